@@ -1,0 +1,46 @@
+# Shared build settings and the two helpers every target folder uses.
+
+add_library(qz_build INTERFACE)
+target_include_directories(qz_build INTERFACE ${CMAKE_SOURCE_DIR}/src)
+target_compile_options(qz_build INTERFACE -g -Wall -Wextra -Wno-unused-parameter)
+target_compile_definitions(qz_build INTERFACE QZ_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+if(QZ_SANITIZE)
+  target_compile_options(qz_build INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                         -fno-sanitize-recover=undefined)
+  target_link_options(qz_build INTERFACE -fsanitize=address,undefined)
+endif()
+
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(fmt REQUIRED)
+
+# qz_library(<target> SOURCES <files...> [DEPS <targets...>])
+# A package library. Headers are reached from src/ ("kit/channel.h", "core/digest/digest.h").
+function(qz_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_link_libraries(${name} PUBLIC qz_build ${A_DEPS})
+endfunction()
+
+# qz_test(<target> SOURCES <files...> [DEPS <targets...>])
+# A GoogleTest program registered as one ctest test; runs from its build folder.
+function(qz_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT QZ_TESTS)
+    return()
+  endif()
+  find_package(GTest REQUIRED)
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE qz_build ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300
+    ENVIRONMENT "QZ_BUILD_DIR=${CMAKE_BINARY_DIR};QZ_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# qz_bench(<target> SOURCES <files...> [DEPS <targets...>])
+function(qz_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE qz_build ${A_DEPS} benchmark::benchmark)
+endfunction()

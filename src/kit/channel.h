@@ -1,0 +1,219 @@
+// Channel<T>: a bounded, closable FIFO between tasks, after Go's channels.
+//
+// - `send` blocks while the channel is full; `try_send` gives up at once when full. Each call
+//   site picks the one its channel needs (producers that must not lose data wait; samplers
+//   that may drop use try_send).
+// - `recv` blocks until a value arrives; it returns an empty optional once the channel is
+//   closed and drained.
+// - Capacity 0 is a hand-over: `send` returns only after a receiver has taken the value.
+// - `select` waits on several channels, a stop token and a deadline at once.
+// Sending on a closed channel is refused (returns false) instead of panicking.
+// All operations are safe from any number of threads.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+namespace qz::kit {
+
+using SteadyClock = std::chrono::steady_clock;
+using Deadline = SteadyClock::time_point;
+
+namespace detail {
+
+// One waiting `select`: channels fire it when they become ready.
+struct Waiter {
+  std::mutex m;
+  std::condition_variable cv;
+  bool fired = false;
+  void fire() {
+    std::lock_guard<std::mutex> l(m);
+    fired = true;
+    cv.notify_all();
+  }
+};
+
+}  // namespace detail
+
+// What `select` can wait on: anything that can be received from.
+class Selectable {
+ public:
+  virtual ~Selectable() = default;
+  // True when a receive would not block (a value is there, or the channel is closed).
+  virtual bool ready() const = 0;
+  virtual void add_waiter(detail::Waiter* w) const = 0;
+  virtual void remove_waiter(detail::Waiter* w) const = 0;
+};
+
+template <typename T>
+class Channel final : public Selectable {
+ public:
+  explicit Channel(size_t capacity) : capacity_(capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  size_t capacity() const { return capacity_; }
+
+  size_t size() const {
+    std::lock_guard<std::mutex> l(m_);
+    return q_.size();
+  }
+
+  bool closed() const {
+    std::lock_guard<std::mutex> l(m_);
+    return closed_;
+  }
+
+  // Blocks while full. Returns false (and drops the value) when the channel is or gets closed.
+  bool send(T v) { return send_impl(std::move(v), std::nullopt, nullptr); }
+
+  // As send, but gives up at the deadline or when the stop token is triggered.
+  bool send_until(T v, Deadline deadline, const std::stop_token* stop = nullptr) {
+    return send_impl(std::move(v), deadline, stop);
+  }
+
+  // Never blocks: false when full or closed. On a hand-over channel it succeeds only when a
+  // receiver is waiting.
+  bool try_send(T v) {
+    std::unique_lock<std::mutex> l(m_);
+    if (closed_) return false;
+    if (capacity_ == 0) {
+      if (receivers_ == 0 || !q_.empty()) return false;
+    } else if (q_.size() >= capacity_) {
+      return false;
+    }
+    q_.push_back(std::move(v));
+    ++pushed_;
+    notify_locked();
+    return true;
+  }
+
+  // Blocks until a value arrives; empty once closed and drained.
+  std::optional<T> recv() { return recv_impl(std::nullopt); }
+
+  // Empty on deadline or when closed and drained (tell them apart with closed()).
+  std::optional<T> recv_until(Deadline deadline) { return recv_impl(deadline); }
+
+  std::optional<T> try_recv() {
+    std::lock_guard<std::mutex> l(m_);
+    return take_locked();
+  }
+
+  // Ends the channel: blocked senders return false, receivers drain what is left.
+  // Closing twice is harmless.
+  void close() {
+    std::lock_guard<std::mutex> l(m_);
+    closed_ = true;
+    notify_locked();
+  }
+
+  bool ready() const override {
+    std::lock_guard<std::mutex> l(m_);
+    return !q_.empty() || closed_;
+  }
+  void add_waiter(detail::Waiter* w) const override {
+    std::lock_guard<std::mutex> l(m_);
+    waiters_.push_back(w);
+  }
+  void remove_waiter(detail::Waiter* w) const override {
+    std::lock_guard<std::mutex> l(m_);
+    waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
+  }
+
+ private:
+  void notify_locked() {
+    cv_.notify_all();
+    for (detail::Waiter* w : waiters_) w->fire();
+  }
+
+  std::optional<T> take_locked() {
+    if (q_.empty()) return std::nullopt;
+    std::optional<T> v(std::move(q_.front()));
+    q_.pop_front();
+    ++taken_;
+    cv_.notify_all();
+    return v;
+  }
+
+  bool send_impl(T v, std::optional<Deadline> deadline, const std::stop_token* stop) {
+    std::unique_lock<std::mutex> l(m_);
+    std::optional<std::stop_callback<std::function<void()>>> cb;
+    if (stop != nullptr) {
+      cb.emplace(*stop, std::function<void()>([this] {
+                   std::lock_guard<std::mutex> g(m_);
+                   cv_.notify_all();
+                 }));
+    }
+    auto stopped = [&] { return stop != nullptr && stop->stop_requested(); };
+    size_t limit = capacity_ == 0 ? 1 : capacity_;
+    auto can = [&] { return closed_ || q_.size() < limit || stopped(); };
+    if (!wait_locked(l, can, deadline)) return false;
+    if (closed_ || stopped()) return false;
+    q_.push_back(std::move(v));
+    uint64_t mine = ++pushed_;
+    notify_locked();
+    if (capacity_ == 0) {
+      // Hand-over: wait until a receiver took it (values leave in order).
+      auto taken = [&] { return taken_ >= mine || closed_ || stopped(); };
+      if (!wait_locked(l, taken, deadline) || taken_ < mine) {
+        // Not taken: withdraw it if it is still ours, so a late receiver cannot see it.
+        if (!q_.empty() && taken_ + q_.size() == mine) {
+          q_.pop_back();
+          --pushed_;
+        }
+        return taken_ >= mine;
+      }
+    }
+    return true;
+  }
+
+  std::optional<T> recv_impl(std::optional<Deadline> deadline) {
+    std::unique_lock<std::mutex> l(m_);
+    ++receivers_;
+    auto can = [&] { return !q_.empty() || closed_; };
+    bool got = wait_locked(l, can, deadline);
+    --receivers_;
+    if (!got) return std::nullopt;
+    return take_locked();
+  }
+
+  template <typename Pred>
+  bool wait_locked(std::unique_lock<std::mutex>& l, Pred pred, std::optional<Deadline> deadline) {
+    if (deadline) return cv_.wait_until(l, *deadline, pred);
+    cv_.wait(l, pred);
+    return true;
+  }
+
+  const size_t capacity_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<T> q_;
+  uint64_t pushed_ = 0;
+  uint64_t taken_ = 0;
+  size_t receivers_ = 0;
+  bool closed_ = false;
+  mutable std::vector<detail::Waiter*> waiters_;
+};
+
+inline constexpr int kSelectStopped = -1;
+inline constexpr int kSelectTimeout = -2;
+
+// Waits until one of `chans` is ready to receive from (a value is there or it is closed),
+// the stop token is triggered, or the deadline passes. Returns the index of the first ready
+// channel in the list, kSelectStopped, or kSelectTimeout. The caller then receives with
+// try_recv (another receiver may have been faster: try_recv may still come back empty).
+int select(std::initializer_list<const Selectable*> chans, const std::stop_token* stop = nullptr,
+           std::optional<Deadline> deadline = std::nullopt);
+int select(const std::vector<const Selectable*>& chans, const std::stop_token* stop = nullptr,
+           std::optional<Deadline> deadline = std::nullopt);
+
+}  // namespace qz::kit

@@ -1,0 +1,59 @@
+#include "kit/exit.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace qz::kit {
+namespace {
+std::mutex g_mu;
+std::vector<std::function<void()>>& flushers() {
+  static auto* v = new std::vector<std::function<void()>>();
+  return *v;
+}
+std::atomic<bool> g_exiting{false};
+}  // namespace
+
+void on_exit_flush(std::function<void()> fn) {
+  std::lock_guard<std::mutex> l(g_mu);
+  flushers().push_back(std::move(fn));
+}
+
+void exit(int status) {
+  if (!g_exiting.exchange(true)) {
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard<std::mutex> l(g_mu);
+      fns = flushers();
+    }
+    for (auto& f : fns) {
+      try {
+        f();
+      } catch (...) {
+      }
+    }
+  }
+  ::_exit(status);
+}
+
+void blocked_signal_set(void* out) {
+  auto* set = static_cast<sigset_t*>(out);
+  sigemptyset(set);
+  sigaddset(set, SIGHUP);
+  sigaddset(set, SIGINT);
+  sigaddset(set, SIGTERM);
+  sigaddset(set, 50);
+  sigaddset(set, 51);
+}
+
+void block_signals() {
+  sigset_t set;
+  blocked_signal_set(&set);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace qz::kit

@@ -1,0 +1,53 @@
+// The agent's text forms, after Go's: quoting as %q, floats as %v, durations as
+// Duration.String, lists and maps as %v, and the matching parsers for option values.
+// One implementation used everywhere, so log lines, usage text and metric names agree.
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/error.h"
+
+namespace qz::kit {
+
+// Double-quoted with Go's escapes: \" \\ \a \b \f \n \r \t \v, \xNN for other control bytes
+// and invalid UTF-8, \uNNNN / \UNNNNNNNN for unprintable characters; printable characters,
+// non-ASCII ones included, as they are.
+std::string quote(std::string_view s);
+
+// The shortest decimal that reads back to the same double; exponent form ("1e+06",
+// "1.5e-05") when the decimal exponent is below -4 or at least 6. "+Inf", "-Inf", "NaN".
+std::string format_float(double v);
+
+// Durations as "1h2m3.5s", "1m30s", "0s", "500ms", "1.5µs", "100ns", with a leading '-'
+// when negative.
+std::string format_duration(std::chrono::nanoseconds d);
+
+// Go's %v of a list of texts: "[a b c]".
+std::string format_list(const std::vector<std::string>& items);
+// Go's %v of a map of texts (keys in byte order): "map[a:1 b:2]".
+std::string format_map(const std::map<std::string, std::string>& m);
+
+// One or more decimal numbers with units ns, us, µs, ms, s, m, h, an optional sign, or a
+// lone "0". Errors read `time: invalid duration "x"`, `time: missing unit in duration "x"`,
+// `time: unknown unit "u" in duration "x"`.
+Result<std::chrono::nanoseconds> parse_duration(std::string_view s);
+
+// Integer literals: optional sign, prefixes 0x/0X, 0b/0B, 0o/0O or a leading 0 for octal,
+// underscores between digits. Errors say "invalid syntax" or "value out of range".
+Result<int64_t> parse_int(std::string_view s);
+Result<uint64_t> parse_uint(std::string_view s);
+// Decimal floats with optional sign, fraction and exponent; also inf/infinity/nan in any case.
+Result<double> parse_float(std::string_view s);
+// 1 t T true TRUE True / 0 f F false FALSE False.
+Result<bool> parse_bool(std::string_view s);
+
+// Lower-case hexadecimal of bytes.
+std::string hex(std::string_view bytes);
+
+}  // namespace qz::kit

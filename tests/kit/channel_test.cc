@@ -1,0 +1,159 @@
+#include "kit/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "kit/scope.h"
+#include "kit/task.h"
+
+namespace qz::kit {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, BufferedOrderAndClose) {
+  Channel<int> ch(3);
+  EXPECT_TRUE(ch.send(1));
+  EXPECT_TRUE(ch.try_send(2));
+  EXPECT_TRUE(ch.try_send(3));
+  EXPECT_FALSE(ch.try_send(4));  // full: dropped
+  ch.close();
+  EXPECT_FALSE(ch.send(5));  // closed: refused
+  EXPECT_EQ(ch.recv(), 1);
+  EXPECT_EQ(ch.recv(), 2);
+  EXPECT_EQ(ch.recv(), 3);
+  EXPECT_EQ(ch.recv(), std::nullopt);  // drained
+}
+
+TEST(Channel, SendBlocksWhileFullUntilReceived) {
+  Channel<int> ch(1);
+  ASSERT_TRUE(ch.send(1));
+  std::atomic<bool> sent{false};
+  auto t = spawn("sender", [&] {
+    ch.send(2);
+    sent = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(ch.recv(), 1);
+  EXPECT_EQ(ch.recv(), 2);
+  t.join();
+  EXPECT_TRUE(sent);
+}
+
+TEST(Channel, CloseReleasesBlockedSender) {
+  Channel<int> ch(1);
+  ch.send(1);
+  std::atomic<int> result{-1};
+  auto t = spawn("sender", [&] { result = ch.send(2) ? 1 : 0; });
+  std::this_thread::sleep_for(10ms);
+  ch.close();
+  t.join();
+  EXPECT_EQ(result, 0);
+}
+
+TEST(Channel, HandOverWaitsForReceiver) {
+  Channel<int> ch(0);
+  EXPECT_FALSE(ch.try_send(1));  // nobody waiting
+  std::atomic<bool> returned{false};
+  auto t = spawn("sender", [&] {
+    ch.send(7);
+    returned = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(ch.recv(), 7);
+  t.join();
+  EXPECT_TRUE(returned);
+}
+
+TEST(Channel, HandOverTimesOutAndWithdraws) {
+  Channel<int> ch(0);
+  EXPECT_FALSE(ch.send_until(1, SteadyClock::now() + 10ms));
+  EXPECT_EQ(ch.try_recv(), std::nullopt);
+}
+
+TEST(Channel, RecvUntilTimesOut) {
+  Channel<int> ch(1);
+  auto start = SteadyClock::now();
+  EXPECT_EQ(ch.recv_until(start + 20ms), std::nullopt);
+  EXPECT_GE(SteadyClock::now() - start, 20ms);
+  EXPECT_FALSE(ch.closed());
+}
+
+TEST(Select, PicksReadyChannelStopAndTimeout) {
+  Channel<int> a(1), b(1);
+  b.send(5);
+  EXPECT_EQ(select({&a, &b}), 1);
+  EXPECT_EQ(b.try_recv(), 5);
+
+  EXPECT_EQ(select({&a, &b}, nullptr, SteadyClock::now() + 10ms), kSelectTimeout);
+
+  std::stop_source src;
+  auto t = spawn("stopper", [&] {
+    std::this_thread::sleep_for(10ms);
+    src.request_stop();
+  });
+  std::stop_token tok = src.get_token();
+  EXPECT_EQ(select({&a, &b}, &tok), kSelectStopped);
+  t.join();
+
+  auto t2 = spawn("closer", [&] {
+    std::this_thread::sleep_for(10ms);
+    a.close();
+  });
+  EXPECT_EQ(select({&a, &b}), 0);
+  t2.join();
+}
+
+TEST(Select, ManyProducersNothingLost) {
+  Channel<int> a(4), b(4);
+  constexpr int kPer = 2000;
+  auto pa = spawn("pa", [&] {
+    for (int i = 0; i < kPer; ++i) a.send(1);
+    a.close();
+  });
+  auto pb = spawn("pb", [&] {
+    for (int i = 0; i < kPer; ++i) b.send(2);
+    b.close();
+  });
+  int sum = 0;
+  bool a_open = true, b_open = true;
+  while (a_open || b_open) {
+    std::vector<const Selectable*> set;
+    if (a_open) set.push_back(&a);
+    if (b_open) set.push_back(&b);
+    int i = select(set);
+    Channel<int>* c = static_cast<Channel<int>*>(const_cast<Selectable*>(set[static_cast<size_t>(i)]));
+    if (auto v = c->try_recv()) {
+      sum += *v;
+    } else if (c->closed()) {
+      (c == &a ? a_open : b_open) = false;
+    }
+  }
+  pa.join();
+  pb.join();
+  EXPECT_EQ(sum, kPer * 3);
+}
+
+TEST(ScopeGuard, RunsOnEveryWayOut) {
+  int n = 0;
+  {
+    QZ_DEFER(++n);
+  }
+  try {
+    QZ_DEFER(++n);
+    throw 1;
+  } catch (int) {
+  }
+  {
+    ScopeGuard g([&] { ++n; });
+    g.dismiss();
+  }
+  EXPECT_EQ(n, 2);
+}
+
+}  // namespace
+}  // namespace qz::kit

@@ -1,0 +1,55 @@
+#include "kit/panic.h"
+
+#include <gtest/gtest.h>
+
+#include "kit/error.h"
+#include "kit/stack.h"
+
+namespace qz::kit {
+namespace {
+
+[[gnu::noinline]] void raise_here() { panicf("bad {} {}", "thing", 7); }
+
+TEST(Panic, CarriesMessageAndStackOfThrowSite) {
+  try {
+    raise_here();
+    FAIL();
+  } catch (const Panic& p) {
+    EXPECT_EQ(p.message(), "bad thing 7");
+    std::string st = p.stack_text();
+    EXPECT_NE(st.find("raise_here"), std::string::npos) << st;
+    EXPECT_NE(st.find("panic_test.cc:"), std::string::npos) << st;
+  }
+}
+
+TEST(Panic, DescribeCurrentException) {
+  try {
+    throw std::runtime_error("boom");
+  } catch (...) {
+    EXPECT_EQ(describe_current_exception(), "boom");
+  }
+}
+
+TEST(Stack, CurrentStackNamesCaller) {
+  std::string st = current_stack_text();
+  EXPECT_NE(st.find("panic_test.cc:"), std::string::npos) << st;
+}
+
+TEST(Error, ValuesAndResults) {
+  Error none;
+  EXPECT_FALSE(none);
+  Error e("login failed", 18456);
+  EXPECT_TRUE(e);
+  EXPECT_EQ(e.wrap("connect").message(), "connect: login failed");
+  EXPECT_EQ(e.wrap("connect").code(), 18456);
+  Result<int> ok = 5;
+  Result<int> bad = Error("nope");
+  EXPECT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, 5);
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "nope");
+  EXPECT_EQ(bad.value_or(9), 9);
+}
+
+}  // namespace
+}  // namespace qz::kit
