@@ -1,0 +1,328 @@
+// The layered parse: command line, environment, configuration files, parameter store.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "config/mask.h"
+#include "kit/text.h"
+
+namespace qz::config {
+namespace {
+
+std::vector<std::string> SplitComma(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t comma = s.find(',', start);
+    if (comma == std::string_view::npos) comma = s.size();
+    out.emplace_back(s.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+// A number in plain decimal: integers exactly, other values as the shortest fixed-point
+// text that reads back to the same double (never exponent form).
+std::string PlainNumber(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
+  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
+  double d = v.get<double>();
+  char buf[512];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  if (r.ec != std::errc()) return kit::format_float(d);
+  return std::string(buf, r.ptr);
+}
+
+// The option text of a configuration-file value; false when the key carries no value.
+bool JsonText(const nlohmann::json& v, std::string* out) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+      return false;
+    case nlohmann::json::value_t::string:
+      *out = v.get<std::string>();
+      return true;
+    case nlohmann::json::value_t::boolean:
+      *out = v.get<bool>() ? "true" : "false";
+      return true;
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      *out = PlainNumber(v);
+      return true;
+    case nlohmann::json::value_t::array: {
+      // A list option written as a JSON array: its items joined by commas.
+      std::string s;
+      bool first = true;
+      for (const auto& item : v) {
+        std::string t;
+        if (item.is_array() || item.is_object()) t = item.dump();
+        else if (!JsonText(item, &t)) continue;
+        if (!first) s.push_back(',');
+        s += t;
+        first = false;
+      }
+      *out = std::move(s);
+      return true;
+    }
+    default:
+      *out = v.dump();
+      return true;
+  }
+}
+
+std::string JsonError(const nlohmann::json::exception& e) {
+  // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." without the tag.
+  std::string m = e.what();
+  if (!m.empty() && m[0] == '[') {
+    size_t close = m.find("] ");
+    if (close != std::string::npos) m = m.substr(close + 2);
+  }
+  return m;
+}
+
+struct FileRead {
+  enum { kOk, kOpenFailed, kReadFailed } status = kOk;
+  int err = 0;
+};
+
+FileRead ReadFile(const std::string& path, std::string* out) {
+  FileRead r;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    r.status = FileRead::kOpenFailed;
+    r.err = errno;
+    return r;
+  }
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.status = FileRead::kReadFailed;
+      r.err = errno;
+      break;
+    }
+    if (n == 0) break;
+    out->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return r;
+}
+
+}  // namespace
+
+kit::Error Config::ParseArgs(const std::vector<std::string>& args) {
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& s = args[i];
+    if (s.size() < 2 || s[0] != '-') break;  // the first non-option (or a lone "-") stops
+    size_t dashes = 1;
+    if (s[1] == '-') {
+      dashes = 2;
+      if (s.size() == 2) {  // "--" ends the options
+        ++i;
+        break;
+      }
+    }
+    std::string n = s.substr(dashes);
+    if (n.empty() || n[0] == '-' || n[0] == '=') {
+      // Only the part before '=': what follows may be a secret meant for some option.
+      return kit::Error("bad flag syntax: " + s.substr(0, s.find('=')));
+    }
+    ++i;
+    bool has_value = false;
+    std::string value;
+    size_t eq = n.find('=');
+    if (eq != std::string::npos) {
+      value = n.substr(eq + 1);
+      n.resize(eq);
+      has_value = true;
+    }
+    auto it = options_.find(n);
+    if (it == options_.end()) return kit::Error("flag provided but not defined: -" + n);
+    Option& opt = it->second;
+    if (opt.value->IsBoolFlag()) {
+      if (!has_value) value = "true";
+    } else {
+      if (!has_value && i < args.size()) {
+        value = args[i++];
+        has_value = true;
+      }
+      if (!has_value) return kit::Error("flag needs an argument: -" + n);
+    }
+    if (kit::Error err = SetOption(opt, value)) return kit::Error(InvalidValue(opt, value, err));
+  }
+  return {};
+}
+
+void Config::ApplyEnvironment(const std::string* source) {
+  for (const auto& [n, v] : Normalize(Environment())) {
+    auto it = options_.find(n);
+    if (it == options_.end()) continue;
+    if (source && IsSet(n)) continue;  // the layered pass fills only what is still unset
+    if (SetOption(it->second, v)) continue;  // a bad value in the environment is ignored
+    if (source) sources_[n] = *source;
+  }
+}
+
+kit::Error Config::ApplyFiles(bool preliminary, const std::string* source) {
+  bool explicit_list = IsSet("config-file");
+  for (const std::string& file : SplitComma(config_file)) {
+    if (file.empty()) continue;
+    std::string content;
+    FileRead r = ReadFile(file, &content);
+    if (r.status == FileRead::kOpenFailed) {
+      if (preliminary || !explicit_list) continue;
+      return kit::Error::format("open {}: {}", file, std::strerror(r.err));
+    }
+    if (r.status == FileRead::kReadFailed) {
+      // A file named on purpose that cannot be read is an error, not a silent skip.
+      if (preliminary || !explicit_list) continue;
+      return kit::Error::format("read {}: {}", file, std::strerror(r.err));
+    }
+    nlohmann::json doc;
+    try {
+      doc = nlohmann::json::parse(content);
+    } catch (const nlohmann::json::exception& e) {
+      return kit::Error::format("config file {}: {}", file, JsonError(e));
+    }
+    if (!doc.is_object()) return kit::Error::format("config file {}: not a JSON object", file);
+    for (const auto& [key, v] : doc.items()) {
+      auto it = options_.find(key);
+      if (it == options_.end()) continue;  // other programs' options share the files
+      if (!preliminary && IsSet(key)) continue;
+      std::string text;
+      if (!JsonText(v, &text)) continue;
+      if (kit::Error err = SetOption(it->second, text))
+        return kit::Error::format("config file {}: {}", file, InvalidValue(it->second, text, err));
+      if (source) sources_[key] = *source;
+    }
+  }
+  return {};
+}
+
+kit::Error Config::ApplyParameterStore() {
+  std::map<std::string, std::string> collected;
+  for (std::string prefix : SplitComma(parameter_store_prefix)) {
+    if (prefix.empty()) continue;
+    if (prefix.back() != '/') prefix.push_back('/');
+    GetParametersByPathRequest req;
+    req.path = prefix;
+    req.with_decryption = true;
+    req.recursive = false;
+    while (true) {
+      auto resp = parameter_store_->GetParametersByPath(req);
+      if (!resp.ok()) return resp.error().wrap("parameter store " + prefix);
+      if (!resp->has_value()) return kit::Error("parameter store " + prefix + ": unexpected EOF");
+      const GetParametersByPathResponse& page = **resp;
+      for (const auto& p : page.parameters) {
+        if (!p || !p->name) continue;
+        const std::string& pname = *p->name;
+        if (pname.size() <= prefix.size()) continue;
+        std::string key = pname.compare(0, prefix.size(), prefix) == 0 ? pname.substr(prefix.size()) : pname;
+        collected.emplace(key, p->value.value_or(""));  // the first value seen wins
+      }
+      // A repeated token would page for ever.
+      if (page.next_token.empty() || page.next_token == req.next_token) break;
+      req.next_token = page.next_token;
+    }
+  }
+  for (const auto& [key, v] : collected) {
+    auto it = options_.find(key);
+    if (it == options_.end() || IsSet(key)) continue;
+    if (!SetOption(it->second, v)) sources_[key] = std::string(kSourceAwsps);
+  }
+  return {};
+}
+
+kit::Error Config::Parse() { return ParseFrom({}, false); }
+
+kit::Error Config::Parse(std::vector<std::string> args) { return ParseFrom(std::move(args), true); }
+
+kit::Error Config::ParseFrom(std::vector<std::string> args, bool given) {
+  Init();
+  if (env_prefix.find('=') != std::string::npos) return kit::Error("invalid character in environment prefix: '='");
+
+  std::string source;
+  if (given) {
+    source = std::string(kSourceArgs);
+  } else {
+    args = CommandLine();
+    if (!args.empty()) args.erase(args.begin());
+    source = std::string(kSourceCmdline);
+  }
+  const std::string where = given ? "arguments" : "command line";
+
+  // Preliminary pass: lets version, help and parameter-store-prefix act when they come from
+  // the environment or a file, and fails early on a bad file value. Records no source.
+  {
+    std::string saved_config_file = config_file;
+    auto saved_sources = sources_;
+    if (kit::Error err = ParseArgs(args)) return err.wrap(where);
+    ApplyEnvironment(nullptr);
+    if (kit::Error err = ApplyFiles(true, nullptr)) return err;
+    set_.clear();
+    config_file = saved_config_file;
+    sources_ = std::move(saved_sources);
+  }
+
+  parameter_store_.reset();
+  if (!parameter_store_prefix.empty()) {
+    ParameterStoreFactory factory = parameter_store_factory_ ? parameter_store_factory_ : DefaultParameterStoreFactory();
+    if (!factory)
+      return kit::Error("parameter-store-prefix is set but this build has no parameter-store client");
+    auto client = factory();
+    if (!client.ok()) return client.error();
+    if (!*client) return kit::Error("failed to create ssm client");
+    parameter_store_ = *client;
+  }
+
+  std::map<std::string, std::string> remembered;
+  for (const auto& n : set_) remembered[n] = options_.find(n)->second.value->String();
+  if (kit::Error err = ParseArgs(args)) return err.wrap(where);
+  for (const auto& n : set_) {
+    auto it = remembered.find(n);
+    std::string before = it == remembered.end() ? std::string() : it->second;
+    if (options_.find(n)->second.value->String() != before) sources_[n] = source;
+  }
+
+  if (show_version_) {
+    Emit(fmt::format("{} version {}\n", name, version.String()));
+    Exit(0);
+    return {};
+  }
+  if (show_build_version_) {
+    Emit(build_version + "\n");
+    Exit(0);
+    return {};
+  }
+
+  const std::string environ_source(kSourceEnviron);
+  ApplyEnvironment(&environ_source);
+  const std::string file_source(kSourceCfgfile);
+  if (kit::Error err = ApplyFiles(false, &file_source)) return err;
+  if (parameter_store_) {
+    if (kit::Error err = ApplyParameterStore()) return err;
+  }
+
+  if (show_help_json_) {
+    UsageJSON(false, false);
+    Exit(0);
+    return {};
+  }
+  if (show_help_) {
+    Usage(false);
+    Exit(0);
+    return {};
+  }
+  return {};
+}
+
+}  // namespace qz::config

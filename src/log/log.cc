@@ -1,0 +1,222 @@
+#include "log/log.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "kit/exit.h"
+#include "kit/panic.h"
+#include "kit/text.h"
+#include "log/logfile/logfile.h"
+#include "log/syslog.h"
+
+namespace qz::log {
+namespace {
+
+class StderrOutput final : public Output {
+ public:
+  void Write(std::string_view line) override {
+    const char* p = line.data();
+    size_t n = line.size();
+    while (n > 0) {
+      ssize_t w = ::write(2, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return;  // a lost line is not the caller's concern
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+  }
+};
+
+struct State {
+  std::mutex level_mu;
+  std::atomic<int> level{INFO};
+  std::atomic<bool> source{false};
+
+  std::mutex line_mu;  // serialises whole lines and guards the fields below
+  std::shared_ptr<Output> out = std::make_shared<StderrOutput>();
+  bool date_time = true;
+  std::function<std::chrono::system_clock::time_point()> clock;
+  std::mutex seam_mu;  // apart from line_mu, so a blocked output never holds up a fatal exit's body
+  std::function<int()> pid;
+};
+
+State& state() {
+  // Never destroyed: other threads may still log while the process ends.
+  static State* s = [] {
+    auto* st = new State();
+    kit::on_exit_flush([] { Flush(); });
+    return st;
+  }();
+  return *s;
+}
+
+std::string_view BaseName(const char* file) {
+  std::string_view f(file ? file : "???");
+  size_t slash = f.rfind('/');
+  return slash == std::string_view::npos ? f : f.substr(slash + 1);
+}
+
+}  // namespace
+
+int Pid() {
+  State& s = state();
+  std::function<int()> p;
+  {
+    std::lock_guard<std::mutex> l(s.seam_mu);
+    p = s.pid;
+  }
+  return p ? p() : static_cast<int>(::getpid());
+}
+
+std::string LevelName(int level) {
+  static const char* const kNames[] = {"DISABLED", "FATAL", "ERROR", "WARN", "INFO", "VERBOSE", "DEBUG", "SOURCE"};
+  if (level < 0 || level > 7) kit::panicf("log level {} out of range", level);
+  return kNames[level];
+}
+
+void SetLevel(int level) {
+  State& s = state();
+  std::lock_guard<std::mutex> l(s.level_mu);
+  if (level < DISABLED) level = DISABLED;
+  if (level > SOURCE) level = SOURCE;
+  if (level == SOURCE) {
+    s.level.store(DEBUG);
+    s.source.store(true);
+  } else {
+    s.level.store(level);
+    s.source.store(false);
+  }
+}
+
+int Level() { return state().level.load(std::memory_order_relaxed); }
+
+std::string Body(int level, std::string_view message) {
+  if (Level() < INFO) return fmt::format("[{}] {}", LevelName(level), message);
+  return fmt::format("[{}] pid[{}] {}", LevelName(level), Pid(), message);
+}
+
+void WriteLine(std::string_view body, const std::source_location& where) {
+  State& s = state();
+  std::string line;
+  line.reserve(body.size() + 48);
+  std::lock_guard<std::mutex> l(s.line_mu);
+  if (s.date_time) {
+    auto now = s.clock ? s.clock() : std::chrono::system_clock::now();
+    time_t t = std::chrono::system_clock::to_time_t(now);
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    char buf[32];
+    size_t n = strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+    line.append(buf, n);
+  }
+  if (s.source.load()) {
+    fmt::format_to(std::back_inserter(line), "{}:{}: ", BaseName(where.file_name()), where.line());
+  }
+  line.append(body);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  s.out->Write(line);
+}
+
+void SetOutput(std::shared_ptr<Output> out) {
+  State& s = state();
+  std::lock_guard<std::mutex> l(s.line_mu);
+  s.out = out ? std::move(out) : std::make_shared<StderrOutput>();
+}
+
+void SetOutput(std::shared_ptr<Output> out, bool with_date_time) {
+  State& s = state();
+  std::lock_guard<std::mutex> l(s.line_mu);
+  s.out = out ? std::move(out) : std::make_shared<StderrOutput>();
+  s.date_time = with_date_time;
+}
+
+std::shared_ptr<Output> CurrentOutput() {
+  State& s = state();
+  std::lock_guard<std::mutex> l(s.line_mu);
+  return s.out;
+}
+
+kit::Error UseSyslog(std::string_view tag) { return UseSyslogAt(tag, {"/dev/log", "/var/run/syslog", "/var/run/log"}); }
+
+kit::Error UseSyslogAt(std::string_view tag, const std::vector<std::string>& paths) {
+  auto out = OpenSyslogAt(tag, paths);
+  if (!out.ok()) return out.error();
+  SetOutput(std::move(out.value()), false);
+  return kit::Error();
+}
+
+kit::Error UseLogfile(const std::string& path, const logfile::Options* options) {
+  auto w = logfile::Open(path, options ? *options : logfile::Options{});
+  if (!w.ok()) return w.error();
+  SetOutput(std::shared_ptr<Output>(std::move(w.value())));  // keeps the header flags
+  return kit::Error();
+}
+
+void SetClockForTest(std::function<std::chrono::system_clock::time_point()> clock) {
+  State& s = state();
+  std::lock_guard<std::mutex> l(s.line_mu);
+  s.clock = std::move(clock);
+}
+
+void SetPidForTest(std::function<int()> pid) {
+  State& s = state();
+  std::lock_guard<std::mutex> l(s.seam_mu);
+  s.pid = std::move(pid);
+}
+
+void Flush() {
+  // try_lock: a flush at exit must not wait behind a writer that blocks for ever.
+  State& s = state();
+  std::shared_ptr<Output> out;
+  if (s.line_mu.try_lock()) {
+    out = s.out;
+    s.line_mu.unlock();
+  }
+  if (out) out->Flush();
+}
+
+namespace detail {
+
+void Emit(int threshold, int tag, std::string_view message, const std::source_location& where) {
+  if (Level() < threshold) return;
+  WriteLine(Body(tag, message), where);
+}
+
+void Exit1() { kit::exit(1); }
+
+void Throw(std::string message) { kit::panic(std::move(message)); }
+
+}  // namespace detail
+
+void Debug(std::string_view m, const std::source_location& w) { detail::Emit(DEBUG, DEBUG, m, w); }
+void Debugln(std::string_view m, const std::source_location& w) { detail::Emit(DEBUG, DEBUG, std::string(m) + "\n", w); }
+void Print(std::string_view m, const std::source_location& w) { detail::Emit(INFO, INFO, m, w); }
+void Println(std::string_view m, const std::source_location& w) { detail::Emit(INFO, INFO, std::string(m) + "\n", w); }
+void Warn(std::string_view m, const std::source_location& w) { detail::Emit(WARN, WARN, m, w); }
+void Warnln(std::string_view m, const std::source_location& w) { detail::Emit(WARN, WARN, std::string(m) + "\n", w); }
+void Fatal(std::string_view m, const std::source_location& w) {
+  detail::Emit(FATAL, FATAL, m, w);
+  detail::Exit1();
+}
+void Fatalln(std::string_view m, const std::source_location& w) {
+  detail::Emit(FATAL, FATAL, std::string(m) + "\n", w);
+  detail::Exit1();
+}
+void Panic(std::string_view m, const std::source_location& w) {
+  detail::Emit(ERROR, FATAL, m, w);
+  detail::Throw(std::string(m));
+}
+void Panicln(std::string_view m, const std::source_location& w) {
+  std::string msg = std::string(m) + "\n";
+  detail::Emit(ERROR, FATAL, msg, w);
+  detail::Throw(std::move(msg));
+}
+
+}  // namespace qz::log

@@ -1,0 +1,143 @@
+#include "config/value.h"
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "kit/panic.h"
+
+namespace qz::config {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One row per text: what Set says and what String gives afterwards ("" error = accepted).
+struct Row {
+  std::string in;
+  std::string err;
+  std::string after;
+};
+
+void RunRows(Value& v, const std::vector<Row>& rows, const char* kind) {
+  for (const auto& r : rows) {
+    kit::Error err = v.Set(r.in);
+    EXPECT_EQ(err.message(), r.err) << kind << " Set(" << r.in << ")";
+    EXPECT_EQ(v.String(), r.after) << kind << " after Set(" << r.in << ")";
+  }
+}
+
+TEST(ValueKinds, TextForms) {
+  bool b = false;
+  BoolValue bv(&b);
+  RunRows(bv,
+          {{"1", "", "true"}, {"f", "", "false"}, {"T", "", "true"}, {"FALSE", "", "false"}, {"True", "", "true"},
+           {"yes", "parse error", "true"}, {"", "parse error", "true"}, {"0", "", "false"}},
+          "bool");
+
+  int64_t i = 0;
+  IntegerValue<int64_t> iv(&i);
+  RunRows(iv,
+          {{"42", "", "42"}, {"-7", "", "-7"}, {"+8", "", "8"}, {"0x10", "", "16"}, {"0b101", "", "5"}, {"0o17", "", "15"},
+           {"017", "", "15"}, {"1_000", "", "1000"}, {"9223372036854775807", "", "9223372036854775807"},
+           {"9223372036854775808", "value out of range", "9223372036854775807"}, {"12a", "parse error", "9223372036854775807"},
+           {"", "parse error", "9223372036854775807"}},
+          "int64");
+
+  int small = 5;
+  IntegerValue<int> smallv(&small);
+  RunRows(smallv, {{"2147483647", "", "2147483647"}, {"2147483648", "value out of range", "2147483647"}}, "int");
+
+  uint64_t u = 0;
+  IntegerValue<uint64_t> uv(&u);
+  RunRows(uv,
+          {{"18446744073709551615", "", "18446744073709551615"}, {"0xff", "", "255"}, {"-1", "parse error", "255"},
+           {"+1", "parse error", "255"}, {"18446744073709551616", "value out of range", "255"}},
+          "uint64");
+
+  double f = 0;
+  FloatValue fv(&f);
+  RunRows(fv,
+          {{"1.5", "", "1.5"}, {"1e6", "", "1e+06"}, {"123456", "", "123456"}, {"0.0001", "", "0.0001"},
+           {"0.00001", "", "1e-05"}, {"-2", "", "-2"}, {"1.5x", "parse error", "-2"}},
+          "float64");
+
+  std::string s = "x";
+  StringValue sv(&s);
+  RunRows(sv, {{"", "", ""}, {"a b,c", "", "a b,c"}}, "string");
+
+  std::chrono::nanoseconds d{};
+  DurationValue dv(&d);
+  RunRows(dv,
+          {{"90s", "", "1m30s"}, {"0", "", "0s"}, {"500ms", "", "500ms"}, {"1h2m3s", "", "1h2m3s"}, {"1.5h", "", "1h30m0s"},
+           {"-1s", "", "-1s"}, {"10", "parse error", "-1s"}, {"1x", "parse error", "-1s"}},
+          "duration");
+
+  StringChoose c = NewStringChoose("auto", {"true", "false"});
+  RunRows(c, {{"true", "", "true"}, {"maybe", "value not allowed", "true"}, {"", "value not allowed", "true"}}, "choose");
+  EXPECT_EQ(c.Int(), 0);
+  EXPECT_TRUE(c.Is("true"));
+
+  StringSlice l;
+  RunRows(l,
+          {{"a,,b", "", "a,b"}, {"a, b", "", "a, b"}, {",", "empty list", "a, b"}, {"", "empty list", "a, b"},
+           {"x", "", "x"}, {",y,", "", "y"}},
+          "slice");
+
+  Version ver("1.8.429");
+  RunRows(ver, {{"2.0", "version is not settable", "1.8.429"}}, "version");
+}
+
+TEST(ValueKinds, StringChooseMap) {
+  StringChoose c = NewStringChooseMap("collapse-columns", {{"collapse-columns", 0x2A0}, {"collapse-tables", 0x40000}});
+  EXPECT_EQ(c.Int(), 0x2A0);
+  EXPECT_FALSE(c.Set("collapse-tables"));
+  EXPECT_EQ(c.Int(), 0x40000);
+  try {
+    NewStringChooseMap("both", {{"collapse-columns", 1}});
+    FAIL() << "no panic";
+  } catch (const kit::Panic& p) {
+    EXPECT_EQ(p.message(), "Invalid StringChoose map default option [both]");
+  }
+}
+
+enum class Mode : int { kA = 0, kB = 16 };
+enum Flagged : bool { kOff = false, kOn = true };
+struct NotAValue {
+  std::vector<int> items;
+};
+
+TEST(ValueKinds, AddBindings) {
+  Config cfg;
+  cfg.name = "prog";
+  cfg.Init();
+  Mode m = Mode::kA;
+  Flagged fl = kOff;
+  std::chrono::nanoseconds d = 2s;
+  uint32_t u32 = 3;
+  cfg.Add(&m, "mode", "");
+  cfg.Add(&fl, "flagged", "");
+  cfg.Add(&d, "wait", "");
+  cfg.Add(&u32, "small", "");
+  EXPECT_EQ(cfg.Lookup("wait")->def, "2s");
+  ASSERT_FALSE(cfg.Parse({"-mode", "0x10", "-flagged", "-small=7"}));
+  EXPECT_EQ(m, Mode::kB);
+  EXPECT_EQ(fl, kOn);
+  EXPECT_EQ(u32, 7u);
+
+  NotAValue bad;
+  try {
+    cfg.Add(&bad, "items", "");
+    FAIL() << "no panic";
+  } catch (const kit::Panic& p) {
+    EXPECT_EQ(p.message(), "variable type not supported for option items");
+  }
+  EXPECT_THROW(cfg.Add(&u32, "small", ""), kit::Panic);  // declared twice
+}
+
+}  // namespace
+}  // namespace qz::config
