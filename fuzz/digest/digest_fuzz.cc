@@ -1,0 +1,60 @@
+// libFuzzer target for the digest. The first bytes choose the flags and the max digest
+// length (1 to 200); the rest is the statement. Checks that the digest never outgrows
+// the window, that the same input always gives the same output, and that bytes after the
+// window change nothing.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/digest/digest.h"
+
+using namespace qz::digest;
+
+namespace {
+void Require(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "digest fuzz: %s\n", what);
+    std::abort();
+  }
+}
+
+bool Same(const DigestResult& a, const DigestResult& b) {
+  return a.digest == b.digest && a.verb == b.verb && a.tags == b.tags && a.comments == b.comments &&
+         a.truncated == b.truncated;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 5) return 0;
+  uint32_t flags;
+  std::memcpy(&flags, data, 4);
+  flags &= 0x7FFFFE;
+  // The final cut would hide what the window checks look at.
+  const int64_t max = 1 + data[4] % 200;
+  SetMaxDigestLength(max);
+  SetTruncateDigestsLength(-1);
+  const std::string text(reinterpret_cast<const char*>(data + 5), size - 5);
+  const auto f = static_cast<SqlDigestFlags>(flags);
+
+  DigestResult a = Digest(text, f);
+  DigestResult b = Digest(text, f);
+  Require(Same(a, b), "the same input gave another output");
+
+  if (flags & kNoLengthLimit) {
+    Require(a.digest.size() <= text.size(), "digest longer than the text");
+    return 0;
+  }
+  const size_t window = std::min<size_t>(text.size(), static_cast<size_t>(max) + 63);
+  Require(a.digest.size() <= window, "digest longer than the window");
+  if (text.size() > window) {
+    // Only the window is read: changing every byte after it changes nothing.
+    std::string other = text;
+    for (size_t i = window; i < other.size(); i++) other[i] = static_cast<char>(~other[i]);
+    Require(Same(a, Digest(other, f)), "bytes after the window changed the digest");
+    std::string longer = text.substr(0, window) + std::string(100, ';');
+    Require(Same(a, Digest(longer, f)), "bytes after the window changed the digest");
+  }
+  return 0;
+}

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (AddressSanitizer + UBSan) in build-fuzz and runs
+# each for a bounded time. Exits non-zero when a target finds a crash.
+#   QZ_FUZZ_SECONDS  total seconds of fuzzing (default 60)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${QZ_FUZZ_SECONDS:-60}
+targets=(qz_digest_fuzz)
+
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQZ_FUZZ=ON -DQZ_TESTS=OFF -DQZ_BENCH=OFF >/dev/null
+cmake --build build-fuzz --target "${targets[@]}" -j "$(nproc)"
+
+per=$(( seconds / ${#targets[@]} ))
+[ "$per" -ge 1 ] || per=1
+status=0
+for t in "${targets[@]}"; do
+  bin=$(find build-fuzz/fuzz -type f -name "$t" -perm -u+x | head -n1)
+  corpus=build-fuzz/corpus/$t
+  mkdir -p "$corpus"
+  echo "fuzzing $t for ${per}s"
+  if ! (cd "$(dirname "$bin")" && "./$t" -max_total_time="$per" -max_len=512 -timeout=10 -rss_limit_mb=2048 \
+          -print_final_stats=1 "$OLDPWD/$corpus"); then
+    echo "fuzz target $t failed; the crashing input is in $(dirname "$bin")" >&2
+    status=1
+  fi
+done
+exit $status

@@ -1,0 +1,46 @@
+// The common path (no tags, no collected comments, default settings) allocates nothing
+// beyond the caller's text. Counted by replacing the global operator new in this program.
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/digest/digest.h"
+#include "core/ident/ident.h"
+
+namespace {
+std::atomic<long> g_allocs{0};
+}
+
+void* operator new(size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace qz::digest {
+namespace {
+
+TEST(Allocations, NoneOnTheCommonPath) {
+  const std::string statements[] = {
+      "SELECT TOP (10) [Id], [Name] FROM [dbo].[Orders] WITH (NOLOCK) WHERE [CustomerId] = @p1 AND Status IN (1, 2, 3)",
+      "UPDATE dbo.Customers SET Name = N'Bob', Flags = 0x00FF WHERE Id = 42 -- trailing note",
+      "INSERT INTO #tmp (a, b) VALUES (1, 'x'), (2, 'y'), (3, 'z') /* plain comment */",
+      "select a from t where x in (select b from c where d = 1); select 2;  select   'abc'",
+  };
+  for (const auto& s : statements) {
+    std::string copy = s;
+    const long before = g_allocs.load();
+    DigestResult res = Digest(std::move(copy), static_cast<SqlDigestFlags>(0x18));
+    const uint64_t id = ident::IDFromString(res.digest);
+    EXPECT_EQ(g_allocs.load() - before, 0) << s << " -> " << res.digest;
+    EXPECT_NE(id, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace qz::digest
