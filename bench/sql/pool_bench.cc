@@ -1,0 +1,62 @@
+// Client-side cost of reading a large result through the pool: 100,000 rows of 8 columns
+// (integers, a float, a decimal, short texts and a date) from an in-process simulator.
+// The figure that matters is CPU time per row of the calling thread (the simulator's
+// threads are not counted).
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include "platform/sql/pool.h"
+#include "tdssim/server.h"
+
+namespace {
+
+using namespace qz;
+
+double ThreadCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+void BM_Read100kRows(benchmark::State& state) {
+  constexpr int kRows = 100000;
+  tdssim::ServerOptions o;
+  tdssim::Rule rule;
+  rule.match = "bench_rows";
+  tdssim::Response r = tdssim::Response::rows(
+      {tdssim::column("id", "bigint"), tdssim::column("n", "int"), tdssim::column("f", "float"),
+       tdssim::column("d", "decimal(18,4)"), tdssim::column("name", "nvarchar(64)"), tdssim::column("kind", "varchar(16)"),
+       tdssim::column("at", "datetime2"), tdssim::column("flag", "bit")},
+      {});
+  for (int i = 0; i < kRows; ++i) {
+    r.results[0].rows.push_back({int64_t(i) * 1000003, i % 1000, i * 0.25, "1234.5678", "session_name_" + std::to_string(i % 97),
+                                 "RUNNING", "2024-05-06 07:08:09.1234567", i % 2 == 0});
+  }
+  rule.responses = {r};
+  o.scenario.rules = {rule};
+  tdssim::Server sim(std::move(o));
+  sim.start();
+  auto pool = sql::Pool::Open("sqlserver://u:p@127.0.0.1:" + std::to_string(sim.port()) + "?app+name=bench");
+  if (!pool.ok() || (*pool)->Ping()) {
+    state.SkipWithError("cannot connect to the simulator");
+    return;
+  }
+  double cpu = 0;
+  for (auto _ : state) {
+    double t0 = ThreadCpuSeconds();
+    auto rows = (*pool)->Query("SELECT bench_rows");
+    cpu += ThreadCpuSeconds() - t0;
+    if (!rows.ok() || rows->size() != kRows) {
+      state.SkipWithError("bad result");
+      return;
+    }
+    benchmark::DoNotOptimize(rows->rows.back());
+  }
+  state.counters["cpu_ns_per_row"] = benchmark::Counter(cpu * 1e9 / (double(state.iterations()) * kRows));
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_Read100kRows)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,177 @@
+#include "agents/common/credentials.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/common/variations.h"
+#include "kit/text.h"
+
+namespace qz::common {
+
+namespace {
+
+std::string_view TrimSpace(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+const char* KindName(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float: return "number";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::object: return "object";
+    default: return "value";
+  }
+}
+
+kit::Error TypeError(const nlohmann::json& v, std::string_view into) {
+  return kit::Error(fmt::format("json: cannot unmarshal {} into {}", KindName(v), into));
+}
+
+// An object whose values are all strings; null values read as empty, as a map reader would.
+kit::Result<Credentials> ReadFlat(const nlohmann::json& obj) {
+  if (!obj.is_object()) return TypeError(obj, "object of strings");
+  Credentials c;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (it.value().is_null()) {
+      c[it.key()] = "";
+      continue;
+    }
+    if (!it.value().is_string()) return TypeError(it.value(), "string");
+    c[it.key()] = it.value().get<std::string>();
+  }
+  return c;
+}
+
+class Container final : public CredsContainer {
+ public:
+  std::map<HostPort, Credentials> credentials;
+
+  std::optional<Credentials> GetCredsForHostPort(const HostPort& wanted) const override {
+    const Credentials* best = nullptr;
+    int best_wild = 3;
+    for (const auto& [key, creds] : credentials) {
+      auto [ok, wild] = key.Match(wanted);
+      if (ok && wild < best_wild) {
+        best = &creds;
+        best_wild = wild;
+      }
+    }
+    if (!best) return std::nullopt;
+    return *best;
+  }
+
+  size_t Len() const override { return credentials.size(); }
+
+  std::string String() const override {
+    std::string out;
+    for (const auto& [key, creds] : credentials) {
+      if (!out.empty()) out += " ";
+      out += fmt::format("{{{} {}}}:{}", key.host, key.port, kit::format_map(MaskPass(creds)));
+    }
+    return "map[" + out + "]";
+  }
+};
+
+}  // namespace
+
+std::string Get(const Credentials& c, const std::string& key) {
+  auto it = c.find(key);
+  return it == c.end() ? std::string() : it->second;
+}
+
+std::pair<bool, int> HostPort::Match(const HostPort& w) const {
+  int wild = 0;
+  bool hosts = host == w.host;
+  if (!hosts && (host == "*" || w.host == "*")) {
+    hosts = true;
+    ++wild;
+  }
+  bool ports = port == w.port;
+  if (!ports && (port == "*" || w.port == "*")) {
+    ports = true;
+    ++wild;
+  }
+  if (hosts && ports) return {true, wild};
+  return {false, 0};
+}
+
+kit::Result<std::pair<std::string, std::string>> GetHostPortFromBinding(std::string_view text) {
+  if (text.find(',') != std::string_view::npos) return kit::Error("unexpected ','");
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon == text.size() - 1) return kit::Error("expected ':'");
+  auto host = TrimSpace(text.substr(0, colon));
+  auto port = TrimSpace(text.substr(colon + 1));
+  if (host.empty() || port.empty()) return kit::Error("extra spaces");
+  return std::pair{std::string(host), std::string(port)};
+}
+
+std::pair<std::unique_ptr<CredsContainer>, kit::Error> ParseCredsDocument(std::string_view text) {
+  auto empty = [] { return std::make_unique<Container>(); };
+  auto doc_text = TrimSpace(text);
+  if (doc_text.empty()) return {empty(), kit::Error()};
+  if (doc_text.front() != '{') return {empty(), kit::Error("invalid json (does not start with '{')")};
+
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(doc_text);
+  } catch (const nlohmann::json::exception& e) {
+    return {empty(), kit::Error(e.what())};
+  }
+
+  auto flat = ReadFlat(doc);
+  if (flat.ok()) {
+    auto c = empty();
+    if (!flat->empty()) c->credentials[HostPort{"*", "*"}] = std::move(*flat);
+    return {std::move(c), kit::Error()};
+  }
+
+  // Keyed form: every value an object of strings. Check the whole shape first, so that an
+  // error is that of the keyed form whatever the key order.
+  std::map<std::string, Credentials> keyed;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    auto inner = ReadFlat(it.value());
+    if (!inner.ok()) return {empty(), inner.error()};
+    keyed[it.key()] = std::move(*inner);
+  }
+  auto c = empty();
+  for (auto& [key, creds] : keyed) {
+    auto hp = GetHostPortFromBinding(key);
+    if (!hp.ok()) {
+      return {empty(), kit::Error(fmt::format("invalid host:port {} ({})", kit::quote(key), hp.error().message()))};
+    }
+    c->credentials[HostPort{hp->first, hp->second}] = std::move(creds);
+  }
+  return {std::move(c), kit::Error()};
+}
+
+std::pair<std::unique_ptr<CredsContainer>, kit::Error> newCredsContainer(const std::string& path) {
+  if (path.empty()) return {std::make_unique<Container>(), kit::Error()};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int err = errno;
+    return {std::make_unique<Container>(), kit::Error(fmt::format("open {}: {}", path, std::strerror(err)))};
+  }
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) {
+    return {std::make_unique<Container>(), kit::Error(fmt::format("read {}: {}", path, std::strerror(errno)))};
+  }
+  auto [c, err] = ParseCredsDocument(buf.str());
+  // The reader's own messages do not say which file was at fault.
+  if (err) err = kit::Error(fmt::format("{}: {}", path, err.message()));
+  return {std::move(c), std::move(err)};
+}
+
+}  // namespace qz::common

@@ -1,0 +1,137 @@
+#include "agents/qz-mssql-metrics/driver.h"
+
+#include <map>
+
+#include "agents/common/variations.h"
+#include "agents/sys/ps/bindings.h"
+#include "kit/scope.h"
+#include "kit/text.h"
+#include "log/log.h"
+
+namespace qz::qz_mssql_metrics {
+
+namespace {
+
+bool Unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
+
+std::string PercentEscape(const std::string& s, bool userinfo) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    bool keep = Unreserved(c);
+    // User information may hold these sub-delimiters as they are.
+    if (userinfo && (c == '$' || c == '&' || c == '+' || c == ',' || c == ';' || c == '=')) keep = true;
+    if (keep) {
+      out.push_back(char(c));
+    } else if (!userinfo && c == ' ') {
+      out.push_back('+');
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string GoSyntaxMap(const common::Credentials& m) {
+  std::string out = "map[string]string{";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ", ";
+    first = false;
+    out += kit::quote(k) + ":" + kit::quote(v);
+  }
+  return out + "}";
+}
+
+std::string ConnectionURL(const common::Credentials& c, bool read_only) {
+  using common::Get;
+  std::map<std::string, std::string> settings = {{"app name", "JQX"}, {"dial timeout", "15"}};
+  const std::string db = Get(c, "db");
+  if (!db.empty()) {
+    settings["database"] = db;
+    if (read_only) settings["ApplicationIntent"] = "ReadOnly";
+  }
+  const std::string mode = Get(c, "sslMode");
+  const std::string ca = Get(c, "sslCA");
+  if (Get(c, "sslEnabled") == "true" && !mode.empty() && mode != "disable") {
+    settings["encrypt"] = "true";
+    // verify-full checks the certificate (against sslCA, else the system roots) and the
+    // host name, so it never falls back to trusting any certificate.
+    if ((mode == "verify-ca" || mode == "verify-full") && !ca.empty()) {
+      settings["certificate"] = ca;
+    } else if (mode != "verify-full") {
+      settings["TrustServerCertificate"] = "true";
+    }
+  }
+  std::string host = Get(c, "host");
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  std::string url = "sqlserver://" + PercentEscape(Get(c, "user"), true) + ":" + PercentEscape(Get(c, "pass"), true) +
+                    "@" + host + ":" + Get(c, "port") + "?";
+  bool first = true;
+  for (const auto& [k, v] : settings) {
+    if (!first) url += "&";
+    first = false;
+    url += PercentEscape(k, false) + "=" + PercentEscape(v, false);
+  }
+  return url;
+}
+
+kit::Result<std::shared_ptr<sql::Pool>> dbConnect(const std::string& url) {
+  auto undo = ps::SetDefaultNetNamespace();
+  QZ_DEFER(undo());
+  auto pool = sql::Pool::Open(url);
+  if (!pool.ok()) {
+    log::Debugf("can't connect: {}", pool.error().message());
+    return pool.error();
+  }
+  if (auto err = (*pool)->Ping()) {
+    log::Debugf("can't ping: {}", err.message());
+    (*pool)->Close();
+    return err;
+  }
+  return *pool;
+}
+
+kit::Result<std::shared_ptr<sql::Pool>> getDB(const common::Credentials& creds, bool read_only) {
+  log::Debugf("trying credentials: {}", GoSyntaxMap(common::MaskPass(creds)));
+  return dbConnect(ConnectionURL(creds, read_only));
+}
+
+std::pair<std::optional<common::Credentials>, kit::Error> driver::SetupUser(const common::Credentials&,
+                                                                            const std::string&) const {
+  return {std::nullopt, kit::Error("SetupUser unsupported")};
+}
+
+ConnectResult driver::TryConnecting(const common::Credentials& creds, const std::string& bindings) const {
+  auto list = common::PrioritizedEndpointVariations(creds, bindings, {}, {});
+  ConnectResult result;
+  result.error = kit::Error("EOF");
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].empty()) continue;  // pruned
+    const common::Credentials v = list[i];
+    auto pool = getDB(v, true);
+    if (i == 0) result.error = pool.ok() ? kit::Error() : pool.error();
+    if (pool.ok()) {
+      common::LogConnSuccess(v, i, common::Get(creds, "db"), "");
+      result.pool = *pool;
+      result.creds = v;
+      return result;
+    }
+    common::PruneEndpoints(list, i, pool.error());
+    if (i == 0) {
+      common::LogConnFailure("connection failed for ",
+                             fmt::format("; will try up to {} variations to find usable connection parameters",
+                                         int(list.size()) - 1),
+                             v, pool.error());
+    } else {
+      common::LogConnFailure(fmt::format("(variation {}) failed for ", i), "", v, pool.error());
+    }
+  }
+  return result;
+}
+
+}  // namespace qz::qz_mssql_metrics

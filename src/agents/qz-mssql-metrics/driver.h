@@ -1,0 +1,53 @@
+// The SQL Server side of the shared connection loop: turns one set of credentials into
+// ranked endpoint variations, builds the connection string of each, and opens and pings a
+// pool until one works.
+//
+// A driver holds no state; one value serves the whole process and any task may call it.
+// Neither the password nor the connection string ever reaches a log line or an error.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agents/common/credentials.h"
+#include "kit/error.h"
+#include "platform/sql/pool.h"
+
+namespace qz::qz_mssql_metrics {
+
+struct ConnectResult {
+  std::shared_ptr<sql::Pool> pool;            // set on success
+  kit::Error error;                           // the first variation's error, or "EOF"
+  std::optional<common::Credentials> creds;   // the variation that opened the pool
+};
+
+class driver {
+ public:
+  std::string HostType() const { return "mssql"; }
+
+  // Not supported by this agent: always no credentials and "SetupUser unsupported".
+  std::pair<std::optional<common::Credentials>, kit::Error> SetupUser(const common::Credentials& creds,
+                                                                      const std::string& bindings) const;
+
+  // Tries the ranked variations of `creds` for the server listening at `bindings` (the
+  // binding option's text), read-only intent on. On success the pool is open and pinged.
+  ConnectResult TryConnecting(const common::Credentials& creds, const std::string& bindings) const;
+};
+
+// The URL-form connection string for `creds`: user information, host part ("[host]:port"
+// for IPv6) and the settings, every part escaped so that no value can add a setting.
+std::string ConnectionURL(const common::Credentials& creds, bool read_only);
+
+// Builds the connection string and opens it with dbConnect; logs the masked credentials at
+// DEBUG first.
+kit::Result<std::shared_ptr<sql::Pool>> getDB(const common::Credentials& creds, bool read_only);
+
+// Opens one pool inside the database network namespace and pings it; the pool is closed
+// again when the ping fails.
+kit::Result<std::shared_ptr<sql::Pool>> dbConnect(const std::string& url);
+
+// Go's %#v of a text map: map[string]string{"a":"1", "b":"2"}.
+std::string GoSyntaxMap(const common::Credentials& m);
+
+}  // namespace qz::qz_mssql_metrics

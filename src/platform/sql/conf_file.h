@@ -1,0 +1,29 @@
+// The FreeTDS configuration this process owns. FreeTDS takes the host, the TLS settings
+// (above all the CA file) and some protocol settings only from a configuration file, and it
+// reads the [global] section of whichever files it finds. The pool therefore writes its own
+// file in a private directory, points FREETDSCONF at it before the first connection, and
+// names one section of it in every connection string: once FreeTDS finds the named section
+// in the first file it reads, it reads no other file (no ~/.freetds.conf, no
+// /etc/freetds/freetds.conf), so a host's configuration cannot change the settings.
+//
+// Thread-safe. Sections are only ever added; the file is replaced atomically.
+#pragma once
+
+#include <string>
+
+#include "kit/error.h"
+
+namespace qz::sql {
+
+// Makes sure the configuration file exists and the environment points at it; also removes
+// the FreeTDS environment overrides of host, port and protocol version, which FreeTDS would
+// otherwise apply over every setting. Runs once; later calls return the first result.
+kit::Error InitFreeTDSConfig();
+
+// The name of the section holding `body` (adding it when new).
+kit::Result<std::string> FreeTDSSection(const std::string& body);
+
+// The path of the owned file (empty before InitFreeTDSConfig succeeded).
+std::string FreeTDSConfigPath();
+
+}  // namespace qz::sql

@@ -1,0 +1,56 @@
+// One ODBC connection to SQL Server through FreeTDS, and the statement it runs. Internal to
+// the pool: the only header besides odbc.cc that sees ODBC types.
+#pragma once
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "platform/sql/dsn.h"
+#include "platform/sql/pool.h"
+
+namespace qz::sql {
+
+// The FreeTDS ODBC driver, loaded by absolute path (no odbcinst.ini entry is needed).
+constexpr const char* kDriverPath = "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so";
+
+class Connection {
+ public:
+  // Connects and logs in within `login_timeout`.
+  static kit::Result<std::unique_ptr<Connection>> Open(const Settings& s, const std::string& conn_str,
+                                                        std::chrono::seconds login_timeout);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs one statement. With `want_rows` the first result set is read into `out`; otherwise
+  // every result is drained and the last row count kept.
+  kit::Error Run(std::string_view statement, const Params& params, const QueryOptions& opts, bool want_rows,
+                 Rows* out);
+
+  // Interrupts the running statement, if any; any thread.
+  void Interrupt();
+
+  // False once the connection is known to be unusable.
+  bool healthy();
+
+ private:
+  Connection() = default;
+  kit::Error Execute(std::string_view statement, const Params& params, const QueryOptions& opts, bool want_rows,
+                     Rows* out);
+  kit::Error ReadResult(Rows* out, const QueryOptions& opts);
+  kit::Error StatementError(SQLRETURN rc, const QueryOptions& opts);
+
+  SQLHDBC dbc_ = SQL_NULL_HDBC;
+  SQLHSTMT stmt_ = SQL_NULL_HSTMT;
+  std::string password_;  // only to scrub it from messages, should a driver ever echo it
+  std::atomic<bool> running_{false};
+  std::atomic<bool> interrupted_{false};
+  std::atomic<bool> broken_{false};
+  std::mutex cancel_mu_;
+};
+
+}  // namespace qz::sql

@@ -1,0 +1,229 @@
+#include "platform/sql/pool.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "kit/text.h"
+#include "platform/sql/conf_file.h"
+#include "platform/sql/dsn.h"
+#include "platform/sql/odbc.h"
+
+namespace qz::sql {
+
+struct Pool::Impl {
+  Settings settings;
+  std::string conn_str;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  int max_open = 0;
+  int max_idle = 2;
+  int open = 0;  // idle + in use + being opened
+  std::deque<std::unique_ptr<Connection>> idle;
+  std::set<Connection*> in_use;
+  bool closed = false;
+  int64_t opened_total = 0;
+
+  struct Lease {
+    std::unique_ptr<Connection> conn;
+    bool from_idle = false;
+  };
+
+  kit::Result<Lease> Acquire(const QueryOptions& opts) {
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (closed) return kit::Error("sql: database is closed");
+      if (opts.cancel && opts.cancel->triggered()) return kit::Error("mssql: statement cancelled", kCancelled);
+      if (opts.deadline && Clock::now() >= *opts.deadline) return kit::Error("mssql: statement timed out", kTimedOut);
+      if (!idle.empty()) {
+        auto conn = std::move(idle.back());
+        idle.pop_back();
+        if (!conn->healthy()) {
+          --open;
+          lock.unlock();
+          conn.reset();
+          lock.lock();
+          continue;
+        }
+        in_use.insert(conn.get());
+        return Lease{std::move(conn), true};
+      }
+      if (max_open <= 0 || open < max_open) {
+        ++open;
+        lock.unlock();
+        auto timeout = settings.dial_timeout;
+        if (opts.deadline) {
+          auto left = std::chrono::ceil<std::chrono::seconds>(*opts.deadline - Clock::now());
+          timeout = std::clamp(left, std::chrono::seconds(1), timeout);
+        }
+        auto conn = Connection::Open(settings, conn_str, timeout);
+        lock.lock();
+        if (!conn.ok()) {
+          --open;
+          cv.notify_one();
+          return conn.error();
+        }
+        ++opened_total;
+        if (closed) {
+          --open;
+          lock.unlock();
+          return kit::Error("sql: database is closed");
+        }
+        in_use.insert(conn->get());
+        return Lease{std::move(*conn), false};
+      }
+      // Wait for a connection to come back; wake now and then to see cancellation.
+      auto until = Clock::now() + std::chrono::milliseconds(opts.cancel ? 50 : 1000);
+      if (opts.deadline) until = std::min(until, *opts.deadline);
+      cv.wait_until(lock, until);
+    }
+  }
+
+  void Release(std::unique_ptr<Connection> conn) {
+    std::unique_lock lock(mu);
+    in_use.erase(conn.get());
+    if (closed || !conn->healthy() || int(idle.size()) >= max_idle) {
+      --open;
+      cv.notify_one();
+      lock.unlock();
+      conn.reset();
+      return;
+    }
+    idle.push_back(std::move(conn));
+    cv.notify_one();
+  }
+
+  kit::Error Run(std::string_view statement, const Params& params, const QueryOptions& opts, bool want_rows, bool retry,
+                 Rows* out) {
+    for (int attempt = 0;; ++attempt) {
+      auto lease = Acquire(opts);
+      if (!lease.ok()) return lease.error();
+      *out = Rows();
+      auto err = lease->conn->Run(statement, params, opts, want_rows, out);
+      const bool dead = err && !lease->conn->healthy();
+      const bool from_idle = lease->from_idle;
+      Release(std::move(lease->conn));
+      // A connection that died while idle (a server restart) fails its next statement
+      // before anything arrives; a read is then safe to run once more on a new one.
+      if (err && dead && from_idle && retry && attempt == 0 && out->columns.empty() &&
+          !(opts.cancel && opts.cancel->triggered())) {
+        continue;
+      }
+      return err;
+    }
+  }
+
+  void InterruptAll() {
+    std::lock_guard lock(mu);
+    for (auto* c : in_use) c->Interrupt();
+  }
+};
+
+Pool::Pool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Pool::~Pool() { Close(); }
+
+kit::Result<std::shared_ptr<Pool>> Pool::Open(const std::string& dsn) {
+  auto settings = ParseDSN(dsn);
+  if (!settings.ok()) return settings.error();
+  if (!settings->ca_file.empty() && ::access(settings->ca_file.c_str(), R_OK) != 0) {
+    return kit::Error(fmt::format("mssql: certificate file {}: {}", settings->ca_file, std::strerror(errno)));
+  }
+  auto body = ConfSection(*settings);
+  if (!body.ok()) return body.error();
+  auto section = FreeTDSSection(*body);
+  if (!section.ok()) return section.error();
+  auto conn_str = ConnectionString(*settings, kDriverPath, *section);
+  if (!conn_str.ok()) return conn_str.error();
+  auto impl = std::make_unique<Impl>();
+  impl->settings = std::move(*settings);
+  impl->conn_str = std::move(*conn_str);
+  return std::shared_ptr<Pool>(new Pool(std::move(impl)));
+}
+
+void Pool::SetMaxOpen(int n) {
+  std::lock_guard lock(impl_->mu);
+  impl_->max_open = std::max(0, n);
+  // As in most pools, the idle limit never exceeds the open limit.
+  if (impl_->max_open > 0 && impl_->max_idle > impl_->max_open) impl_->max_idle = impl_->max_open;
+  impl_->cv.notify_all();
+}
+
+void Pool::SetMaxIdle(int n) {
+  std::vector<std::unique_ptr<Connection>> drop;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->max_idle = std::max(0, n);
+    if (impl_->max_open > 0 && impl_->max_idle > impl_->max_open) impl_->max_idle = impl_->max_open;
+    while (int(impl_->idle.size()) > impl_->max_idle) {
+      drop.push_back(std::move(impl_->idle.front()));
+      impl_->idle.pop_front();
+      --impl_->open;
+    }
+    impl_->cv.notify_all();
+  }
+}
+
+kit::Error Pool::Ping(Deadline deadline) {
+  QueryOptions opts;
+  // Without a deadline of the caller's, a ping is bounded by the dial time-out, so that a
+  // silent server cannot hold the caller.
+  opts.deadline = deadline ? deadline : Deadline(Clock::now() + impl_->settings.dial_timeout);
+  Rows rows;
+  return impl_->Run("SELECT 1", {}, opts, true, true, &rows);
+}
+
+kit::Result<Rows> Pool::Query(std::string_view statement, const Params& params, QueryOptions opts) {
+  Rows rows;
+  if (auto err = impl_->Run(statement, params, opts, true, true, &rows)) return err;
+  return rows;
+}
+
+kit::Result<Row> Pool::QueryRow(std::string_view statement, const Params& params, QueryOptions opts) {
+  auto rows = Query(statement, params, opts);
+  if (!rows.ok()) return rows.error();
+  if (rows->rows.empty()) return kit::Error("sql: no rows in result set");
+  return std::move(rows->rows.front());
+}
+
+kit::Result<int64_t> Pool::Exec(std::string_view statement, const Params& params, QueryOptions opts) {
+  Rows rows;
+  if (auto err = impl_->Run(statement, params, opts, false, false, &rows)) return err;
+  return rows.affected;
+}
+
+void Pool::CancelAll() { impl_->InterruptAll(); }
+
+void Pool::Close() {
+  std::deque<std::unique_ptr<Connection>> drop;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->closed) {
+      impl_->closed = true;
+      for (auto* c : impl_->in_use) c->Interrupt();
+    }
+    drop.swap(impl_->idle);
+    impl_->open -= int(drop.size());
+    impl_->cv.notify_all();
+  }
+}
+
+Pool::Stats Pool::GetStats() const {
+  std::lock_guard lock(impl_->mu);
+  Stats s;
+  s.idle = int(impl_->idle.size());
+  s.in_use = int(impl_->in_use.size());
+  s.open = impl_->open;
+  s.opened_total = impl_->opened_total;
+  return s;
+}
+
+}  // namespace qz::sql

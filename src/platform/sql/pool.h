@@ -1,0 +1,192 @@
+// The SQL Server client: a pool of connections over ODBC and FreeTDS, with the settings
+// of a URL-form connection string, parameterised statements and typed rows.
+//
+// Open takes "sqlserver://user:pass@host:port?setting=value&..." (user information and
+// settings URL-escaped; names of settings compared without regard to case):
+//   "app name"                the application name the server sees
+//   "dial timeout"            seconds allowed for reaching the server and logging in (15)
+//   "database"                the database to open
+//   "ApplicationIntent"       "ReadOnly" asks for a read-only session
+//   "encrypt"                 "true": TLS for the whole session; "false" (default): TLS for
+//                             the login only when the server offers it; "disable": none
+//   "certificate"             a CA file the server's certificate must chain to
+//   "TrustServerCertificate"  "true" accepts any server certificate
+// With "encrypt" true and neither "certificate" nor "TrustServerCertificate", the server's
+// certificate must chain to the system roots. Whenever a certificate is verified its host
+// name must match the host of the connection string. Settings never come from a host's own
+// FreeTDS configuration: the pool writes and owns the FreeTDS configuration it uses.
+//
+// Statements run with SQLExecDirect; values always travel as bound parameters, never as
+// text spliced into the statement. Text columns arrive as UTF-8, whatever their length;
+// NULL is an absent value.
+//
+// Thread-safety: a Pool is shared by many tasks; every method may be called from any thread.
+// A statement runs on one connection at a time; CancelAll and Cancel::Trigger may be called
+// from any thread while statements run.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kit/error.h"
+#include "platform/sql/errors.h"
+
+namespace qz::sql {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+// --- parameters -------------------------------------------------------------------------
+
+struct Binary {
+  std::string bytes;  // sent as varbinary
+};
+struct DateTime2 {  // sent as datetime2(7)
+  int year = 1900, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  uint32_t nanos = 0;
+};
+// A statement parameter. Text is UTF-8 and is sent as nvarchar; a monostate is NULL.
+using Param = std::variant<std::monostate, int32_t, int64_t, double, std::string, Binary, DateTime2>;
+using Params = std::vector<Param>;
+
+// --- results ----------------------------------------------------------------------------
+
+// One cell. Integer columns keep their exact value (also readable as text); decimal,
+// numeric, money, date and time columns arrive as their decimal or ISO text; float and real
+// as doubles; sql_variant as the text of the value it holds; binary columns as raw bytes.
+class Value {
+ public:
+  enum class Kind : uint8_t { Null, Int, Float, Text, Binary };
+
+  Value() = default;
+  static Value Int(int64_t v);
+  static Value Float(double v);
+  static Value Text(std::string v);
+  static Value Bytes(std::string v);
+
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::Null; }
+
+  // Absent for NULL. Ints as decimal text, floats in the shortest form, bytes as they are.
+  std::optional<std::string> AsText() const;
+  // Absent for NULL; an error for text that is not a number and for bytes.
+  kit::Result<std::optional<double>> AsDouble() const;
+  // Absent for NULL; an error for text that is not an integer, for fractions and for bytes.
+  kit::Result<std::optional<int64_t>> AsInt() const;
+
+  bool operator==(const Value&) const = default;
+
+ private:
+  Kind kind_ = Kind::Null;
+  int64_t i_ = 0;
+  double f_ = 0;
+  std::string s_;
+};
+
+using Row = std::vector<Value>;
+
+// The first result set of a statement, read to its end.
+struct Rows {
+  std::vector<std::string> columns;
+  std::vector<Row> rows;
+  // Rows affected as the server counted them (-1 when not reported); for Exec.
+  int64_t affected = -1;
+
+  size_t size() const { return rows.size(); }
+  bool empty() const { return rows.empty(); }
+  // The index of a column by name, or none.
+  std::optional<size_t> Column(std::string_view name) const;
+};
+
+// --- cancellation -----------------------------------------------------------------------
+
+// A cancellation signal a caller hands to a statement. Trigger (from any thread) stops the
+// statement running under it, if any, and makes later statements under it fail at once
+// with kCancelled. A null Cancel never fires.
+class Cancel {
+ public:
+  Cancel() = default;
+  Cancel(const Cancel&) = delete;
+  Cancel& operator=(const Cancel&) = delete;
+
+  void Trigger();
+  bool triggered() const { return fired_.load(); }
+
+  // For the pool: registers the function that interrupts the running statement; returns
+  // false when already triggered. Cleared with Unregister.
+  bool Register(std::function<void()> interrupt);
+  void Unregister();
+
+ private:
+  std::atomic<bool> fired_{false};
+  std::mutex mu_;
+  std::function<void()> interrupt_;
+};
+
+// Options of one statement. A deadline bounds the whole statement (sent, run and read);
+// past it the statement is cancelled and fails with kTimedOut.
+struct QueryOptions {
+  Cancel* cancel = nullptr;
+  Deadline deadline;
+};
+
+// --- the pool ---------------------------------------------------------------------------
+
+class Pool {
+ public:
+  struct Impl;
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Checks the connection string and prepares the pool; connects nothing yet (the first
+  // Ping or statement does). Errors (code 0) for a malformed string or a value that cannot
+  // be passed safely to the driver; their messages never hold the password.
+  static kit::Result<std::shared_ptr<Pool>> Open(const std::string& dsn);
+
+  // At most n connections open at once (0: no limit, the default); statements beyond it
+  // wait for a free connection. At most n idle connections kept (default 2; 0 keeps none).
+  void SetMaxOpen(int n);
+  void SetMaxIdle(int n);
+
+  // Checks that a connection to the server works, opening one if none is idle. Bounded by
+  // the deadline when given, and always by the dial time-out for a new connection.
+  kit::Error Ping(Deadline deadline = std::nullopt);
+
+  // Runs a statement and returns its first result set. Parameters are referenced in the
+  // statement as ?, in order.
+  kit::Result<Rows> Query(std::string_view statement, const Params& params = {}, QueryOptions opts = {});
+  // The first row of Query, or an error with the text "sql: no rows in result set" (code 0).
+  kit::Result<Row> QueryRow(std::string_view statement, const Params& params = {}, QueryOptions opts = {});
+  // Runs a statement for its effect; returns the rows affected (-1 when not reported).
+  kit::Result<int64_t> Exec(std::string_view statement, const Params& params = {}, QueryOptions opts = {});
+
+  // Interrupts every running statement (they fail with kCancelled) without closing the pool.
+  void CancelAll();
+  // Interrupts running statements, closes idle connections and refuses new work; a
+  // connection in use is closed when its statement returns. Safe to call twice.
+  void Close();
+
+  struct Stats {
+    int open = 0;
+    int idle = 0;
+    int in_use = 0;
+    int64_t opened_total = 0;  // connections ever opened
+  };
+  Stats GetStats() const;
+
+ private:
+  explicit Pool(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qz::sql

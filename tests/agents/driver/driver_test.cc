@@ -1,0 +1,177 @@
+#include "agents/qz-mssql-metrics/driver.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "agents/common/variations.h"
+#include "log/log.h"
+#include "platform/sql/dsn.h"
+#include "tdssim/pki.h"
+#include "tdssim/server.h"
+
+namespace qz::qz_mssql_metrics {
+namespace {
+
+using common::Credentials;
+
+// Keeps every line the logger writes, to check what reached the log.
+class Capture : public log::Output {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard l(mu);
+    text += line;
+  }
+  std::string Text() {
+    std::lock_guard l(mu);
+    return text;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    capture = std::make_shared<Capture>();
+    log::SetOutput(capture);
+    log::SetLevel(log::DEBUG);
+  }
+  void TearDown() override {
+    log::SetOutput(nullptr);
+    log::SetLevel(log::INFO);
+  }
+  std::shared_ptr<Capture> capture;
+};
+
+// A loopback port with nothing listening on it.
+int RefusedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+TEST(ConnectionURL, SettingsTable) {
+  auto url = [](Credentials c, bool ro = true) {
+    auto u = ConnectionURL(c, ro);
+    return u.substr(u.find('?') + 1);
+  };
+  Credentials base = {{"host", "db.example"}, {"port", "1433"}, {"user", "u"}, {"pass", "p"}};
+
+  EXPECT_EQ(ConnectionURL(base, true), "sqlserver://u:p@db.example:1433?app+name=JQX&dial+timeout=15");
+  EXPECT_EQ(ConnectionURL(common::Variation(base, {{"host", "fe80::1"}}), true),
+            "sqlserver://u:p@[fe80::1]:1433?app+name=JQX&dial+timeout=15");
+  EXPECT_EQ(url(common::Variation(base, {{"db", "my db&x=1"}})),
+            "ApplicationIntent=ReadOnly&app+name=JQX&database=my+db%26x%3D1&dial+timeout=15");
+  EXPECT_EQ(url(common::Variation(base, {{"db", "d"}}), false), "app+name=JQX&database=d&dial+timeout=15");
+
+  struct Tls {
+    std::string enabled, mode, ca, want;
+  } cases[] = {
+      {"TRUE", "require", "", ""},
+      {"1", "require", "", ""},
+      {"true", "", "", ""},
+      {"true", "disable", "", ""},
+      {"true", "require", "", "&encrypt=true&TrustServerCertificate=true"},
+      {"true", "verify-ca", "", "&encrypt=true&TrustServerCertificate=true"},
+      {"true", "verify-ca", "/ca.pem", "&certificate=%2Fca.pem&encrypt=true"},
+      // Never trusts any certificate: system roots without sslCA.
+      {"true", "verify-full", "", "&encrypt=true"},
+      {"true", "verify-full", "/ca.pem", "&certificate=%2Fca.pem&encrypt=true"},
+  };
+  for (const auto& t : cases) {
+    auto c = common::Variation(base, {{"sslEnabled", t.enabled}, {"sslMode", t.mode}, {"sslCA", t.ca}});
+    auto got = url(c);
+    // Sorted names: TrustServerCertificate < app name < certificate < dial timeout < encrypt.
+    std::string want = "app+name=JQX&dial+timeout=15" + t.want;
+    if (t.want.find("TrustServerCertificate") != std::string::npos) {
+      want = "TrustServerCertificate=true&app+name=JQX&dial+timeout=15&encrypt=true";
+    } else if (t.want.find("certificate") != std::string::npos) {
+      want = "app+name=JQX&certificate=%2Fca.pem&dial+timeout=15&encrypt=true";
+    }
+    EXPECT_EQ(got, want) << t.enabled << " " << t.mode << " " << t.ca;
+  }
+
+  // Escaped user information reads back exactly; nothing in it can add a setting.
+  auto odd = common::Variation(base, {{"user", "a@b:c"}, {"pass", "p@ss:w/rd?&database=x#"}});
+  auto parsed = sql::ParseDSN(ConnectionURL(odd, true));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  EXPECT_EQ(parsed->user, "a@b:c");
+  EXPECT_EQ(parsed->password, "p@ss:w/rd?&database=x#");
+  EXPECT_EQ(parsed->database, "");
+}
+
+TEST(Driver, SetupUserUnsupported) {
+  driver d;
+  EXPECT_EQ(d.HostType(), "mssql");
+  auto [creds, err] = d.SetupUser({}, "");
+  EXPECT_FALSE(creds);
+  EXPECT_EQ(err.message(), "SetupUser unsupported");
+}
+
+TEST(Driver, GoSyntaxMap) {
+  EXPECT_EQ(GoSyntaxMap({{"pass", "****"}, {"host", "h\"x"}}), R"(map[string]string{"host":"h\"x", "pass":"****"})");
+}
+
+TEST_F(DriverTest, EmptyListGivesEOF) {
+  driver d;
+  auto r = d.TryConnecting({}, "");
+  EXPECT_FALSE(r.pool);
+  EXPECT_EQ(r.error.message(), "EOF");
+}
+
+TEST_F(DriverTest, FirstFailsSecondPrunedThirdOpens) {
+  const std::string sentinel = "Sentinel@Pw:/9f3k";
+  tdssim::ServerOptions o;
+  o.scenario.logins.accounts = {{"mon", sentinel}};
+  tdssim::Server sim(std::move(o));
+  sim.start();
+  const int refused = RefusedPort();
+
+  // Without a configured port, each binding adds its own port to every local spelling, and
+  // the configured host once more with that port: 127.0.0.1:R, ::1:R, localhost:R,
+  // 127.0.0.1:R, 127.0.0.1:S. As a file set the three 127.0.0.1 entries rank first (equal
+  // scores keep their order): the first is refused, the second is its copy and is pruned,
+  // the third is the simulator.
+  const std::string R = std::to_string(refused), S = std::to_string(sim.port());
+  Credentials c = {{"host", "127.0.0.1"}, {"user", "mon"}, {"pass", sentinel}, {"db", "master"}, {"source", "file"}};
+  std::string bindings = "127.0.0.1:" + R + ",127.0.0.1:" + S;
+  auto list = common::PrioritizedEndpointVariations(c, bindings, {}, {});
+  ASSERT_EQ(list.size(), 5u);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(common::Get(list[i], "host"), "127.0.0.1");
+  ASSERT_EQ(common::Get(list[0], "port"), R);
+  ASSERT_EQ(common::Get(list[1], "port"), R);
+  ASSERT_EQ(common::Get(list[2], "port"), S);
+
+  driver d;
+  auto r = d.TryConnecting(c, bindings);
+  ASSERT_TRUE(r.pool) << r.error.message() << "\n" << capture->Text();
+  ASSERT_TRUE(r.creds);
+  EXPECT_EQ(common::Get(*r.creds, "port"), std::to_string(sim.port()));
+  EXPECT_EQ(r.error.code(), sql::kConnectFailed);  // the first variation's error
+
+  auto text = capture->Text();
+  EXPECT_NE(text.find("connection failed for mon:****@127.0.0.1:" + R + "/master with net.OpError: "), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("; will try up to 4 variations to find usable connection parameters"), std::string::npos);
+  EXPECT_NE(text.find("Connection refused trying to connect to 127.0.0.1:" + R), std::string::npos);
+  EXPECT_EQ(text.find("(variation 1)"), std::string::npos) << "the pruned variation is never tried";
+  EXPECT_NE(text.find("(variation 2) authenticated with creds mon:****@127.0.0.1:" + S + "/master"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("trying credentials: map[string]string{"), std::string::npos);
+  EXPECT_EQ(text.find(sentinel), std::string::npos) << text;
+  r.pool->Close();
+}
+
+}  // namespace
+}  // namespace qz::qz_mssql_metrics

@@ -1,0 +1,147 @@
+#include "engine.h"
+
+#include <algorithm>
+
+namespace qz::tdssim {
+
+namespace {
+
+// Lower case with runs of white space folded to one space, so that a fragment
+// matches however the client wrapped the statement.
+std::string fold(std::string_view s) {
+  std::string r;
+  r.reserve(s.size());
+  bool space = false;
+  for (char c : s) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      space = true;
+      continue;
+    }
+    if (space && !r.empty()) r += ' ';
+    space = false;
+    r += char(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return r;
+}
+
+std::string replace_user(std::string text, const std::string& user) {
+  for (size_t at = text.find("%u"); at != std::string::npos; at = text.find("%u", at + user.size()))
+    text.replace(at, 2, user);
+  return text;
+}
+
+}  // namespace
+
+Engine::Engine(Scenario s)
+    : settings_(s.server),
+      unmatched_(std::make_shared<const Response>(std::move(s.unmatched))),
+      logins_(std::move(s.logins)) {
+  for (auto& r : s.rules) rules_.push_back(make_slot(std::move(r)));
+}
+
+Engine::Slot Engine::make_slot(Rule r) {
+  Slot s;
+  if (r.responses.empty()) r.responses.push_back(Response{});
+  for (auto& resp : r.responses) s.responses.push_back(std::make_shared<const Response>(std::move(resp)));
+  r.responses.clear();
+  s.match_lower = fold(r.match);
+  s.rule = std::move(r);
+  return s;
+}
+
+std::shared_ptr<const Response> Engine::reply_for(std::string_view text, StatementKind kind, const SessionView& sv) {
+  std::string t = fold(text);
+  {
+    std::lock_guard lk(mu_);
+    for (auto& s : rules_) {
+      if (s.rule.kind != StatementKind::Any && s.rule.kind != kind) continue;
+      if (s.rule.times > 0 && s.hits >= s.rule.times) continue;
+      if (t.find(s.match_lower) == std::string::npos) continue;
+      size_t n = s.responses.size();
+      size_t i = s.rule.cycle ? size_t(s.hits) % n : std::min(size_t(s.hits), n - 1);
+      ++s.hits;
+      return s.responses[i];
+    }
+  }
+  if (settings_.builtins)
+    if (auto b = builtin(text, sv)) return std::make_shared<const Response>(std::move(*b));
+  std::lock_guard lk(mu_);
+  return unmatched_;
+}
+
+std::optional<ServerMessage> Engine::check_login(const Login7& l, int open_sessions) {
+  std::lock_guard lk(mu_);
+  int attempt = ++login_attempts_;
+  auto refuse = [&] {
+    ServerMessage m = logins_.error;
+    m.text = replace_user(m.text, l.user);
+    return m;
+  };
+  if (attempt <= logins_.refuse_first) return refuse();
+  if (std::find(logins_.refuse_users.begin(), logins_.refuse_users.end(), l.user) != logins_.refuse_users.end())
+    return refuse();
+  if (!logins_.accounts.empty()) {
+    auto it = logins_.accounts.find(l.user);
+    if (it == logins_.accounts.end() || it->second != l.password) return refuse();
+  }
+  if (open_sessions >= settings_.max_connections)
+    return ServerMessage{17809, 20, 1,
+                         "Could not connect because the maximum number of '" +
+                             std::to_string(settings_.max_connections) +
+                             "' user connections has already been reached. The system administrator can use "
+                             "sp_configure to increase the maximum value. The connection has been closed.",
+                         "", 1};
+  return std::nullopt;
+}
+
+void Engine::put_rule(Rule r) {
+  Slot s = make_slot(std::move(r));
+  std::lock_guard lk(mu_);
+  if (!s.rule.name.empty())
+    for (auto& old : rules_)
+      if (old.rule.name == s.rule.name) {
+        old = std::move(s);
+        return;
+      }
+  rules_.insert(rules_.begin(), std::move(s));
+}
+
+void Engine::append_rule(Rule r) {
+  Slot s = make_slot(std::move(r));
+  std::lock_guard lk(mu_);
+  rules_.push_back(std::move(s));
+}
+
+bool Engine::remove_rule(const std::string& name) {
+  std::lock_guard lk(mu_);
+  auto n = std::erase_if(rules_, [&](const Slot& s) { return s.rule.name == name; });
+  return n > 0;
+}
+
+void Engine::set_rules(std::vector<Rule> rules) {
+  std::vector<Slot> slots;
+  for (auto& r : rules) slots.push_back(make_slot(std::move(r)));
+  std::lock_guard lk(mu_);
+  rules_ = std::move(slots);
+}
+
+void Engine::set_unmatched(Response r) {
+  auto p = std::make_shared<const Response>(std::move(r));
+  std::lock_guard lk(mu_);
+  unmatched_ = std::move(p);
+}
+
+void Engine::set_login_policy(LoginPolicy p) {
+  std::lock_guard lk(mu_);
+  logins_ = std::move(p);
+  login_attempts_ = 0;
+}
+
+int Engine::hits(const std::string& name) const {
+  std::lock_guard lk(mu_);
+  for (const auto& s : rules_)
+    if (s.rule.name == name) return s.hits;
+  return 0;
+}
+
+}  // namespace qz::tdssim

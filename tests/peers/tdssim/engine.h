@@ -1,0 +1,68 @@
+// The simulated server's decisions, apart from the wire: which response a statement
+// gets (scenario rules first, then the built-in answers, then the default reply),
+// whether a login is let in, and the rule table that tests change while the server
+// runs. Safe to use from all connection threads at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "login.h"
+#include "scenario.h"
+
+namespace qz::tdssim {
+
+// What a statement's answer may depend on besides its text.
+struct SessionView {
+  uint16_t spid = 0;
+  std::string database;
+  std::chrono::system_clock::time_point start_time;
+};
+
+class Engine {
+ public:
+  explicit Engine(Scenario s);
+
+  // The response for a statement; never null.
+  std::shared_ptr<const Response> reply_for(std::string_view text, StatementKind kind, const SessionView& s);
+  // The error that refuses this login, or nothing to let it in. `open_sessions`
+  // counts the logged-in connections besides this one.
+  std::optional<ServerMessage> check_login(const Login7& l, int open_sessions);
+
+  void put_rule(Rule r);
+  void append_rule(Rule r);
+  bool remove_rule(const std::string& name);
+  void set_rules(std::vector<Rule> rules);
+  void set_unmatched(Response r);
+  void set_login_policy(LoginPolicy p);
+  // How often the named rule matched so far (0 for an unknown name).
+  int hits(const std::string& name) const;
+
+  const ServerSettings& settings() const { return settings_; }
+  // The answers built into the simulator; nothing when the text is not one of them.
+  std::optional<Response> builtin(std::string_view text, const SessionView& s) const;
+
+ private:
+  struct Slot {
+    Rule rule;
+    std::vector<std::shared_ptr<const Response>> responses;
+    std::string match_lower;
+    int hits = 0;
+  };
+  static Slot make_slot(Rule r);
+
+  const ServerSettings settings_;
+  mutable std::mutex mu_;
+  std::vector<Slot> rules_;
+  std::shared_ptr<const Response> unmatched_;
+  LoginPolicy logins_;
+  int login_attempts_ = 0;
+};
+
+}  // namespace qz::tdssim

@@ -1,0 +1,278 @@
+#include "platform/sql/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "simfixture.h"
+
+namespace qz::sql {
+namespace {
+
+using testing::StartSim;
+using testing::Url;
+using tdssim::column;
+using tdssim::Response;
+using tdssim::Rule;
+using json = nlohmann::json;
+
+TEST(Pool, LogsInAndRunsParameterisedStatements) {
+  auto sim = StartSim();
+  sim->put_rule(Rule{
+                     .name = "", .match = "from sys.objects where name = @P1", .responses = {Response::rows({column("name", "nvarchar(128)"), column("id", "int")}, {{"t1", 7}})}});
+  auto pool = Pool::Open(Url(*sim, "u", "p", "database=mydb&ApplicationIntent=ReadOnly"));
+  ASSERT_TRUE(pool.ok()) << pool.error().message();
+  ASSERT_FALSE((*pool)->Ping()) << (*pool)->Ping().message();
+
+  DateTime2 when{2024, 5, 6, 7, 8, 9, 123456700};
+  auto rows = (*pool)->Query("SELECT name, id FROM sys.objects WHERE name = ? AND id > ? AND big = ? AND b = ? AND t = ?",
+                             {std::string("t1 ünï"), int32_t(3), int64_t(1) << 40, Binary{std::string("\x01\x00\xff", 3)}, when});
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  EXPECT_EQ(rows->columns, (std::vector<std::string>{"name", "id"}));
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(*rows->rows[0][0].AsText(), "t1");
+  EXPECT_EQ(**rows->rows[0][1].AsInt(), 7);
+
+  auto logins = sim->recorder().logins();
+  ASSERT_FALSE(logins.empty());
+  EXPECT_EQ(logins[0].user, "u");
+  EXPECT_EQ(logins[0].password, "p");
+  EXPECT_EQ(logins[0].database, "mydb");
+  EXPECT_EQ(logins[0].app, "QZTEST");
+  EXPECT_TRUE(logins[0].read_only_intent);
+  EXPECT_EQ(logins[0].tls, "none");
+
+  bool found = false;
+  for (const auto& e : sim->recorder().events()) {
+    if (e.kind != tdssim::EventKind::Rpc) continue;
+    found = true;
+    ASSERT_EQ(e.params.size(), 5u);
+    EXPECT_NE(e.text.find("@P1"), std::string::npos);
+    json p0 = e.params[0].value;
+    EXPECT_EQ(p0, "t1 ünï") << e.declared;
+    EXPECT_EQ(e.params[1].value, 3);
+    EXPECT_EQ(e.params[2].value, int64_t(1) << 40);
+  }
+  EXPECT_TRUE(found) << "parameters must travel as an RPC, never spliced into the text";
+}
+
+}  // namespace
+}  // namespace qz::sql
+
+namespace qz::sql {
+namespace {
+
+using testing::StartSim;
+using testing::Url;
+using tdssim::column;
+using tdssim::Response;
+using tdssim::Rule;
+using json = nlohmann::json;
+
+Rule R(std::string match, Response r) {
+  Rule rule;
+  rule.match = std::move(match);
+  rule.responses = {std::move(r)};
+  return rule;
+}
+
+std::shared_ptr<Pool> MustOpen(const std::string& url) {
+  auto p = Pool::Open(url);
+  EXPECT_TRUE(p.ok()) << p.error().message();
+  return p.ok() ? *p : nullptr;
+}
+
+TEST(Pool, ReadsEveryType) {
+  auto sim = StartSim();
+  // Several megabytes of text with multi-byte characters, so that chunk edges fall inside them.
+  json big = {{"repeat", "ab\xC3\xA9\xE2\x82\xAC"}, {"count", 1000000}};
+  sim->put_rule(R("select_types", Response::rows(
+      {column("i", "int"), column("bi", "bigint"), column("si", "smallint"), column("ti", "tinyint"), column("b", "bit"),
+       column("f", "float"), column("d", "decimal(18,4)"), column("dt", "datetime"), column("dt2", "datetime2"),
+       column("vc", "varchar(50)"), column("nv", "nvarchar(50)"), column("nc", "nchar(4)"), column("vb", "varbinary(16)"),
+       column("v1", "sql_variant"), column("v2", "sql_variant"), column("n", "int"), column("max", "nvarchar(max)")},
+      {{-7, int64_t(1) << 50, 300, 255, true, 1.5, "12345.6789", "2024-05-06 07:08:09.123", "2024-05-06 07:08:09.1234567",
+        "plain", "ünïcødé €", "ab", "0x01ff", 42, "text in variant", nullptr, big}})));
+  auto pool = MustOpen(Url(*sim, "u", "p"));
+  auto rows = pool->Query("SELECT select_types");
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  const auto& r = rows->rows[0];
+  EXPECT_EQ(**r[0].AsInt(), -7);
+  EXPECT_EQ(*r[1].AsText(), std::to_string(int64_t(1) << 50));
+  EXPECT_EQ(**r[2].AsInt(), 300);
+  EXPECT_EQ(**r[3].AsInt(), 255);
+  EXPECT_EQ(**r[4].AsInt(), 1);
+  EXPECT_EQ(r[5].kind(), Value::Kind::Float);
+  EXPECT_EQ(**r[5].AsDouble(), 1.5);
+  EXPECT_EQ(*r[6].AsText(), "12345.6789");
+  EXPECT_DOUBLE_EQ(**r[6].AsDouble(), 12345.6789);
+  EXPECT_EQ(r[7].AsText()->substr(0, 19), "2024-05-06 07:08:09");
+  EXPECT_EQ(r[8].AsText()->substr(0, 27), "2024-05-06 07:08:09.1234567");
+  EXPECT_EQ(*r[9].AsText(), "plain");
+  EXPECT_EQ(*r[10].AsText(), "ünïcødé €");
+  EXPECT_EQ(r[11].AsText()->substr(0, 2), "ab");
+  EXPECT_EQ(*r[12].AsText(), std::string("\x01\xff", 2));
+  EXPECT_EQ(*r[13].AsText(), "42");
+  EXPECT_EQ(*r[14].AsText(), "text in variant");
+  EXPECT_TRUE(r[15].is_null());
+  EXPECT_FALSE(r[15].AsText());
+  std::string want;
+  for (int i = 0; i < 1000000; ++i) want += "ab\xC3\xA9\xE2\x82\xAC";
+  ASSERT_EQ(r[16].AsText()->size(), want.size());
+  EXPECT_TRUE(*r[16].AsText() == want);
+}
+
+TEST(Pool, ServerErrorsKeepTheirNumber) {
+  auto sim = StartSim();
+  sim->put_rule(R("missing_table", Response::fail(208, 16, "Invalid object name 'missing_table'.")));
+  auto pool = MustOpen(Url(*sim, "u", "p"));
+  auto rows = pool->Query("SELECT * FROM missing_table");
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error().code(), 208);
+  EXPECT_NE(rows.error().message().find("Invalid object name"), std::string::npos);
+  // The connection stays usable.
+  EXPECT_FALSE(pool->Ping());
+  EXPECT_EQ(pool->GetStats().opened_total, 1);
+}
+
+TEST(Pool, WrongPasswordIs18456AndNeverEchoed) {
+  const std::string sentinel = "Sentinel{Pw;@:/?#%+ Encryption=off";
+  tdssim::ServerOptions o;
+  o.scenario.logins.accounts = {{"mon", sentinel}};
+  auto sim = StartSim(std::move(o));
+  // The right password, with every character that could break out of its place, logs in.
+  auto good = MustOpen(Url(*sim, "mon", sentinel));
+  auto good_err = good->Ping();
+  ASSERT_FALSE(sim->recorder().logins().empty());
+  EXPECT_EQ(sim->recorder().logins().back().password, sentinel);
+  ASSERT_FALSE(good_err) << good_err.message();
+
+  auto bad = MustOpen(Url(*sim, "mon", sentinel + "x"));
+  auto err = bad->Ping();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.code(), kLoginFailed);
+  EXPECT_NE(err.message().find("18456"), std::string::npos) << err.message();
+  EXPECT_EQ(err.message().find("Sentinel"), std::string::npos) << err.message();
+}
+
+TEST(Pool, UnknownHostAndRefusedPortAreToldApart) {
+  auto dns = MustOpen("sqlserver://u:p@no-such-host.invalid:1433?dial+timeout=5");
+  auto e1 = dns->Ping();
+  EXPECT_TRUE(IsDNSError(e1)) << e1.code() << " " << e1.message();
+  EXPECT_EQ(ErrorTypeName(e1), "net.OpError");
+
+  auto sim = StartSim();
+  int port = sim->port();
+  sim->stop();
+  auto refused = MustOpen("sqlserver://u:p@127.0.0.1:" + std::to_string(port) + "?dial+timeout=5");
+  auto e2 = refused->Ping();
+  EXPECT_TRUE(IsConnRefused(e2)) << e2.code() << " " << e2.message();
+  EXPECT_FALSE(IsDNSError(e2));
+}
+
+TEST(Pool, IPv6Loopback) {
+  tdssim::ServerOptions o;
+  o.host = "::1";
+  auto sim = StartSim(std::move(o));
+  auto pool = MustOpen(Url(*sim, "u", "p"));
+  EXPECT_FALSE(pool->Ping()) << pool->Ping().message();
+}
+
+TEST(Pool, DroppedConnectionGivesAnErrorAndThePoolRecovers) {
+  auto sim = StartSim();
+  Response drop = Response::rows({column("n", "int")}, {{1}, {2}, {3}, {4}});
+  drop.drop_after_rows = 2;
+  sim->put_rule(R("select_drop", drop));
+  auto pool = MustOpen(Url(*sim, "u", "p"));
+  ASSERT_FALSE(pool->Ping());
+  auto rows = pool->Query("SELECT select_drop");
+  ASSERT_FALSE(rows.ok());
+  EXPECT_LT(rows.error().code(), 0) << rows.error().message();
+  EXPECT_EQ(pool->GetStats().open, 0);  // the dead connection was evicted
+  EXPECT_FALSE(pool->Ping());
+  EXPECT_EQ(pool->GetStats().opened_total, 2);
+}
+
+TEST(Pool, RestartedServerIsReachedAgain) {
+  auto sim = StartSim();
+  auto pool = MustOpen(Url(*sim, "u", "p"));
+  ASSERT_FALSE(pool->Ping());
+  sim->restart(std::chrono::milliseconds(0));
+  EXPECT_FALSE(pool->Ping()) << "an idle connection the server closed is replaced";
+}
+
+TEST(Pool, CancelStopsALongResult) {
+  auto sim = StartSim();
+  Response slow = Response::rows({column("n", "int")}, {});
+  for (int i = 0; i < 100000; ++i) slow.results[0].rows.push_back({i});
+  slow.row_delay_ms = 5;
+  sim->put_rule(R("select_slow", slow));
+  Response sleepy = Response::empty();
+  sleepy.delay_ms = 60000;
+  sim->put_rule(R("waitfor_long", sleepy));
+  auto pool = MustOpen(Url(*sim, "u", "p"));
+  ASSERT_FALSE(pool->Ping());
+
+  Cancel cancel;
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel.Trigger();
+  });
+  auto start = Clock::now();
+  auto rows = pool->Query("SELECT select_slow", {}, {.cancel = &cancel, .deadline = std::nullopt});
+  t.join();
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error().code(), kCancelled);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+
+  // CancelAll from another thread stops a statement still waiting for its reply.
+  std::thread t2([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pool->CancelAll();
+  });
+  start = Clock::now();
+  auto r2 = pool->Exec("WAITFOR DELAY waitfor_long");
+  t2.join();
+  ASSERT_FALSE(r2.ok());
+  EXPECT_EQ(r2.error().code(), kCancelled) << r2.error().message();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  EXPECT_GE(sim->recorder().attentions(), 1u);
+  EXPECT_FALSE(pool->Ping());
+}
+
+TEST(Pool, DeadlineBoundsASilentServer) {
+  auto sim = StartSim();
+  Response sleepy = Response::empty();
+  sleepy.delay_ms = 60000;
+  sim->put_rule(R("SELECT 1", sleepy));
+  auto pool = MustOpen(Url(*sim, "u", "p"));
+  auto start = Clock::now();
+  auto err = pool->Ping(Clock::now() + std::chrono::seconds(1));
+  ASSERT_TRUE(err);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
+}
+
+TEST(Pool, MaxOpenBoundsConnections) {
+  auto sim = StartSim();
+  Response slow = Response::rows({column("n", "int")}, {{1}});
+  slow.delay_ms = 100;
+  sim->put_rule(R("select_slowish", slow));
+  auto pool = MustOpen(Url(*sim, "u", "p"));
+  pool->SetMaxOpen(2);
+  pool->SetMaxIdle(2);
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 6; ++i) {
+    ts.emplace_back([&] {
+      if (pool->Query("SELECT select_slowish").ok()) ++ok;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 6);
+  EXPECT_LE(pool->GetStats().opened_total, 2);
+  EXPECT_LE(pool->GetStats().idle, 2);
+}
+
+}  // namespace
+}  // namespace qz::sql

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/sql/pool.h"
+#include "simfixture.h"
+
+namespace qz::sql {
+namespace {
+
+using testing::StartSim;
+using testing::Url;
+
+class TlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new std::string("/tmp/qz-sql-tls-XXXXXX");
+    ASSERT_TRUE(mkdtemp(dir->data()));
+    good = new tdssim::TestPki(tdssim::make_test_pki());
+    other = new tdssim::TestPki(tdssim::make_test_pki({"localhost", "127.0.0.1"}, "another CA"));
+    wrong_name = new tdssim::TestPki(tdssim::make_test_pki({"db.example"}));
+    tdssim::write_text_file(*dir + "/good.pem", good->ca_cert_pem);
+    tdssim::write_text_file(*dir + "/other.pem", other->ca_cert_pem);
+    tdssim::write_text_file(*dir + "/wrong_name.pem", wrong_name->ca_cert_pem);
+  }
+  static std::unique_ptr<tdssim::Server> Sim(const tdssim::TestPki* pki, tdssim::Encryption enc) {
+    tdssim::ServerOptions o;
+    if (pki) {
+      o.tls_cert_pem = pki->server_cert_pem;
+      o.tls_key_pem = pki->server_key_pem;
+    }
+    o.scenario.server.encryption = enc;
+    return StartSim(std::move(o));
+  }
+  static kit::Error PingWith(const tdssim::Server& s, const std::string& settings) {
+    auto p = Pool::Open(Url(s, "u", "p", settings));
+    if (!p.ok()) return p.error();
+    return (*p)->Ping();
+  }
+  static inline std::string* dir;
+  static inline tdssim::TestPki* good;
+  static inline tdssim::TestPki* other;
+  static inline tdssim::TestPki* wrong_name;
+};
+
+TEST_F(TlsTest, LoginOnlyWhenTheServerOffersIt) {
+  auto sim = Sim(good, tdssim::Encryption::On);
+  EXPECT_FALSE(PingWith(*sim, ""));
+  EXPECT_EQ(sim->recorder().logins().back().tls, "login");
+}
+
+TEST_F(TlsTest, FullWithTheRightCA) {
+  auto sim = Sim(good, tdssim::Encryption::On);
+  auto err = PingWith(*sim, "encrypt=true&certificate=" + testing::Escape(*dir + "/good.pem"));
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(sim->recorder().logins().back().tls, "full");
+}
+
+TEST_F(TlsTest, TrustAnyCertificateOnlyWhenAsked) {
+  auto sim = Sim(good, tdssim::Encryption::On);
+  EXPECT_FALSE(PingWith(*sim, "encrypt=true&TrustServerCertificate=true"));
+  EXPECT_EQ(sim->recorder().logins().back().tls, "full");
+}
+
+TEST_F(TlsTest, VerificationFailures) {
+  auto sim = Sim(good, tdssim::Encryption::On);
+  // Another CA, the system roots (which never hold the test CA) and a certificate for
+  // another host name all fail; none falls back to trusting the certificate.
+  EXPECT_TRUE(PingWith(*sim, "encrypt=true&certificate=" + testing::Escape(*dir + "/other.pem")));
+  EXPECT_TRUE(PingWith(*sim, "encrypt=true"));
+  auto named = Sim(wrong_name, tdssim::Encryption::On);
+  EXPECT_TRUE(PingWith(*named, "encrypt=true&certificate=" + testing::Escape(*dir + "/wrong_name.pem")));
+  for (const auto& l : sim->recorder().logins()) EXPECT_NE(l.tls, "full") << "no login got through";
+  EXPECT_TRUE(named->recorder().logins().empty());
+}
+
+TEST_F(TlsTest, RequireAgainstAPlainServerFails) {
+  auto sim = Sim(nullptr, tdssim::Encryption::Off);
+  EXPECT_TRUE(PingWith(*sim, "encrypt=true&TrustServerCertificate=true"));
+  EXPECT_TRUE(sim->recorder().logins().empty());
+  EXPECT_FALSE(PingWith(*sim, ""));  // without encrypt the plain server is fine
+}
+
+TEST_F(TlsTest, AHostConfigurationCannotChangeTheSettings) {
+  // FreeTDS reads ~/.freetds.conf before /etc/freetds/freetds.conf; a [global] there that
+  // turns encryption off and points elsewhere must have no effect.
+  std::string home = *dir + "/home";
+  ASSERT_EQ(system(("mkdir -p " + home).c_str()), 0);
+  tdssim::write_text_file(home + "/.freetds.conf", "[global]\n\tencryption = off\n\tport = 1\n\ttext size = 10\n");
+  const char* old = getenv("HOME");
+  std::string saved = old ? old : "";
+  setenv("HOME", home.c_str(), 1);
+  auto sim = Sim(good, tdssim::Encryption::On);
+  auto err = PingWith(*sim, "encrypt=true&certificate=" + testing::Escape(*dir + "/good.pem"));
+  setenv("HOME", saved.c_str(), 1);
+  EXPECT_FALSE(err) << err.message();
+  ASSERT_FALSE(sim->recorder().logins().empty());
+  EXPECT_EQ(sim->recorder().logins().back().tls, "full");
+}
+
+}  // namespace
+}  // namespace qz::sql
