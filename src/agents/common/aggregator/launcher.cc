@@ -1,0 +1,61 @@
+#include "agents/common/aggregator/launcher.h"
+
+#include <thread>
+
+#include "core/aggregator/client.h"
+#include "log/log.h"
+
+namespace qz::common::aggregator {
+
+namespace agg = qz::aggregator;
+
+std::string SelectAddress(const std::vector<std::string>& addresses, const LaunchOptions& o) {
+  auto now = [&] { return o.now ? o.now() : std::chrono::steady_clock::now(); };
+  auto sleep = [&](std::chrono::milliseconds d) {
+    if (o.sleep) {
+      o.sleep(d);
+    } else {
+      std::this_thread::sleep_for(d);
+    }
+  };
+  const auto start = now();
+  for (const std::string& addr : addresses) {
+    for (;;) {
+      kit::Error err;
+      auto client = agg::NewClient("auto", addr);
+      if (client) {
+        err = (*client)->Write("").err;
+        (*client)->Close();
+        if (!err) {
+          log::Printf("Using aggregator URI {}", addr);
+          return addr;
+        }
+      } else {
+        err = client.error();
+      }
+      if (err.code() == agg::kMalformedAddress || now() - start >= o.budget) {
+        log::Printf("Ignoring aggregator URI {}: {}", addr, err.message());
+        break;
+      }
+      sleep(o.retry);
+    }
+  }
+  return "";
+}
+
+void SendToAggregator(const std::vector<std::string>& addresses, bool bin_proto, const std::string& agent_name,
+                      agg::SampleChannel& samples, agg::ExitedChannel* exited, const LaunchOptions& o) {
+  checkin::StatePtr state =
+      o.start_state ? o.start_state("aggregator.SendToAggregator") : checkin::Start("aggregator.SendToAggregator");
+  checkin::ExitGuard guard(state);
+  std::string addr = SelectAddress(addresses, o);
+  if (addr.empty()) log::Fatalf("No valid aggregator URIs");
+  agg::LineLogger* logger = o.line_logger ? o.line_logger : agg::StandardLineLogger();
+  if (bin_proto) {
+    agg::SendGobsToAggregator(samples, exited, addr, agent_name, logger, o.sender);
+  } else {
+    agg::SendToAggregator(samples, exited, addr, agent_name, logger, o.sender);
+  }
+}
+
+}  // namespace qz::common::aggregator

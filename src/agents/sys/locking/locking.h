@@ -1,0 +1,35 @@
+// The single-instance lock: an exclusive advisory lock on a file, held for the life of the
+// process, so that at most one agent works for a host at a time. The system releases it
+// when the process ends, however it ends.
+//
+// Also the supervised-child marker: an agent started by a supervisor (environment variable
+// __QZ_SUPERVISOR set to a non-empty value) skips the lock, as the supervisor already
+// guarantees one child.
+//
+// LockProcess is called once, on the main task, during start-up.
+#pragma once
+
+#include <string>
+
+#include "kit/error.h"
+
+namespace qz::locking {
+
+// Creates dir (and its missing parents, mode 0755) — a failure logs "error creating locking
+// directory (<dir>): <error>" at FATAL and ends the process with status 1 — then opens or
+// creates dir/name (read-only, mode 0400), keeps it open for the life of the process and
+// takes the lock. Returns the system's error when another process holds it.
+kit::Error LockProcess(const std::string& dir, const std::string& name);
+
+// As LockProcess, but when the lock is taken elsewhere (or the file cannot be opened) it
+// prints "another instance appears to be running" to standard error and ends the process
+// with status 5.
+void LockProcessOrExit(const std::string& dir, const std::string& name);
+
+// Switches fd to blocking mode when needed and asks for an exclusive lock without waiting.
+kit::Error LockFile_NoBlock(int fd);
+
+// True when __QZ_SUPERVISOR is non-empty; read on every call, logged once at DEBUG.
+bool IsSupervisorChild();
+
+}  // namespace qz::locking

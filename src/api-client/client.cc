@@ -1,0 +1,255 @@
+#include "api-client/client.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kit/text.h"
+#include "platform/http/gzip.h"
+#include "platform/http/url.h"
+
+namespace qz::api_client {
+
+namespace {
+
+std::mutex& base_mu() {
+  static std::mutex m;
+  return m;
+}
+std::string& base_value() {
+  static std::string b(kDefaultAPIBase);
+  return b;
+}
+
+// Every client of the process, for the package-wide statistics.
+std::mutex& registry_mu() {
+  static std::mutex m;
+  return m;
+}
+std::vector<const Client*>& registry() {
+  static std::vector<const Client*> r;
+  return r;
+}
+
+http::Client make_http(const ClientOptions& o) {
+  http::ClientOptions h;
+  h.transport = o.transport;
+  h.timeout = o.timeout;
+  h.max_body = o.max_body;
+  h.redirect = [](const http::Request&, const std::vector<http::Request>&) { return Error(std::string(kRedirectRefused)); };
+  return http::Client(std::move(h));
+}
+
+}  // namespace
+
+void SetAPIBase(std::string base) {
+  std::lock_guard<std::mutex> l(base_mu());
+  base_value() = std::move(base);
+}
+
+std::string APIBase() {
+  std::lock_guard<std::mutex> l(base_mu());
+  return base_value();
+}
+
+std::string BuildQueryString(const std::map<std::string, std::string>& params) {
+  if (params.empty()) return "";
+  std::string q = "?";
+  bool first = true;
+  for (const auto& [k, v] : params) {
+    if (!first) q += '&';
+    first = false;
+    q += http::QueryEscape(k);
+    q += '=';
+    q += http::QueryEscape(v);
+  }
+  return q;
+}
+
+Result<std::string> PathSegment(std::string_view value) {
+  if (value.empty() || value == "." || value == "..") {
+    return Error("api-client: refusing path segment " + kit::quote(value));
+  }
+  return http::UriEscape(value);
+}
+
+std::string PathStatsKey(std::string_view path) {
+  if (path.size() > 1 && path[0] == '/') {
+    auto rest = path.substr(1);
+    auto seg = rest.substr(0, rest.find('/'));
+    if (!seg.empty()) return std::string(seg);
+  }
+  return "_";
+}
+
+std::string PayloadPreview(std::string_view body) {
+  std::string s(body.substr(0, 50));
+  for (char& c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 32 || u > 126) c = '.';
+  }
+  return s;
+}
+
+Client::Client(std::string token, ClientOptions opts)
+    : token_(std::move(token)), opts_(std::move(opts)), http_(make_http(opts_)) {
+  headers_["Accept"] = "application/json";
+  headers_["Cache-Control"] = "no-cache, no-store";
+  headers_["Pragma"] = "no-cache";
+  headers_["Authorization"] = "Bearer " + token_;
+  headers_["User-Agent"] = std::string(kUserAgent);
+  std::lock_guard<std::mutex> l(registry_mu());
+  registry().push_back(this);
+}
+
+Client::~Client() {
+  std::lock_guard<std::mutex> l(registry_mu());
+  auto& r = registry();
+  r.erase(std::remove(r.begin(), r.end(), this), r.end());
+}
+
+void Client::SetLogger(Logger log) {
+  std::lock_guard<std::mutex> l(log_mu_);
+  log_ = std::move(log);
+}
+
+void Client::count(std::string_view path, uint64_t bytes) {
+  std::lock_guard<std::mutex> l(stats_mu_);
+  ++request_count_;
+  if (bytes > 0) bytes_sent_[PathStatsKey(path)] += bytes;
+}
+
+Stats Client::GetStats() const {
+  std::lock_guard<std::mutex> l(stats_mu_);
+  Stats s;
+  s.requests = request_count_;
+  s.bytes_by_segment = bytes_sent_;
+  for (const auto& [_, n] : bytes_sent_) s.bytes += n;
+  return s;
+}
+
+Stats GetStats() {
+  std::lock_guard<std::mutex> l(registry_mu());
+  Stats total;
+  for (const Client* c : registry()) {
+    Stats s = c->GetStats();
+    total.requests += s.requests;
+    total.bytes += s.bytes;
+    for (const auto& [k, n] : s.bytes_by_segment) total.bytes_by_segment[k] += n;
+  }
+  return total;
+}
+
+Reply Client::MakeRequest(std::string_view method, std::string_view path,
+                          const std::map<std::string, std::string>& params, Body body, Sink result) {
+  Reply reply;
+  if (read_only_.load() && method != "GET" && method != "HEAD") {
+    reply.response = ApiResponse{"200 OK", 200, {}};
+    return reply;
+  }
+
+  // The body as bytes on the wire.
+  std::string wire;
+  std::string content_type = "application/json";
+  std::string content_encoding;
+  uint64_t counted = 0;
+  if (auto* j = std::get_if<JsonBody>(&body)) {
+    // Raw JSON from a caller is embedded as it is; text that is not JSON fails the body.
+    if (!nlohmann::json::accept(j->text)) {
+      reply.error = Error("api-client: request body is not valid JSON");
+      return reply;
+    }
+    body = Stream{std::move(j->text), "application/json", "", true};
+  }
+  if (auto* s = std::get_if<Stream>(&body)) {
+    if (gzip_enabled_ && s->gzip_it) {
+      auto z = http::Gzip(s->data, compression_level_);
+      if (!z.ok()) {
+        reply.error = z.error();
+        return reply;
+      }
+      wire = std::move(*z);
+      content_type = s->content_type;
+      content_encoding = "gzip";
+      counted = wire.size();
+    } else {
+      wire = std::move(s->data);
+      content_type = s->content_type;
+      content_encoding = s->content_encoding;
+    }
+  }
+
+  std::string url = fmt::format("{}/{}{}{}", APIBase(), kAPIVersion, path, BuildQueryString(params));
+  auto parsed = http::Url::Parse(url);
+  if (!parsed.ok()) {
+    reply.error = parsed.error();
+    return reply;
+  }
+
+  http::Request req;
+  req.method = std::string(method);
+  req.url = std::move(url);
+  for (const auto& [k, v] : headers_) http::SetHeader(req.headers, k, v);
+  http::SetHeader(req.headers, "Content-Type", content_type);
+  if (!content_encoding.empty()) http::SetHeader(req.headers, "Content-Encoding", content_encoding);
+  if (auto* w = std::get_if<StreamWriter>(&result)) {
+    if (!w->content_type.empty()) http::SetHeader(req.headers, "Accept", w->content_type);
+    if (!w->content_encoding.empty()) http::SetHeader(req.headers, "Accept-Encoding", w->content_encoding);
+  }
+  req.body = std::move(wire);
+
+  auto r = http_.Do(std::move(req));
+  count(path, counted);
+  if (!r.ok()) {
+    reply.error = r.error();
+    return reply;
+  }
+  http::Response& resp = *r;
+  if (resp.status == 0) {
+    reply.error = Error("HTTP nil response");
+    return reply;
+  }
+  reply.response = ApiResponse{resp.StatusText(), resp.status, resp.headers};
+  if (resp.status > 299) {
+    // The body of an error status is an error page, not a result: it is dropped.
+    reply.error = Error(fmt::format("HTTP Status Code: {} [sending {} bytes]", resp.StatusText(), counted));
+    return reply;
+  }
+
+  bool wants = !std::holds_alternative<NoResult>(result);
+  bool declared_empty = resp.content_length && *resp.content_length == 0;
+  if (wants && !declared_empty && method != "HEAD") {
+    if (resp.body_error) {
+      reply.error = Error("api-client: reply body cut short: " + resp.body_error.message());
+      return reply;
+    }
+    if (auto* w = std::get_if<StreamWriter>(&result)) {
+      if (w->out) *w->out = std::move(resp.body);
+    } else if (auto* d = std::get_if<JsonDecoder>(&result)) {
+      if (!resp.body.empty() || (resp.content_length && *resp.content_length > 0)) {
+        if (resp.body.empty()) {
+          reply.error = Error("api-client: unexpected end of JSON input");
+        } else if (Error e = (*d)(resp.body)) {
+          reply.error = e;
+        }
+      }
+    }
+    return reply;
+  }
+
+  if (!wants && !resp.body.empty()) {
+    Logger log;
+    {
+      std::lock_guard<std::mutex> l(log_mu_);
+      log = log_;
+    }
+    if (log) {
+      log(fmt::format("{} {} unexpected payload[{}] {}", method, path, resp.body.size(),
+                      kit::quote(PayloadPreview(resp.body))));
+    }
+  }
+  return reply;
+}
+
+}  // namespace qz::api_client

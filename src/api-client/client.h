@@ -1,0 +1,174 @@
+// The hosted-API client: one `Client` per process, made at start-up from the API token.
+//
+// Every exchange goes through MakeRequest: the URL is the API base (the `api-uri` option,
+// set with SetAPIBase before the client is made) + "/v2" + the path + the query; JSON bodies
+// are sent gzip-compressed; every request carries the bearer token and the client's
+// User-Agent, is bounded by a 60 s limit and never follows a redirect. A status above 299
+// is an error, and the body of such a reply is never decoded into the caller's result.
+// In dry-run mode (SetReadOnly) every request other than GET and HEAD is answered with a
+// fake "200 OK" and nothing is sent.
+//
+// The services (Agents, Events, Hosts, Queries, Asserts) hang on the client; see
+// services.h. Nothing here retries: the long-lived senders do.
+//
+// Thread-safety: MakeRequest and the services may be called from any number of threads at
+// once. SetReadOnly, SetLogger, SetAPIBase and the headers belong to start-up.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "api-client/records.h"
+#include "api-client/services.h"
+#include "kit/error.h"
+#include "platform/http/client.h"
+
+namespace qz::api_client {
+
+using kit::Error;
+using kit::Result;
+
+inline constexpr std::string_view kClientVersion = "v0.2.4";
+inline constexpr std::string_view kUserAgent = "quenzar-go-api-client/v0.2.4";
+inline constexpr std::string_view kAPIVersion = "v2";
+// The built-in API base, replaced at start-up by `api-uri`. A reserved name: a build that
+// never got its option set fails loudly instead of talking to a real host.
+inline constexpr std::string_view kDefaultAPIBase = "https://api.quenzar.invalid/api";
+inline constexpr std::string_view kRedirectRefused = "api-client does not follow HTTP redirects";
+
+void SetAPIBase(std::string base);
+std::string APIBase();
+
+// The reply of a request: status line, code and headers. The body has been read and
+// consumed by MakeRequest.
+struct ApiResponse {
+  std::string Status;  // "200 OK"
+  int StatusCode = 0;
+  http::Headers Header;
+};
+
+// What every operation gives back: the response when one arrived (also with a status
+// error) and the error.
+struct Reply {
+  std::optional<ApiResponse> response;
+  Error error;
+
+  bool ok() const { return !error; }
+  int status_code() const { return response ? response->StatusCode : 0; }
+};
+
+// Request bodies.
+struct NoBody {};
+// JSON text built by the caller (see json.h); validated, then gzip-compressed.
+struct JsonBody {
+  std::string text;
+};
+// A raw byte stream sent as it is (or gzip-compressed when gzip_it is set).
+struct Stream {
+  std::string data;
+  std::string content_type;
+  std::string content_encoding;
+  bool gzip_it = false;
+};
+using Body = std::variant<NoBody, JsonBody, Stream>;
+
+// Results.
+struct NoResult {};
+// Receives the raw reply body; its content type and encoding are asked for in "Accept" and
+// "Accept-Encoding" when not empty.
+struct StreamWriter {
+  std::string* out = nullptr;
+  std::string content_type;
+  std::string content_encoding;
+};
+// Decodes a JSON reply. Called only for a successful reply that carries a body; an error it
+// returns becomes the call's error. It must leave its target alone when it fails.
+using JsonDecoder = std::function<Error(std::string_view body)>;
+using Sink = std::variant<NoResult, StreamWriter, JsonDecoder>;
+
+// A logger for reply bodies nobody asked for (the process logger at run time).
+using Logger = std::function<void(const std::string& message)>;
+
+struct Stats {
+  uint64_t requests = 0;
+  uint64_t bytes = 0;
+  std::map<std::string, uint64_t> bytes_by_segment;
+};
+
+struct ClientOptions {
+  // Empty: the process-wide transport current at each request.
+  std::shared_ptr<http::Transport> transport;
+  std::chrono::nanoseconds timeout = std::chrono::seconds(60);
+  uint64_t max_body = 64ull << 20;
+};
+
+class Client {
+ public:
+  explicit Client(std::string token, ClientOptions opts = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // One request. `path` begins with "/" and may carry a query; `params` are added as a
+  // query in key order. Path parts from outside values must be made with PathSegment.
+  Reply MakeRequest(std::string_view method, std::string_view path,
+                    const std::map<std::string, std::string>& params, Body body, Sink result);
+
+  void SetReadOnly(bool on) { read_only_.store(on); }
+  bool ReadOnly() const { return read_only_.load(); }
+  void SetLogger(Logger log);
+  // The headers applied to every request.
+  std::map<std::string, std::string>& Headers() { return headers_; }
+
+  Stats GetStats() const;
+
+  AgentsService Agents{this};
+  AssertsService Asserts{this};
+  EventsService Events{this};
+  HostsService Hosts{this};
+  QueriesService Queries{this};
+
+ private:
+  void count(std::string_view path, uint64_t bytes);
+
+  const std::string token_;
+  ClientOptions opts_;
+  http::Client http_;
+  std::map<std::string, std::string> headers_;
+  const bool gzip_enabled_ = true;
+  const int compression_level_ = -1;
+  std::atomic<bool> read_only_{false};
+  std::mutex log_mu_;
+  Logger log_;
+
+  mutable std::mutex stats_mu_;
+  uint64_t request_count_ = 0;
+  std::map<std::string, uint64_t> bytes_sent_;
+};
+
+// The sums over every client of the process (the self-metrics read these).
+Stats GetStats();
+
+// "" without parameters, else "?" and the escaped pairs in key order joined by "&".
+std::string BuildQueryString(const std::map<std::string, std::string>& params);
+
+// One path segment made from an outside value (agent name, storage key, profile type):
+// percent-escaped; the empty text, "." and ".." are refused.
+Result<std::string> PathSegment(std::string_view value);
+
+// The key of bytesSent for a path: its first segment, or "_".
+std::string PathStatsKey(std::string_view path);
+
+// The first 50 bytes of an unexpected body with bytes outside 32..126 as ".".
+std::string PayloadPreview(std::string_view body);
+
+}  // namespace qz::api_client

@@ -1,0 +1,322 @@
+#include "core/polytick/polytick.h"
+
+#include <bit>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "kit/panic.h"
+#include "kit/task.h"
+
+namespace qz::polytick {
+namespace {
+
+using std::chrono::nanoseconds;
+
+// Delivery history of the drop-rate rule: bit 0 is the latest outcome (1 = delivered).
+struct MovingAverage {
+  uint32_t val = 0;
+  uint32_t samples = 0;
+  // True only once 31 outcomes were recorded before this one.
+  bool addSample(bool success) {
+    val = (val << 1) | (success ? 1u : 0u);
+    if (samples == 31) return true;
+    ++samples;
+    return false;
+  }
+  int percentSuccess() const { return std::popcount(val) * 100 / 32; }
+};
+
+struct SubState {
+  explicit SubState(std::string n) : name(std::move(n)) {}
+  const std::string name;
+  TickChannel ch{1};
+  bool started = false;
+  bool chClosed = false;
+  bool unsubscribed = false;
+  bool nukedByLostTicks = false;
+  bool lastTickLost = false;
+  int64_t dropped = 0;
+  int period = 1;
+  int ticksToSkip = 0;
+  int minSuccessPct = 0;
+  MovingAverage successPct;
+};
+
+class TickerImpl;
+
+class SubscriberImpl final : public Subscriber {
+ public:
+  SubscriberImpl(std::shared_ptr<TickerImpl> owner, std::shared_ptr<SubState> st)
+      : owner_(std::move(owner)), st_(std::move(st)) {}
+  TickChannel& C() override;
+  const std::string& Name() const override { return st_->name; }
+  void Nuke() override;
+  void NukeOnDroppedRate(int pct) override;
+  bool NukedByDroppedRate() override;
+  void SetPeriod(int period, int phase) override;
+  void Unsubscribe() override;
+
+ private:
+  std::shared_ptr<TickerImpl> owner_;
+  std::shared_ptr<SubState> st_;
+};
+
+class TickerImpl final : public ManualTicker, public std::enable_shared_from_this<TickerImpl> {
+ public:
+  explicit TickerImpl(bool manual) : manual_(manual) {}
+
+  int64_t Dropped() override {
+    std::lock_guard<std::mutex> l(mux);
+    return dropped_;
+  }
+
+  std::map<std::string, int64_t> DroppedDetails() override {
+    std::lock_guard<std::mutex> l(mux);
+    std::map<std::string, int64_t> m;
+    for (const auto& [name, s] : subscribers_) m[name] = s->dropped;
+    m["ticker"] = dropped_;
+    return m;
+  }
+
+  std::shared_ptr<Subscriber> DrySubscribe(const std::string& name) override { return subscribe(name, true); }
+  std::shared_ptr<Subscriber> Subscribe(const std::string& name) override { return subscribe(name, false); }
+
+  SignalChannel& FinishCh() override { return finishCh_; }
+  SignalChannel& StopCh() override { return stopCh_; }
+
+  bool IsSubscribed(const std::string& name) override {
+    std::lock_guard<std::mutex> l(mux);
+    return subscribers_.count(name) != 0;
+  }
+
+  void Stop() override {
+    std::lock_guard<std::mutex> l(mux);
+    if (stopChClosed_) return;
+    stopChClosed_ = true;
+    stopCh_.close();
+    timerRunning_ = false;
+    wake_.notify_all();
+    if (manual_) closeAllLocked();
+    maybeFinishLocked();
+  }
+
+  bool Stopped() override {
+    std::lock_guard<std::mutex> l(mux);
+    return stopChClosed_;
+  }
+
+  Ticker& WithContext(std::stop_token token) override {
+    auto cb = std::make_unique<std::stop_callback<std::function<void()>>>(
+        token, std::function<void()>([self = weak_from_this()] {
+          if (auto t = self.lock()) t->Stop();
+        }));
+    std::lock_guard<std::mutex> l(mux);
+    contexts_.push_back(std::move(cb));
+    return *this;
+  }
+
+  void Tick(Time t) override {
+    std::lock_guard<std::mutex> l(mux);
+    deliverLocked(t);
+  }
+
+  // The tick task.
+  void run(nanoseconds period, nanoseconds offset) {
+    auto ns = [] { return std::chrono::duration_cast<nanoseconds>(Clock::now().time_since_epoch()); };
+    auto untilAligned = [&](nanoseconds now) -> nanoseconds {
+      nanoseconds r = now % period;
+      if (r < offset) return offset - r;
+      if (r > offset) return offset + period - r;
+      return nanoseconds(0);
+    };
+    std::unique_lock<std::mutex> l(mux);
+    if (offset >= nanoseconds(0)) {
+      auto wait = untilAligned(ns());
+      wake_.wait_for(l, wait, [&] { return stopChClosed_; });
+    }
+    if (stopChClosed_) {
+      closeAllLocked();
+      maybeFinishLocked();
+      return;
+    }
+    timerRunning_ = true;
+    bool aligned = offset >= nanoseconds(0);
+    // The next tick's wall-clock instant. Waits are recomputed from the wall clock on every
+    // pass so the ticks stay on the aligned instants; a jump of the clock re-aligns.
+    nanoseconds next = ns() + period;
+    if (aligned) {
+      deliverLocked(Clock::now());  // the first tick comes at the aligned instant itself
+      next = ns();
+      next += untilAligned(next);
+      if (next == ns()) next += period;
+    }
+    while (!stopChClosed_) {
+      nanoseconds now = ns();
+      nanoseconds wait = next - now;
+      if (wait > period || wait < -period) {
+        next = aligned ? now + untilAligned(now) : now + period;
+        if (next == now) next += period;
+        wait = next - now;
+      }
+      if (wait > nanoseconds(0)) {
+        if (wake_.wait_for(l, wait, [&] { return stopChClosed_; })) break;
+        if (ns() < next) continue;  // woke early
+      }
+      deliverLocked(Clock::now());
+      next += period;
+    }
+    timerRunning_ = false;
+    closeAllLocked();
+    maybeFinishLocked();
+  }
+
+  std::mutex mux;
+
+  // Everything below is guarded by mux.
+  std::shared_ptr<Subscriber> subscribe(const std::string& name, bool dry) {
+    std::lock_guard<std::mutex> l(mux);
+    auto st = std::make_shared<SubState>(name);
+    auto it = subscribers_.find(name);
+    if (it != subscribers_.end()) {
+      SubState& old = *it->second;
+      st->dropped = old.dropped;
+      closeLocked(old);
+      old.unsubscribed = true;
+    }
+    if (stopChClosed_ || dry) closeLocked(*st);
+    subscribers_[name] = st;
+    return std::make_shared<SubscriberImpl>(shared_from_this(), st);
+  }
+
+  void unsubscribeLocked(SubState& s) {
+    if (!s.unsubscribed) {
+      s.unsubscribed = true;
+      auto it = subscribers_.find(s.name);
+      if (it != subscribers_.end() && it->second.get() == &s) subscribers_.erase(it);
+    }
+    closeLocked(s);
+    maybeFinishLocked();
+  }
+
+  static void closeLocked(SubState& s) {
+    if (s.chClosed) return;
+    s.chClosed = true;
+    s.ch.close();
+  }
+
+ private:
+  void closeAllLocked() {
+    for (auto& [name, s] : subscribers_) closeLocked(*s);
+  }
+
+  void maybeFinishLocked() {
+    if (stopChClosed_ && !finishChClosed_ && subscribers_.empty()) {
+      finishChClosed_ = true;
+      finishCh_.close();
+    }
+  }
+
+  void deliverLocked(Time t) {
+    for (auto& [name, sp] : subscribers_) {
+      SubState& s = *sp;
+      if (!s.started || s.chClosed) continue;
+      // A period of 0 means "never", not "every tick".
+      if (s.period < 1) continue;
+      if (s.ticksToSkip != 0) {
+        --s.ticksToSkip;
+        continue;
+      }
+      s.ticksToSkip = s.period - 1;
+      if (s.ch.try_recv()) {
+        ++s.dropped;
+        ++dropped_;
+        if (s.minSuccessPct > 0 && !s.lastTickLost) {
+          s.lastTickLost = true;
+          if (s.successPct.addSample(false) && s.successPct.percentSuccess() < s.minSuccessPct) {
+            s.nukedByLostTicks = true;
+            closeLocked(s);
+            continue;
+          }
+        }
+      } else if (s.minSuccessPct > 0) {
+        s.lastTickLost = false;
+        s.successPct.addSample(true);
+      }
+      s.ch.try_send(t);
+    }
+  }
+
+  const bool manual_;
+  std::map<std::string, std::shared_ptr<SubState>> subscribers_;
+  std::condition_variable wake_;
+  bool timerRunning_ = false;
+  SignalChannel stopCh_{0};
+  SignalChannel finishCh_{0};
+  bool stopChClosed_ = false;
+  bool finishChClosed_ = false;
+  int64_t dropped_ = 0;
+  std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> contexts_;
+};
+
+TickChannel& SubscriberImpl::C() {
+  std::lock_guard<std::mutex> l(owner_->mux);
+  st_->started = true;
+  return st_->ch;
+}
+
+void SubscriberImpl::Nuke() {
+  std::lock_guard<std::mutex> l(owner_->mux);
+  TickerImpl::closeLocked(*st_);
+}
+
+void SubscriberImpl::NukeOnDroppedRate(int pct) {
+  std::lock_guard<std::mutex> l(owner_->mux);
+  if (pct >= 1 && pct <= 99) {
+    st_->minSuccessPct = 100 - pct;
+  } else {
+    st_->minSuccessPct = 0;
+  }
+  st_->successPct = MovingAverage{};
+  st_->lastTickLost = false;
+}
+
+bool SubscriberImpl::NukedByDroppedRate() {
+  std::lock_guard<std::mutex> l(owner_->mux);
+  return st_->nukedByLostTicks;
+}
+
+void SubscriberImpl::SetPeriod(int period, int phase) {
+  std::lock_guard<std::mutex> l(owner_->mux);
+  SubState& s = *st_;
+  bool changed;
+  if (period < 1) {
+    s.period = 0;
+    changed = true;
+  } else {
+    changed = period != s.period;
+    s.period = period;
+    s.ticksToSkip = (phase >= 0 && phase < period) ? period - phase - 1 : 0;
+  }
+  if (changed && s.started && !s.chClosed) {
+    if (s.ch.try_recv() && s.ticksToSkip > 0) --s.ticksToSkip;
+  }
+}
+
+void SubscriberImpl::Unsubscribe() {
+  std::lock_guard<std::mutex> l(owner_->mux);
+  owner_->unsubscribeLocked(*st_);
+}
+
+}  // namespace
+
+std::shared_ptr<Ticker> New(std::chrono::nanoseconds period, std::chrono::nanoseconds offset) {
+  if (period <= std::chrono::nanoseconds(0)) kit::panic("non-positive interval for polytick.New");
+  auto t = std::make_shared<TickerImpl>(false);
+  kit::spawn("polytick", [t, period, offset] { t->run(period, offset); });
+  return t;
+}
+
+std::shared_ptr<ManualTicker> NewManual() { return std::make_shared<TickerImpl>(true); }
+
+}  // namespace qz::polytick

@@ -1,0 +1,95 @@
+// One tick source shared by many named subscribers.
+//
+// The agent makes one Ticker at start-up (`New(1s, 1s)`: one tick a second, aligned to whole
+// seconds of the wall clock) and every periodic task subscribes to it under its own name.
+// Each subscriber has a one-slot channel: a tick that finds the previous one unread replaces
+// it and is counted as dropped, so a slow subscriber never delays the source or the others.
+// A subscriber may thin its ticks to one every N with a phase (`SetPeriod`).
+//
+// Shutdown: `Stop` ends the ticks and closes every subscriber's channel; `FinishCh` closes
+// once the ticker is stopped and every subscriber has unsubscribed, so the shutdown can wait
+// for the tasks to leave their loops. A placeholder (`DrySubscribe`) holds a name for a task
+// that takes no ticks, so that the shutdown waits for it too.
+//
+// Calling order of a periodic task: Subscribe(name), optionally SetPeriod, C(), a loop over
+// the ticks that ends when the channel is closed, and Unsubscribe() on every way out.
+//
+// Thread-safety: every operation of a Ticker and of its Subscribers may be called from any
+// thread; one mutex per ticker guards all of them. Receiving from C() needs no lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "kit/channel.h"
+
+namespace qz::polytick {
+
+using Clock = std::chrono::system_clock;
+using Time = Clock::time_point;
+// Carries the wall-clock time of each tick; closed when the subscription ends.
+using TickChannel = kit::Channel<Time>;
+// Carries no values: closing it is the signal.
+using SignalChannel = kit::Channel<bool>;
+
+class Subscriber {
+ public:
+  virtual ~Subscriber() = default;
+  // Marks the subscriber started (no tick is delivered before) and returns its channel.
+  virtual TickChannel& C() = 0;
+  virtual const std::string& Name() const = 0;
+  // Closes the channel; the name stays registered until Unsubscribe.
+  virtual void Nuke() = 0;
+  // With 1 <= pct <= 99, closes the channel once fewer than 100 - pct percent of the last
+  // 32 ticks were delivered; any other value turns the rule off.
+  virtual void NukeOnDroppedRate(int pct) = 0;
+  virtual bool NukedByDroppedRate() = 0;
+  // Delivers every `period` ticks; `phase` in [0, period) puts the first delivery on the
+  // (period - phase)-th tick, any other phase on the next one. A period below 1 stops
+  // deliveries until a later SetPeriod with a period of at least 1.
+  virtual void SetPeriod(int period, int phase) = 0;
+  // Leaves the registry (only the first call does) and closes the channel.
+  virtual void Unsubscribe() = 0;
+};
+
+class Ticker {
+ public:
+  virtual ~Ticker() = default;
+  // Ticks dropped for any subscriber since creation.
+  virtual int64_t Dropped() = 0;
+  // Each registered subscriber's dropped count, plus "ticker" with the total.
+  virtual std::map<std::string, int64_t> DroppedDetails() = 0;
+  // A placeholder subscription whose channel is closed from the start.
+  virtual std::shared_ptr<Subscriber> DrySubscribe(const std::string& name) = 0;
+  virtual SignalChannel& FinishCh() = 0;
+  virtual bool IsSubscribed(const std::string& name) = 0;
+  // Idempotent.
+  virtual void Stop() = 0;
+  virtual SignalChannel& StopCh() = 0;
+  virtual bool Stopped() = 0;
+  // A new subscription; one of the same name is closed and replaced (its dropped count is
+  // taken over, and its own later Unsubscribe leaves the new one alone). After Stop the
+  // channel is closed at once.
+  virtual std::shared_ptr<Subscriber> Subscribe(const std::string& name) = 0;
+  // Stops the ticker when `token` is triggered.
+  virtual Ticker& WithContext(std::stop_token token) = 0;
+};
+
+// Starts a ticker of `period` (which must be positive). With offset >= 0 the ticks fall on
+// Unix time = offset (mod period), the first one at the first such instant; with a negative
+// offset the first tick comes one period after the start.
+std::shared_ptr<Ticker> New(std::chrono::nanoseconds period, std::chrono::nanoseconds offset);
+
+// A ticker without a tick task, for tests: each Tick(t) delivers one tick as the task
+// would; Stop closes the channels at once, as the task does when it ends.
+class ManualTicker : public Ticker {
+ public:
+  virtual void Tick(Time t) = 0;
+};
+std::shared_ptr<ManualTicker> NewManual();
+
+}  // namespace qz::polytick

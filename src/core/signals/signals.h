@@ -1,0 +1,31 @@
+// The process's one signal channel: SIGHUP, SIGINT and SIGTERM, and the agent's own
+// interrupt requests, become calls of one handler.
+//
+// REQUIRES: main blocked the signals (kit::block_signals) before starting any thread, so
+// that they wait for the one reader this package starts instead of ending the process.
+//
+// The channel holds one signal; a signal that finds it full is dropped. Safe from any
+// thread.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace qz::signals {
+
+using Handler = std::function<void(int signal)>;
+
+// Creates the channel, starts the reader of SIGHUP, SIGINT and SIGTERM, then calls handler
+// with each signal received, one after the other, on the calling task, for ever. A second
+// call panics with "HandleStandardSignals called twice".
+void HandleStandardSignals(const Handler& handler);
+
+// Puts an interrupt (as SIGINT would be) into the channel without waiting. False when the
+// channel is full or does not exist yet.
+bool SelfInterrupt();
+
+// The signal's name as the shutdown line shows it: "hangup", "interrupt", "terminated", or
+// "signal N".
+std::string SignalName(int signal);
+
+}  // namespace qz::signals

@@ -1,0 +1,30 @@
+// The SSM parameter store client: GetParametersByPath over JSON 1.1, as the configuration's
+// parameter-store source reads it. Parameter values are secrets: they are returned to the
+// caller and never logged or put into error texts.
+#pragma once
+
+#include <memory>
+
+#include "config/parameter_store.h"
+#include "platform/aws/session.h"
+
+namespace qz::aws {
+
+class SsmParameterStore : public config::ParameterStore {
+ public:
+  explicit SsmParameterStore(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+  // One page of AmazonSSM.GetParametersByPath.
+  kit::Result<std::optional<config::GetParametersByPathResponse>> GetParametersByPath(
+      const config::GetParametersByPathRequest& request) override;
+
+ private:
+  std::shared_ptr<Session> session_;
+};
+
+// A factory that makes a session from the standard chain (with `opts`) and a client on it.
+config::ParameterStoreFactory SsmFactory(SessionOptions opts = {});
+
+// Installs SsmFactory() as the configuration's process-wide parameter-store factory.
+void InstallParameterStore(SessionOptions opts = {});
+
+}  // namespace qz::aws

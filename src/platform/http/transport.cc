@@ -1,0 +1,488 @@
+// The Beast transport: one io_context per connection, driven by the calling thread, so that a
+// request needs no background thread and every wait is a bounded run of that context.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/http.hpp>
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/http/client.h"
+#include "platform/http/gzip.h"
+
+namespace qz::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+Deadline Earliest(Deadline a, const std::optional<Deadline>& b) { return b && *b < a ? *b : a; }
+
+bool IsIpLiteral(const std::string& h) {
+  beast::error_code ec;
+  asio::ip::make_address(h, ec);
+  return !ec;
+}
+
+std::string Base64(std::string_view s) {
+  std::string out(beast::detail::base64::encoded_size(s.size()), '\0');
+  out.resize(beast::detail::base64::encode(out.data(), s.data(), s.size()));
+  return out;
+}
+
+struct Conn {
+  asio::io_context ioc{1};
+  tcp::socket sock{ioc};
+  // TLS to an https:// proxy, when the route has one.
+  std::unique_ptr<ssl::stream<tcp::socket&>> proxy_tls;
+  // TLS to the origin: straight over the socket, or inside the proxy's TLS.
+  std::unique_ptr<ssl::stream<tcp::socket&>> tls;
+  std::unique_ptr<ssl::stream<ssl::stream<tcp::socket&>&>> tls_over;
+  beast::flat_buffer buf;
+  Clock::time_point idle_since;
+  bool reused = false;
+
+  ~Conn() {
+    beast::error_code ec;
+    sock.close(ec);
+  }
+
+  // The peer closed an idle connection (or sent bytes nobody asked for): not reusable.
+  bool Stale() {
+    if (!sock.is_open()) return true;
+    pollfd p{sock.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+  }
+};
+
+// Runs the connection's context until the operation started before the call has set `done`,
+// the deadline passes or the stop token fires. On the last two the socket is closed so the
+// operation ends, its handler runs, and the connection is left unusable.
+Error Wait(Conn& c, const bool& done, Deadline dl, const std::stop_token& st, std::string_view timeout_text) {
+  c.ioc.restart();
+  Error result;
+  while (!done) {
+    if (st.stop_requested()) {
+      result = Error("context canceled", kErrCanceled);
+      break;
+    }
+    auto now = Clock::now();
+    if (now >= dl) {
+      result = Error(std::string(timeout_text), kErrTimeout);
+      break;
+    }
+    c.ioc.run_one_for(std::min<Clock::duration>(dl - now, 50ms));
+  }
+  if (!done) {
+    beast::error_code ec;
+    c.sock.cancel(ec);
+    c.sock.close(ec);
+    while (!done && c.ioc.run_one() > 0) {
+    }
+  }
+  return result;
+}
+
+// Runs fn on the outermost stream of the connection.
+template <typename Fn>
+auto WithStream(Conn& c, Fn&& fn) {
+  if (c.tls_over) return fn(*c.tls_over);
+  if (c.tls) return fn(*c.tls);
+  if (c.proxy_tls) return fn(*c.proxy_tls);
+  return fn(c.sock);
+}
+
+class BeastTransport : public Transport {
+ public:
+  BeastTransport(TransportOptions opts, std::unique_ptr<ssl::context> ctx)
+      : opts_(std::move(opts)), ctx_(std::move(ctx)) {}
+
+  Result<Response> RoundTrip(const Request& req, const RoundTripLimits& limits) override;
+  void CloseIdleConnections() override {
+    std::lock_guard lk(mu_);
+    idle_.clear();
+  }
+
+ private:
+  struct Route {
+    Url url;
+    ProxyChoice choice;
+    std::string key;
+  };
+
+  Result<std::unique_ptr<Conn>> Connect(const Route& r, const Request& req, const RoundTripLimits& limits);
+  template <typename Stream>
+  Error ConnectTunnel(Conn& c, Stream& s, const Route& r, const Request& req, const RoundTripLimits& limits);
+  template <typename Stream>
+  Error Handshake(Conn& c, Stream& s, const std::string& name, const Request& req, const RoundTripLimits& limits);
+  // Sends the request and reads the reply. `nothing_read` tells whether the failure came before
+  // any byte of the reply, which makes a retry on a fresh connection safe.
+  Result<Response> Exchange(Conn& c, const Route& r, const Request& req, const RoundTripLimits& limits,
+                            bool& nothing_read, bool& reusable);
+
+  std::unique_ptr<Conn> TakeIdle(const std::string& key);
+  void PutIdle(const std::string& key, std::unique_ptr<Conn> c);
+
+  TransportOptions opts_;
+  std::unique_ptr<ssl::context> ctx_;
+  std::mutex mu_;
+  std::map<std::string, std::deque<std::unique_ptr<Conn>>> idle_;
+};
+
+std::unique_ptr<Conn> BeastTransport::TakeIdle(const std::string& key) {
+  std::lock_guard lk(mu_);
+  auto it = idle_.find(key);
+  if (it == idle_.end()) return nullptr;
+  auto& q = it->second;
+  auto now = Clock::now();
+  while (!q.empty()) {
+    auto c = std::move(q.back());
+    q.pop_back();
+    if (now - c->idle_since < opts_.timeouts.idle_conn && !c->Stale()) {
+      c->reused = true;
+      return c;
+    }
+  }
+  return nullptr;
+}
+
+void BeastTransport::PutIdle(const std::string& key, std::unique_ptr<Conn> c) {
+  std::lock_guard lk(mu_);
+  auto& q = idle_[key];
+  auto now = Clock::now();
+  c->idle_since = now;
+  while (!q.empty() && (q.size() >= opts_.max_idle_per_host || now - q.front()->idle_since >= opts_.timeouts.idle_conn)) {
+    q.pop_front();
+  }
+  q.push_back(std::move(c));
+}
+
+Result<std::unique_ptr<Conn>> BeastTransport::Connect(const Route& r, const Request& req,
+                                                      const RoundTripLimits& limits) {
+  auto c = std::make_unique<Conn>();
+  std::string host = r.url.host;
+  uint16_t port = r.url.EffectivePort();
+  const DialFunc* dial = &opts_.dial;
+  if (r.choice.kind == ProxyChoice::kHttpProxy) {
+    host = r.choice.proxy.host;
+    port = r.choice.proxy.PortOr(r.choice.proxy.scheme == "https" ? 443 : 80);
+  } else if (r.choice.kind == ProxyChoice::kDialer) {
+    dial = &r.choice.dial;
+  }
+  if (!*dial) return Error("http: transport has no dial function", kErrDial);
+  auto dl = Earliest(Clock::now() + opts_.timeouts.dial, limits.deadline);
+  auto fd = (*dial)(host, port, dl, req.stop);
+  if (!fd.ok()) {
+    if (r.choice.kind == ProxyChoice::kHttpProxy) return Error("proxyconnect tcp: " + fd.error().message(), fd.error().code() ? fd.error().code() : kErrDial);
+    Error e = fd.error();
+    return e.code() ? e : Error(e.message(), kErrDial);
+  }
+  sockaddr_storage ss{};
+  socklen_t sl = sizeof ss;
+  if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &sl) != 0) {
+    ::close(*fd);
+    return Error("http: dial returned an unusable socket", kErrDial);
+  }
+  beast::error_code ec;
+  c->sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    return Error("http: dial returned an unusable socket: " + ec.message(), kErrDial);
+  }
+  bool via_proxy = r.choice.kind == ProxyChoice::kHttpProxy;
+  if (via_proxy && r.choice.proxy.scheme == "https") {
+    c->proxy_tls = std::make_unique<ssl::stream<tcp::socket&>>(c->sock, *ctx_);
+    if (auto e = Handshake(*c, *c->proxy_tls, r.choice.proxy.host, req, limits)) {
+      return Error("proxyconnect tcp: " + e.message(), e.code());
+    }
+  }
+  if (r.url.scheme != "https") return c;
+  // The name checked against the origin's certificate (and sent as SNI).
+  const std::string& origin_name = opts_.tls.server_name.empty() ? r.url.host : opts_.tls.server_name;
+  if (c->proxy_tls) {
+    if (auto e = ConnectTunnel(*c, *c->proxy_tls, r, req, limits)) return e;
+    c->tls_over = std::make_unique<ssl::stream<ssl::stream<tcp::socket&>&>>(*c->proxy_tls, *ctx_);
+    if (auto e = Handshake(*c, *c->tls_over, origin_name, req, limits)) return e;
+    return c;
+  }
+  if (via_proxy) {
+    if (auto e = ConnectTunnel(*c, c->sock, r, req, limits)) return e;
+  }
+  c->tls = std::make_unique<ssl::stream<tcp::socket&>>(c->sock, *ctx_);
+  if (auto e = Handshake(*c, *c->tls, origin_name, req, limits)) return e;
+  return c;
+}
+
+template <typename Stream>
+Error BeastTransport::ConnectTunnel(Conn& c, Stream& s, const Route& r, const Request& req, const RoundTripLimits& limits) {
+  std::string target = r.url.host.find(':') != std::string::npos ? "[" + r.url.host + "]" : r.url.host;
+  target += ":" + std::to_string(r.url.EffectivePort());
+  bhttp::request<bhttp::empty_body> creq{bhttp::verb::connect, target, 11};
+  creq.set(bhttp::field::host, target);
+  if (r.choice.proxy.has_user) {
+    creq.set(bhttp::field::proxy_authorization,
+             "Basic " + Base64(r.choice.proxy.user + ":" + r.choice.proxy.password.value_or("")));
+  }
+  auto dl = Earliest(Clock::now() + opts_.timeouts.response_header, limits.deadline);
+  bool done = false;
+  beast::error_code ec;
+  bhttp::async_write(s, creq, [&](beast::error_code e, size_t) { ec = e; done = true; });
+  if (auto e = Wait(c, done, dl, req.stop, "proxyconnect: timeout awaiting the proxy's reply")) return e;
+  if (ec) return Error("proxyconnect tcp: " + ec.message(), kErrProxy);
+  bhttp::response_parser<bhttp::empty_body> p;
+  p.skip(true);  // a reply to CONNECT has no body; the tunnel starts after the head
+  done = false;
+  bhttp::async_read_header(s, c.buf, p, [&](beast::error_code e, size_t) { ec = e; done = true; });
+  if (auto e = Wait(c, done, dl, req.stop, "proxyconnect: timeout awaiting the proxy's reply")) return e;
+  if (ec) return Error("proxyconnect tcp: " + ec.message(), kErrProxy);
+  auto& m = p.get();
+  if (m.result_int() != 200) {
+    std::string reason(m.reason());
+    return Error(reason.empty() ? fmt::format("proxyconnect: status {}", m.result_int()) : reason, kErrProxy);
+  }
+  if (c.buf.size() != 0) return Error("proxyconnect: proxy sent bytes before the tunnel was used", kErrProxy);
+  return Error();
+}
+
+template <typename Stream>
+Error BeastTransport::Handshake(Conn& c, Stream& stream, const std::string& name, const Request& req,
+                                const RoundTripLimits& limits) {
+  SSL* s = stream.native_handle();
+  bool ip = IsIpLiteral(name);
+  if (!ip) SSL_set_tlsext_host_name(s, name.c_str());
+  if (!opts_.tls.insecure_skip_verify) {
+    X509_VERIFY_PARAM* vp = SSL_get0_param(s);
+    if (ip) {
+      X509_VERIFY_PARAM_set1_ip_asc(vp, name.c_str());
+    } else {
+      X509_VERIFY_PARAM_set_hostflags(vp, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      X509_VERIFY_PARAM_set1_host(vp, name.c_str(), name.size());
+    }
+  }
+  auto dl = Earliest(Clock::now() + opts_.timeouts.tls_handshake, limits.deadline);
+  bool done = false;
+  beast::error_code ec;
+  stream.async_handshake(ssl::stream_base::client, [&](beast::error_code e) { ec = e; done = true; });
+  if (auto e = Wait(c, done, dl, req.stop, "net/http: TLS handshake timeout")) return e;
+  if (ec) {
+    long v = SSL_get_verify_result(s);
+    if (v != X509_V_OK && !opts_.tls.insecure_skip_verify) {
+      return Error(std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(v), kErrTls);
+    }
+    return Error("tls: handshake failed: " + ec.message(), kErrTls);
+  }
+  return Error();
+}
+
+Result<Response> BeastTransport::Exchange(Conn& c, const Route& r, const Request& req, const RoundTripLimits& limits,
+                                          bool& nothing_read, bool& reusable) {
+  nothing_read = true;
+  reusable = false;
+  bool absolute = r.choice.kind == ProxyChoice::kHttpProxy && r.url.scheme == "http";
+  Url shown = r.url;
+  shown.has_user = false;
+  shown.password.reset();
+  shown.fragment.clear();
+  std::string target = absolute ? shown.String() : r.url.RequestUri();
+  if (absolute && r.url.path.empty()) target += "/";
+  bhttp::request<bhttp::string_body> breq;
+  breq.method_string(req.method);
+  breq.target(target);
+  breq.version(11);
+  bool own_gzip = false;
+  for (const auto& [k, v] : req.headers) {
+    if (strcasecmp(k.c_str(), "Host") == 0 || strcasecmp(k.c_str(), "Content-Length") == 0) continue;
+    breq.insert(k, v);
+  }
+  breq.set(bhttp::field::host, r.url.HostPort());
+  if (breq.find(bhttp::field::accept_encoding) == breq.end() && req.method != "HEAD") {
+    breq.set(bhttp::field::accept_encoding, "gzip");
+    own_gzip = true;
+  }
+  if (absolute && r.choice.proxy.has_user) {
+    breq.set(bhttp::field::proxy_authorization,
+             "Basic " + Base64(r.choice.proxy.user + ":" + r.choice.proxy.password.value_or("")));
+  }
+  if (!opts_.keep_alive) breq.set(bhttp::field::connection, "close");
+  breq.body() = req.body;
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    breq.content_length(req.body.size());
+  }
+
+  bool done = false;
+  beast::error_code ec;
+  auto wdl = Earliest(Clock::now() + opts_.timeouts.io, limits.deadline);
+  WithStream(c, [&](auto& s) {
+    bhttp::async_write(s, breq, [&](beast::error_code e, size_t) { ec = e; done = true; });
+    return 0;
+  });
+  if (auto e = Wait(c, done, wdl, req.stop, "net/http: timeout writing the request")) return e;
+  if (ec) return Error("write: " + ec.message());
+
+  bhttp::response_parser<bhttp::string_body> p;
+  p.header_limit(64 * 1024);
+  p.body_limit(limits.max_body);
+  if (req.method == "HEAD") p.skip(true);
+  auto hdl = Earliest(Clock::now() + opts_.timeouts.response_header, limits.deadline);
+  done = false;
+  WithStream(c, [&](auto& s) {
+    bhttp::async_read_header(s, c.buf, p, [&](beast::error_code e, size_t) { ec = e; done = true; });
+    return 0;
+  });
+  if (auto e = Wait(c, done, hdl, req.stop, "net/http: timeout awaiting response headers")) {
+    nothing_read = false;
+    return e;
+  }
+  if (ec) {
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+        ec == ssl::error::stream_truncated) {
+      return Error("EOF");
+    }
+    nothing_read = false;
+    if (ec == bhttp::error::body_limit) {
+      return Error(fmt::format("http: response body exceeds {} bytes", limits.max_body), kErrBodyTooLarge);
+    }
+    return Error("malformed HTTP response: " + ec.message());
+  }
+  nothing_read = false;
+
+  Response resp;
+  if (!p.is_done()) {
+    auto bdl = Earliest(Clock::now() + opts_.timeouts.io, limits.deadline);
+    done = false;
+    WithStream(c, [&](auto& s) {
+      bhttp::async_read(s, c.buf, p, [&](beast::error_code e, size_t) { ec = e; done = true; });
+      return 0;
+    });
+    if (auto e = Wait(c, done, bdl, req.stop, "net/http: timeout reading the response body")) return e;
+    if (ec == bhttp::error::body_limit) {
+      return Error(fmt::format("http: response body exceeds {} bytes", limits.max_body), kErrBodyTooLarge);
+    }
+    if (ec == bhttp::error::partial_message || ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+      resp.body_error = Error("unexpected EOF");
+    } else if (ec) {
+      return Error("reading the response body: " + ec.message());
+    }
+  }
+  auto& m = p.get();
+  resp.status = m.result_int();
+  resp.reason = std::string(m.reason());
+  for (const auto& f : m) resp.headers.emplace(std::string(f.name_string()), std::string(f.value()));
+  if (auto cl = p.content_length(); cl && req.method != "HEAD") resp.content_length = *cl;
+  if (req.method == "HEAD") {
+    if (auto it = m.find(bhttp::field::content_length); it != m.end()) {
+      resp.content_length = std::strtoull(std::string(it->value()).c_str(), nullptr, 10);
+    }
+  }
+  resp.body = std::move(m.body());
+  if (own_gzip && strcasecmp(HeaderValue(resp.headers, "Content-Encoding").c_str(), "gzip") == 0) {
+    resp.headers.erase("Content-Encoding");
+    resp.headers.erase("Content-Length");
+    resp.content_length.reset();
+    if (!resp.body.empty()) {
+      auto plain = Gunzip(resp.body, limits.max_body);
+      if (!plain.ok()) {
+        auto code = plain.error().message().find("exceeds") != std::string::npos ? int64_t{kErrBodyTooLarge} : int64_t{0};
+        return Error(plain.error().message(), code);
+      }
+      resp.body = std::move(*plain);
+    }
+  }
+  reusable = opts_.keep_alive && resp.body_error.ok() && p.keep_alive() && c.buf.size() == 0;
+  return resp;
+}
+
+Result<Response> BeastTransport::RoundTrip(const Request& req, const RoundTripLimits& limits) {
+  auto u = Url::Parse(req.url);
+  if (!u.ok()) return u.error();
+  if (u->scheme != "http" && u->scheme != "https") {
+    return Error(fmt::format("unsupported protocol scheme \"{}\"", u->scheme));
+  }
+  if (u->host.empty()) return Error("http: no Host in request URL");
+  if (req.stop.stop_requested()) return Error("context canceled", kErrCanceled);
+  if (limits.deadline && Clock::now() >= *limits.deadline) return Error("context deadline exceeded", kErrTimeout);
+  Route r{*u, ProxyChoice::Direct(), ""};
+  if (opts_.proxy) {
+    auto pc = opts_.proxy(*u);
+    if (!pc.ok()) return pc.error();
+    r.choice = std::move(*pc);
+  }
+  r.key = fmt::format("{}|{}|{}", u->scheme, u->host, u->EffectivePort());
+  if (r.choice.kind == ProxyChoice::kHttpProxy) {
+    r.key += "|http:" + r.choice.proxy.String();
+  } else if (r.choice.kind == ProxyChoice::kDialer) {
+    r.key += "|dialer";
+  }
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<Conn> c = TakeIdle(r.key);
+    if (!c) {
+      auto nc = Connect(r, req, limits);
+      if (!nc.ok()) return nc.error();
+      c = std::move(*nc);
+    }
+    bool nothing_read = false, reusable = false;
+    auto resp = Exchange(*c, r, req, limits, nothing_read, reusable);
+    if (!resp.ok()) {
+      // A kept connection that the server closed meanwhile: try once more on a new one.
+      if (c->reused && nothing_read && attempt == 0 && resp.error().code() == 0) continue;
+      return resp.error();
+    }
+    if (reusable) PutIdle(r.key, std::move(c));
+    return resp;
+  }
+}
+
+Result<std::unique_ptr<ssl::context>> MakeContext(const TlsSettings& tls) {
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+  SSL_CTX* raw = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
+  if (!tls.root_pem.empty()) {
+    X509_STORE* store = X509_STORE_new();
+    BIO* bio = BIO_new_mem_buf(tls.root_pem.data(), static_cast<int>(tls.root_pem.size()));
+    int n = 0;
+    while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      if (X509_STORE_add_cert(store, x) == 1) ++n;
+      X509_free(x);
+    }
+    BIO_free(bio);
+    ERR_clear_error();
+    if (n == 0) {
+      X509_STORE_free(store);
+      return Error("tls: no certificate could be read from the root PEM");
+    }
+    SSL_CTX_set_cert_store(raw, store);
+  } else {
+    beast::error_code ec;
+    ctx->set_default_verify_paths(ec);
+  }
+  ctx->set_verify_mode(tls.insecure_skip_verify ? ssl::verify_none : ssl::verify_peer);
+  return ctx;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Transport>> NewTransport(TransportOptions opts) {
+  auto ctx = MakeContext(opts.tls);
+  if (!ctx.ok()) return ctx.error();
+  return std::shared_ptr<Transport>(std::make_shared<BeastTransport>(std::move(opts), std::move(*ctx)));
+}
+
+}  // namespace qz::http

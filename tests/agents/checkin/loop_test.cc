@@ -1,0 +1,123 @@
+// The check-in loop on a stepped clock, against fakeapi: once at the first tick, then once
+// a minute at the host's own second; a missed second is made up at the next tick.
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agents/checkin/checkin.h"
+#include "fakeapi/harness.h"
+#include "kit/task.h"
+
+namespace qz::checkin {
+namespace {
+
+using Time = std::chrono::system_clock::time_point;
+
+struct Stepper {
+  std::atomic<int64_t> now{0};
+  Stepper() {
+    SetClock([this] { return Time(std::chrono::seconds(now.load())); });
+  }
+  ~Stepper() { SetClock(nullptr); }
+};
+
+// Runs the loop over seconds [from, to), leaving out `skip`; returns the "ts" of every
+// check-in the peer received.
+std::vector<uint32_t> RunLoop(fakeapi::Harness& h, int64_t from, int64_t to, std::vector<int64_t> skip = {}) {
+  h.server->ClearRequests();
+  Stepper clock;
+  TickChannel ticks(0);
+  auto loop = kit::spawn("SendLoop", [&] { SendLoop("tok", 5, ticks); });
+  for (int64_t t = from; t < to; ++t) {
+    if (std::find(skip.begin(), skip.end(), t) != skip.end()) continue;
+    clock.now = t;
+    ticks.send(Time(std::chrono::seconds(t)));
+    // The hand-over of a tick at the epoch returns only once the real one was handled; it
+    // is always skipped itself, being before the next due second.
+    ticks.send(Time());
+  }
+  ticks.close();
+  loop.join();
+  std::vector<uint32_t> sent;
+  for (const auto& r : h.server->Requests()) {
+    EXPECT_EQ(r.route, "/hosts/5/agents/qz-mssql-metrics/checkin");
+    sent.push_back(nlohmann::json::parse(r.body)["ts"].get<uint32_t>());
+  }
+  return sent;
+}
+
+class CheckinLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetForTest();
+    h_ = fakeapi::Harness::Start("tok");
+    checkin::Setup("qz-mssql-metrics", "1.8.429", "1.8.429 abc", h_->client.get());
+  }
+  std::unique_ptr<fakeapi::Harness> h_;
+};
+
+TEST_F(CheckinLoop, OnceAMinuteAtTheHostsSecond) {
+  const int64_t start = 1700000017;  // 17 s into a minute
+  auto sent = RunLoop(*h_, start, start + 200);
+  ASSERT_GE(sent.size(), 4u);
+  EXPECT_EQ(sent[0], start);
+  uint32_t salt = Salt("tok", 5);
+  for (size_t i = 1; i < sent.size(); ++i) {
+    ts::Ts due = ts::Ts(sent[i - 1]).Ceil(60).RandomlyWithin(60, salt);
+    EXPECT_EQ(sent[i], due.value()) << i;
+    EXPECT_GE(sent[i] - sent[i - 1], 1u);
+    EXPECT_LE(sent[i] - sent[i - 1], 119u);
+    EXPECT_EQ(sent[i] / 60, sent[i - 1] / 60 + 1) << "one check-in per minute";
+  }
+  // The body carries the agent status and the tasks.
+  auto body = nlohmann::json::parse(h_->server->Requests().at(0).body);
+  EXPECT_EQ(body["version"], "1.8.429");
+  EXPECT_EQ(body["sha"], "abc");
+  EXPECT_TRUE(body["tasks"].is_array());
+}
+
+TEST_F(CheckinLoop, MissedSecondIsMadeUpAtTheNextTick) {
+  const int64_t start = 1700000017;
+  uint32_t due = ts::Ts(start).Ceil(60).RandomlyWithin(60, Salt("tok", 5)).value();
+  auto sent = RunLoop(*h_, start, due + 5, {due, due + 1});
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1], due + 2);
+}
+
+TEST_F(CheckinLoop, FailuresAreOnlyLoggedAndTheLoopGoesOn) {
+  const std::string route = "/hosts/5/agents/qz-mssql-metrics/checkin";
+  h_->server->Script("POST", route, fakeapi::Answer(503), 1);
+  h_->server->Script("POST", route, fakeapi::Answer(204), 1);
+  const int64_t start = 1700000000;
+  auto sent = RunLoop(*h_, start, start + 130);
+  EXPECT_GE(sent.size(), 2u);
+  auto s = Start("worker");
+  s->Ok();
+  Send(5);
+  auto tasks = nlohmann::json::parse(h_->server->Requests().back().body)["tasks"];
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0]["name"], "worker");
+  EXPECT_EQ(tasks[0]["status"], "OK");
+}
+
+TEST_F(CheckinLoop, StartupAndShutdownEvents) {
+  SendStartupEvent(*h_->client, 5, "qz-mssql-metrics", "1.8.429");
+  SendShutdownEvent(*h_->client, 5, "got signal terminated");
+  auto reqs = h_->server->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  auto a = nlohmann::json::parse(reqs[0].body);
+  auto b = nlohmann::json::parse(reqs[1].body);
+  EXPECT_EQ(a["type"], "Agent Startup");
+  EXPECT_EQ(a["message"], "qz-mssql-metrics starting version 1.8.429");
+  EXPECT_EQ(a["level"], "info");
+  EXPECT_EQ(a["host"], 5);
+  EXPECT_EQ(a["uuid"].get<std::string>().size(), 32u);
+  EXPECT_EQ(b["type"], "Agent Shutdown");
+  EXPECT_EQ(b["message"], "got signal terminated");
+  EXPECT_NE(a["uuid"], b["uuid"]);
+}
+
+}  // namespace
+}  // namespace qz::checkin

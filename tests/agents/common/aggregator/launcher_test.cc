@@ -1,0 +1,160 @@
+#include "agents/common/aggregator/launcher.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kit/task.h"
+#include "log/log.h"
+#include "peers/aggrsink/aggrsink.h"
+
+namespace qz::common::aggregator {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+class Capture final : public log::Output {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard<std::mutex> l(mu);
+    text.append(line);
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> l(mu);
+    return text;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+// A stepped clock: every pause moves it on, nothing sleeps.
+struct Stepped {
+  std::chrono::steady_clock::time_point t{};
+  int sleeps = 0;
+  LaunchOptions Options() {
+    LaunchOptions o;
+    o.now = [this] { return t; };
+    o.sleep = [this](std::chrono::milliseconds d) {
+      ++sleeps;
+      t += d;
+    };
+    return o;
+  }
+};
+
+struct LogFixture : ::testing::Test {
+  void SetUp() override {
+    cap = std::make_shared<Capture>();
+    log::SetOutput(cap);
+  }
+  void TearDown() override { log::SetOutput(nullptr); }
+  std::shared_ptr<Capture> cap;
+};
+
+using Selection = LogFixture;
+
+TEST_F(Selection, UnixAddressRetriedForTheBudgetThenUdp) {
+  auto sink = aggrsink::Sink::Start({"127.0.0.1:0", ""});
+  ASSERT_TRUE(sink);
+  Stepped clock;
+  std::string got = SelectAddress({"/nonexistent-qz/ipc.gob", (*sink)->UdpAddress()}, clock.Options());
+  EXPECT_EQ(got, (*sink)->UdpAddress());
+  // Tried at 0, 300, ..., 3900 and finally at 4200 ms, when the budget is spent.
+  EXPECT_EQ(clock.sleeps, 14);
+  std::string text = cap->Text();
+  EXPECT_THAT(text, HasSubstr("Ignoring aggregator URI /nonexistent-qz/ipc.gob: UnixClient.Write: cannot connect"));
+  EXPECT_THAT(text, HasSubstr("Using aggregator URI " + (*sink)->UdpAddress()));
+  EXPECT_LT(text.find("Ignoring"), text.find("Using"));
+}
+
+TEST_F(Selection, AfterTheBudgetEachAddressGetsOneAttempt) {
+  Stepped clock;
+  std::string got = SelectAddress({"/nonexistent-qz/a", "/nonexistent-qz/b", "127.0.0.1:8034"}, clock.Options());
+  EXPECT_EQ(got, "127.0.0.1:8034");
+  EXPECT_EQ(clock.sleeps, 14);  // all of them spent on the first address
+  EXPECT_THAT(cap->Text(), HasSubstr("Ignoring aggregator URI /nonexistent-qz/b: UnixClient.Write: cannot connect"));
+}
+
+TEST_F(Selection, MalformedAddressIsNamedAndSkippedAtOnce) {
+  Stepped clock;
+  std::string got = SelectAddress({"127.0.0.1", "localhost:notaport", "127.0.0.1:8034"}, clock.Options());
+  EXPECT_EQ(got, "127.0.0.1:8034");
+  EXPECT_EQ(clock.sleeps, 0);
+  EXPECT_THAT(cap->Text(), HasSubstr("Ignoring aggregator URI 127.0.0.1: address 127.0.0.1: missing port in address"));
+  EXPECT_THAT(cap->Text(), HasSubstr("Ignoring aggregator URI localhost:notaport: "));
+}
+
+TEST(Launcher, NoValidAddressIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Stepped clock;
+        LaunchOptions o = clock.Options();
+        o.start_state = [](std::string name) { return checkin::Start(std::move(name)); };
+        qz::aggregator::SampleChannel samples(400);
+        SendToAggregator({"/nonexistent-qz/ipc.gob", "127.0.0.1"}, true, "qz-mssql-metrics", samples, nullptr, o);
+      },
+      ::testing::ExitedWithCode(1), "No valid aggregator URIs");
+}
+
+// The whole road: launcher, selection, real sender, aggrsink, over both transports.
+TEST_F(LogFixture, EndToEndOverUnixAndUdp) {
+  char tmpl[] = "/tmp/qz-launch-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string path = dir + "/ipc.gob";
+  for (bool use_unix : {true, false}) {
+    for (bool bin : {true, false}) {
+      if (use_unix && !bin) continue;  // text has no stream form
+      auto sink = aggrsink::Sink::Start({"127.0.0.1:0", use_unix ? path : ""});
+      ASSERT_TRUE(sink);
+      std::string addr = use_unix ? path : (*sink)->UdpAddress();
+      qz::aggregator::SampleChannel samples(400);
+      qz::aggregator::ExitedChannel exited(1);
+      std::vector<std::string> states;
+      LaunchOptions o;
+      o.budget = 200ms;  // the unreachable first address is given up sooner
+      o.retry = 50ms;
+      o.start_state = [&](std::string name) {
+        states.push_back(name);
+        return checkin::Start(std::move(name));
+      };
+      auto task = kit::spawn("aggr", [&] {
+        SendToAggregator({"/nonexistent-qz/none", "127.0.0.1:x", addr}, bin, "qz-mssql-metrics", samples, &exited, o);
+      });
+      uint32_t now = static_cast<uint32_t>(time(nullptr));
+      for (int i = 0; i < 50; ++i) {
+        telemetry::Sample s{77, now - 1, {}};  // an earlier second: no pacing wait
+        for (int k = 0; k < 8; ++k) s.Add({fmt::format("e2e.{}.{}", i, k), i * 10.0 + k, 'g'});
+        samples.send(std::move(s));
+      }
+      samples.close();
+      auto got = exited.recv_until(kit::SteadyClock::now() + 10s);
+      ASSERT_EQ(got, std::optional<int>(1));
+      task.join();
+      ASSERT_TRUE((*sink)->WaitForPoints(50 * 9, 2s)) << (*sink)->PointCount();
+      EXPECT_TRUE((*sink)->Errors().empty());
+      std::map<std::string, double> byName;
+      for (const auto& p : (*sink)->Points()) {
+        EXPECT_EQ(p.host, 77u);
+        byName[p.name] = p.value;
+      }
+      EXPECT_EQ(byName["e2e.49.7"], 497);
+      EXPECT_EQ(byName["agents.qz_mssql_metrics.metrics_sent.count"], 8);
+      for (const auto& a : (*sink)->Arrivals()) {
+        EXPECT_EQ(a.binary, bin);
+        EXPECT_EQ(a.transport == aggrsink::Transport::kUnix, use_unix);
+      }
+      EXPECT_EQ(states, std::vector<std::string>{"aggregator.SendToAggregator"});
+      if (!use_unix) {
+        EXPECT_EQ((*sink)->Probes(), 1u);
+      }
+    }
+  }
+  std::system(("rm -rf " + dir).c_str());
+}
+
+}  // namespace
+}  // namespace qz::common::aggregator

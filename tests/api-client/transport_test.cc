@@ -1,0 +1,228 @@
+// The request transport: dry run, statistics, status and decode errors, faults of the peer,
+// redirects, time-outs and the warning for unexpected reply bodies.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api-client/client.h"
+#include "fakeapi/harness.h"
+
+namespace qz::api_client {
+namespace {
+
+using fakeapi::Harness;
+using fakeapi::Answer;
+using fakeapi::Scripted;
+using ::testing::HasSubstr;
+
+const std::string kConfigRoute = "/hosts/5/agents/a/config";
+
+TEST(Transport, DryRunSendsOnlyGetAndHead) {
+  auto h = Harness::Start();
+  Client& c = *h->client;
+  c.SetReadOnly(true);
+  Reply put = c.Hosts.ReportVariables(5, {{"a", "b"}});
+  ASSERT_TRUE(put.ok());
+  EXPECT_EQ(put.response->Status, "200 OK");
+  EXPECT_EQ(put.status_code(), 200);
+  Event e;
+  EXPECT_TRUE(c.Events.Create(e).ok());
+  EXPECT_TRUE(c.Agents.CheckIn(5, "a", {}).ok());
+  EXPECT_TRUE(c.Agents.SetStorageValue(5, "a", "k", "v", 0).ok());
+  EXPECT_EQ(c.GetStats().requests, 0u);
+  EXPECT_TRUE(h->server->Requests().empty());
+
+  StringMap out;
+  EXPECT_TRUE(c.Agents.GetConfig(5, "a", &out).ok());
+  EXPECT_TRUE(c.MakeRequest("HEAD", "/events", {}, NoBody{}, NoResult{}).ok());
+  auto reqs = h->server->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[1].method, "HEAD");
+  EXPECT_EQ(c.GetStats().requests, 2u);
+}
+
+TEST(Transport, CountsRequestsAndCompressedBytesByFirstSegment) {
+  auto h = Harness::Start();
+  Client& c = *h->client;
+  Stats before = GetStats();
+  Event e;
+  ASSERT_TRUE(c.Events.Create(e).ok());
+  ASSERT_TRUE(c.Hosts.ReportVariables(5, {{"a", "b"}}).ok());
+  ASSERT_TRUE(c.Agents.SetStorageValue(5, "a", "k", "raw bytes", 0).ok());
+  auto reqs = h->server->Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  Stats s = c.GetStats();
+  EXPECT_EQ(s.requests, 3u);
+  EXPECT_EQ(s.bytes_by_segment.at("events"), std::stoull(reqs[0].Header("Content-Length")));
+  EXPECT_EQ(s.bytes_by_segment.at("hosts"), std::stoull(reqs[1].Header("Content-Length")));
+  EXPECT_EQ(s.bytes, s.bytes_by_segment.at("events") + s.bytes_by_segment.at("hosts"));
+  Stats after = GetStats();
+  EXPECT_EQ(after.requests - before.requests, 3u);
+
+  EXPECT_EQ(PathStatsKey("/events"), "events");
+  EXPECT_EQ(PathStatsKey("/hosts/5/variables"), "hosts");
+  EXPECT_EQ(PathStatsKey("/queries?x=1"), "queries?x=1");
+  EXPECT_EQ(PathStatsKey("/"), "_");
+  EXPECT_EQ(PathStatsKey("//x"), "_");
+  EXPECT_EQ(PathStatsKey("events"), "_");
+}
+
+TEST(Transport, AnyTwoHundredIsSuccess) {
+  auto h = Harness::Start();
+  for (int status : {200, 201, 202, 204}) {
+    h->server->Script("PUT", "/hosts/5/variables", Answer(status));
+    Reply r = h->client->Hosts.ReportVariables(5, {{"a", "b"}});
+    EXPECT_TRUE(r.ok()) << status << ": " << r.error.message();
+    EXPECT_EQ(r.status_code(), status);
+  }
+}
+
+TEST(Transport, ErrorStatusIsAnErrorAndItsBodyIsNotAResult) {
+  auto h = Harness::Start();
+  h->server->Script("GET", kConfigRoute, Answer(500, R"({"log-level":"7"})"));
+  StringMap out{{"kept", "1"}};
+  Reply r = h->client->Agents.GetConfig(5, "a", &out);
+  ASSERT_FALSE(r.ok());
+  auto sent = std::stoull(h->server->Requests().at(0).Header("Content-Length"));
+  EXPECT_EQ(r.error.message(), fmt::format("HTTP Status Code: 500 Internal Server Error [sending {} bytes]", sent));
+  ASSERT_TRUE(r.response.has_value());
+  EXPECT_EQ(r.status_code(), 500);
+  EXPECT_EQ(out, (StringMap{{"kept", "1"}}));
+
+  std::string raw = "kept";
+  h->server->Script("GET", "/hosts/5/agents/a/storage/k", Answer(404, "error page"));
+  EXPECT_FALSE(h->client->Agents.GetStorageValue(5, "a", "k", &raw).ok());
+  EXPECT_EQ(raw, "kept");
+
+  // A wrong token is refused by the peer.
+  auto other = std::make_unique<Client>("wrong", ClientOptions{h->transport});
+  Reply denied = other->Hosts.ReportVariables(5, {});
+  EXPECT_THAT(denied.error.message(), HasSubstr("401 Unauthorized"));
+}
+
+TEST(Transport, BadRepliesLeaveTheResultAlone) {
+  struct Case {
+    std::string name;
+    Scripted reply;
+    std::string error_part;
+  };
+  std::vector<Case> cases = {
+      {"not json", Answer(200, "<html>oops</html>").WithType("text/html"), "not valid JSON"},
+      {"wrong shape: list", Answer(200, R"(["a","b"])"), "not a JSON object"},
+      {"wrong shape: number value", Answer(200, R"({"a":1})"), "is not a text"},
+      {"truncated", Answer(200, R"({"log-level":"6","api-uri":"https://example.invalid"})").Truncated(), ""},
+      {"dropped connection", Answer(200).Dropped(), ""},
+      {"moved without Location", Answer(301, "{}"), "HTTP Status Code: 301 Moved Permanently"},
+  };
+  auto h = Harness::Start();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    h->server->Script("GET", kConfigRoute, tc.reply);
+    StringMap out{{"kept", "1"}};
+    Reply r = h->client->Agents.GetConfig(5, "a", &out);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error.message(), HasSubstr(tc.error_part));
+    EXPECT_EQ(out, (StringMap{{"kept", "1"}}));
+  }
+
+  // An empty reply of declared length 0 decodes to nothing, without error.
+  h->server->Script("GET", kConfigRoute, Answer(200));
+  StringMap out{{"kept", "1"}};
+  EXPECT_TRUE(h->client->Agents.GetConfig(5, "a", &out).ok());
+  EXPECT_EQ(out, (StringMap{{"kept", "1"}}));
+}
+
+TEST(Transport, RedirectsAreNotFollowed) {
+  auto h = Harness::Start();
+  h->server->Script("GET", kConfigRoute,
+                    Answer(301).WithHeader("Location", h->server->base_url() + "/v2/elsewhere"));
+  Reply r = h->client->Agents.GetConfig(5, "a", nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error.message(), HasSubstr("api-client does not follow HTTP redirects"));
+  EXPECT_EQ(h->server->Requests().size(), 1u);
+}
+
+TEST(Transport, TimeOutAndSizeCap) {
+  auto h = Harness::Start();
+  Client slow("test-token", ClientOptions{h->transport, std::chrono::milliseconds(200)});
+  h->server->Script("PUT", "/hosts/5/variables", Answer(200).WithDelay(std::chrono::milliseconds(1500)));
+  Reply r = slow.Hosts.ReportVariables(5, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error.code(), http::kErrTimeout);
+
+  Client capped("test-token", ClientOptions{h->transport, std::chrono::seconds(60), 1024});
+  h->server->Script("GET", kConfigRoute, Answer(200, R"({"a":")" + std::string(4096, 'x') + R"("})"));
+  StringMap out{{"kept", "1"}};
+  Reply big = capped.Agents.GetConfig(5, "a", &out);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error.code(), http::kErrBodyTooLarge);
+  EXPECT_EQ(out, (StringMap{{"kept", "1"}}));
+}
+
+TEST(Transport, UnexpectedBodyIsLoggedOnceLoggerIsSet) {
+  auto h = Harness::Start();
+  std::vector<std::string> logged;
+  h->server->Script("POST", "/events", Answer(200, "ok").WithType("text/plain"), 2);
+  Event e;
+  ASSERT_TRUE(h->client->Events.Create(e).ok());
+  EXPECT_TRUE(logged.empty());
+  h->client->SetLogger([&](const std::string& m) { logged.push_back(m); });
+  ASSERT_TRUE(h->client->Events.Create(e).ok());
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0], R"(POST /events unexpected payload[2] "ok")");
+
+  std::string body(80, 'a');
+  body[3] = '\n';
+  body[10] = '"';
+  h->server->Script("POST", "/events", Answer(200, body).WithType("text/plain"));
+  ASSERT_TRUE(h->client->Events.Create(e).ok());
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[1], R"(POST /events unexpected payload[80] "aaa.aaaaaa\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa")");
+}
+
+// A transport seam for replies a real server would hardly give.
+class CannedTransport : public http::Transport {
+ public:
+  explicit CannedTransport(http::Response r) : r_(std::move(r)) {}
+  kit::Result<http::Response> RoundTrip(const http::Request&, const http::RoundTripLimits&) override { return r_; }
+  void CloseIdleConnections() override {}
+
+ private:
+  http::Response r_;
+};
+
+TEST(Transport, OddRepliesThroughTheSeam) {
+  SetAPIBase("https://api.quenzar.invalid/api");
+  http::Response no_reason;
+  no_reason.status = 404;
+  Client a("t", ClientOptions{std::make_shared<CannedTransport>(no_reason)});
+  EXPECT_EQ(a.MakeRequest("GET", "/x", {}, NoBody{}, NoResult{}).error.message(),
+            "HTTP Status Code: 404 [sending 0 bytes]");
+
+  Client b("t", ClientOptions{std::make_shared<CannedTransport>(http::Response{})});
+  EXPECT_EQ(b.MakeRequest("GET", "/x", {}, NoBody{}, NoResult{}).error.message(), "HTTP nil response");
+
+  http::Response unknown_empty;
+  unknown_empty.status = 200;
+  Client c("t", ClientOptions{std::make_shared<CannedTransport>(unknown_empty)});
+  StringMap out{{"kept", "1"}};
+  EXPECT_TRUE(c.Agents.GetConfig(5, "a", &out).ok());
+  EXPECT_EQ(out, (StringMap{{"kept", "1"}}));
+
+  http::Response cut;
+  cut.status = 200;
+  cut.content_length = 20;
+  cut.body = R"({"a":)";
+  cut.body_error = kit::Error("unexpected EOF");
+  Client d("t", ClientOptions{std::make_shared<CannedTransport>(cut)});
+  EXPECT_FALSE(d.Agents.GetConfig(5, "a", &out).ok());
+  EXPECT_EQ(out, (StringMap{{"kept", "1"}}));
+
+  EXPECT_EQ(a.MakeRequest("POST", "/x", {}, JsonBody{"{not json"}, NoResult{}).error.message(),
+            "api-client: request body is not valid JSON");
+  EXPECT_EQ(BuildQueryString({}), "");
+  EXPECT_EQ(BuildQueryString({{"b", "x y"}, {"a", "1&2"}}), "?a=1%262&b=x+y");
+}
+
+}  // namespace
+}  // namespace qz::api_client

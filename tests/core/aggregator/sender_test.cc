@@ -1,0 +1,277 @@
+// The clients and the senders against aggrsink on loopback.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/aggregator/client.h"
+#include "core/aggregator/sender.h"
+#include "kit/panic.h"
+#include "kit/task.h"
+#include "peers/aggrsink/aggrsink.h"
+
+namespace qz::aggregator {
+namespace {
+
+using namespace std::chrono_literals;
+using telemetry::Sample;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/qz-aggr-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+class CaptureLogger final : public LineLogger {
+ public:
+  void Printf(std::string line) override {
+    std::lock_guard<std::mutex> l(mu);
+    lines.push_back(std::move(line));
+  }
+  [[noreturn]] void Fatalln(std::string line) override { kit::panic("fatal: " + line); }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> l(mu);
+    return lines;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+std::unique_ptr<aggrsink::Sink> StartSink(const std::string& unix_path = "") {
+  auto s = aggrsink::Sink::Start({"127.0.0.1:0", unix_path});
+  EXPECT_TRUE(s) << s.error().message();
+  return std::move(*s);
+}
+
+uint32_t NowSec() {
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(WallClock::now().time_since_epoch()).count());
+}
+
+Sample Make(uint64_t host, uint32_t ts, int points, int tag) {
+  Sample s{host, ts, {}};
+  for (int i = 0; i < points; ++i) s.Add({fmt::format("e2e.s{}.p{}", tag, i), i + 0.5, 'g'});
+  return s;
+}
+
+TEST(UnixClient, ConnectCloseAndReconnect) {
+  TempDir dir;
+  std::string path = dir / "ipc.gob";
+  auto c = UnixClient(path);
+  EXPECT_EQ(c->Write("").err.message(), "UnixClient.Write: cannot connect");
+  EXPECT_FALSE(c->IsPacketOriented());
+
+  auto sink = StartSink(path);
+  EXPECT_FALSE(c->Write("").err);  // the probe: connects, sends nothing
+  Binbuf buf(kStreamRecordCapacity);
+  Counters ctr;
+  SendSampleBinary(Make(1, 2, 3, 0), *c, buf, ctr);
+  ASSERT_TRUE(sink->WaitForPoints(3, 2s));
+
+  // The aggregator restarts: the write on the dead connection fails (EPIPE, no SIGPIPE
+  // that would end this test), the next one connects anew.
+  sink.reset();
+  auto sink2 = StartSink(path);
+  WriteResult r;
+  for (int i = 0; i < 3 && !(r = c->Write(buf.bytes())).err; ++i) {
+  }
+  EXPECT_TRUE(r.err);
+  EXPECT_FALSE(c->Write(buf.bytes()).err);
+  EXPECT_TRUE(sink2->WaitForPoints(3, 2s));
+  EXPECT_TRUE(sink2->Errors().empty());
+
+  c->Close();
+  EXPECT_EQ(c->Write("x").err.message(), "UnixClient.Write: closed");
+  EXPECT_EQ(c->Addr(), "<nil>");
+}
+
+TEST(UnixClient, StuckAggregatorBoundsTheWrite) {
+  TempDir dir;
+  std::string path = dir / "ipc.gob";
+  auto sink = StartSink(path);
+  sink->SetPaused(true);  // accepts nothing, reads nothing
+  auto c = UnixClient(path, 100ms);
+  std::string chunk(64 * 1024, 'x');
+  auto start = std::chrono::steady_clock::now();
+  WriteResult r;
+  for (int i = 0; i < 200 && !(r = c->Write(chunk)).err; ++i) {
+  }
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err.message().find("timed out"), std::string::npos) << r.err.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The connection was dropped: the next write starts a fresh one (or cannot connect
+  // while the listener's backlog is full), and neither blocks for long.
+  start = std::chrono::steady_clock::now();
+  c->Write(chunk);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(NewClient, Addresses) {
+  auto udp = NewClient("auto", "127.0.0.1:8034");
+  ASSERT_TRUE(udp);
+  EXPECT_TRUE((*udp)->IsPacketOriented());
+  EXPECT_EQ((*udp)->Addr(), "127.0.0.1:8034");
+  EXPECT_FALSE((*udp)->Write("").err);  // a UDP probe needs no listener
+
+  auto v6 = NewClient("auto", "[::1]:8034");
+  if (v6) {
+    EXPECT_EQ((*v6)->Addr(), "[::1]:8034");
+  }
+
+  for (const char* bad : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:http0", "127.0.0.1:70000", "[::1]8034", "a:b:c"}) {
+    auto r = NewClient("auto", bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().code(), kMalformedAddress) << bad;
+    EXPECT_NE(r.error().message().find(bad), std::string::npos) << r.error().message();
+  }
+  EXPECT_THROW((void)NewClient("tcp", "x:1"), kit::Panic);
+  auto stream = NewClient("auto", "/nonexistent/ipc.gob");
+  ASSERT_TRUE(stream);  // never fails: it connects on the first write
+  EXPECT_FALSE((*stream)->IsPacketOriented());
+}
+
+TEST(Senders, BinaryOverUnixStream) {
+  TempDir dir;
+  std::string path = dir / "ipc.gob";
+  auto sink = StartSink(path);
+  SampleChannel samples(400);
+  ExitedChannel exited(1);
+  CaptureLogger log;
+  auto task = kit::spawn("sender", [&] { SendGobsToAggregator(samples, &exited, path, "qz-mssql-metrics", &log); });
+  samples.send(Make(7, 300, 3, 1));
+  samples.send(Sample{7, 301, {}});  // no points: nothing sent, no self-metric
+  samples.send(Make(7, 302, 40, 2));
+  samples.close();
+  task.join();
+
+  ASSERT_TRUE(sink->WaitForPoints(3 + 1 + 40 + 1, 2s));
+  EXPECT_TRUE(sink->Errors().empty());
+  auto pts = sink->Points();
+  int sent_counts = 0;
+  for (const auto& p : pts) {
+    EXPECT_EQ(p.host, 7u);
+    if (p.name == "agents.qz_mssql_metrics.metrics_sent.count") {
+      ++sent_counts;
+      EXPECT_TRUE((p.ts == 300 && p.value == 3) || (p.ts == 302 && p.value == 40)) << p.ts << " " << p.value;
+    }
+  }
+  EXPECT_EQ(sent_counts, 2);
+  EXPECT_EQ(exited.try_recv(), std::optional<int>(1));
+  EXPECT_TRUE(exited.closed());  // exactly one notice
+  auto lines = log.Lines();
+  ASSERT_FALSE(lines.empty());
+  size_t bytes = 0;
+  for (const auto& a : sink->Arrivals()) bytes += a.bytes;
+  EXPECT_EQ(lines.back(), "sendGobsToAggregatorStream(" + path + ") (exiting): cntMetrics=45  cntBytes=" +
+                              std::to_string(bytes) + "  cntWrites=2  cntWriteErrors=0 (last error: <nil>)");
+}
+
+TEST(Senders, BinaryOverUdpFlushesTheQueueAtTheEnd) {
+  auto sink = StartSink();
+  SampleChannel samples(400);
+  ExitedChannel exited(1);
+  CaptureLogger log;
+  // Stamped a second ahead, so every sample waits in the pacing queue until the end.
+  uint32_t ahead = NowSec() + 1;
+  for (int i = 0; i < 20; ++i) samples.send(Make(9, ahead, 5, i));
+  samples.send(Make(9, NowSec() - 10, 2, 99));  // an old one goes at once
+  samples.close();
+  SendGobsToAggregator(samples, &exited, sink->UdpAddress(), "qz-mssql-metrics", &log);
+  ASSERT_TRUE(sink->WaitForPoints(20 * 6 + 3, 2s)) << sink->PointCount();
+  for (const auto& a : sink->Arrivals()) {
+    EXPECT_TRUE(a.binary);
+    EXPECT_LE(a.bytes, kDatagramRecordCapacity);
+  }
+  EXPECT_TRUE(sink->Errors().empty());
+  EXPECT_EQ(exited.try_recv(), std::optional<int>(1));
+  ASSERT_FALSE(log.Lines().empty());
+  EXPECT_EQ(log.Lines().back().rfind("sendGobsToAggregatorPacket(" + sink->UdpAddress() + ") (exiting): cntMetrics=123  ", 0), 0u)
+      << log.Lines().back();
+}
+
+TEST(Senders, PacedDatagramsSpreadOverTheSecond) {
+  auto sink = StartSink();
+  SampleChannel samples(400);
+  auto task = kit::spawn("sender", [&] { SendGobsToAggregator(samples, nullptr, sink->UdpAddress(), "", nullptr); });
+  // Wait for the start of a second, then hand over 40 samples of it at once.
+  auto now = WallClock::now();
+  auto next = std::chrono::ceil<std::chrono::seconds>(now);
+  std::this_thread::sleep_until(next + 35ms);
+  uint32_t sec = NowSec();
+  for (int i = 0; i < 40; ++i) samples.send(Make(1, sec, 10, i));
+  ASSERT_TRUE(sink->WaitForPoints(400, 3s));
+  samples.close();
+  task.join();
+  auto arrivals = sink->Arrivals();
+  auto first = arrivals.front().at, last = arrivals.back().at;
+  // With an average of 100 points a second and 6 points a tick, 400 points cannot all go in
+  // the first tick: they are released tick by tick, the rest flushed after 725 ms.
+  EXPECT_GT(last - first, 300ms);
+  EXPECT_LT(last - first, 1500ms);
+}
+
+TEST(Senders, TextOverUdp) {
+  auto sink = StartSink();
+  SampleChannel samples(400);
+  ExitedChannel exited(1);
+  CaptureLogger log;
+  Sample s{12, 300, {}};
+  s.Add({"a.b", 0.5, 'g'});
+  s.Add({"a.t", 1500, 't'});
+  samples.send(std::move(s));
+  samples.send(Make(12, 300, 60, 3));
+  samples.close();
+  SendToAggregator(samples, &exited, sink->UdpAddress(), "qz-mssql-metrics", &log);
+  ASSERT_TRUE(sink->WaitForPoints(2 + 1 + 60 + 1, 2s));
+  EXPECT_TRUE(sink->Errors().empty());
+  for (const auto& a : sink->Arrivals()) EXPECT_FALSE(a.binary);
+  bool timer = false;
+  for (const auto& p : sink->Points()) {
+    EXPECT_EQ(p.host, 12u);
+    if (p.name == "a.t") {
+      timer = true;
+      EXPECT_EQ(p.value, 1500);
+    }
+  }
+  EXPECT_TRUE(timer);
+  EXPECT_EQ(exited.try_recv(), std::optional<int>(1));
+  EXPECT_EQ(log.Lines().back().rfind("SendToAggregator(" + sink->UdpAddress() + ") (exiting): cntMetrics=64  ", 0), 0u);
+}
+
+TEST(Senders, TextRefusesAStreamAndGivesNoEndNotice) {
+  SampleChannel samples(400);
+  ExitedChannel exited(1);
+  try {
+    SendToAggregator(samples, &exited, "/tmp/qz-none/ipc.gob", "x", nullptr);
+    FAIL() << "no panic";
+  } catch (const kit::Panic& p) {
+    EXPECT_STREQ(p.what(), "plain over unix socket not yet supported");
+  }
+  // A failed run is restarted; its notice would be stale (and fill the channel).
+  EXPECT_FALSE(exited.closed());
+  EXPECT_EQ(exited.size(), 0u);
+}
+
+TEST(Senders, TextToTheDummy) {
+  SampleChannel samples(400);
+  samples.send(Make(3, 1, 30, 0));
+  samples.close();
+  SendToAggregator(samples, nullptr, "STA_test_dummy", "", nullptr);
+  const std::string& d = DummyBuffer();
+  ASSERT_FALSE(d.empty());
+  EXPECT_EQ(d.back(), '\n');
+  size_t lines = 0;
+  for (char ch : d) lines += ch == '\n';
+  EXPECT_EQ(lines, 30u);
+}
+
+}  // namespace
+}  // namespace qz::aggregator

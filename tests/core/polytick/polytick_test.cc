@@ -1,0 +1,178 @@
+#include "core/polytick/polytick.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace qz::polytick {
+namespace {
+
+using namespace std::chrono_literals;
+
+Time T(int s) { return Time(std::chrono::seconds(1700000000 + s)); }
+
+// Runs n ticks and records on which of them (1-based) the subscriber found a tick waiting,
+// taking each delivered tick at once.
+std::vector<int> Deliveries(ManualTicker& t, TickChannel& ch, int n) {
+  std::vector<int> got;
+  for (int i = 1; i <= n; ++i) {
+    t.Tick(T(i));
+    if (ch.try_recv()) got.push_back(i);
+  }
+  return got;
+}
+
+TEST(Ticker, PeriodAndPhase) {
+  struct Case {
+    const char* name;
+    int period, phase;
+    bool before_start;  // SetPeriod before C()
+    std::vector<int> want;
+  } cases[] = {
+      {"default every tick", 1, 0, true, {1, 2, 3, 4, 5, 6, 7}},
+      {"period 3 phase 0: first on the third tick", 3, 0, true, {3, 6}},
+      {"period 3 phase 1", 3, 1, true, {2, 5}},
+      {"period 3 phase 2", 3, 2, true, {1, 4, 7}},
+      {"period 3 phase -1: the next tick", 3, -1, true, {1, 4, 7}},
+      {"period 3 phase out of range: the next tick", 3, 3, true, {1, 4, 7}},
+      {"period 0: never", 0, 0, true, {}},
+      {"negative period: never", -5, 0, true, {}},
+  };
+  for (const auto& c : cases) {
+    auto t = NewManual();
+    auto s = t->Subscribe("x");
+    if (c.before_start) s->SetPeriod(c.period, c.phase);
+    EXPECT_EQ(Deliveries(*t, s->C(), 7), c.want) << c.name;
+    EXPECT_EQ(t->Dropped(), 0) << c.name;
+  }
+}
+
+TEST(Ticker, NoTickBeforeStartAndPeriodZeroDrainsAPendingTick) {
+  auto t = NewManual();
+  auto s = t->Subscribe("x");
+  t->Tick(T(1));  // not started: not delivered, no drop
+  TickChannel& ch = s->C();
+  EXPECT_FALSE(ch.try_recv());
+  t->Tick(T(2));
+  s->SetPeriod(0, 0);  // the pending tick is taken back
+  EXPECT_FALSE(ch.try_recv());
+  EXPECT_TRUE(Deliveries(*t, ch, 5).empty());
+  s->SetPeriod(2, -1);  // back to life: the next tick, then every second one
+  EXPECT_EQ(Deliveries(*t, ch, 5), (std::vector<int>{1, 3, 5}));
+}
+
+TEST(Ticker, StaleTickIsReplacedAndCounted) {
+  auto t = NewManual();
+  auto a = t->Subscribe("a");
+  auto b = t->Subscribe("b");
+  TickChannel& ca = a->C();
+  b->C();
+  for (int i = 1; i <= 4; ++i) t->Tick(T(i));  // b never reads
+  ASSERT_TRUE(ca.try_recv());
+  auto v = b->C().try_recv();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, T(4));  // the newest one waits
+  EXPECT_EQ(t->Dropped(), 3 + 3);
+  auto d = t->DroppedDetails();
+  EXPECT_EQ(d, (std::map<std::string, int64_t>{{"a", 3}, {"b", 3}, {"ticker", 6}}));
+}
+
+TEST(Ticker, ResubscribeTakesOverAndOldUnsubscribeLeavesTheNewOne) {
+  auto t = NewManual();
+  auto first = t->Subscribe("x");
+  first->C();
+  t->Tick(T(1));
+  t->Tick(T(2));
+  auto second = t->Subscribe("x");
+  EXPECT_TRUE(first->C().closed());
+  first->Unsubscribe();
+  EXPECT_TRUE(t->IsSubscribed("x"));
+  EXPECT_EQ(t->DroppedDetails()["x"], 1);
+  second->Unsubscribe();
+  EXPECT_FALSE(t->IsSubscribed("x"));
+}
+
+TEST(Ticker, StopAndFinish) {
+  auto t = NewManual();
+  auto s = t->Subscribe("s");
+  auto dry = t->DrySubscribe("dry");
+  EXPECT_TRUE(dry->C().closed());
+  s->C();
+  t->Stop();
+  t->Stop();
+  EXPECT_TRUE(t->Stopped());
+  EXPECT_TRUE(t->StopCh().closed());
+  EXPECT_TRUE(s->C().closed());
+  EXPECT_FALSE(t->FinishCh().closed());
+  auto late = t->Subscribe("late");
+  EXPECT_TRUE(late->C().closed());
+  s->Unsubscribe();
+  late->Unsubscribe();
+  EXPECT_FALSE(t->FinishCh().closed());  // the placeholder still holds it open
+  dry->Unsubscribe();
+  EXPECT_TRUE(t->FinishCh().closed());
+
+  auto empty = NewManual();
+  empty->Stop();
+  EXPECT_TRUE(empty->FinishCh().closed());
+}
+
+TEST(Ticker, DropRateRule) {
+  // 32 outcomes, of which `lost` are losses, each loss separated by a delivery so that
+  // every one is recorded; the last outcome is a loss, which triggers the test.
+  for (auto [lost, nuked] : {std::pair{2, true}, std::pair{1, false}}) {
+    auto t = NewManual();
+    auto s = t->Subscribe("x");
+    s->NukeOnDroppedRate(5);
+    TickChannel& ch = s->C();
+    // Outcome k (0-based) is recorded by tick k+1; a loss is recorded when the previous
+    // tick is still unread.
+    std::vector<bool> loss(32, false);
+    loss[31] = true;
+    if (lost == 2) loss[10] = true;
+    t->Tick(T(0));  // first delivery: outcome 0 (success)
+    for (int k = 1; k < 32; ++k) {
+      if (!loss[k]) ch.try_recv();
+      t->Tick(T(k));
+    }
+    EXPECT_EQ(s->NukedByDroppedRate(), nuked) << lost;
+    EXPECT_EQ(ch.closed(), nuked) << lost;
+  }
+}
+
+TEST(Ticker, WithContextStops) {
+  auto t = NewManual();
+  std::stop_source src;
+  t->WithContext(src.get_token());
+  EXPECT_FALSE(t->Stopped());
+  src.request_stop();
+  EXPECT_TRUE(t->Stopped());
+}
+
+TEST(Ticker, RealTimeTicksAreAligned) {
+  const auto period = 100ms;
+  auto t = New(period, 0ms);
+  auto s = t->Subscribe("rt");
+  TickChannel& ch = s->C();
+  std::vector<Time> got;
+  for (int i = 0; i < 3; ++i) {
+    auto v = ch.recv_until(kit::SteadyClock::now() + 2s);
+    ASSERT_TRUE(v);
+    got.push_back(*v);
+  }
+  for (Time v : got) {
+    auto into = std::chrono::duration_cast<std::chrono::microseconds>(v.time_since_epoch()) % period;
+    EXPECT_LT(into, 30ms) << "tick " << into.count() << "us past the aligned instant";
+  }
+  EXPECT_NEAR(std::chrono::duration<double>(got[2] - got[1]).count(), 0.1, 0.03);
+  t->Stop();
+  EXPECT_FALSE(ch.recv_until(kit::SteadyClock::now() + 2s).has_value());
+  EXPECT_TRUE(ch.closed());
+  s->Unsubscribe();
+  EXPECT_TRUE(t->FinishCh().recv_until(kit::SteadyClock::now() + 2s) == std::nullopt);
+  EXPECT_TRUE(t->FinishCh().closed());
+}
+
+}  // namespace
+}  // namespace qz::polytick

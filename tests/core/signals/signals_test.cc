@@ -1,0 +1,71 @@
+#include "core/signals/signals.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "kit/exit.h"
+#include "kit/task.h"
+
+namespace qz::signals {
+namespace {
+
+TEST(SignalName, Names) {
+  EXPECT_EQ(SignalName(SIGHUP), "hangup");
+  EXPECT_EQ(SignalName(SIGINT), "interrupt");
+  EXPECT_EQ(SignalName(SIGTERM), "terminated");
+}
+
+// Each case runs in a child process: the channel is created once per process.
+TEST(HandleStandardSignals, DeliversASignalToTheHandler) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        kit::block_signals();
+        ::kill(::getpid(), SIGHUP);  // waits, blocked, for the reader
+        HandleStandardSignals([](int s) { ::_exit(s == SIGHUP ? 3 : 4); });
+      },
+      ::testing::ExitedWithCode(3), "");
+}
+
+TEST(HandleStandardSignals, SelfInterruptFillsOneFreeSlot) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        kit::block_signals();
+        if (SelfInterrupt()) ::_exit(9);  // no channel yet
+        kit::spawn("interrupter", [] {
+          while (!SelfInterrupt()) ::usleep(1000);  // the first one, once the channel exists
+        });
+        HandleStandardSignals([](int s) {
+          // Busy with the first signal: one more fits, a third does not.
+          bool second = SelfInterrupt();
+          bool third = SelfInterrupt();
+          ::_exit(s == SIGINT && second && !third ? 7 : 8);
+        });
+      },
+      ::testing::ExitedWithCode(7), "");
+}
+
+TEST(HandleStandardSignals, SecondCallPanics) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        kit::block_signals();
+        kit::spawn("first", [] { HandleStandardSignals([](int) {}); });
+        while (!SelfInterrupt()) ::usleep(1000);
+        try {
+          HandleStandardSignals([](int) {});
+        } catch (const std::exception& e) {
+          ::_exit(std::string(e.what()) == "HandleStandardSignals called twice" ? 6 : 8);
+        }
+        ::_exit(8);
+      },
+      ::testing::ExitedWithCode(6), "");
+}
+
+}  // namespace
+}  // namespace qz::signals

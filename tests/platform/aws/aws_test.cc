@@ -1,0 +1,319 @@
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "fakeaws/fakeaws.h"
+#include "httpsorigin/httpsorigin.h"
+#include "log/log.h"
+#include "platform/aws/session.h"
+#include "platform/aws/sigv4.h"
+#include "platform/aws/ssm.h"
+#include "xnet/xnet.h"
+
+namespace qz::aws {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Env = std::map<std::string, std::string>;
+
+Getenv Getter(Env e) {
+  return [e](const std::string& k) {
+    auto it = e.find(k);
+    return it == e.end() ? std::string() : it->second;
+  };
+}
+
+std::chrono::system_clock::time_point At(int y, unsigned mo, unsigned d, int h, int mi, int s) {
+  using namespace std::chrono;
+  return sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s);
+}
+
+http::Client LoopClient() {
+  return http::Client(http::ClientOptions{xnet::MakeTransport({.proxy_uri = "", .env = [](const std::string&) { return std::string(); }}).value(),
+                                          5s, {}, 1 << 20});
+}
+
+TEST(SigV4, PublishedVectors) {
+  Credentials suite{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "", std::nullopt, ""};
+  struct Case {
+    const char* name;
+    std::string method, url;
+    std::string signature;
+  };
+  const Case cases[] = {
+      {"get-vanilla", "GET", "https://example.amazonaws.com/",
+       "5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31"},
+      {"post-vanilla", "POST", "https://example.amazonaws.com/",
+       "5da7c1a2acd57cee7505fc6676e4e544621c30862966e37dddb68e92efbe5d6b"},
+      {"get-vanilla-query-order-key-case", "GET", "https://example.amazonaws.com/?Param2=value2&Param1=value1",
+       "b97d918cfa904a5beff61c982a1b6f458b799221646efd99d3219ec94cdf2500"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    http::Request req{tc.method, tc.url, {}, "", 0ns, {}};
+    auto p = SignV4(req, suite, "us-east-1", "service", At(2015, 8, 30, 12, 36, 0)).value();
+    EXPECT_EQ(p.signature, tc.signature);
+    EXPECT_EQ(p.signed_headers, "host;x-amz-date");
+    EXPECT_EQ(http::HeaderValue(req.headers, "X-Amz-Date"), "20150830T123600Z");
+  }
+  http::Request get{"GET", "https://example.amazonaws.com/", {}, "", 0ns, {}};
+  auto p = SignV4(get, suite, "us-east-1", "service", At(2015, 8, 30, 12, 36, 0)).value();
+  EXPECT_EQ(p.canonical_request,
+            "GET\n/\n\nhost:example.amazonaws.com\nx-amz-date:20150830T123600Z\n\nhost;x-amz-date\n"
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(http::HeaderValue(get.headers, "Authorization"),
+            "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/service/aws4_request, "
+            "SignedHeaders=host;x-amz-date, Signature=5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31");
+
+  Credentials s3{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "", std::nullopt, ""};
+  http::Request obj{"GET", "https://examplebucket.s3.amazonaws.com/test.txt", {}, "", 0ns, {}};
+  obj.headers.emplace("Range", "bytes=0-9");
+  obj.headers.emplace("x-amz-content-sha256", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  auto ps3 = SignV4(obj, s3, "us-east-1", "s3", At(2013, 5, 24, 0, 0, 0)).value();
+  EXPECT_EQ(ps3.signed_headers, "host;range;x-amz-content-sha256;x-amz-date");
+  EXPECT_EQ(ps3.signature, "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41");
+
+  // A session token is sent and signed.
+  Credentials temp = suite;
+  temp.session_token = "tok";
+  http::Request t{"GET", "https://example.amazonaws.com/", {}, "", 0ns, {}};
+  EXPECT_EQ(SignV4(t, temp, "us-east-1", "service", At(2015, 8, 30, 12, 36, 0)).value().signed_headers,
+            "host;x-amz-date;x-amz-security-token");
+}
+
+TEST(Region, ValidatedBeforeItNamesAHost) {
+  for (const char* ok : {"us-east-1", "eu-central-2", "cn-north-1", "us-gov-west-1"}) EXPECT_TRUE(ValidateRegion(ok).ok()) << ok;
+  for (const char* bad : {"", "US-EAST-1", "us-east-1.evil.com", "us east", "us-east-1/", "-x", "x-", "a@b"}) {
+    EXPECT_FALSE(ValidateRegion(bad).ok()) << bad;
+  }
+  EXPECT_EQ(ValidateRegion("evil.com/x").message(), "invalid region \"evil.com/x\"");
+  EXPECT_EQ(Endpoint("ssm", "eu-west-1", "").value(), "https://ssm.eu-west-1.amazonaws.com");
+  EXPECT_EQ(Endpoint("ssm", "cn-north-1", "").value(), "https://ssm.cn-north-1.amazonaws.com.cn");
+  EXPECT_EQ(Endpoint("ssm", "x", "http://127.0.0.1:9/").value(), "http://127.0.0.1:9");
+  EXPECT_FALSE(Endpoint("ssm", "attacker.com#", "").ok());
+  EXPECT_FALSE(Endpoint("ssm", "us-east-1", "ftp://h").ok());
+
+  EXPECT_EQ(Session::Create({.env = Getter({{"AWS_REGION", "eu-west-3"}})}).value()->region(), "eu-west-3");
+  EXPECT_EQ(Session::Create({.env = Getter({{"AWS_DEFAULT_REGION", "ap-south-1"}})}).value()->region(), "ap-south-1");
+  EXPECT_EQ(Session::Create({.region = "us-west-2", .env = Getter({{"AWS_REGION", "eu-west-3"}})}).value()->region(),
+            "us-west-2");
+  EXPECT_EQ(Session::Create({.env = Getter({{"AWS_REGION", "x.evil"}})}).error().message(), "invalid region \"x.evil\"");
+  EXPECT_THAT(Session::Create({.env = Getter({}), .home = "/nonexistent"}).error().message(), HasSubstr("MissingRegion"));
+}
+
+class TempHome {
+ public:
+  TempHome() {
+    std::string t = (std::filesystem::temp_directory_path() / "qz-aws-XXXXXX").string();
+    dir_ = mkdtemp(t.data());
+    std::filesystem::create_directories(dir_ + "/.aws");
+  }
+  ~TempHome() { std::filesystem::remove_all(dir_); }
+  void Write(const std::string& rel, const std::string& text) { std::ofstream(dir_ + "/" + rel) << text; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+TEST(Credentials, ChainOrder) {
+  peers::FakeAws md;
+  ASSERT_TRUE(md.Start());
+  md.SetMetadataCredentials("agent-role", "AKIDMETA", "meta-secret", "meta-token");
+  md.RequireImdsToken(true);
+  TempHome home;
+  home.Write(".aws/credentials",
+             "[default]\naws_access_key_id = AKIDSHARED\naws_secret_access_key = shared-secret\n"
+             "[ops]\naws_access_key_id=AKIDOPS\naws_secret_access_key=ops-secret\naws_session_token=ops-token\n");
+  const Env env_keys = {{"AWS_ACCESS_KEY_ID", "AKIDENV"}, {"AWS_SECRET_ACCESS_KEY", "env-secret"}, {"AWS_SESSION_TOKEN", "env-tok"}};
+  const Env container = {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/container/creds"}};
+  struct Case {
+    const char* name;
+    Env env;
+    std::string home;
+    bool imds;
+    std::string want_key, want_source, want_token;
+  };
+  auto merge = [](Env a, const Env& b) {
+    a.insert(b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"environment first", merge(env_keys, container), home.dir(), true, "AKIDENV", "env", "env-tok"},
+      {"old variable names", {{"AWS_ACCESS_KEY", "AKIDOLD"}, {"AWS_SECRET_KEY", "s"}}, home.dir(), true, "AKIDOLD", "env", ""},
+      {"shared file next", container, home.dir(), true, "AKIDSHARED", "shared", ""},
+      {"shared profile", merge(container, {{"AWS_PROFILE", "ops"}}), home.dir(), true, "AKIDOPS", "shared", "ops-token"},
+      {"container next", container, "/nonexistent", true, "AKIDMETA", "container", "meta-token"},
+      {"instance metadata last", {}, "/nonexistent", true, "AKIDMETA", "imds", "meta-token"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    CredentialChain chain({.env = Getter(tc.env), .home = tc.home, .container_endpoint = md.url(),
+                           .imds_endpoint = md.url(), .use_imds = tc.imds, .client = LoopClient()});
+    auto c = chain.Get();
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    EXPECT_EQ(c->access_key_id, tc.want_key);
+    EXPECT_EQ(c->source, tc.want_source);
+    EXPECT_EQ(c->session_token, tc.want_token);
+  }
+  // IMDSv2: the session token was fetched and sent.
+  bool sent_token = false;
+  for (const auto& r : md.AllRequests()) sent_token |= r.Header("X-aws-ec2-metadata-token") == "imds-session-token";
+  EXPECT_TRUE(sent_token);
+
+  CredentialChain none({.env = Getter({}), .home = "/nonexistent", .use_imds = false, .client = LoopClient()});
+  auto err = none.Get();
+  ASSERT_FALSE(err.ok());
+  EXPECT_THAT(err.error().message(), HasSubstr("NoCredentialProviders: no valid providers in chain"));
+}
+
+struct Lines : log::Output {
+  std::mutex mu;
+  std::string all;
+  void Write(std::string_view l) override {
+    std::lock_guard lk(mu);
+    all += l;
+  }
+};
+
+class Ssm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fake_.Start());
+    out_ = std::make_shared<Lines>();
+    log::SetOutput(out_);
+    old_level_ = log::Level();
+    log::SetLevel(log::DEBUG);
+  }
+  void TearDown() override {
+    log::SetOutput(nullptr);
+    log::SetLevel(old_level_);
+  }
+  SessionOptions Opts(const std::string& secret = "fake/secret/key") {
+    return SessionOptions{.region = "us-east-1",
+                          .endpoint = fake_.url(),
+                          .env = Getter({{"AWS_ACCESS_KEY_ID", "AKIDFAKE"},
+                                         {"AWS_SECRET_ACCESS_KEY", secret},
+                                         {"AWS_SESSION_TOKEN", "sess-token-123"}}),
+                          .home = "/nonexistent",
+                          .use_imds = false,
+                          .client = LoopClient()};
+  }
+  peers::FakeAws fake_{{.access_key = "AKIDFAKE", .secret_key = "fake/secret/key", .session_token = "sess-token-123"}};
+  std::shared_ptr<Lines> out_;
+  int old_level_ = 0;
+};
+
+TEST_F(Ssm, ParameterStorePrefixPagesAndStopsOnARepeatedToken) {
+  fake_.SetSsmPages("/qz/agent/", {
+                                      {"", {{"/qz/agent/alpha", "a-secret-1"}, {"/qz/agent/beta", "b2"}}, "t1", true},
+                                      {"t1", {{"/qz/agent/gamma", "g3"}, {"/qz/agent/alpha", "dup"}}, "t1", false},
+                                  });
+  config::Config cfg;
+  cfg.name = "test";
+  cfg.env_prefix = "QZ";
+  std::string alpha, beta, gamma;
+  cfg.Init();
+  cfg.Add(&alpha, "alpha", "a");
+  cfg.Add(&beta, "beta", "b");
+  cfg.Add(&gamma, "gamma", "c");
+  cfg.SetEnvironment({});
+  cfg.SetParameterStoreFactory(SsmFactory(Opts()));
+  auto err = cfg.Parse({"-parameter-store-prefix=/qz/agent"});
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(alpha, "a-secret-1");
+  EXPECT_EQ(beta, "b2");
+  EXPECT_EQ(gamma, "g3");
+  EXPECT_EQ(cfg.Source("alpha"), "awsps");
+
+  auto reqs = fake_.Requests();
+  ASSERT_EQ(reqs.size(), 2u) << "the repeated token ends the paging";
+  for (const auto& r : reqs) {
+    EXPECT_TRUE(r.signature_ok) << r.signature_problem;
+    EXPECT_EQ(r.target, "AmazonSSM.GetParametersByPath");
+  }
+  auto first = nlohmann::json::parse(reqs[0].body);
+  EXPECT_EQ(first["Path"], "/qz/agent/");
+  EXPECT_EQ(first["WithDecryption"], true);
+  EXPECT_EQ(first["Recursive"], false);
+  EXPECT_FALSE(first.contains("NextToken"));
+  EXPECT_EQ(nlohmann::json::parse(reqs[1].body)["NextToken"], "t1");
+
+  // No key, token or parameter value reaches the log.
+  for (const char* secret : {"fake/secret/key", "sess-token-123", "a-secret-1", "g3"}) {
+    EXPECT_THAT(out_->all, Not(HasSubstr(secret)));
+  }
+}
+
+TEST_F(Ssm, ErrorsCarryCodeAndStatus) {
+  SsmParameterStore good(Session::Create(Opts()).value());
+  fake_.FailNext(400, "AccessDeniedException", "not allowed");
+  auto denied = good.GetParametersByPath({"/x/", true, false, ""});
+  ASSERT_FALSE(denied.ok());
+  EXPECT_EQ(denied.error().message(), "AccessDeniedException: not allowed\n\tstatus code: 400, request id: fake-request-id");
+
+  SsmParameterStore wrong_key(Session::Create(Opts("not-the-secret")).value());
+  auto bad = wrong_key.GetParametersByPath({"/x/", true, false, ""});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(bad.error().message(), HasSubstr("InvalidSignatureException: signature mismatch"));
+  EXPECT_THAT(bad.error().message(), Not(HasSubstr("not-the-secret")));
+
+  auto empty = good.GetParametersByPath({"/none/", true, false, ""});
+  ASSERT_TRUE(empty.ok()) << empty.error().message();
+  ASSERT_TRUE(empty->has_value());
+  EXPECT_TRUE((*empty)->parameters.empty());
+  EXPECT_EQ((*empty)->next_token, "");
+}
+
+TEST(Query, FormBodyXmlReplyAndErrors) {
+  peers::Origin origin([](const peers::OriginRequest& r) {
+    peers::OriginReply out;
+    out.content_type = "text/xml";
+    if (r.body.find("Action=Fail") != std::string::npos) {
+      out.status = 400;
+      out.body = "<ErrorResponse xmlns=\"http://monitoring.amazonaws.com/doc/2010-08-01/\"><Error><Type>Sender</Type>"
+                 "<Code>Throttling</Code><Message>Rate exceeded</Message></Error><RequestId>req-1</RequestId></ErrorResponse>";
+      return out;
+    }
+    std::string echo;
+    for (char c : r.body) echo += c == '&' ? std::string("&amp;") : std::string(1, c);
+    out.body = "<ListMetricsResponse xmlns=\"http://monitoring.amazonaws.com/doc/2010-08-01/\"><ListMetricsResult>"
+               "<Metrics><member><MetricName>CPUUtilization</MetricName></member></Metrics></ListMetricsResult>"
+               "<Echo>" + echo + "</Echo></ListMetricsResponse>";
+    return out;
+  });
+  ASSERT_TRUE(origin.Start());
+  auto s = Session::Create({.region = "us-east-1", .endpoint = "http://127.0.0.1:" + std::to_string(origin.port()),
+                            .credentials = Credentials{"AK", "SK", "", std::nullopt, "fixed"}, .client = LoopClient()})
+               .value();
+  auto ok = s->CallQuery("monitoring", "ListMetrics", "2010-08-01", {{"Namespace", "AWS/RDS"}});
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ok->Text("ListMetricsResult/Metrics/member/MetricName"), "CPUUtilization");
+  EXPECT_EQ(ok->Text("Echo"), "Action=ListMetrics&Namespace=AWS%2FRDS&Version=2010-08-01");
+  EXPECT_THAT(origin.Requests()[0].Header("Authorization"), HasSubstr("/us-east-1/monitoring/aws4_request"));
+  auto fail = s->CallQuery("monitoring", "Fail", "2010-08-01", {});
+  ASSERT_FALSE(fail.ok());
+  EXPECT_EQ(fail.error().message(), "Throttling: Rate exceeded\n\tstatus code: 400, request id: req-1");
+}
+
+TEST(Xml, NoExternalEntities) {
+  auto doc = ParseXml("<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><a>[&x;]</a>");
+  if (doc.ok()) {
+    EXPECT_THAT(doc->text, Not(HasSubstr("root:")));
+  }
+  EXPECT_FALSE(ParseXml("<a><b></a>").ok());
+}
+
+}  // namespace
+}  // namespace qz::aws

@@ -1,0 +1,430 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "connectproxy/connectproxy.h"
+#include "httpsorigin/httpsorigin.h"
+#include "platform/http/client.h"
+#include "platform/http/gzip.h"
+#include "tcppeer/tcppeer.h"
+#include "testca/testca.h"
+
+namespace qz::http {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using peers::OriginReply;
+using peers::OriginRequest;
+
+std::atomic<int> g_dials{0};
+
+Result<int> LoopDial(const std::string& host, uint16_t port, Deadline, std::stop_token) {
+  ++g_dials;
+  int fd = tcppeer::ConnectTcp(host, port);
+  if (fd < 0) return Error("dial tcp " + host + ": connect: connection refused");
+  return fd;
+}
+
+OriginReply Hello(const OriginRequest&) { return OriginReply{200, {}, "hello", "text/plain", 0ms}; }
+
+class Pki : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = testca::Authority::Create().value().release();
+    other_ca_ = testca::Authority::Create("other CA").value().release();
+    good_ = new testca::Cert(ca_->Issue({}, "good").value());
+    testca::CertSpec wrong;
+    wrong.dns_names = {"elsewhere.example"};
+    wrong.ips = {"10.9.9.9"};
+    wrong.common_name = "elsewhere.example";
+    wrong_name_ = new testca::Cert(ca_->Issue(wrong, "wrong").value());
+    unknown_ = new testca::Cert(other_ca_->Issue({}, "unknown").value());
+    testca::CertSpec old;
+    old.not_before = -48h;
+    old.not_after = -24h;
+    expired_ = new testca::Cert(ca_->Issue(old, "expired").value());
+  }
+  static void TearDownTestSuite() {
+    delete good_;
+    delete wrong_name_;
+    delete unknown_;
+    delete expired_;
+    delete ca_;
+    delete other_ca_;
+  }
+
+  std::shared_ptr<Transport> MakeTransport(TransportOptions o = {}) {
+    if (!o.dial) o.dial = LoopDial;
+    if (o.tls.root_pem.empty() && !o.tls.insecure_skip_verify) o.tls.root_pem = ca_->ca_pem();
+    return NewTransport(std::move(o)).value();
+  }
+
+  static testca::Authority* ca_;
+  static testca::Authority* other_ca_;
+  static testca::Cert *good_, *wrong_name_, *unknown_, *expired_;
+};
+testca::Authority* Pki::ca_;
+testca::Authority* Pki::other_ca_;
+testca::Cert *Pki::good_, *Pki::wrong_name_, *Pki::unknown_, *Pki::expired_;
+
+TEST_F(Pki, HttpsDirectRecordsRequestAndReusesTheConnection) {
+  peers::Origin origin([](const OriginRequest& r) { return OriginReply{201, {{"X-Reply", "yes"}}, "got " + r.body}; },
+                       good_->cert_path, good_->key_path);
+  ASSERT_TRUE(origin.Start());
+  Client c(ClientOptions{MakeTransport(), 5s, {}, 1 << 20});
+  int before = g_dials;
+  for (int i = 0; i < 3; ++i) {
+    Request r;
+    r.method = "POST";
+    r.url = origin.url("/v2/things?a=1");
+    r.body = "payload";
+    r.headers.emplace("Content-Type", "text/plain");
+    auto resp = c.Do(r);
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->status, 201);
+    EXPECT_EQ(resp->StatusText(), "201 Created");
+    EXPECT_EQ(resp->body, "got payload");
+    EXPECT_EQ(HeaderValue(resp->headers, "x-reply"), "yes");
+    EXPECT_EQ(resp->final_url, r.url);
+  }
+  EXPECT_EQ(g_dials - before, 1) << "idle connections are reused";
+  auto reqs = origin.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].path, "/v2/things");
+  EXPECT_EQ(reqs[0].query, "a=1");
+  EXPECT_EQ(reqs[0].Header("Content-Length"), "7");
+}
+
+TEST_F(Pki, TlsMatrix) {
+  struct Case {
+    const char* name;
+    bool skip;
+    bool custom_roots;  // the test CA as the root store (otherwise the system's)
+    const testca::Cert* cert;
+    const char* want_error;  // nullptr: success
+  };
+  const Case cases[] = {
+      {"roots/good", false, true, good_, nullptr},
+      {"roots/wrong name", false, true, wrong_name_, "tls: failed to verify certificate"},
+      {"roots/unknown CA", false, true, unknown_, "tls: failed to verify certificate"},
+      {"roots/expired", false, true, expired_, "certificate has expired"},
+      {"skip/good", true, true, good_, nullptr},
+      {"skip/wrong name", true, true, wrong_name_, nullptr},
+      {"skip/unknown CA", true, false, unknown_, nullptr},
+      {"system/good", false, false, good_, "tls: failed to verify certificate"},
+      {"system/unknown CA", false, false, unknown_, "tls: failed to verify certificate"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    peers::Origin origin(Hello, tc.cert->cert_path, tc.cert->key_path);
+    ASSERT_TRUE(origin.Start());
+    TransportOptions o;
+    o.dial = LoopDial;
+    o.tls.insecure_skip_verify = tc.skip;
+    if (tc.custom_roots) o.tls.root_pem = ca_->ca_pem();
+    Client c(ClientOptions{NewTransport(o).value(), 5s, {}, 1 << 20});
+    auto resp = c.Do(Request{"GET", origin.url("/"), {}, "", 0ns, {}});
+    if (tc.want_error == nullptr) {
+      ASSERT_TRUE(resp.ok()) << resp.error().message();
+      EXPECT_EQ(resp->body, "hello");
+    } else {
+      ASSERT_FALSE(resp.ok());
+      EXPECT_THAT(resp.error().message(), HasSubstr(tc.want_error));
+      EXPECT_EQ(resp.error().code(), kErrTls);
+    }
+  }
+}
+
+TEST_F(Pki, ServerNameOverrideIsChecked) {
+  peers::Origin origin(Hello, wrong_name_->cert_path, wrong_name_->key_path);
+  ASSERT_TRUE(origin.Start());
+  TransportOptions o;
+  o.tls.server_name = "elsewhere.example";
+  Client c(ClientOptions{MakeTransport(o), 5s, {}, 1 << 20});
+  auto resp = c.Do(Request{"GET", origin.url("/"), {}, "", 0ns, {}});
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+}
+
+TEST(Roots, UnreadablePemIsAnError) {
+  TransportOptions o;
+  o.dial = LoopDial;
+  o.tls.root_pem = "not a certificate";
+  EXPECT_FALSE(NewTransport(o).ok());
+}
+
+TEST_F(Pki, ThroughConnectProxyWithAuthentication) {
+  peers::Origin origin(Hello, good_->cert_path, good_->key_path);
+  ASSERT_TRUE(origin.Start());
+  peers::ConnectProxy proxy({"bob", "s3cret", 200, 0ms});
+  ASSERT_TRUE(proxy.Start());
+  auto with = Url::Parse("http://bob:s3cret@127.0.0.1:" + std::to_string(proxy.port())).value();
+  auto without = Url::Parse(proxy.url()).value();
+
+  TransportOptions o;
+  o.proxy = [&](const Url&) -> Result<ProxyChoice> { return ProxyChoice::HttpProxy(with); };
+  Client c(ClientOptions{MakeTransport(o), 5s, {}, 1 << 20});
+  auto resp = c.Do(Request{"GET", origin.url("/x"), {}, "", 0ns, {}});
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->body, "hello");
+  auto heads = proxy.Heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_THAT(heads[0], HasSubstr("CONNECT 127.0.0.1:" + std::to_string(origin.port()) + " HTTP/1.1\r\n"));
+
+  TransportOptions o2;
+  o2.proxy = [&](const Url&) -> Result<ProxyChoice> { return ProxyChoice::HttpProxy(without); };
+  Client c2(ClientOptions{MakeTransport(o2), 5s, {}, 1 << 20});
+  auto refused = c2.Do(Request{"GET", origin.url("/x"), {}, "", 0ns, {}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().message(), HasSubstr("Proxy Authentication Required"));
+}
+
+TEST(Plain, HttpProxyGetsAbsoluteFormWithCredentials) {
+  peers::Origin origin(Hello);
+  ASSERT_TRUE(origin.Start());
+  peers::ConnectProxy proxy({"bob", "pw", 200, 0ms});
+  ASSERT_TRUE(proxy.Start());
+  auto pu = Url::Parse("http://bob:pw@127.0.0.1:" + std::to_string(proxy.port())).value();
+  TransportOptions o;
+  o.dial = LoopDial;
+  o.proxy = [&](const Url&) -> Result<ProxyChoice> { return ProxyChoice::HttpProxy(pu); };
+  Client c(ClientOptions{NewTransport(o).value(), 5s, {}, 1 << 20});
+  auto resp = c.Do(Request{"GET", origin.url("/abs?q=1"), {}, "", 0ns, {}});
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->body, "hello");
+  ASSERT_EQ(proxy.Heads().size(), 1u);
+  EXPECT_THAT(proxy.Heads()[0], HasSubstr("GET " + origin.url("/abs?q=1") + " HTTP/1.1"));
+}
+
+// A listener that accepts and then says nothing, for the handshake and header time-outs.
+struct Silent {
+  tcppeer::Server srv{[](int fd) {
+    char c;
+    while (::recv(fd, &c, 1, 0) > 0) {
+    }
+  }};
+  Silent() { EXPECT_TRUE(srv.Start()); }
+};
+
+TEST(Timeouts, EachWaitIsBounded) {
+  Silent silent;
+  peers::Origin slow([](const OriginRequest&) { return OriginReply{200, {}, "late", "text/plain", 3000ms}; });
+  ASSERT_TRUE(slow.Start());
+  // Sends a head promising 100 bytes, then 10, then stalls.
+  tcppeer::Server stall([](int fd) {
+    std::string head;
+    if (!tcppeer::ReadHead(fd, head)) return;
+    tcppeer::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+    char c;
+    while (::recv(fd, &c, 1, 0) > 0) {
+    }
+  });
+  ASSERT_TRUE(stall.Start());
+
+  TransportOptions o;
+  o.dial = LoopDial;
+  o.timeouts.tls_handshake = 200ms;
+  o.timeouts.response_header = 200ms;
+  o.timeouts.io = 200ms;
+  auto t = NewTransport(o).value();
+  struct Case {
+    std::string url;
+    Duration client_timeout;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"https://127.0.0.1:" + std::to_string(silent.srv.port()) + "/", 10s, "TLS handshake timeout"},
+      {"http://127.0.0.1:" + std::to_string(silent.srv.port()) + "/", 10s, "timeout awaiting response headers"},
+      {slow.url("/"), 10s, "timeout awaiting response headers"},
+      {"http://127.0.0.1:" + std::to_string(stall.port()) + "/", 10s, "timeout reading the response body"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.url);
+    auto start = Clock::now();
+    auto r = Client(ClientOptions{t, tc.client_timeout, {}, 1 << 20}).Do(Request{"GET", tc.url, {}, "", 0ns, {}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().message(), HasSubstr(tc.want));
+    EXPECT_EQ(r.error().code(), kErrTimeout);
+    EXPECT_LT(Clock::now() - start, 2s);
+  }
+
+  // The client's overall time-out, shorter than the transport's, tells the transport.
+  struct Recorder : Transport {
+    std::shared_ptr<Transport> inner;
+    std::atomic<int> cancels{0};
+    Result<Response> RoundTrip(const Request& q, const RoundTripLimits& l) override { return inner->RoundTrip(q, l); }
+    void CloseIdleConnections() override {}
+    void CancelRequest(const Request&) override { ++cancels; }
+  };
+  TransportOptions slow_o = o;
+  slow_o.timeouts.response_header = 10s;
+  auto rec = std::make_shared<Recorder>();
+  rec->inner = NewTransport(slow_o).value();
+  auto start = Clock::now();
+  auto r = Client(ClientOptions{rec, 150ms, {}, 1 << 20}).Do(Request{"GET", slow.url("/"), {}, "", 0ns, {}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), HasSubstr("Client.Timeout exceeded"));
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_EQ(rec->cancels, 1);
+}
+
+TEST(Cancel, StopTokenEndsARequestWithinASecond) {
+  peers::Origin slow([](const OriginRequest&) { return OriginReply{200, {}, "late", "text/plain", 5000ms}; });
+  ASSERT_TRUE(slow.Start());
+  TransportOptions o;
+  o.dial = LoopDial;
+  Client c(ClientOptions{NewTransport(o).value(), 60s, {}, 1 << 20});
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  auto start = Clock::now();
+  auto r = c.Do(Request{"GET", slow.url("/slow"), {}, "", 0ns, stop.get_token()});
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), kErrCanceled);
+  EXPECT_EQ(r.error().message(), "Get \"" + slow.url("/slow") + "\": context canceled");
+  EXPECT_LT(Clock::now() - start, 1s);
+}
+
+TEST(Gzip, RepliesAreDecodedAndCapped) {
+  std::string big(4 << 20, 'a');
+  peers::Origin origin([&](const OriginRequest& r) {
+    std::string body = r.path == "/bomb" ? big : "compressed hello";
+    return OriginReply{200, {{"Content-Encoding", "gzip"}}, Gzip(body).value(), "application/octet-stream", 0ms};
+  });
+  ASSERT_TRUE(origin.Start());
+  TransportOptions o;
+  o.dial = LoopDial;
+  auto t = NewTransport(o).value();
+  auto ok = Client(ClientOptions{t, 5s, {}, 1 << 20}).Do(Request{"GET", origin.url("/small"), {}, "", 0ns, {}});
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ok->body, "compressed hello");
+  EXPECT_EQ(HeaderValue(ok->headers, "Content-Encoding"), "");
+  EXPECT_EQ(origin.Requests()[0].Header("Accept-Encoding"), "gzip");
+
+  // 4 MiB that compress to a few KiB must not pass a 1 MiB cap.
+  auto bomb = Client(ClientOptions{t, 5s, {}, 1 << 20}).Do(Request{"GET", origin.url("/bomb"), {}, "", 0ns, {}});
+  ASSERT_FALSE(bomb.ok());
+  EXPECT_EQ(bomb.error().code(), kErrBodyTooLarge);
+
+  peers::Origin plain([&](const OriginRequest&) { return OriginReply{200, {}, big, "application/octet-stream", 0ms}; });
+  ASSERT_TRUE(plain.Start());
+  auto raw = Client(ClientOptions{t, 5s, {}, 1 << 20}).Do(Request{"GET", plain.url("/"), {}, "", 0ns, {}});
+  ASSERT_FALSE(raw.ok());
+  EXPECT_EQ(raw.error().code(), kErrBodyTooLarge);
+}
+
+TEST(GzipHelpers, RoundTripAndBadInput) {
+  std::string text(100000, 'x');
+  for (size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>('a' + i % 26);
+  auto z = Gzip(text).value();
+  EXPECT_LT(z.size(), text.size());
+  EXPECT_EQ(Gunzip(z).value(), text);
+  EXPECT_EQ(Gunzip(z + Gzip("tail").value()).value(), text + "tail");
+  EXPECT_THAT(Gunzip(z, 1000).error().message(), HasSubstr("exceeds 1000 bytes"));
+  EXPECT_FALSE(Gunzip(z.substr(0, z.size() / 2)).ok());
+  EXPECT_FALSE(Gunzip("plain text").ok());
+  EXPECT_FALSE(Gzip("x", 42).ok());
+}
+
+TEST(Redirects, HookRefusesAndDefaultFollows) {
+  peers::Origin origin([](const OriginRequest& r) {
+    if (r.path == "/old") return OriginReply{301, {{"Location", "/new"}}, "", "text/plain", 0ms};
+    return OriginReply{200, {}, "at " + r.path + " by " + r.method, "text/plain", 0ms};
+  });
+  ASSERT_TRUE(origin.Start());
+  TransportOptions o;
+  o.dial = LoopDial;
+  auto t = NewTransport(o).value();
+  auto followed = Client(ClientOptions{t, 5s, {}, 1 << 20}).Do(Request{"POST", origin.url("/old"), {}, "b", 0ns, {}});
+  ASSERT_TRUE(followed.ok());
+  EXPECT_EQ(followed->body, "at /new by GET");
+  EXPECT_EQ(followed->final_url, origin.url("/new"));
+
+  RedirectHook refuse = [](const Request&, const std::vector<Request>&) {
+    return Error("api-client does not follow HTTP redirects");
+  };
+  auto refused = Client(ClientOptions{t, 5s, refuse, 1 << 20}).Do(Request{"GET", origin.url("/old"), {}, "", 0ns, {}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code(), kErrRedirect);
+  EXPECT_THAT(refused.error().message(), HasSubstr("api-client does not follow HTTP redirects"));
+}
+
+TEST(Body, DeclaredLengthAndTruncation) {
+  tcppeer::Server srv([](int fd) {
+    std::string head;
+    while (tcppeer::ReadHead(fd, head)) {
+      if (head.find("/short") != std::string::npos) {
+        tcppeer::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345");
+        return;
+      }
+      if (head.find("/empty") != std::string::npos) {
+        tcppeer::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        continue;
+      }
+      tcppeer::WriteAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil close");
+      return;
+    }
+  });
+  ASSERT_TRUE(srv.Start());
+  TransportOptions o;
+  o.dial = LoopDial;
+  Client c(ClientOptions{NewTransport(o).value(), 5s, {}, 1 << 20});
+  std::string base = "http://127.0.0.1:" + std::to_string(srv.port());
+  auto shortr = c.Do(Request{"GET", base + "/short", {}, "", 0ns, {}});
+  ASSERT_TRUE(shortr.ok()) << shortr.error().message();
+  EXPECT_EQ(shortr->content_length, 10u);
+  EXPECT_EQ(shortr->body_error.message(), "unexpected EOF");
+  auto empty = c.Do(Request{"GET", base + "/empty", {}, "", 0ns, {}});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->content_length, 0u);
+  auto unknown = c.Do(Request{"GET", base + "/eof", {}, "", 0ns, {}});
+  ASSERT_TRUE(unknown.ok()) << unknown.error().message();
+  EXPECT_FALSE(unknown->content_length.has_value());
+  EXPECT_EQ(unknown->body, "until close");
+  EXPECT_TRUE(unknown->body_error.ok());
+}
+
+TEST(Errors, UrlPasswordNeverShows) {
+  TransportOptions o;
+  o.dial = [](const std::string&, uint16_t, Deadline, std::stop_token) -> Result<int> {
+    return Error("dial tcp: connect: connection refused");
+  };
+  Client c(ClientOptions{NewTransport(o).value(), 5s, {}, 1 << 20});
+  auto r = c.Do(Request{"PUT", "https://user:hunter2@127.0.0.1:1/p", {}, "", 0ns, {}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Put \"https://user:xxxxx@127.0.0.1:1/p\": dial tcp: connect: connection refused");
+  auto bad = Url::Parse("http://user:hunter2@host:port/");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(bad.error().message(), ::testing::Not(HasSubstr("hunter2")));
+}
+
+TEST(Urls, ParseAndEncode) {
+  auto u = Url::Parse("HTTPS://a%20b:p%40ss@[::1]:8443/x/y?k=v#f").value();
+  EXPECT_EQ(u.scheme, "https");
+  EXPECT_EQ(u.user, "a b");
+  EXPECT_EQ(u.password, "p@ss");
+  EXPECT_EQ(u.host, "::1");
+  EXPECT_EQ(u.EffectivePort(), 8443);
+  EXPECT_EQ(u.RequestUri(), "/x/y?k=v");
+  EXPECT_EQ(u.HostPort(), "[::1]:8443");
+  EXPECT_EQ(u.Redacted(), "https://a%20b:xxxxx@[::1]:8443/x/y?k=v#f");
+  EXPECT_EQ(Url::Parse("http://h").value().EffectivePort(), 80);
+  EXPECT_FALSE(Url::Parse("no scheme").ok());
+  EXPECT_FALSE(Url::Parse("http://h:12a/").ok());
+  EXPECT_EQ(EncodeQuery({{"b", "2 3"}, {"a", "x/y&z"}}), "a=x%2Fy%26z&b=2+3");
+  EXPECT_EQ(UriEscape("a b/c~"), "a%20b%2Fc~");
+  auto q = ParseQuery("x=1&y=a+b&z=%2F");
+  EXPECT_EQ(q.find("y")->second, "a b");
+  EXPECT_EQ(q.find("z")->second, "/");
+}
+
+}  // namespace
+}  // namespace qz::http
