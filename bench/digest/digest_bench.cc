@@ -1,7 +1,12 @@
 // Digest throughput on one core with the SQL Server flags and default settings: MB/s of
 // text in and statements per second, with and without the query id, over a generated
-// corpus; and the time of one 65,000-byte statement of each expensive shape.
+// corpus; the time of one 65,000-byte statement of each expensive shape; and the cost of
+// the query id's MD5 through EVP and through the low-level one-shot.
 #include <benchmark/benchmark.h>
+// MD5() is deprecated in OpenSSL 3 but still shipped; the benchmark weighs it against EVP.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/evp.h>
+#include <openssl/md5.h>
 
 #include "core/digest/digest.h"
 #include "core/digest/mssql/mssql.h"
@@ -131,5 +136,54 @@ void BM_ScalarScanFloor(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_ScalarScanFloor)->Unit(benchmark::kMillisecond);
+}  // namespace
+}  // namespace qz::digest::bench
+
+// The query id's hash alone, over the digests of the corpus: the reused EVP context that
+// ident uses against OpenSSL's low-level one-shot MD5() and the one-shot EVP_Digest.
+namespace qz::digest::bench {
+namespace {
+const std::vector<std::string>& CorpusDigests() {
+  static const std::vector<std::string> d = [] {
+    std::vector<std::string> v;
+    for (const auto& s : Corpus()) v.push_back(mssql::Digest(s).digest);
+    return v;
+  }();
+  return d;
+}
+
+template <typename Hash>
+void RunHash(benchmark::State& state, Hash hash) {
+  size_t bytes = 0;
+  for (const auto& d : CorpusDigests()) bytes += d.size();
+  for (auto _ : state) {
+    for (const auto& d : CorpusDigests()) benchmark::DoNotOptimize(hash(d));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * CorpusDigests().size()));
+}
+
+void BM_IdIdent(benchmark::State& state) {
+  RunHash(state, [](const std::string& d) { return ident::IDFromString(d); });
+}
+void BM_IdMd5OneShot(benchmark::State& state) {
+  RunHash(state, [](const std::string& d) {
+    unsigned char out[MD5_DIGEST_LENGTH];
+    MD5(reinterpret_cast<const unsigned char*>(d.data()), d.size(), out);
+    return out[0];
+  });
+}
+void BM_IdEvpDigestOneShot(benchmark::State& state) {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  RunHash(state, [](const std::string& d) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(d.data(), d.size(), out, &len, md, nullptr);
+    return out[0];
+  });
+}
+BENCHMARK(BM_IdIdent)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdMd5OneShot)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdEvpDigestOneShot)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace qz::digest::bench

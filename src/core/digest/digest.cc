@@ -71,6 +71,12 @@ struct Stmt {
   bool sw_select = false, sw_update = false, sw_insert = false, sw_tables = false,
        sw_cond = false, sw_case = false;
   bool pat_select = false, pat_update = false, pat_insert = false;
+  bool rules = false;  // any of the switches above: the word rules have work to do
+
+  bool AnyRule() const {
+    return sw_tables || sw_cond || sw_select || pat_select || sw_update || pat_update || sw_insert || pat_insert ||
+           sw_case;
+  }
 
   i64 S = -1, F = -1, sel_depth = 0;
   bool explain = false;
@@ -189,6 +195,7 @@ void Normaliser::Setup(Stmt& st, char* s, i64 len, bool nested, uint32_t inherit
   st.pat_insert = !st.sw_insert && set_.insert_re != nullptr;
   st.sw_case = (f & kStripCaseAlways) && !st.sw_select && !st.sw_update && !st.sw_insert &&
                !st.sw_tables && !st.sw_cond && !st.pat_select && !st.pat_update && !st.pat_insert;
+  st.rules = st.AnyRule();
 
   while (st.r < st.lim && IsBlank(static_cast<unsigned char>(s[st.r]))) st.r++;
 }
@@ -500,7 +507,7 @@ i64 Normaliser::StringLiteral(const Stmt& st, i64 p, char q, char alt, bool doub
   i64 i = p + 1;
   for (;;) {
     if (i >= n - 1) return n - p;
-    auto* f = static_cast<const char*>(std::memchr(s + i, q, static_cast<size_t>(n - i)));
+    auto* f = FindByte(s, i, n, q);
     if (f == nullptr) return n - p;
     i64 j = f - s;
     if (doubled && q == '\'' && j + 1 < n && s[j + 1] == q) {
@@ -531,6 +538,12 @@ i64 Normaliser::StringLiteral(const Stmt& st, i64 p, char q, char alt, bool doub
 i64 Normaliser::NumberLiteral(const Stmt& st, i64 i) const {
   const auto* s = reinterpret_cast<const unsigned char*>(st.s);
   const i64 n = st.n;
+  // A plain run of decimal digits is by far the most common number: settle it here when
+  // the byte after it cannot continue a number or a word.
+  if (i < n && IsDigit(s[i]) && !(s[i] == '0' && i + 1 < n && (s[i + 1] == 'x' || s[i + 1] == 'b'))) {
+    const i64 k = DigitsEnd(s, i + 1, n);
+    if (k >= n || (s[k] != '.' && !IsWord(s[k]))) return k - i;
+  }
   i64 j = i;
   bool sign = false;
   if (j < n && IsSign(s[j])) {
@@ -597,6 +610,35 @@ struct ValuesSpecial {
 };
 constexpr ValuesSpecial kValuesSpecial;
 
+// The first byte at or after `r` (before `lim`) that the VALUES rule looks at, or `lim`.
+i64 SkipPlainValues(const unsigned char* s, i64 r, i64 lim) {
+  for (; r + 16 <= lim; r += 16) {
+    const simd::V v = simd::Load(s + r);
+    // '"' '\'' '(' ')' ',' '/'; the parentheses differ only in their lowest bit.
+    const simd::V hit = simd::Equal(v, '"') | simd::Equal(v, '\'') | simd::Equal(v, ',') | simd::Equal(v, '/') |
+                        simd::Equal(v & simd::Splat(0xfe), '(');
+    const unsigned m = simd::Mask(hit);
+    if (m != 0) return r + __builtin_ctz(m);
+  }
+  while (r < lim && !kValuesSpecial.k[s[r]]) r++;
+  return r;
+}
+
+// Bytes that every token rule of the scan passes over, whatever the dialect: they reach
+// the scan's last step ("any other byte") directly.
+struct PlainPunct {
+  bool k[256] = {};
+  constexpr PlainPunct() {
+    for (int c = 0; c < 256; c++) {
+      const bool blank = c <= 32 || c == 160;
+      const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      k[c] = !blank && !alnum;
+    }
+    for (char c : {'/', '*', '-', '#', '\'', '"', '$', '`', '[', '+', '.', ';', '_'}) k[static_cast<unsigned char>(c)] = false;
+  }
+};
+constexpr PlainPunct kPlainPunct;
+
 // How the word rule treats each byte: copied (lower-cased when kWordUp), possibly the
 // start of a hexadecimal run (kWordHex), a digit, or the end of the word (0).
 enum : uint8_t { kWordCopy = 1, kWordUp = 2, kWordHex = 4, kWordDigit = 8 };
@@ -655,6 +697,17 @@ void Normaliser::QuotedName(Stmt& st, bool may_record) {
   }
   const bool spare = st.flags & kSpareHex;
   while (i < end) {
+    // Letters sixteen at a time, as in the word rule (the digest stays behind the text).
+    if (i + 16 <= st.n && st.w + 16 <= st.n && s[i - 1] != '_') {
+      const simd::V v = simd::Load(s + i);
+      const int k = static_cast<int>(std::min<i64>(simd::Leading(simd::Mask(simd::Letters(v))), end - i));
+      if (k > 0) {
+        simd::StorePrefix(s + st.w, simd::LowerCase(v), k);
+        st.w += k;
+        i += k;
+        continue;
+      }
+    }
     unsigned char c = s[i];
     if (IsDigit(c) || (!spare && IsHexLetter(c) && HexRunAfterUnderscore(s, i, end))) {
       CopyRun(st, i, end, spare);
@@ -694,6 +747,19 @@ void Normaliser::WordRule(Stmt& st) {
     i64 r = st.r, w = st.w;
     char* const out = st.s;
     while (r < n) {
+      // Runs of letters go sixteen at a time: lower-cased and written in one store that
+      // leaves the bytes past the run (perhaps text still to read) as they were. A letter
+      // right after "_" may start a hexadecimal run and is left to the byte rule.
+      if (r + 16 <= n && (r == 0 || s[r - 1] != '_')) {
+        const simd::V v = simd::Load(s + r);
+        const int k = simd::Leading(simd::Mask(simd::Letters(v)));
+        if (k > 0) {
+          simd::StorePrefix(s + w, simd::LowerCase(v), k);
+          r += k;
+          w += k;
+          if (k == 16 || r >= n) continue;
+        }
+      }
       const unsigned char c = s[r];
       const uint8_t kind = kWordKinds.k[c];
       // Lower-case letters, "_" and "$" are the bulk: one well-predicted branch, and the
@@ -812,6 +878,11 @@ bool Normaliser::InList(Stmt& st, bool& closed) {
     while (st.r < st.lim && IsBlank(s[st.r])) st.r++;
     if (st.r >= st.lim) break;
     unsigned char c = s[st.r];
+    if (c == ',' || c == '?') {
+      st.r++;
+      only_words = false;
+      continue;
+    }
     if (c == '/' && st.r + 1 < st.lim && s[st.r + 1] == '*') {
       bool blank = false;
       st.r += SkipComment(sh_, st.s, st.n, st.r, f, &blank);
@@ -885,11 +956,6 @@ bool Normaliser::InList(Stmt& st, bool& closed) {
     }
     if (c == '%' || c == '*' || c == '+' || c == '-' || c == '/' || c == '<' || c == '=' || c == '>') {
       Put(st, static_cast<char>(c));
-      st.r++;
-      only_words = false;
-      continue;
-    }
-    if (c == ',' || c == '?') {
       st.r++;
       only_words = false;
       continue;
@@ -984,7 +1050,7 @@ void Normaliser::ValuesList(Stmt& st, bool& closed) {
           r++;
         }
       } else {
-        while (r < lim && !kValuesSpecial.k[s[r]]) r++;
+        r = SkipPlainValues(s, r, lim);
       }
     } else if (Is(c, kTokenStart) || (c == '!' && r + 1 < st.n && s[r + 1] == '=')) {
       break;
@@ -1186,9 +1252,10 @@ bool Normaliser::WordStep(Stmt& st) {
       sh_.nesting < kMaxNesting) {
     return Subquery(st, ws, rs);
   }
-  if (!st.in_version && (st.sw_tables || st.sw_cond || st.sw_select || st.pat_select || st.sw_update ||
-                         st.pat_update || st.sw_insert || st.pat_insert || st.sw_case)) {
-    return WordRules(st, ws);
+  if (st.rules && !st.in_version) {
+    const bool end = WordRules(st, ws);
+    st.rules = st.AnyRule();  // the rules switch one another off
+    return end;
   }
   return false;
 }
@@ -1231,170 +1298,173 @@ Outcome Normaliser::Scan(Stmt& st) {
       if (WordStep(st)) break;
       continue;
     }
-    if (b == '/' && st.r + 1 < st.lim && s[st.r + 1] == '*') {
-      if (st.r + 2 == st.lim) break;
-      if (mysql && st.n - (st.r + 2) >= 10 && s[st.r + 2] == '!') {
-        bool digits = true;
-        for (int i = 3; i < 8; i++) digits = digits && IsDigit(s[st.r + i]);
-        if (digits && IsBlank(s[st.r + 8])) {
-          int v = 0;
-          for (int i = 3; i < 8; i++) v = v * 10 + (s[st.r + i] - '0');
-          if (v >= 10000 && v <= 89999) {
-            Put(st, '/');
-            Put(st, '*');
-            Put(st, '!');
-            st.r += 3;
-            st.in_version = true;
-            continue;
+    // Punctuation that no token rule claims in any dialect goes straight to the end.
+    if (!kPlainPunct.k[b]) {
+      if (b == '/' && st.r + 1 < st.lim && s[st.r + 1] == '*') {
+        if (st.r + 2 == st.lim) break;
+        if (mysql && st.n - (st.r + 2) >= 10 && s[st.r + 2] == '!') {
+          bool digits = true;
+          for (int i = 3; i < 8; i++) digits = digits && IsDigit(s[st.r + i]);
+          if (digits && IsBlank(s[st.r + 8])) {
+            int v = 0;
+            for (int i = 3; i < 8; i++) v = v * 10 + (s[st.r + i] - '0');
+            if (v >= 10000 && v <= 89999) {
+              Put(st, '/');
+              Put(st, '*');
+              Put(st, '!');
+              st.r += 3;
+              st.in_version = true;
+              continue;
+            }
           }
         }
+        bool blank = false;
+        st.r += SkipComment(sh_, st.s, st.n, st.r, f, &blank);
+        if (blank) space();
+        continue;
       }
-      bool blank = false;
-      st.r += SkipComment(sh_, st.s, st.n, st.r, f, &blank);
-      if (blank) space();
-      continue;
-    }
-    if (b == '*' && st.r + 1 < st.lim && s[st.r + 1] == '/') {
-      Put(st, '*');
-      Put(st, '/');
-      st.r += 2;
-      st.in_version = false;
-      continue;
-    }
-    if (b == '-' && st.r + 1 < st.lim && s[st.r + 1] == '-' &&
-        (mssql || st.r + 2 == st.lim || (st.r + 2 < st.n && IsBlank(s[st.r + 2])))) {
-      auto* nl = static_cast<unsigned char*>(std::memchr(s + st.r + 2, '\n', static_cast<size_t>(st.n - st.r - 2)));
-      if (nl == nullptr) break;
-      st.r = nl - s;
-      skip_blanks();
-      continue;
-    }
-    if (b == '#' && mysql) {
-      auto* nl = static_cast<unsigned char*>(std::memchr(s + st.r + 1, '\n', static_cast<size_t>(st.n - st.r - 1)));
-      if (nl == nullptr) break;
-      st.r = nl - s;
-      skip_blanks();
-      continue;
-    }
+      if (b == '*' && st.r + 1 < st.lim && s[st.r + 1] == '/') {
+        Put(st, '*');
+        Put(st, '/');
+        st.r += 2;
+        st.in_version = false;
+        continue;
+      }
+      if (b == '-' && st.r + 1 < st.lim && s[st.r + 1] == '-' &&
+          (mssql || st.r + 2 == st.lim || (st.r + 2 < st.n && IsBlank(s[st.r + 2])))) {
+        auto* nl = static_cast<unsigned char*>(std::memchr(s + st.r + 2, '\n', static_cast<size_t>(st.n - st.r - 2)));
+        if (nl == nullptr) break;
+        st.r = nl - s;
+        skip_blanks();
+        continue;
+      }
+      if (b == '#' && mysql) {
+        auto* nl = static_cast<unsigned char*>(std::memchr(s + st.r + 1, '\n', static_cast<size_t>(st.n - st.r - 1)));
+        if (nl == nullptr) break;
+        st.r = nl - s;
+        skip_blanks();
+        continue;
+      }
 
-    // String literals.
-    const unsigned char lb = static_cast<unsigned char>(Lower(b));
-    const bool next_quote = st.r + 1 < st.lim && s[st.r + 1] == '\'';
-    if ((lb == 'b' || lb == 'x') && next_quote) {
-      literal(st.r + 1, '\'', alt);
-      continue;
-    }
-    if (pgsql && lb == 'e' && next_quote) {
-      literal(st.r + 1, '\'', alt);
-      continue;
-    }
-    if (mysql) {
-      if (b == '\'') {
-        literal(st.r, '\'', alt);
-        continue;
-      }
-      if (b == '"' && !ansi) {
-        literal(st.r, '"', '\'');
-        continue;
-      }
-      if (lb == 'n' && next_quote) {
+      // String literals.
+      const unsigned char lb = static_cast<unsigned char>(Lower(b));
+      const bool next_quote = st.r + 1 < st.lim && s[st.r + 1] == '\'';
+      if ((lb == 'b' || lb == 'x') && next_quote) {
         literal(st.r + 1, '\'', alt);
         continue;
       }
-      if (b == '_') {
-        i64 k = st.r + 1;
-        while (k < st.lim && IsAlnum(s[k])) k++;
-        if (k > st.r + 1) {
-          while (k < st.lim && IsBlank(s[k])) k++;
-          if (k < st.lim && (s[k] == '\'' || (!ansi && s[k] == '"'))) {
-            literal(k, static_cast<char>(s[k]), s[k] == '\'' ? alt : '\'');
-            continue;
+      if (pgsql && lb == 'e' && next_quote) {
+        literal(st.r + 1, '\'', alt);
+        continue;
+      }
+      if (mysql) {
+        if (b == '\'') {
+          literal(st.r, '\'', alt);
+          continue;
+        }
+        if (b == '"' && !ansi) {
+          literal(st.r, '"', '\'');
+          continue;
+        }
+        if (lb == 'n' && next_quote) {
+          literal(st.r + 1, '\'', alt);
+          continue;
+        }
+        if (b == '_') {
+          i64 k = st.r + 1;
+          while (k < st.lim && IsAlnum(s[k])) k++;
+          if (k > st.r + 1) {
+            while (k < st.lim && IsBlank(s[k])) k++;
+            if (k < st.lim && (s[k] == '\'' || (!ansi && s[k] == '"'))) {
+              literal(k, static_cast<char>(s[k]), s[k] == '\'' ? alt : '\'');
+              continue;
+            }
           }
         }
+      } else if (b == '\'') {
+        if (pgsql && st.w > 6 && EqualsAt(st.s, st.w - 7, "escape ")) {
+          auto* q = st.r + 1 < st.lim
+                        ? static_cast<unsigned char*>(std::memchr(s + st.r + 1, '\'', static_cast<size_t>(st.lim - st.r - 1)))
+                        : nullptr;
+          st.r = q ? (q - s) + 1 : st.lim;
+          Put(st, '?');
+          continue;
+        }
+        literal(st.r, '\'', alt);
+        continue;
       }
-    } else if (b == '\'') {
-      if (pgsql && st.w > 6 && EqualsAt(st.s, st.w - 7, "escape ")) {
-        auto* q = st.r + 1 < st.lim
-                      ? static_cast<unsigned char*>(std::memchr(s + st.r + 1, '\'', static_cast<size_t>(st.lim - st.r - 1)))
-                      : nullptr;
-        st.r = q ? (q - s) + 1 : st.lim;
+      if (pgsql && b == '$' && (st.r + 1 >= st.lim || !IsDigit(s[st.r + 1]))) {
+        i64 t = st.r + 1;
+        auto* te = t < st.lim ? static_cast<unsigned char*>(std::memchr(s + t, '$', static_cast<size_t>(st.lim - t))) : nullptr;
+        if (te == nullptr) {
+          st.r = st.lim;
+        } else {
+          i64 tag_end = (te - s) + 1;
+          i64 tag_len = tag_end - st.r;
+          const void* e = tag_end < st.n ? memmem(s + tag_end, static_cast<size_t>(st.n - tag_end), s + st.r,
+                                                  static_cast<size_t>(tag_len))
+                                         : nullptr;
+          st.r = e ? (static_cast<const unsigned char*>(e) - s) + tag_len : st.lim;
+        }
         Put(st, '?');
         continue;
       }
-      literal(st.r, '\'', alt);
-      continue;
-    }
-    if (pgsql && b == '$' && (st.r + 1 >= st.lim || !IsDigit(s[st.r + 1]))) {
-      i64 t = st.r + 1;
-      auto* te = t < st.lim ? static_cast<unsigned char*>(std::memchr(s + t, '$', static_cast<size_t>(st.lim - t))) : nullptr;
-      if (te == nullptr) {
-        st.r = st.lim;
-      } else {
-        i64 tag_end = (te - s) + 1;
-        i64 tag_len = tag_end - st.r;
-        const void* e = tag_end < st.n ? memmem(s + tag_end, static_cast<size_t>(st.n - tag_end), s + st.r,
-                                                static_cast<size_t>(tag_len))
-                                       : nullptr;
-        st.r = e ? (static_cast<const unsigned char*>(e) - s) + tag_len : st.lim;
-      }
-      Put(st, '?');
-      continue;
-    }
 
-    // Quoted names.
-    if ((b == '`' && mysql) || (b == '"' && ansi) || (b == '[' && mssql)) {
-      QuotedName(st, true);
-      continue;
-    }
-
-    // Numbers.
-    if (IsDigit(b) || IsSign(b) || b == '.') {
-      i64 len = NumberLiteral(st, st.r);
-      if (len > 0) {
-        if (IsSign(b)) {
-          const unsigned char last = st.w > 0 ? s[st.w - 1] : 0;
-          bool op = st.w > 0 && (last == '?' || last == '_' || IsLower(last) ||
-                                 (last == ' ' && st.w > 1 && s[st.w - 2] == '?'));
-          if (op) Put(st, static_cast<char>(b));
-        }
-        if ((f & kDropDollarBeforeNumbers) && st.w > 0 && s[st.w - 1] == '$') st.w--;
-        if (st.w < st.lim) Put(st, '?');
-        st.r += len;
+      // Quoted names.
+      if ((b == '`' && mysql) || (b == '"' && ansi) || (b == '[' && mssql)) {
+        QuotedName(st, true);
         continue;
       }
-    }
 
-    // Words.
-    if (IsAlnum(b)) {
-      if (WordStep(st)) break;
-      continue;
-    }
-
-    if (b == '.' && !st.in_version) {
-      if (st.w > 0 && s[st.w - 1] == ' ') s[st.w - 1] = '.';
-      else Put(st, '.');
-      st.r++;
-      skip_blanks();
-      continue;
-    }
-
-    if (b == ';' && (f & kTruncateMultiStmt) && !st.nested) {
-      if (st.w > 0 && s[st.w - 1] == ' ') st.w--;
-      if (st.lim - st.w >= 2) return Outcome::kChainProbe;
-      break;
-    }
-    if (b == ';') {
-      StatementEnd(st, st.r);
-      Put(st, ';');
-      st.r++;
-      if (st.r >= st.n) continue;
-      if (IsBlank(s[st.r])) {
-        if (st.r == st.n - 1) continue;
-        Put(st, ' ');
-        st.r++;
+      // Numbers.
+      if (IsDigit(b) || IsSign(b) || b == '.') {
+        i64 len = NumberLiteral(st, st.r);
+        if (len > 0) {
+          if (IsSign(b)) {
+            const unsigned char last = st.w > 0 ? s[st.w - 1] : 0;
+            bool op = st.w > 0 && (last == '?' || last == '_' || IsLower(last) ||
+                                   (last == ' ' && st.w > 1 && s[st.w - 2] == '?'));
+            if (op) Put(st, static_cast<char>(b));
+          }
+          if ((f & kDropDollarBeforeNumbers) && st.w > 0 && s[st.w - 1] == '$') st.w--;
+          if (st.w < st.lim) Put(st, '?');
+          st.r += len;
+          continue;
+        }
       }
-      // The rest is digested as a statement of its own (Chain moves it into place).
-      return Outcome::kChainAfter;
+
+      // Words.
+      if (IsAlnum(b)) {
+        if (WordStep(st)) break;
+        continue;
+      }
+
+      if (b == '.' && !st.in_version) {
+        if (st.w > 0 && s[st.w - 1] == ' ') s[st.w - 1] = '.';
+        else Put(st, '.');
+        st.r++;
+        skip_blanks();
+        continue;
+      }
+
+      if (b == ';' && (f & kTruncateMultiStmt) && !st.nested) {
+        if (st.w > 0 && s[st.w - 1] == ' ') st.w--;
+        if (st.lim - st.w >= 2) return Outcome::kChainProbe;
+        break;
+      }
+      if (b == ';') {
+        StatementEnd(st, st.r);
+        Put(st, ';');
+        st.r++;
+        if (st.r >= st.n) continue;
+        if (IsBlank(s[st.r])) {
+          if (st.r == st.n - 1) continue;
+          Put(st, ' ');
+          st.r++;
+        }
+        // The rest is digested as a statement of its own (Chain moves it into place).
+        return Outcome::kChainAfter;
+      }
     }
 
     // Any other byte.

@@ -64,6 +64,82 @@ inline bool IsWord(unsigned char b) { return Is(b, kWord); }
 inline bool IsSign(unsigned char b) { return b == '+' || b == '-'; }
 inline char Lower(unsigned char b) { return static_cast<char>(IsUpper(b) ? b + 32 : b); }
 
+// Sixteen bytes at a time, in SSE2 (which every x86-64 has) through the compiler's vector
+// types rather than <emmintrin.h>, so that GCC and clang builds read the same code.
+// Each helper reads exactly the 16 bytes at `p`: callers make sure they lie inside the
+// text they scan.
+namespace simd {
+
+// Arithmetic on unsigned lanes (it wraps); the range test compares signed lanes.
+using V = unsigned char __attribute__((vector_size(16)));
+using Signed = signed char __attribute__((vector_size(16)));
+
+inline V Load(const void* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void Store(void* p, V v) { std::memcpy(p, &v, sizeof v); }
+inline V Splat(int c) { return V{} + static_cast<unsigned char>(c); }
+
+// Lanes whose unsigned byte lies in [lo, hi] (hi - lo < 128).
+inline V InRange(V v, unsigned char lo, unsigned char hi) {
+  const Signed shifted = reinterpret_cast<Signed>(v - Splat(lo + 128));
+  return reinterpret_cast<V>(shifted < reinterpret_cast<Signed>(Splat(-128 + (hi - lo) + 1)));
+}
+inline V Equal(V v, char c) { return reinterpret_cast<V>(v == Splat(c)); }
+
+// The top bit of each lane (pmovmskb).
+inline unsigned Mask(V lanes) {
+  using Chars = char __attribute__((vector_size(16)));
+  return static_cast<unsigned>(__builtin_ia32_pmovmskb128(reinterpret_cast<Chars>(lanes)));
+}
+
+// The number of leading set lanes in a 16-bit lane mask (16 when all are set).
+inline int Leading(unsigned mask) { return __builtin_ctz(~mask | 0x10000u); }
+
+// ASCII letters, either case.
+inline V Letters(V v) { return InRange(v | Splat(0x20), 'a', 'z'); }
+
+inline V LowerCase(V v) { return v | (InRange(v, 'A', 'Z') & Splat(0x20)); }
+
+// Lanes 0..k-1 set, for k in 0..16.
+inline V Prefix(int k) {
+  alignas(16) static constexpr unsigned char kOnes[32] = {
+      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  return Load(kOnes + 16 - k);
+}
+
+// Writes the first k lanes of `v` to `dst`, leaving the other 16 - k bytes there as they
+// are (dst..dst+16 must be readable and writable).
+inline void StorePrefix(unsigned char* dst, V v, int k) {
+  const V keep = Prefix(k);
+  Store(dst, (keep & v) | (~keep & Load(dst)));
+}
+
+}  // namespace simd
+
+// The first `c` in [i, n), or null: short distances (most literals and names) are found
+// without a call.
+inline const char* FindByte(const char* s, i64 i, i64 n, char c) {
+  if (i + 16 <= n) {
+    const unsigned m = simd::Mask(simd::Equal(simd::Load(s + i), c));
+    if (m != 0) return s + i + __builtin_ctz(m);
+    i += 16;
+  }
+  return i < n ? static_cast<const char*>(std::memchr(s + i, c, static_cast<size_t>(n - i))) : nullptr;
+}
+
+// The end of the run of decimal digits that starts at or after `k` (before `n`).
+inline i64 DigitsEnd(const unsigned char* s, i64 k, i64 n) {
+  for (; k + 16 <= n; k += 16) {
+    const int d = simd::Leading(simd::Mask(simd::InRange(simd::Load(s + k), '0', '9')));
+    if (d < 16) return k + d;
+  }
+  while (k < n && IsDigit(s[k])) k++;
+  return k;
+}
+
 // A list of positions that keeps its first entries inline, so that ordinary statements
 // never reach the heap.
 class PosList {
