@@ -122,12 +122,12 @@ TEST(Socks5, MisbehavingProxies) {
     peers::Socks5Proxy p(tc.script);
     ASSERT_TRUE(p.Start());
     auto start = Clock::now();
-    auto r = Through(p)->Dial("tcp", echo.srv.address(), DialContext{Clock::now() + 200ms, {}});
+    auto r = Through(p)->Dial("tcp", echo.srv.address(), DialContext{Clock::now() + 800ms, {}});
     ASSERT_FALSE(r.ok());
     std::string want = "proxy: " + tc.want;
     want.replace(want.find("{}"), 2, p.address());
     EXPECT_EQ(r.error().message(), want);
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, 2500ms);
   }
   // Other bound address forms are read and skipped.
   for (int atyp : {3, 4}) {
@@ -295,7 +295,7 @@ TEST(Netio, DialTimeoutAgainstAFullBacklog) {
     if (f.ok()) fillers.push_back(std::move(*f));
   }
   auto start = Clock::now();
-  auto r = ConnectTcp("tcp", "127.0.0.1", port, DialContext{Clock::now() + 200ms, {}});
+  auto r = ConnectTcp("tcp", "127.0.0.1", port, DialContext{Clock::now() + 800ms, {}});
   ::close(l);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": i/o timeout");

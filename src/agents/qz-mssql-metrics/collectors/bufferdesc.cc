@@ -1,0 +1,64 @@
+#include "agents/qz-mssql-metrics/collectors/collectors.h"
+#include "agents/qz-mssql-metrics/collectors/loop.h"
+#include "ewma/ewma.h"
+#include "kit/text.h"
+#include "log/log.h"
+
+namespace qz::qz_mssql_metrics {
+namespace {
+
+constexpr int64_t kAverageLimitNs = 500'000'000;     // 500 ms
+constexpr int64_t kWarmupCycleLimitNs = 10'000'000'000;  // 10 s
+
+}  // namespace
+
+std::string BufferDescriptorsStatement(std::string_view marker) {
+  return std::string(marker) +
+         "SELECT page_type, COUNT(*) FROM sys.dm_os_buffer_descriptors WHERE database_id<>32767 GROUP BY page_type";
+}
+
+void getBufferDescriptors(const Env& env, polytick::TickChannel& ticks, std::string_view mode, checkin::State& state) {
+  auto reporter = NewTaskReporter(env, "getBufferDescriptors");
+  const std::string statement = BufferDescriptorsStatement(env.marker);
+  const bool self_timed = mode == "auto";
+  auto now = env.now ? env.now : [] { return SteadyClock::now(); };
+  std::unique_ptr<ewma::MovingAverage> average;
+  if (self_timed) average = ewma::NewMovingAverage(100);
+  SteadyClock::time_point started;
+
+  while (auto tick = ticks.recv()) {
+    bool ok = RowsCycle(
+        env, *reporter, statement, *tick, state, [&] { started = now(); },
+        [&](const sql::Rows& rows, const sql::Row& row, telemetry::Sample& sample) -> kit::Error {
+          RowReader r(rows, row);
+          if (auto e = r.Expect(2)) return e;
+          auto type = r.Text(0);
+          if (!type.ok()) return type.error();
+          auto n = r.Float(1);
+          if (!n.ok()) return n.error();
+          if (!(*n > 0)) return {};
+          std::string c = scrubMetricNameComponent(*type);
+          if (!c.empty()) sample.Add({"mssql.buffer_descriptors." + c + ".count", *n, 'g'});
+          return {};
+        },
+        [](telemetry::Sample&) { return true; });
+    // Failed cycles say nothing about how long a scan takes.
+    if (!ok || !self_timed) continue;
+    auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(now() - started);
+    if (d.count() <= 0) continue;
+    average->Add(double(d.count()));
+    auto a = std::chrono::nanoseconds(int64_t(average->Value()));
+    if (a.count() > kAverageLimitNs) {
+      log::Warnf("OS Buffer Descriptor metrics is taking too long (avg {}); disabled", kit::format_duration(a));
+      state.Warn("");
+      return;
+    }
+    if (a.count() == 0 && d.count() > kWarmupCycleLimitNs) {
+      log::Warnf("OS Buffer Descriptor metrics is taking too long ({}); disabled", kit::format_duration(d));
+      state.Warn("");
+      return;
+    }
+  }
+}
+
+}  // namespace qz::qz_mssql_metrics

@@ -1,0 +1,98 @@
+// The per-second instance collectors of the program: server status, pending I/O, wait
+// statistics, database file statistics, performance counters and buffer descriptors.
+//
+// Each collector is the body of one long-lived task: on every tick it runs one fixed
+// statement (built once, the query marker comment in front) on the shared pool, turns the
+// rows into one Sample stamped with the tick's Unix second and sends it on the metric
+// channel, waiting while the channel is full. Failures go to the task's own per-code error
+// reporter ("<task> error": one warning per SQL Server error number, or per message when
+// there is none, per minute) and to its check-in State; the collector tries again at the
+// next tick. Each returns when its tick channel is closed.
+//
+// A collector uses only its own objects besides the pool, the metric channel and the State,
+// so each runs on its own task without locks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "agents/checkin/checkin.h"
+#include "core/log/logerr/logerr.h"
+#include "core/polytick/polytick.h"
+#include "core/telemetry/telemetry.h"
+#include "kit/channel.h"
+
+namespace qz::sql {
+class Pool;
+}
+
+namespace qz::qz_mssql_metrics {
+
+using MetricChannel = kit::Channel<telemetry::Sample>;
+using SteadyClock = std::chrono::steady_clock;
+
+// What every SQL task of the program is given.
+struct Env {
+  sql::Pool* pool = nullptr;
+  MetricChannel* metrics = nullptr;
+  uint64_t host_id = 0;
+  // The query marker comment every statement begins with.
+  std::string marker;
+  // Where the error reporters write their warnings; the levelled logger when empty.
+  logerr::LogFunc warn;
+  // The reporters' uptime counter; the process's when empty.
+  std::function<uint32_t()> uptime;
+  // The clock the buffer-descriptor collector times itself with; steady_clock when empty.
+  std::function<SteadyClock::time_point()> now;
+};
+
+// The task's reporter: prefix task + " error", keyed by the server's error number, no call
+// frames.
+std::unique_ptr<logerr::ErrorState> NewTaskReporter(const Env& env, std::string_view task);
+
+// Blanks trimmed at both ends, ScrubMetricNameComponent, at most the first 64 bytes.
+std::string scrubMetricNameComponent(std::string_view text);
+
+// The collectors. Each returns when ticks is closed.
+void getOsSysInfo(const Env& env, polytick::TickChannel& ticks, checkin::State& state);
+void getIoPending(const Env& env, polytick::TickChannel& ticks, checkin::State& state);
+void getWaitCategories(const Env& env, polytick::TickChannel& ticks, checkin::State& state);
+void getDatabaseMetrics(const Env& env, polytick::TickChannel& ticks, checkin::State& state);
+void getOsPerformanceCounters(const Env& env, polytick::TickChannel& ticks, checkin::State& state);
+// mode: the value of monitor-os-buffer-descriptors. "auto" times every cycle and ends the
+// task for good (state Warn) once its scans are too slow; any other value never does.
+void getBufferDescriptors(const Env& env, polytick::TickChannel& ticks, std::string_view mode, checkin::State& state);
+
+// The statements, for the simulator scenarios and tests (marker in front).
+std::string OsSysInfoStatement(std::string_view marker);
+std::string IoPendingStatement(std::string_view marker);
+std::string WaitCategoriesStatement(std::string_view marker);
+std::string DatabaseMetricsStatement(std::string_view marker);
+std::string PerformanceCountersStatement(std::string_view marker);
+std::string BufferDescriptorsStatement(std::string_view marker);
+
+// Performance-counter names as metric-name components.
+//
+// The object component: the text after the first colon (the whole text without one),
+// trimmed and scrubbed.
+std::string digestObjectName(std::string_view object_name);
+
+// The name and unit components of a raw counter name; both empty for a name that cannot be
+// used. Results, negative ones included, are kept for the life of the cache, keyed by the
+// raw text. Not safe from several threads: one cache per task.
+class CounterNameCache {
+ public:
+  std::pair<std::string, std::string> digestCounterName(const std::string& counter_name);
+  size_t size() const { return cache_.size(); }
+
+ private:
+  std::unordered_map<std::string, std::pair<std::string, std::string>> cache_;
+};
+
+}  // namespace qz::qz_mssql_metrics

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include "agents/qz-mssql-metrics/collectors/collectors.h"
+#include "fixture.h"
+
+namespace qz::qz_mssql_metrics {
+namespace {
+
+using testing::FillTicks;
+using testing::SimTest;
+using tdssim::Response;
+using tdssim::Rule;
+using namespace std::chrono_literals;
+
+// A clock read twice per timed cycle (start, end): the n-th cycle lasts durations[n] (the
+// last one repeats). With `every_call` set, each read moves the clock by that much instead.
+struct FakeClock {
+  std::vector<std::chrono::nanoseconds> durations;
+  std::chrono::nanoseconds every_call{0};
+  size_t calls = 0;
+  SteadyClock::time_point t{};
+  SteadyClock::time_point operator()() {
+    size_t n = calls++;
+    if (every_call.count() > 0) return t += every_call;
+    if (n % 2 == 1) t += durations[std::min(n / 2, durations.size() - 1)];
+    return t;
+  }
+};
+
+class BufferDescriptors : public SimTest {
+ protected:
+  // Runs the collector over n ticks with the clock; returns the cycles that queried.
+  int Run(std::string_view mode, std::shared_ptr<FakeClock> clock, int n) {
+    env_.now = [clock] { return (*clock)(); };
+    polytick::TickChannel ch(1024);
+    FillTicks(ch, n);
+    getBufferDescriptors(env_, ch, mode, state_);
+    return sim_->rule_hits("buffer-descriptors");
+  }
+};
+
+TEST_F(BufferDescriptors, CountsPagesByType) {
+  Start("mssql-busy.json");
+  auto clock = std::make_shared<FakeClock>(FakeClock{{10ms}});
+  EXPECT_EQ(Run("auto", clock, 2), 2);
+  auto samples = Drain();
+  ASSERT_EQ(samples.size(), 2u);
+  auto p = Points(samples[1]);
+  EXPECT_EQ(p["mssql.buffer_descriptors.data_page.count"], std::make_pair(52011.0, 'g'));
+  EXPECT_EQ(p["mssql.buffer_descriptors.index_page.count"], std::make_pair(18003.0, 'g'));
+  EXPECT_EQ(p["mssql.buffer_descriptors.iam_page.count"], std::make_pair(120.0, 'g'));
+  EXPECT_EQ(sim_->recorder().statements().back(),
+            std::string(testing::kMarker) +
+                "SELECT page_type, COUNT(*) FROM sys.dm_os_buffer_descriptors WHERE database_id<>32767 GROUP BY page_type");
+}
+
+TEST_F(BufferDescriptors, SlowFirstScanSwitchesAutoOffAtOnce) {
+  Start("mssql-busy.json");
+  auto clock = std::make_shared<FakeClock>(FakeClock{{11s}});
+  EXPECT_EQ(Run("auto", clock, 5), 1);
+  EXPECT_EQ(Drain().size(), 1u);  // the slow cycle's counts still go out
+  EXPECT_EQ(state_.Get(), "Warn");
+  EXPECT_EQ(logs_->Count("OS Buffer Descriptor metrics is taking too long (11s); disabled"), 1u);
+}
+
+TEST_F(BufferDescriptors, AverageAboveHalfASecondSwitchesAutoOff) {
+  Start("mssql-busy.json");
+  std::vector<std::chrono::nanoseconds> d(10, 400ms);
+  d.push_back(700ms);
+  auto clock = std::make_shared<FakeClock>(FakeClock{d});
+  int cycles = Run("auto", clock, 200);
+  EXPECT_GT(cycles, 11);
+  EXPECT_LT(cycles, 40);
+  EXPECT_EQ(state_.Get(), "Warn");
+  EXPECT_EQ(logs_->Count("OS Buffer Descriptor metrics is taking too long (avg 5"), 1u);
+  EXPECT_EQ(logs_->Count("ms); disabled"), 1u);
+}
+
+TEST_F(BufferDescriptors, StaysOnWhenNotTooSlowOrNotAuto) {
+  struct Case {
+    const char* mode;
+    std::chrono::nanoseconds d;
+  } cases[] = {{"auto", 500ms}, {"true", 30s}, {"yes", 30s}};
+  Start("mssql-busy.json");
+  int before = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto clock = std::make_shared<FakeClock>(FakeClock{{c.d}});
+    int hits = Run(c.mode, clock, 40);
+    EXPECT_EQ(hits - before, 40);
+    before = hits;
+    EXPECT_EQ(logs_->Count("taking too long"), 0u);
+    Drain();
+  }
+}
+
+TEST_F(BufferDescriptors, FailedScansAreNeverTimed) {
+  Start("mssql-busy.json");
+  sim_->put_rule(Rule{.name = "buffer-descriptors",
+                      .match = "FROM sys.dm_os_buffer_descriptors",
+                      .responses = {Response::fail(300, 14, "VIEW SERVER STATE permission was denied")}});
+  auto clock = std::make_shared<FakeClock>();
+  clock->every_call = 20s;
+  EXPECT_EQ(Run("auto", clock, 15), 15);
+  EXPECT_EQ(logs_->Count("taking too long"), 0u);
+  EXPECT_EQ(state_.Get(), "Error");
+  EXPECT_EQ(Warnings(), (std::vector<std::string>{"getBufferDescriptors error (300): mssql: VIEW SERVER STATE permission was denied (error 300)"}));
+}
+
+}  // namespace
+}  // namespace qz::qz_mssql_metrics
