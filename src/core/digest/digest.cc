@@ -854,9 +854,14 @@ bool Normaliser::Subquery(Stmt& st, i64 ws, i64 rs) {
     std::memmove(st.s + st.w, st.s + rs, static_cast<size_t>(dlen));
     st.w += dlen;
     if (st.w < st.lim && res.ended_paren) {
-      Put(st, ')');
+      // The nested run's markers may fill all the text it consumed, its ")" included: then
+      // no byte is left for the ")" (as in an IN list), and writing it would overwrite the
+      // text still to read. The group is left open in the digest, not in the depth.
+      if (st.w < rs + res.consumed) {
+        Put(st, ')');
+        RepeatedGroup(st, st.w);
+      }
       st.depth--;
-      RepeatedGroup(st, st.w);
     }
   }
   st.r = rs + res.consumed;

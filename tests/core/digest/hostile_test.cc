@@ -111,6 +111,35 @@ TEST_F(Hostile, DeepNestingStaysCorrectWhereItMatters) {
   EXPECT_EQ(res.digest, Repeat("(select ", 299) + "(select ?" + Repeat(")", 300));
 }
 
+TEST_F(Hostile, SubqueryMarkersThatFillTheirText) {
+  // A subquery's markers end where it stopped reading, its ")" included, so a marker may
+  // leave no byte for the ")": the ")" is dropped (as at the limit, and as in an IN
+  // list) rather than written over the text still to read. The first two rows are
+  // fuzz finds; the rest pin the same path with and without text after it.
+  struct Row {
+    uint32_t flags;
+    std::string text;
+    std::string digest;
+  };
+  const std::vector<Row> rows = {
+      {0x75ff08, std::string("(select\t\0\0\0\0\0\0\0\0\0\0\0where\x91)*", 27), "(select where <conditions>*"},
+      {0x7f2508, std::string("(select\x01\0\0\r\x1a\x1a\x1a\x1a\x01\0\0\bwhere\x91)*", 27), "(select where <conditions>*"},
+      {0x100008, "x(select            where\x91)*", "x(select where <conditions>*"},
+      {0x100008, "x(select            where\x91)", "x(select where <conditions>"},
+      {0x100008, "x( select            where\x91)*", "x(select where <conditions>)*"},
+      {0x400008, "x(select case)*", "x(select case~*"},
+      {0x400008, "x(select case)", "x(select case~"},
+      {0x400008, "x( select case)*", "x(select case~)*"},
+      {0x400008, "((select case)) x", "((select case~) x"},
+      {0x400018, "select * from t where a in (select case) and b = 1", "select * from t where a in (select case~ and b=?"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(Digest(row.text, static_cast<SqlDigestFlags>(row.flags)).digest, row.digest);
+    Check(row.text, "subquery markers");
+  }
+}
+
 TEST_F(Hostile, RandomBytes) {
   std::mt19937_64 rng(42);
   const std::string alphabet = "selct from where in values ()[]'\";-/*\\!=<>.,0123456789xXabE_$@#\n\t\xa0\xff\0";
