@@ -269,6 +269,10 @@ kit::Error Connection::Run(std::string_view statement, const Params& params, con
   }
   SQLFreeStmt(stmt_, SQL_CLOSE);
   SQLFreeStmt(stmt_, SQL_RESET_PARAMS);
+  // The block buffers and the fetched count belong to this statement only.
+  SQLFreeStmt(stmt_, SQL_UNBIND);
+  SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+  SQLSetStmtAttr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0);
   if (err) healthy();
   return err;
 }
@@ -320,75 +324,305 @@ kit::Error Connection::Execute(std::string_view statement, const Params& params,
   }
 }
 
+namespace {
+
+// How a cell is read from the driver's buffer.
+enum class Cell : uint8_t {
+  Int,        // SQL_C_SBIGINT
+  Float,      // SQL_C_DOUBLE
+  Chars,      // SQL_C_CHAR: UTF-8 text as the driver converts it
+  Wide,       // SQL_C_BINARY of an nvarchar: the server's UTF-16LE, converted here
+  Bytes,      // SQL_C_BINARY
+  Timestamp,  // SQL_C_TYPE_TIMESTAMP, formatted here
+  Date,       // SQL_C_TYPE_DATE, formatted here
+};
+
+// How a column travels from the driver: bound to a block buffer, fetched many rows at a
+// time, or read cell by cell with SQLGetData when its width has no useful bound.
+struct ColumnPlan {
+  Cell cell = Cell::Chars;
+  bool bound = false;
+  SQLSMALLINT ctype = SQL_C_CHAR;
+  SQLLEN width = 0;   // bytes of one cell in the block buffer
+  size_t offset = 0;  // of the column's cells in the block buffer
+  int scale = 0;      // digits of a second's fraction, for timestamps
+};
+
+// Declared widths past which a column is read with SQLGetData: long enough for the
+// everyday names and texts of catalog views, short enough that a block stays small.
+constexpr SQLULEN kMaxBoundChars = 4000;
+constexpr SQLULEN kMaxBoundBytes = 8000;
+constexpr size_t kBlockBytes = 1 << 20;
+constexpr SQLULEN kMaxBlockRows = 256;
+// Decimal, time and GUID text is short whatever the column.
+constexpr SQLLEN kShortTextWidth = 64;
+
+// FreeTDS's time and datetimeoffset types.
+constexpr SQLSMALLINT kSsTime2 = -154;
+constexpr SQLSMALLINT kSsTimestampOffset = -155;
+
+void Plan(ColumnPlan& p, SQLSMALLINT type, SQLULEN size, SQLSMALLINT digits) {
+  auto bind = [&](Cell cell, SQLSMALLINT ctype, SQLLEN width) {
+    p.cell = cell, p.ctype = ctype, p.width = width, p.bound = true;
+  };
+  switch (FetchKind(type)) {
+    case Fetch::Int:
+      return bind(Cell::Int, SQL_C_SBIGINT, sizeof(SQLBIGINT));
+    case Fetch::Float:
+      return bind(Cell::Float, SQL_C_DOUBLE, sizeof(double));
+    case Fetch::Binary:
+      p.cell = Cell::Bytes, p.ctype = SQL_C_BINARY;
+      if (type != SQL_LONGVARBINARY && size > 0 && size <= kMaxBoundBytes) bind(Cell::Bytes, SQL_C_BINARY, SQLLEN(size));
+      return;
+    case Fetch::Text:
+      p.cell = Cell::Chars, p.ctype = SQL_C_CHAR;
+      switch (type) {
+        case SQL_CHAR:
+        case SQL_VARCHAR:
+          // A declared size counts bytes of the column's code page; none takes more than
+          // three bytes of UTF-8. The NUL needs one more.
+          if (size > 0 && size <= kMaxBoundChars) bind(Cell::Chars, SQL_C_CHAR, SQLLEN(3 * size + 1));
+          return;
+        case SQL_WCHAR:
+        case SQL_WVARCHAR:
+          // The raw UTF-16LE, converted here: the driver's iconv call per cell costs more
+          // than the conversion itself.
+          if (size > 0 && size <= kMaxBoundChars) bind(Cell::Wide, SQL_C_BINARY, SQLLEN(2 * size));
+          return;
+        case SQL_TYPE_TIMESTAMP:
+          p.scale = std::clamp<int>(digits, 0, 9);
+          return bind(Cell::Timestamp, SQL_C_TYPE_TIMESTAMP, sizeof(SQL_TIMESTAMP_STRUCT));
+        case SQL_TYPE_DATE:
+          return bind(Cell::Date, SQL_C_TYPE_DATE, sizeof(SQL_DATE_STRUCT));
+        case SQL_DECIMAL:
+        case SQL_NUMERIC:
+        case SQL_TYPE_TIME:
+        case SQL_GUID:
+        case kSsTime2:
+        case kSsTimestampOffset:
+          return bind(Cell::Chars, SQL_C_CHAR, kShortTextWidth);
+        default:
+          return;  // long text, XML, sql_variant and the unknown
+      }
+  }
+}
+
+// UTF-16LE to UTF-8; a lone surrogate becomes U+FFFD.
+void AppendUtf8(const unsigned char* b, size_t units, std::string& out) {
+  out.reserve(out.size() + units);
+  auto unit = [b](size_t i) { return uint32_t(b[2 * i]) | uint32_t(b[2 * i + 1]) << 8; };
+  size_t i = 0;
+  for (;;) {
+    while (i < units && b[2 * i + 1] == 0 && b[2 * i] < 0x80) out.push_back(char(b[2 * i++]));
+    if (i >= units) return;
+    uint32_t cp = unit(i++);
+    if (cp >= 0xD800 && cp <= 0xDBFF && i < units && unit(i) >= 0xDC00 && unit(i) <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (unit(i++) - 0xDC00);
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x800) {
+      out.push_back(char(0xC0 | (cp >> 6)));
+      out.push_back(char(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(char(0xE0 | (cp >> 12)));
+      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(char(0xF0 | (cp >> 18)));
+      out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (cp & 0x3F)));
+    }
+  }
+}
+
+char* PutDigits(char* p, unsigned v, int width) {
+  for (int k = width - 1; k >= 0; --k) {
+    p[k] = char('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
+
+char* PutDate(char* p, int year, unsigned month, unsigned day) {
+  if (year < 0) {
+    *p++ = '-';
+    year = -year;
+  }
+  p = PutDigits(p, unsigned(year), year > 9999 ? 5 : 4);
+  *p++ = '-';
+  p = PutDigits(p, month, 2);
+  *p++ = '-';
+  return PutDigits(p, day, 2);
+}
+
+// "2024-05-06 07:08:09.1234567", with as many digits of fraction as the column's scale.
+std::string FormatTimestamp(const SQL_TIMESTAMP_STRUCT& t, int scale) {
+  char buf[48];
+  char* p = PutDate(buf, t.year, t.month, t.day);
+  *p++ = ' ';
+  p = PutDigits(p, t.hour, 2);
+  *p++ = ':';
+  p = PutDigits(p, t.minute, 2);
+  *p++ = ':';
+  p = PutDigits(p, t.second, 2);
+  if (scale > 0) {
+    *p++ = '.';
+    unsigned frac = t.fraction % 1000000000u;
+    for (int k = scale; k < 9; ++k) frac /= 10;
+    p = PutDigits(p, frac, scale);
+  }
+  return std::string(buf, size_t(p - buf));
+}
+
+std::string FormatDate(const SQL_DATE_STRUCT& d) {
+  char buf[16];
+  char* p = PutDate(buf, d.year, d.month, d.day);
+  return std::string(buf, size_t(p - buf));
+}
+
+}  // namespace
+
 kit::Error Connection::ReadResult(Rows* out, const QueryOptions& opts) {
   SQLSMALLINT ncols = 0;
   SQLNumResultCols(stmt_, &ncols);
-  std::vector<Fetch> kinds(ncols);
+  std::vector<ColumnPlan> plan(ncols);
   out->columns.resize(ncols);
+  bool any_long = false;
+  size_t row_width = 0;
   for (SQLSMALLINT c = 0; c < ncols; ++c) {
     SQLCHAR name[512];
     SQLSMALLINT name_len = 0, type = 0, digits = 0, nullable = 0;
     SQLULEN size = 0;
     SQLDescribeCol(stmt_, SQLUSMALLINT(c + 1), name, sizeof name, &name_len, &type, &size, &digits, &nullable);
     out->columns[c].assign(reinterpret_cast<char*>(name), std::min<size_t>(name_len, sizeof name - 1));
-    kinds[c] = FetchKind(type);
+    Plan(plan[c], type, size, digits);
+    if (plan[c].bound) {
+      row_width += size_t(plan[c].width);
+    } else {
+      any_long = true;
+    }
+  }
+
+  // SQLGetData reads from the last row of a block, so a result with a long column is read
+  // one row at a time (its short columns still bound).
+  const SQLULEN block =
+      any_long ? 1 : std::clamp<SQLULEN>(kBlockBytes / std::max<size_t>(row_width, 1), 1, kMaxBlockRows);
+  // Column-wise: each column's cells side by side, at the width of its C type (the driver
+  // steps fixed-size types by their size, whatever the buffer length). Every column starts
+  // on an 8-byte boundary.
+  size_t total = 0;
+  for (auto& p : plan) {
+    if (!p.bound) continue;
+    p.offset = total;
+    total += (size_t(p.width) * block + 7) & ~size_t(7);
   }
   thread_local std::vector<char> chunk(64 * 1024);
+  block_buf_.resize(total / 8);
+  block_ind_.resize(size_t(ncols) * block);
+  char* base = reinterpret_cast<char*>(block_buf_.data());
+  SQLLEN* inds = block_ind_.data();
+
+  SQLULEN fetched = 0;
+  if (!SQL_SUCCEEDED(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_BIND_BY_COLUMN), 0)) ||
+      !SQL_SUCCEEDED(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(block), 0)) ||
+      !SQL_SUCCEEDED(SQLSetStmtAttr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0))) {
+    return StatementError(SQL_ERROR, opts);
+  }
+  for (SQLSMALLINT c = 0; c < ncols; ++c) {
+    const auto& p = plan[c];
+    if (!p.bound) continue;
+    SQLRETURN rc = SQLBindCol(stmt_, SQLUSMALLINT(c + 1), p.ctype, base + p.offset, p.width, &inds[size_t(c) * block]);
+    if (!SQL_SUCCEEDED(rc)) return StatementError(rc, opts);
+  }
+
   for (;;) {
     if (opts.cancel && opts.cancel->triggered()) return kit::Error("mssql: statement cancelled", kCancelled);
+    fetched = 0;
     SQLRETURN rc = SQLFetch(stmt_);
     if (rc == SQL_NO_DATA) break;
     if (!SQL_SUCCEEDED(rc)) return StatementError(rc, opts);
-    Row row(ncols);
-    for (SQLSMALLINT c = 0; c < ncols; ++c) {
-      const auto col = SQLUSMALLINT(c + 1);
-      SQLLEN ind = 0;
-      switch (kinds[c]) {
-        case Fetch::Int: {
-          SQLBIGINT v = 0;
-          rc = SQLGetData(stmt_, col, SQL_C_SBIGINT, &v, 0, &ind);
-          if (!SQL_SUCCEEDED(rc)) return StatementError(rc, opts);
-          if (ind != SQL_NULL_DATA) row[c] = Value::Int(v);
-          break;
-        }
-        case Fetch::Float: {
-          double v = 0;
-          rc = SQLGetData(stmt_, col, SQL_C_DOUBLE, &v, 0, &ind);
-          if (!SQL_SUCCEEDED(rc)) return StatementError(rc, opts);
-          if (ind != SQL_NULL_DATA) row[c] = Value::Float(v);
-          break;
-        }
-        case Fetch::Text:
-        case Fetch::Binary: {
-          // Long values come in chunks; every chunk but the last fills the buffer (less the
-          // terminating NUL for text).
-          const bool text = kinds[c] == Fetch::Text;
-          const SQLSMALLINT ctype = text ? SQL_C_CHAR : SQL_C_BINARY;
-          const SQLLEN usable = SQLLEN(chunk.size()) - (text ? 1 : 0);
-          std::string value;
-          bool null = false;
-          for (;;) {
-            rc = SQLGetData(stmt_, col, ctype, chunk.data(), SQLLEN(chunk.size()), &ind);
-            if (rc == SQL_NO_DATA) break;
-            if (!SQL_SUCCEEDED(rc)) return StatementError(rc, opts);
-            if (ind == SQL_NULL_DATA) {
-              null = true;
-              break;
-            }
-            if (rc == SQL_SUCCESS_WITH_INFO && (ind == SQL_NO_TOTAL || ind > usable)) {
-              if (ind != SQL_NO_TOTAL && value.empty()) value.reserve(size_t(ind));
-              value.append(chunk.data(), size_t(usable));
+    for (SQLULEN r = 0; r < fetched; ++r) {
+      Row& row = out->rows.emplace_back(size_t(ncols));
+      for (SQLSMALLINT c = 0; c < ncols; ++c) {
+        const auto& p = plan[c];
+        if (p.bound) {
+          const SQLLEN ind = inds[size_t(c) * block + r];
+          if (ind == SQL_NULL_DATA) continue;
+          const char* cell = base + p.offset + size_t(p.width) * r;
+          switch (p.cell) {
+            case Cell::Int: {
+              SQLBIGINT v;
+              std::memcpy(&v, cell, sizeof v);
+              row[c] = Value::Int(v);
               continue;
             }
-            value.append(chunk.data(), size_t(std::min(ind, usable)));
+            case Cell::Float: {
+              double v;
+              std::memcpy(&v, cell, sizeof v);
+              row[c] = Value::Float(v);
+              continue;
+            }
+            case Cell::Timestamp: {
+              SQL_TIMESTAMP_STRUCT t;
+              std::memcpy(&t, cell, sizeof t);
+              row[c] = Value::Text(FormatTimestamp(t, p.scale));
+              continue;
+            }
+            case Cell::Date: {
+              SQL_DATE_STRUCT d;
+              std::memcpy(&d, cell, sizeof d);
+              row[c] = Value::Text(FormatDate(d));
+              continue;
+            }
+            default:
+              break;
+          }
+          // The widths leave room for any value the column can hold; a longer one is
+          // refused rather than cut short.
+          const SQLLEN room = p.width - (p.cell == Cell::Chars ? 1 : 0);
+          if (ind < 0 || ind > room) {
+            return kit::Error(fmt::format("mssql: column {} holds a value longer than its declared size", kit::quote(out->columns[c])));
+          }
+          if (p.cell == Cell::Wide) {
+            std::string v;
+            AppendUtf8(reinterpret_cast<const unsigned char*>(cell), size_t(ind) / 2, v);
+            row[c] = Value::Text(std::move(v));
+          } else {
+            std::string v(cell, size_t(ind));
+            row[c] = p.cell == Cell::Chars ? Value::Text(std::move(v)) : Value::Bytes(std::move(v));
+          }
+          continue;
+        }
+        // Long values come in chunks; every chunk but the last fills the buffer (less the
+        // terminating NUL for text). sql_variant warns of truncation on every call, so the
+        // chunk is large enough to hold any such value at once.
+        const auto col = SQLUSMALLINT(c + 1);
+        const bool text = p.cell != Cell::Bytes;
+        const SQLLEN usable = SQLLEN(chunk.size()) - (text ? 1 : 0);
+        std::string value;
+        bool null = false;
+        SQLLEN ind = 0;
+        for (;;) {
+          rc = SQLGetData(stmt_, col, p.ctype, chunk.data(), SQLLEN(chunk.size()), &ind);
+          if (rc == SQL_NO_DATA) break;
+          if (!SQL_SUCCEEDED(rc)) return StatementError(rc, opts);
+          if (ind == SQL_NULL_DATA) {
+            null = true;
             break;
           }
-          if (!null) row[c] = text ? Value::Text(std::move(value)) : Value::Bytes(std::move(value));
+          if (rc == SQL_SUCCESS_WITH_INFO && (ind == SQL_NO_TOTAL || ind > usable)) {
+            if (ind != SQL_NO_TOTAL && value.empty()) value.reserve(size_t(ind));
+            value.append(chunk.data(), size_t(usable));
+            continue;
+          }
+          value.append(chunk.data(), size_t(std::min(ind, usable)));
           break;
         }
+        if (!null) row[c] = text ? Value::Text(std::move(value)) : Value::Bytes(std::move(value));
       }
     }
-    out->rows.push_back(std::move(row));
   }
   return kit::Error();
 }

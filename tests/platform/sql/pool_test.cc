@@ -123,6 +123,61 @@ TEST(Pool, ReadsEveryType) {
   EXPECT_TRUE(*r[16].AsText() == want);
 }
 
+// Results are fetched in blocks of rows, or a row at a time when a long column needs
+// SQLGetData; both must give the same values, NULLs included, across block edges.
+TEST(Pool, ReadsManyRowsInBlocksAndOneByOne) {
+  auto sim = StartSim();
+  constexpr int kRows = 1000;  // several blocks
+  std::vector<tdssim::ColumnSpec> cols = {
+      column("id", "int"),           column("name", "nvarchar(20)"), column("cy", "varchar(10)", "cyrillic_general_ci_as"),
+      column("d", "decimal(18,4)"),  column("at", "datetime2(3)"),   column("day", "date"),
+      column("f", "float"),          column("vb", "varbinary(4)")};
+  auto expected_name = [](int i) -> std::optional<std::string> {
+    if (i % 7 == 3) return std::nullopt;
+    return i % 2 ? "n\xC3\xBC" "\xF0\x9F\x98\x80" + std::to_string(i) : "plain" + std::to_string(i);
+  };
+  Response block = Response::rows(cols, {});
+  for (int i = 0; i < kRows; ++i) {
+    auto name = expected_name(i);
+    block.results[0].rows.push_back({i, name ? json(*name) : json(nullptr), i % 5 == 0 ? json(nullptr) : json("\xD0\x96x"),
+                                     std::to_string(i) + ".2500", "2024-05-06 07:08:09.120", i == 0 ? "0001-01-01" : "2024-02-29",
+                                     i * 0.5, "0x01ff"});
+  }
+  Response single = block;
+  single.results[0].columns.push_back(column("long", "nvarchar(max)"));
+  for (int i = 0; i < kRows; ++i) single.results[0].rows[i].push_back(i % 3 ? json("long" + std::to_string(i)) : json(nullptr));
+  sim->put_rule(R("select_block", block));
+  sim->put_rule(R("select_single", single));
+  auto pool = MustOpen(Url(*sim, "u", "p"));
+  pool->SetMaxOpen(1);  // one connection, so that each statement follows another on it
+
+  for (const char* statement : {"SELECT select_block", "SELECT select_single", "SELECT select_block"}) {
+    SCOPED_TRACE(statement);
+    auto rows = pool->Query(statement);
+    ASSERT_TRUE(rows.ok()) << rows.error().message();
+    ASSERT_EQ(rows->size(), size_t(kRows));
+    const bool with_long = rows->columns.size() == 9;
+    for (int i = 0; i < kRows; ++i) {
+      const auto& r = rows->rows[i];
+      ASSERT_EQ(r.size(), with_long ? 9u : 8u);
+      EXPECT_EQ(**r[0].AsInt(), i);
+      EXPECT_EQ(r[1].AsText(), expected_name(i)) << i;
+      EXPECT_EQ(r[2].AsText(), i % 5 == 0 ? std::nullopt : std::optional<std::string>("\xD0\x96x")) << i;
+      EXPECT_EQ(*r[3].AsText(), std::to_string(i) + ".2500");
+      EXPECT_EQ(*r[4].AsText(), "2024-05-06 07:08:09.120");
+      EXPECT_EQ(*r[5].AsText(), i == 0 ? "0001-01-01" : "2024-02-29");
+      EXPECT_EQ(**r[6].AsDouble(), i * 0.5);
+      EXPECT_EQ(*r[7].AsText(), std::string("\x01\xff", 2));
+      if (with_long) {
+        EXPECT_EQ(r[8].AsText(), i % 3 ? std::optional<std::string>("long" + std::to_string(i)) : std::nullopt);
+      }
+    }
+    // The statement handle is left clean for whatever runs next on the connection.
+    ASSERT_FALSE(pool->Ping());
+  }
+  EXPECT_EQ(pool->GetStats().opened_total, 1);
+}
+
 TEST(Pool, ServerErrorsKeepTheirNumber) {
   auto sim = StartSim();
   sim->put_rule(R("missing_table", Response::fail(208, 16, "Invalid object name 'missing_table'.")));
