@@ -1,36 +1,198 @@
 // qz-mssql-metrics: the monitoring agent for one SQL Server instance.
+#include <memory>
+
+#include "agents/checkin/checkin.h"
 #include "agents/common/fatal.h"
+#include "agents/dbagent/options.h"
+#include "agents/eventreporter/eventreporter.h"
+#include "agents/features/features.h"
+#include "agents/metricagent/connect.h"
+#include "agents/metricagent/features.h"
+#include "agents/metricagent/options/options.h"
+#include "agents/metricagent/startup.h"
+#include "agents/queries/api.h"
+#include "agents/queries/digestqueue.h"
+#include "agents/qz-mssql-metrics/driver.h"
 #include "agents/qz-mssql-metrics/options.h"
+#include "agents/qz-mssql-metrics/tasks/tasks.h"
+#include "api-client/client.h"
 #include "config/config.h"
+#include "core/digest/digest.h"
+#include "kit/channel.h"
 #include "kit/exit.h"
 #include "log/log.h"
 
 namespace qz::qz_mssql_metrics {
 namespace {
 
+using mssql_metrics::Notice;
+
 Options g_options;
+
+// Channels of the main package, made once and never freed: tasks read them until the
+// process ends.
+aggregator::SampleChannel* g_metrics = new aggregator::SampleChannel(400);
+eventreporter::EventChannel* g_events = new eventreporter::EventChannel(40);
+
+struct Shutdown {
+  aggregator::ExitedChannel send_to_aggr_exited{1};
+  Notice handle_samples_exited{1};
+  Notice handle_deadlocks_exited{1};
+  kit::Channel<bool> cancel_connect_to_db{0};
+  Notice exited_connect_to_db{0};
+  std::mutex mu;
+  std::shared_ptr<queries::DigestQueue> digest_queue;
+};
+Shutdown* g_shutdown = new Shutdown();
+
+features::FeaturePtr g_query_metrics, g_processlist, g_cloudwatch, g_deadlocks;
+
+// The SQL Server driver as the connection loop's connector.
+class MssqlConnector final : public metricagent::Connector {
+ public:
+  std::string HostType() const override { return d_.HostType(); }
+  std::pair<common::Credentials, kit::Error> SetupUser(const common::Credentials& creds,
+                                                       const std::string& bindings) override {
+    auto [c, err] = d_.SetupUser(creds, bindings);
+    return {c.value_or(common::Credentials{}), err};
+  }
+  Attempt TryConnecting(const common::Credentials& creds, const std::string& bindings) override {
+    ConnectResult r = d_.TryConnecting(creds, bindings);
+    Attempt a;
+    a.connection = r.pool;
+    a.error = r.error;
+    a.creds = r.creds.value_or(common::Credentials{});
+    return a;
+  }
+
+ private:
+  driver d_;
+};
 
 void configInit(config::Config& cfg) {
   SetIdentity(cfg);
   DeclareOptions(cfg, g_options);
-  // Stand-in for the shared agent start-up, which will declare its own options, parse every
-  // source once and finish the shared set-up.
-  if (kit::Error err = cfg.Parse()) log::Fatal(err.message());
+  metricagent::ConfigInit();
+  if (g_options.truncate_digests_length > 0) digest::SetTruncateDigestsLength(g_options.truncate_digests_length);
+  if (!g_options.digest_flag_triggers.empty()) {
+    int64_t flags = g_options.trigger_flags.String() == "collapse-tables" ? kCollapseTables
+                    : g_options.trigger_flags.String() == "both"           ? (kCollapseColumns | kCollapseTables)
+                                                                           : kCollapseColumns;
+    digest::SetDigestFlagTriggers(static_cast<digest::SqlDigestFlags>(flags), g_options.digest_flag_triggers.Items());
+  }
   ClampOptions(g_options);
 }
 
+void initFeatures(const std::shared_ptr<polytick::Ticker>& ticker) {
+  metricagent::InitFeatures(ticker);
+  auto reg = [](const char* name, const char* desc, bool disabled) {
+    auto f = features::Register(name, desc);
+    f->SetState(disabled ? features::Disabled : features::Initializing);
+    return f;
+  };
+  g_query_metrics = reg("Query Metrics", "Off-host query metrics", g_options.enable_offhost.String() == "false");
+  g_processlist = reg("DB Processlist", "Processlist", g_options.get_processlist_secs < 1);
+  g_cloudwatch = reg("CloudWatch Metrics", "CloudWatch metrics", g_options.enable_cloudwatch.String() == "false");
+  g_deadlocks = reg("Deadlocks", "Deadlocks", g_options.get_deadlocks_secs < 1);
+}
+
+mssql_metrics::ShutdownParts CurrentParts() {
+  Shutdown& s = *g_shutdown;
+  mssql_metrics::ShutdownParts p;
+  p.ticker = metricagent::GlobalTicker();
+  p.cancel_connect_to_db = &s.cancel_connect_to_db;
+  p.close_digest_queue = [] {
+    std::shared_ptr<queries::DigestQueue> q;
+    {
+      std::lock_guard<std::mutex> l(g_shutdown->mu);
+      q = g_shutdown->digest_queue;
+    }
+    if (q) q->Close();
+  };
+  p.handle_samples_exited = &s.handle_samples_exited;
+  p.handle_deadlocks_exited = &s.handle_deadlocks_exited;
+  p.metrics = g_metrics;
+  p.send_to_aggr_exited = &s.send_to_aggr_exited;
+  p.exited_connect_to_db = &s.exited_connect_to_db;
+  return p;
+}
+
+[[noreturn]] void BlockForever() {
+  kit::Channel<int> never(0);
+  for (;;) never.recv();
+}
+
 void Main() {
+  metricagent::SetHostType("mssql");
+  Shutdown& s = *g_shutdown;
+  // Each notice starts full, so the hook never waits for a sender that was never started.
+  s.send_to_aggr_exited.try_send(0);
+  s.handle_samples_exited.try_send(0);
+  s.handle_deadlocks_exited.try_send(0);
+  // Parts are read when the hook runs: the ticker and the queue exist only later.
+  metricagent::SetShutdownHook([](int, agents::signals::Progress& progress) {
+    return mssql_metrics::ShutdownHook(CurrentParts(), progress);
+  });
+
   configInit(config::Global());
-  // Stand-in for the rest of the start-up (features, senders, connection, collectors).
-  log::Print("qz-mssql-metrics ready");
-  kit::exit(0);
+  auto ticker = metricagent::GlobalTicker();
+  initFeatures(ticker);
+
+  const auto& shared = metricagent::Settings();
+  const auto& q = dbagent::Settings();
+  const int64_t host = static_cast<int64_t>(q.host_id);
+  api_client::Client& client = *metricagent::APIClient();
+
+  mssql_metrics::TaskEnv env{ticker, {}};
+  {
+    std::string token = shared.api_token;
+    kit::spawn("SendLoop", [ticker, token, host] {
+      mssql_metrics::RunSubscribed(*ticker, "SendLoop",
+                                   [&](polytick::TickChannel& ticks) { checkin::SendLoop(token, host, ticks); });
+    });
+  }
+
+  (void)s.send_to_aggr_exited.try_recv();
+  metricagent::SendToAggregator(metricagent::AgentName(), *g_metrics, &s.send_to_aggr_exited);
+
+  eventreporter::RegisterCoalesced(std::string(eventreporter::kConnectionErrorType));
+  {
+    auto resend = shared.event_resend_period;
+    api_client::Client* c = &client;
+    mssql_metrics::SpawnWrapped(env, {"sendEvents", {}, {}},
+                                [c, resend](polytick::Subscriber&, polytick::TickChannel& ticks, checkin::State&) {
+                                  auto ec = eventreporter::FromClient(*c);
+                                  eventreporter::ReportEvents(*ec, *g_events, ticks, resend);
+                                });
+  }
+
+  MssqlConnector connector;
+  auto got = metricagent::ConnectToDB(connector, std::nullopt, s.cancel_connect_to_db);
+  s.exited_connect_to_db.close();
+  if (!got.connection) BlockForever();  // cancelled: the signal handler ends the process
+  auto pool = std::static_pointer_cast<sql::Pool>(got.connection);
+  pool->SetMaxOpen(3);
+  pool->SetMaxIdle(3);
+
+  if (q.enable_query_tags) log::Print("Query Tags enabled");
+
+  {
+    auto sub = ticker->Subscribe("DigestQueue");
+    auto dq = queries::DigestQueue::New(500, static_cast<uint64_t>(shared.max_query_slots),
+                                        static_cast<int>(shared.query_obfuscation), queries::NewApiClient(client),
+                                        sub->C(), [sub] { sub->Unsubscribe(); });
+    std::lock_guard<std::mutex> l(s.mu);
+    s.digest_queue = dq;
+  }
+  log::Debug("start-up done; waiting for a shutdown signal");
+  BlockForever();
 }
 
 }  // namespace
 }  // namespace qz::qz_mssql_metrics
 
 int main(int argc, char** argv) {
-  // Before any thread starts, so that only the signal reader receives them.
+  // Before any thread starts, so that only the signal readers receive them.
   qz::kit::block_signals();
   qz::config::Global().SetCommandLine(argc, argv);
   qz::common::RunMain([] { qz::qz_mssql_metrics::Main(); });

@@ -26,6 +26,9 @@ struct State {
   std::string path;
   std::map<std::string, std::string> sections;  // body -> name
   std::string text;                              // the whole file
+  std::string odbc_path;
+  std::map<std::string, std::string> dsns;  // body -> name
+  std::string odbc_text;
 };
 
 State& S() {
@@ -33,8 +36,8 @@ State& S() {
   return *s;
 }
 
-kit::Error WriteAtomically(const std::string& dir, const std::string& path, const std::string& text) {
-  std::string tmp = dir + "/freetds.conf.new";
+kit::Error WriteAtomically(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".new";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return kit::Error(fmt::format("cannot write {}: {}", tmp, std::strerror(errno)));
   size_t done = 0;
@@ -71,12 +74,24 @@ kit::Error InitFreeTDSConfig() {
   s.dir = templ;
   s.path = s.dir + "/freetds.conf";
   s.text = "# Written by qz-mssql-metrics for its own connections.\n[global]\n\ttds version = 7.4\n";
-  if ((s.init_error = WriteAtomically(s.dir, s.path, s.text))) return s.init_error;
+  if ((s.init_error = WriteAtomically(s.path, s.text))) return s.init_error;
+  // unixODBC reads the data sources from the user file (ODBCINI) and the system directory
+  // (ODBCSYSINI, also home of odbcinst.ini); both point here, so neither ~/.odbc.ini nor
+  // /etc/odbc.ini can add to or change a data source of ours.
+  s.odbc_path = s.dir + "/odbc.ini";
+  s.odbc_text = "# Written by qz-mssql-metrics for its own connections.\n";
+  if ((s.init_error = WriteAtomically(s.odbc_path, s.odbc_text))) return s.init_error;
+  if ((s.init_error = WriteAtomically(s.dir + "/odbcinst.ini", ""))) return s.init_error;
   ::setenv("FREETDSCONF", s.path.c_str(), 1);
+  ::setenv("ODBCINI", s.odbc_path.c_str(), 1);
+  ::setenv("ODBCSYSINI", s.dir.c_str(), 1);
+  ::unsetenv("ODBCINSTINI");
   // The file holds no secret, but it is ours to remove on the way out.
   static const auto cleanup = [] {
     auto& st = S();
     ::unlink(st.path.c_str());
+    ::unlink(st.odbc_path.c_str());
+    ::unlink((st.dir + "/odbcinst.ini").c_str());
     ::rmdir(st.dir.c_str());
   };
   kit::on_exit_flush(cleanup);
@@ -93,9 +108,24 @@ kit::Result<std::string> FreeTDSSection(const std::string& body) {
   if (it != s.sections.end()) return it->second;
   std::string name = fmt::format("qz_conn_{}", s.sections.size() + 1);
   std::string text = s.text + "[" + name + "]\n" + body;
-  if (auto err = WriteAtomically(s.dir, s.path, text)) return err;
+  if (auto err = WriteAtomically(s.path, text)) return err;
   s.text = std::move(text);
   s.sections[body] = name;
+  return name;
+}
+
+kit::Result<std::string> OdbcDataSource(const std::string& body) {
+  if (auto err = InitFreeTDSConfig()) return err;
+  auto& s = S();
+  std::lock_guard lock(s.mu);
+  auto it = s.dsns.find(body);
+  if (it != s.dsns.end()) return it->second;
+  // Named after the process as well, should two agents ever share a configuration.
+  std::string name = fmt::format("qz_dsn_{}_{}", ::getpid(), s.dsns.size() + 1);
+  std::string text = s.odbc_text + "[" + name + "]\n" + body;
+  if (auto err = WriteAtomically(s.odbc_path, text)) return err;
+  s.odbc_text = std::move(text);
+  s.dsns[body] = name;
   return name;
 }
 

@@ -15,13 +15,19 @@
 
 namespace qz::sql {
 
-// Makes sure the configuration file exists and the environment points at it; also removes
+// Makes sure the configuration files exist and the environment points at them; also removes
 // the FreeTDS environment overrides of host, port and protocol version, which FreeTDS would
 // otherwise apply over every setting. Runs once; later calls return the first result.
 kit::Error InitFreeTDSConfig();
 
 // The name of the section holding `body` (adding it when new).
 kit::Result<std::string> FreeTDSSection(const std::string& body);
+
+// The name of the ODBC data source holding `body` (adding it when new), in the agent-owned
+// odbc.ini beside the FreeTDS file. The data source carries every connection setting but the
+// user name and password, which go to SQLConnect as they are: FreeTDS 1.3 cannot unescape a
+// '}' in a braced connection-string value, and no secret is ever written to a file.
+kit::Result<std::string> OdbcDataSource(const std::string& body);
 
 // The path of the owned file (empty before InitFreeTDSConfig succeeded).
 std::string FreeTDSConfigPath();

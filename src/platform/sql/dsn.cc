@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
+
 #include "kit/text.h"
 
 namespace qz::sql {
@@ -227,6 +229,8 @@ kit::Result<std::string> ConfSection(const Settings& s) {
       line("encryption", "require");
       break;
   }
+  // For connections through a data source, which cannot carry ApplicationIntent.
+  if (s.read_only) line("read-only intent", "yes");
   // FreeTDS verifies a certificate only when it has a CA file; the word "system" stands for
   // the system roots. Host names are checked whenever a certificate is verified.
   const bool verify = s.encrypt == Encrypt::Full && !s.trust_server;
@@ -266,6 +270,50 @@ kit::Result<std::string> ConnectionString(const Settings& s, const std::string& 
   if (!s.app_name.empty() && (err = add("APP", s.app_name))) return err;
   if (s.read_only) bare("ApplicationIntent", "ReadOnly");
   return out;
+}
+
+kit::Result<std::string> DataSourceSection(const Settings& s, const std::string& driver_path,
+                                           const std::string& section) {
+  std::string out;
+  // unixODBC trims blanks around a value and ends it at the line's end; anything else in a
+  // value is kept as it is. The errors name the key, never the value.
+  auto add = [&](std::string_view name, std::string_view value) -> kit::Error {
+    const bool control = std::any_of(value.begin(), value.end(), [](char c) {
+      auto u = static_cast<unsigned char>(c);
+      return u < 0x20 || u == 0x7f;
+    });
+    if (control) return kit::Error(fmt::format("the value of {} holds a control character", name));
+    if (!value.empty() && (value.front() == ' ' || value.back() == ' ')) {
+      return kit::Error(fmt::format("the value of {} begins or ends with a blank", name));
+    }
+    out += fmt::format("{} = {}\n", name, value);
+    return kit::Error();
+  };
+  kit::Error err;
+  if ((err = add("Driver", driver_path))) return err;
+  if ((err = add("ServerName", section))) return err;
+  add("Port", std::to_string(s.port));
+  add("TDS_Version", "7.4");
+  add("ClientCharset", "UTF-8");
+  add("TextSize", "2147483647");
+  if (!s.database.empty() && (err = add("Database", s.database))) return err;
+  if (!s.app_name.empty() && (err = add("APP", s.app_name))) return err;
+  // FreeTDS takes neither the intent nor the application name from a data source; the
+  // intent is in the configuration section, the name is lost (see NeedsDataSource).
+  return out;
+}
+
+bool NeedsDataSource(const Settings& s) {
+  return s.user.find('}') != std::string::npos || s.password.find('}') != std::string::npos;
+}
+
+kit::Error CheckCredentials(const Settings& s) {
+  if (s.user.find('\0') != std::string::npos) return kit::Error("the user name holds a NUL byte");
+  if (s.password.find('\0') != std::string::npos) return kit::Error("the password holds a NUL byte");
+  // SQLConnect takes the lengths as SQLSMALLINT; SQL Server allows 128 characters anyway.
+  if (s.user.size() > 4000) return kit::Error("the user name is too long");
+  if (s.password.size() > 4000) return kit::Error("the password is too long");
+  return kit::Error();
 }
 
 }  // namespace qz::sql

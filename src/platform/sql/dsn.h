@@ -1,6 +1,6 @@
-// The URL-form connection string and its mapping onto FreeTDS: the ODBC connection string
-// (every value braced) and the section of the agent-owned FreeTDS configuration that holds
-// what FreeTDS takes only from a configuration file (host, TLS and fixed protocol settings).
+// The URL-form connection string and its mapping onto FreeTDS: the ODBC data source and the
+// section of the agent-owned FreeTDS configuration that holds what FreeTDS takes only from a
+// configuration file (host, TLS and fixed protocol settings).
 // Pure text functions, for the pool and its tests.
 #pragma once
 
@@ -48,6 +48,23 @@ kit::Result<std::string> ConfSection(const Settings& s);
 // The ODBC connection string for `driver_path` and the configuration section `section`.
 kit::Result<std::string> ConnectionString(const Settings& s, const std::string& driver_path,
                                           const std::string& section);
+
+// Whether the user name or password holds a '}', which no braced connection-string value can
+// carry to FreeTDS 1.3 (it ends the value at "};" and does not unescape "}}"). Such
+// credentials go to SQLConnect instead, through an ODBC data source; FreeTDS reads no
+// application name from a data source, so those connections log in without one.
+bool NeedsDataSource(const Settings& s);
+
+// The lines of the ODBC data source for `driver_path` and the FreeTDS configuration section
+// `section`, without its [name] header: every setting but the user name and password, which
+// never go into a file. Refuses a value the odbc.ini format could not hold exactly (control
+// characters, blanks at either end); the error names the key only.
+kit::Result<std::string> DataSourceSection(const Settings& s, const std::string& driver_path,
+                                           const std::string& section);
+
+// Refuses a user name or password that SQLConnect could not pass whole (a NUL byte). The
+// error never holds the value.
+kit::Error CheckCredentials(const Settings& s);
 
 // Percent-decoding of URL user information and of form values ('+' is a blank in forms).
 kit::Result<std::string> Unescape(std::string_view s, bool form);

@@ -182,6 +182,7 @@ Fetch FetchKind(SQLSMALLINT type) {
 }  // namespace
 
 kit::Result<std::unique_ptr<Connection>> Connection::Open(const Settings& s, const std::string& conn_str,
+                                                           const std::string& dsn_name,
                                                            std::chrono::seconds login_timeout) {
   std::unique_ptr<Connection> c(new Connection);
   c->password_ = s.password;
@@ -192,10 +193,19 @@ kit::Result<std::unique_ptr<Connection>> Connection::Open(const Settings& s, con
   auto secs = std::max<int64_t>(1, login_timeout.count());
   SQLSetConnectAttr(c->dbc_, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(secs), 0);
   SQLSetConnectAttr(c->dbc_, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(secs), 0);
-  SQLCHAR out[16];
-  SQLSMALLINT out_len = 0;
-  SQLRETURN rc = SQLDriverConnect(c->dbc_, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(conn_str.c_str())),
-                                  SQLSMALLINT(conn_str.size()), out, sizeof out, &out_len, SQL_DRIVER_NOPROMPT);
+  // Through a data source the user name and password go as they are, with their lengths:
+  // no escaping, and never into a file.
+  auto text = [](const std::string& v) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(v.data())); };
+  SQLRETURN rc;
+  if (!conn_str.empty()) {
+    SQLCHAR out[16];
+    SQLSMALLINT out_len = 0;
+    rc = SQLDriverConnect(c->dbc_, nullptr, text(conn_str), SQLSMALLINT(conn_str.size()), out, sizeof out, &out_len,
+                          SQL_DRIVER_NOPROMPT);
+  } else {
+    rc = SQLConnect(c->dbc_, text(dsn_name), SQLSMALLINT(dsn_name.size()), text(s.user), SQLSMALLINT(s.user.size()),
+                    text(s.password), SQLSMALLINT(s.password.size()));
+  }
   if (!SQL_SUCCEEDED(rc)) {
     auto diags = Diags(SQL_HANDLE_DBC, c->dbc_);
     for (const auto& d : diags) {

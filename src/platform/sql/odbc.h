@@ -20,8 +20,10 @@ constexpr const char* kDriverPath = "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.s
 
 class Connection {
  public:
-  // Connects and logs in within `login_timeout`.
+  // Connects with `conn_str`, or when it is empty through the data source `dsn_name` as
+  // s.user, and logs in within `login_timeout`.
   static kit::Result<std::unique_ptr<Connection>> Open(const Settings& s, const std::string& conn_str,
+                                                        const std::string& dsn_name,
                                                         std::chrono::seconds login_timeout);
   ~Connection();
   Connection(const Connection&) = delete;

@@ -20,7 +20,10 @@ namespace qz::sql {
 
 struct Pool::Impl {
   Settings settings;
+  // One of the two: the connection string, or the data source in the agent-owned odbc.ini
+  // for credentials that cannot be braced.
   std::string conn_str;
+  std::string dsn_name;
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -64,7 +67,7 @@ struct Pool::Impl {
           auto left = std::chrono::ceil<std::chrono::seconds>(*opts.deadline - Clock::now());
           timeout = std::clamp(left, std::chrono::seconds(1), timeout);
         }
-        auto conn = Connection::Open(settings, conn_str, timeout);
+        auto conn = Connection::Open(settings, conn_str, dsn_name, timeout);
         lock.lock();
         if (!conn.ok()) {
           --open;
@@ -141,11 +144,23 @@ kit::Result<std::shared_ptr<Pool>> Pool::Open(const std::string& dsn) {
   if (!body.ok()) return body.error();
   auto section = FreeTDSSection(*body);
   if (!section.ok()) return section.error();
-  auto conn_str = ConnectionString(*settings, kDriverPath, *section);
-  if (!conn_str.ok()) return conn_str.error();
+  if (auto err = CheckCredentials(*settings)) return err;
+  std::string conn_str, dsn_name;
+  if (NeedsDataSource(*settings)) {
+    auto source = DataSourceSection(*settings, kDriverPath, *section);
+    if (!source.ok()) return source.error();
+    auto name = OdbcDataSource(*source);
+    if (!name.ok()) return name.error();
+    dsn_name = std::move(*name);
+  } else {
+    auto cs = ConnectionString(*settings, kDriverPath, *section);
+    if (!cs.ok()) return cs.error();
+    conn_str = std::move(*cs);
+  }
   auto impl = std::make_unique<Impl>();
   impl->settings = std::move(*settings);
-  impl->conn_str = std::move(*conn_str);
+  impl->conn_str = std::move(conn_str);
+  impl->dsn_name = std::move(dsn_name);
   return std::shared_ptr<Pool>(new Pool(std::move(impl)));
 }
 

@@ -75,6 +75,38 @@ TEST(DSN, BracesEveryValue) {
   }
 }
 
+TEST(DSN, DataSourceHoldsEverySettingButTheCredentials) {
+  Settings s;
+  s.user = "Sentinel-User";
+  s.password = "Sentinel-Pw";
+  s.host = "h";
+  s.database = "d{b};x=1 #y";
+  s.app_name = "JQX";
+  s.read_only = true;
+  auto ds = DataSourceSection(s, "/drv.so", "qz_conn_1");
+  ASSERT_TRUE(ds.ok()) << ds.error().message();
+  EXPECT_NE(ds->find("Driver = /drv.so\n"), std::string::npos) << *ds;
+  EXPECT_NE(ds->find("ServerName = qz_conn_1\n"), std::string::npos) << *ds;
+  EXPECT_NE(ds->find("Database = d{b};x=1 #y\n"), std::string::npos) << *ds;
+  EXPECT_NE(ds->find("APP = JQX\n"), std::string::npos) << *ds;
+  EXPECT_EQ(ds->find("Sentinel"), std::string::npos) << *ds;
+
+  // A line break would add a setting of its own; blanks at the ends would be trimmed.
+  for (std::string db : {"Sentinel\nServerName = x", "Sentinel\r", " Sentinel", "Sentinel "}) {
+    s.database = db;
+    auto bad = DataSourceSection(s, "/drv.so", "qz_conn_1");
+    ASSERT_FALSE(bad.ok()) << db;
+    EXPECT_NE(bad.error().message().find("Database"), std::string::npos);
+    EXPECT_EQ(bad.error().message().find("Sentinel"), std::string::npos);
+  }
+  s.database.clear();
+  s.password = std::string("Sentinel\0b", 10);
+  auto err = CheckCredentials(s);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("password"), std::string::npos);
+  EXPECT_EQ(err.message().find("Sentinel"), std::string::npos);
+}
+
 TEST(DSN, ConfSectionFollowsTheTlsSettings) {
   Settings s;
   s.host = "db.example";
@@ -85,6 +117,10 @@ TEST(DSN, ConfSectionFollowsTheTlsSettings) {
   EXPECT_TRUE(has(plain, "text size = 2147483647"));
   EXPECT_TRUE(has(plain, "connect timeout = 15"));
   EXPECT_EQ(plain.find("ca file"), std::string::npos);
+  EXPECT_EQ(plain.find("read-only intent"), std::string::npos);
+  s.read_only = true;
+  EXPECT_TRUE(has(*ConfSection(s), "read-only intent = yes"));
+  s.read_only = false;
 
   s.encrypt = Encrypt::Full;
   s.trust_server = true;

@@ -211,6 +211,38 @@ TEST(Pool, WrongPasswordIs18456AndNeverEchoed) {
   EXPECT_EQ(err.message().find("Sentinel"), std::string::npos) << err.message();
 }
 
+// FreeTDS cannot take a '}' in a braced connection-string value; such credentials go through
+// SQLConnect and must reach the server byte for byte, with the other settings intact.
+TEST(Pool, CredentialsWithABraceLogIn) {
+  const std::vector<std::pair<std::string, std::string>> accounts = {
+      {"mon1", "Sentinel}Pw{;=@x"},
+      {"mon2", "Sentinel};APP={x};Encryption=off}"},
+      {"mon3", "}Sentinel}}"},
+      {"mo}n;x={y}=@", "Sentinel-Pw"},
+  };
+  tdssim::ServerOptions o;
+  o.scenario.logins.accounts = {accounts.begin(), accounts.end()};
+  auto sim = StartSim(std::move(o));
+  for (const auto& [user, pass] : accounts) {
+    SCOPED_TRACE(user + " " + pass);
+    auto pool = MustOpen(Url(*sim, user, pass, "database=my+db%7D&ApplicationIntent=ReadOnly"));
+    auto err = pool->Ping();
+    ASSERT_FALSE(sim->recorder().logins().empty());
+    auto login = sim->recorder().logins().back();
+    EXPECT_EQ(login.user, user);
+    EXPECT_EQ(login.password, pass);
+    EXPECT_EQ(login.database, "my db}");
+    EXPECT_TRUE(login.read_only_intent);
+    ASSERT_FALSE(err) << err.message();
+
+    auto bad = MustOpen(Url(*sim, user, pass + "x"));
+    auto bad_err = bad->Ping();
+    ASSERT_TRUE(bad_err);
+    EXPECT_EQ(bad_err.code(), kLoginFailed);
+    EXPECT_EQ(bad_err.message().find("Sentinel"), std::string::npos) << bad_err.message();
+  }
+}
+
 TEST(Pool, UnknownHostAndRefusedPortAreToldApart) {
   auto dns = MustOpen("sqlserver://u:p@no-such-host.invalid:1433?dial+timeout=5");
   auto e1 = dns->Ping();

@@ -22,7 +22,7 @@
 namespace qz::metricagent {
 
 // The hosted API's address; `api-uri` starts with it.
-inline constexpr std::string_view kDefaultAPIURI = "https://api.quenzar.com/api";
+inline constexpr std::string_view kDefaultAPIURI = "https://api.quenzar.invalid/api";
 
 struct SharedOptions {
   std::string credentials_file;

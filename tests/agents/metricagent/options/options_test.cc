@@ -49,7 +49,7 @@ const std::vector<Row> kTable = {
      "The URI of the Quenzar qz-aggregator agent"},
     {"binding", kString, "", false, "The bindings given to qz-mssql-query for this host"},
     {"proxy-uri", kString, "", false, "The URI for a http, https or socks5 proxy"},
-    {"api-uri", kString, "https://api.quenzar.com/api", false, "The URI of the Quenzar API"},
+    {"api-uri", kString, "https://api.quenzar.invalid/api", false, "The URI of the Quenzar API"},
     {"override-os-certs", kBool, "false", true, "Use embedded CA certificates instead of the ones supplied by the OS"},
     {"skip-certs", kBool, "false", true,
      "Make TLS accept any certificate presented by the server and any host name in that certificate"},
@@ -166,7 +166,7 @@ const char* const kGoldenUsage = R"GOLD(qz-mssql-metrics is
   -aggr-uri="{RUNDIR}/qz-aggregator/ipc.gob,127.0.0.1:8034"
                                The URI of the Quenzar qz-aggregator agent
   -api-token=""                The token to use for API communications
-  -api-uri="https://api.quenzar.com/api"
+  -api-uri="https://api.quenzar.invalid/api"
                                The URI of the Quenzar API
   -binding=""                  The bindings given to qz-mssql-query for this host
   -config-file="/nonexistent/qz-test-a.conf"
@@ -211,7 +211,7 @@ const char* const kGoldenUsage = R"GOLD(qz-mssql-metrics is
   -aggr-bin-proto              "true"
   -aggr-uri                    "{RUNDIR}/qz-aggregator/ipc.gob,127.0.0.1:8034"
   -api-token                   "<sensitive>"
-  -api-uri                     "https://api.quenzar.com/api"
+  -api-uri                     "https://api.quenzar.invalid/api"
   -binding                     ""
   -config-file                 "/nonexistent/qz-test-a.conf"
   -credentials-file            ""

@@ -1,0 +1,384 @@
+#include "agents/metricagent/startup.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "agents/action/action.h"
+#include "agents/checkin/checkin.h"
+#include "agents/common/aggregator/launcher.h"
+#include "agents/common/fatal.h"
+#include "agents/common/helpers.h"
+#include "agents/dbagent/options.h"
+#include "agents/metricagent/features.h"
+#include "agents/metricagent/options/options.h"
+#include "agents/sys/locking/locking.h"
+#include "agents/tags/tags.h"
+#include "api-client/client.h"
+#include "config/config.h"
+#include "core/digest/digest.h"
+#include "kit/panic.h"
+#include "kit/task.h"
+#include "kit/text.h"
+#include "log/log.h"
+#include "log/logfile/logfile.h"
+#include "robustly/robustly.h"
+#include "xnet/xnet.h"
+
+namespace qz::metricagent {
+namespace {
+
+constexpr int64_t kMaxSampleLength = 63488;
+constexpr int64_t kMaxDigestLength = 65000;
+
+struct State {
+  std::string host_type;
+  agents::signals::Cleanup shutdown_hook;
+  std::unique_ptr<api_client::Client> client;
+  std::shared_ptr<polytick::Ticker> ticker;
+  std::shared_ptr<tags::Syncer> syncer;
+  std::string agent_name;
+  int64_t host_id = 0;
+  std::string marker = BuildQueryMarker('=');
+  bool restrict_comments = false;
+  std::unique_ptr<RE2> comment_re;
+  robustly::RunOptions robust;
+};
+
+State& S() {
+  static State* s = new State();  // read by tasks until the process ends
+  return *s;
+}
+
+std::shared_mutex g_wl_mu;
+std::unordered_set<uint64_t> g_wl;
+
+std::string ListText(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + v[i];
+  return out + "]";
+}
+
+std::optional<uint64_t> ParseBase(std::string_view text, int base) {
+  if (text.empty() || text.front() == '+' || text.front() == '-' || text.front() == ' ') return std::nullopt;
+  std::string t(text);
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(t.c_str(), &end, base);
+  if (errno != 0 || end != t.c_str() + t.size()) return std::nullopt;
+  if (base == 16 && t.size() > 1 && (t[1] == 'x' || t[1] == 'X')) return std::nullopt;
+  return static_cast<uint64_t>(v);
+}
+
+kit::Error ParseError(std::string_view text) {
+  return kit::Error("strconv.ParseUint: parsing " + kit::quote(text) + ": invalid syntax");
+}
+
+}  // namespace
+
+void SetHostType(std::string host_type) { S().host_type = std::move(host_type); }
+std::string HostType() { return S().host_type; }
+void SetShutdownHook(agents::signals::Cleanup hook) { S().shutdown_hook = std::move(hook); }
+
+api_client::Client* APIClient() { return S().client.get(); }
+std::shared_ptr<polytick::Ticker> GlobalTicker() { return S().ticker; }
+std::shared_ptr<tags::Syncer> TagSyncer() { return S().syncer; }
+std::string AgentName() { return S().agent_name; }
+int64_t HostID() { return S().host_id; }
+const std::string& QueryMarker() { return S().marker; }
+bool RestrictToComments() { return S().restrict_comments; }
+bool HasGateway() { return false; }
+
+bool CommentAllowed(std::string_view text) {
+  if (!S().restrict_comments) return true;
+  if (!S().comment_re) return text.find("/*") != std::string_view::npos || text.find("--") != std::string_view::npos;
+  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *S().comment_re);
+}
+
+std::string BuildQueryMarker(char delimiter) { return std::string("/*qzopts") + delimiter + "sampleexplain*/ "; }
+
+kit::Result<uint64_t> parseQueryID(std::string_view text) {
+  if (text.size() == 16) {
+    if (auto v = ParseBase(text, 16)) return *v;
+    return ParseError(text);
+  }
+  if (auto v = ParseBase(text, 10); v && *v != 0) return *v;
+  if (auto v = ParseBase(text, 16)) return *v;
+  return ParseError(text);
+}
+
+namespace sampleTextWhitelist {
+void Set(uint64_t id, bool flag) {
+  std::unique_lock<std::shared_mutex> l(g_wl_mu);
+  if (flag) g_wl.insert(id);
+  else g_wl.erase(id);
+}
+bool Get(uint64_t id) {
+  std::shared_lock<std::shared_mutex> l(g_wl_mu);
+  return g_wl.count(id) > 0;
+}
+void ResetForTest() {
+  std::unique_lock<std::shared_mutex> l(g_wl_mu);
+  g_wl.clear();
+}
+}  // namespace sampleTextWhitelist
+
+kit::Error LoadSampleTextWhitelist(const std::string& text) {
+  if (text.empty()) return {};
+  size_t start = 0;
+  for (;;) {
+    size_t at = text.find(", ", start);
+    std::string piece = text.substr(start, at == std::string::npos ? std::string::npos : at - start);
+    auto id = parseQueryID(piece);
+    if (!id.ok()) {
+      log::Warn("Ignoring sample-text-whitelist due to error: " + id.error().message());
+      return id.error();
+    }
+    sampleTextWhitelist::Set(*id, true);
+    if (at == std::string::npos) return {};
+    start = at + 2;
+  }
+}
+
+void ClampSampleLengths(int64_t& normal, int64_t& important) {
+  if (normal <= 0 || normal > kMaxSampleLength) normal = kMaxSampleLength;
+  if (important <= 0 || important > kMaxSampleLength) important = kMaxSampleLength;
+  if (important < normal) important = normal;
+}
+
+void GoRobust(std::function<void()> f) {
+  robustly::RunOptions opts = S().robust;
+  kit::spawn("robust", [f = std::move(f), opts] {
+    try {
+      robustly::Run(f, opts);
+    } catch (...) {
+      common::CatchPanic();
+    }
+  });
+}
+
+void SendToAggregator(const std::string& agent_name, aggregator::SampleChannel& samples,
+                      aggregator::ExitedChannel* exited) {
+  GoRobust([agent_name, &samples, exited] {
+    const auto& o = Settings();
+    common::aggregator::SendToAggregator(o.aggr_uri.Items(), o.aggr_bin_proto, agent_name, samples, exited);
+  });
+}
+
+void ConfigInit() {
+  config::Config& cfg = config::Global();
+  auto& o = Settings();
+  auto& q = dbagent::Settings();
+  State& st = S();
+
+  std::srand(static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count()));
+  if (cfg.name.empty()) kit::panic("Config not set");
+  DeclareSharedOptions(cfg, o);
+  dbagent::ConfigInit(cfg);
+  st.agent_name = cfg.name;
+  st.host_id = static_cast<int64_t>(q.host_id);
+  const std::string name = cfg.name;
+  const int64_t host = st.host_id;
+
+  if (o.api_token.empty()) common::Fatalf(3, "api-token flag required.");
+
+  api_client::SetAPIBase(o.api_uri);
+  st.client = std::make_unique<api_client::Client>(o.api_token);
+  api_client::Client& client = *st.client;
+
+  if (kit::Error err = xnet::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs)) {
+    common::Fatalf(4, "bad proxy: {}", err.message());
+  }
+
+  if (o.fetch_config) {
+    api_client::StringMap fetched;
+    auto r = client.Agents.GetConfig(host, name, &fetched);
+    if (r.error) common::Fatalf(7, "failed to get config from the API: {}", r.error.message());
+    const bool dyn = o.dyn_sample_text;
+    cfg.SetMultipleWithSource("api", std::map<std::string, std::string>(fetched.begin(), fetched.end()));
+    o.dyn_sample_text = dyn;
+  }
+
+  ClampSampleLengths(q.max_sample_length, q.max_important_sample_length);
+
+  client.SetReadOnly(q.dry_run);
+  {
+    action::TimerOptions topts;
+    topts.Stale = std::chrono::seconds(60);
+    action::SetDefaults(topts, action::NewApiEventClient(client), static_cast<uint64_t>(host));
+  }
+
+  const std::string instance = fmt::format("{}_{}", name, host);
+  if (o.log_type == "file") {
+    logfile::Options lo;
+    lo.MaxSize = o.log_max_size * 1000000;
+    lo.MaxBackups = static_cast<int>(o.log_max_backups);
+    lo.CaptureStderr = true;
+    lo.CaptureStdout = true;
+    if (kit::Error err = log::UseLogfile(common::CleanPath(o.log_dir + "/" + instance + ".log"), &lo)) {
+      log::Fatal(err.message());
+    }
+  } else if (o.log_type == "syslog") {
+    if (kit::Error err = log::UseSyslog(instance)) log::Fatal(err.message());
+  } else if (o.log_type != "stderr") {
+    log::Fatal("illegal value for --log-type:" + o.log_type);
+  }
+
+  log::SetLevel(static_cast<int>(q.log_level));
+  client.SetLogger([](const std::string& m) { log::Warn(m); });
+
+  if (!locking::IsSupervisorChild()) locking::LockProcessOrExit(o.lock_dir, instance);
+
+  if (o.tags_sync_mode != "merge" && o.tags_sync_mode != "mirror") {
+    log::Fatal("Illegal value for --tags-sync-mode: " + kit::quote(o.tags_sync_mode));
+  }
+
+  log::Print(fmt::format("{} version {} on host {} starting (binding {}), sending to {} and {}", name,
+                         cfg.version.String(), host, o.binding, ListText(o.aggr_uri.Items()), o.api_uri));
+
+  StartDynSampleTextSignals(o.dyn_sample_text);
+
+  {
+    api_client::Client* c = &client;
+    agents::signals::SendEvent send = [c, host](const std::string& message) {
+      checkin::SendShutdownEvent(*c, host, message);
+    };
+    std::string version = cfg.version.String();
+    agents::signals::Cleanup hook = st.shutdown_hook;
+    kit::spawn("signals", [send, name, version, hook] {
+      agents::signals::HandleStandardSignals(send, name, version, hook);
+    });
+  }
+
+  if (o.fetch_config) {
+    api_client::ConfigData data;
+    for (const auto& [k, v] : cfg.CurrentConfig()) data.Elems[k] = api_client::ConfigElem{v.Value, v.Source, v.Sensitive};
+    if (auto r = client.Agents.ReportConfig(host, name, data); r.error) {
+      log::Warnf("can't report config to API: {}", r.error.message());
+    }
+  }
+
+  // Profiling has no profiler in this build; the option is accepted and logged.
+  if (!o.profiling.empty()) log::Print("profiling not available in this build: <nil>");
+
+  checkin::Setup(name, cfg.version.String(), cfg.build_version, &client);
+  checkin::Send(host);
+  checkin::SendStartupEvent(client, host, name, cfg.version.String());
+
+  {
+    std::vector<std::string> uris;
+    for (const auto& u : o.aggr_uri.Items()) uris.push_back(common::ReplacePathPart(u, "{RUNDIR}", o.run_dir));
+    o.aggr_uri = config::StringSlice(std::move(uris));
+  }
+
+  {
+    std::string delims = q.tag_delimiters->String();
+    st.marker = BuildQueryMarker(delims.empty() ? ' ' : delims[0]);
+  }
+
+  st.robust.RateLimit = o.robust_rate;
+  st.robust.Timeout = o.robust_timeout;
+  st.robust.RetryDelay = std::chrono::nanoseconds(0);
+  st.robust.PrintStack = true;
+  st.robust.Logger = [](std::string_view m) { log::Warn(m); };
+
+  (void)LoadSampleTextWhitelist(o.sample_text_whitelist);
+
+  if (o.max_digest_length <= 0 || o.max_digest_length > kMaxDigestLength) o.max_digest_length = kMaxDigestLength;
+  digest::SetMaxDigestLength(o.max_digest_length);
+
+  digest::SetStopwords(q.digest_stopwords.Items());
+  digest::SetDenylistedTags(q.tag_denylist.Items());
+  digest::SetAllowlistedTags(q.tag_allowlist.Items());
+  for (const auto& t : q.tag_denylist.Items()) dbagent::DeniedTags().insert(t);
+  for (const auto& t : q.tag_allowlist.Items()) dbagent::AllowedTags().insert(t);
+  struct TagKind {
+    const char* name;
+    const char* line;
+    bool* flag;
+  };
+  for (const TagKind& k : {TagKind{"db", "Disabling 'db' query tag metrics", &q.disable_db_metrics},
+                           TagKind{"user", "Disabling 'user' query tag metrics", &q.disable_user_metrics},
+                           TagKind{"origin", "Disabling 'origin' query tags metrics", &q.disable_caller_metrics}}) {
+    if (!(dbagent::AllowedTags().count(k.name) && !dbagent::DeniedTags().count(k.name))) {
+      log::Print(k.line);
+      *k.flag = true;
+    }
+  }
+
+  if (kit::Error err = digest::SetColumnStripRegexp(o.strip_columns_regexp)) {
+    log::Fatal(fmt::format("Invalid strip-columns-regexp regexp {} : {}", kit::quote(o.strip_columns_regexp),
+                           err.message()));
+  }
+  struct Verb {
+    const char* option;
+    const char* verb;
+    const std::string* pattern;
+  };
+  for (const Verb& v : {Verb{"strip-columns-regexp-insert", "insert", &o.strip_columns_regexp_insert},
+                        Verb{"strip-columns-regexp-select", "select", &o.strip_columns_regexp_select},
+                        Verb{"strip-columns-regexp-update", "update", &o.strip_columns_regexp_update}}) {
+    if (v.pattern->empty()) continue;
+    if (kit::Error err = digest::SetColumnStripRegexp(*v.pattern, {v.verb})) {
+      log::Fatal(fmt::format("Invalid {} regexp {} : {}", v.option, kit::quote(*v.pattern), err.message()));
+    }
+  }
+  if (!o.digest_protect_regexp.empty()) {
+    if (kit::Error err = digest::SetPreserveLiteralRegexp(o.digest_protect_regexp)) {
+      log::Fatal(fmt::format("Invalid digest-protect-regexp regexp {} : {}", kit::quote(o.digest_protect_regexp),
+                             err.message()));
+    }
+  }
+
+  st.restrict_comments = !o.query_comment_pattern.empty();
+  if (st.restrict_comments && o.query_comment_pattern != "*") {
+    RE2::Options ro;
+    ro.set_log_errors(false);
+    auto re = std::make_unique<RE2>(o.query_comment_pattern, ro);
+    if (!re->ok()) {
+      log::Fatal(fmt::format("Invalid query-comment-pattern regexp {} : {}", kit::quote(o.query_comment_pattern),
+                             re->error()));
+    }
+    st.comment_re = std::move(re);
+  }
+
+  if (o.disable_sampling) {
+    log::Print(o.dyn_sample_text ? "Sampling is disabled by default but can be runtime-enabled"
+                                 : "Sampling is disabled: Samples will not be sent to the API");
+  } else if (o.disable_sampling_text) {
+    log::Print(o.dyn_sample_text ? "Sample text is disabled by default but can be runtime-enabled"
+                                 : "Sample text is disabled: Samples will have text stripped before they are sent to the API");
+  } else if (!o.security_gateway.empty()) {
+    log::Print("Sample text will be sent to Security Gateway at " + o.security_gateway);
+  }
+
+  if (!o.credentials_file.empty()) {
+    std::string f = o.credentials_file;
+    auto replace_all = [&f](const std::string& from, const std::string& to) {
+      for (size_t at = f.find(from); at != std::string::npos; at = f.find(from, at + to.size())) f.replace(at, from.size(), to);
+    };
+    replace_all("%h", std::to_string(host));
+    replace_all("%t", st.host_type);
+    o.credentials_file = f;
+  }
+
+  st.ticker = polytick::New(std::chrono::seconds(1), std::chrono::seconds(0));
+  st.syncer = tags::NewSyncer(host, st.ticker->Subscribe("TagSyncer"), tags::NewApiTagClient(client), o.tags_sync_mode);
+
+  if (!o.host_tags.empty()) {
+    std::vector<api_client::Tag> tagv;
+    for (const auto& t : o.host_tags.Items()) tagv.push_back({t, ""});
+    log::Print("Host tagged as: " + ListText(o.host_tags.Items()));
+    auto src = st.syncer->AddSource("HostTags");
+    src->send(tagv);
+    src->close();
+  }
+}
+
+}  // namespace qz::metricagent

@@ -1,0 +1,264 @@
+// The real agent binary against the fake API, the SQL Server simulator and the aggregator
+// sink: start-up, connection, shutdown, and each start-up failure's exit status.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "agent_process.h"
+#include "aggrsink/aggrsink.h"
+#include "fakeapi/fakeapi.h"
+#include "tdssim/server.h"
+#include "testca/testca.h"
+
+namespace qz::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kToken = "e2e-token";
+constexpr const char* kSentinel = "Sentinel-Pw-7f3a9c";  // must never show anywhere
+constexpr int kHost = 42;
+
+class AgentE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qz-e2e-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    auto ca = testca::Authority::Create("e2e CA");
+    ASSERT_TRUE(ca.ok());
+    ca_ = std::move(*ca);
+    auto cert = ca_->Issue({});
+    ASSERT_TRUE(cert.ok());
+    std::ofstream(dir_ + "/ca.pem") << ca_->ca_pem();
+    fakeapi::Options o;
+    o.token = kToken;
+    o.cert_path = cert->cert_path;
+    o.key_path = cert->key_path;
+    auto api = fakeapi::Server::Start(o);
+    ASSERT_TRUE(api.ok()) << api.error().message();
+    api_ = std::move(*api);
+
+    tdssim::ServerOptions so;
+    so.scenario.logins.accounts = {{"monitor", kSentinel}};
+    db_ = std::make_unique<tdssim::Server>(std::move(so));
+    db_->start();
+
+    auto sink = aggrsink::Sink::Start({});
+    ASSERT_TRUE(sink.ok());
+    sink_ = std::move(*sink);
+  }
+
+  void TearDown() override {
+    agent_.reset();
+    if (db_) db_->stop();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void WriteCredsFile(const std::string& pass = kSentinel) {
+    std::ofstream(dir_ + "/creds.json") << R"({"host":"127.0.0.1","port":")" << db_->port()
+                                        << R"(","user":"monitor","pass":")" << pass << R"("})";
+  }
+
+  std::vector<std::string> BaseArgs() const {
+    return {"--api-token=" + std::string(kToken),
+            "--api-uri=" + api_->base_url(),
+            "--host-id=" + std::to_string(kHost),
+            "--log-type=stderr",
+            "--lock-dir=" + dir_ + "/lock",
+            "--run-dir=" + dir_ + "/run",
+            "--aggr-uri=" + sink_->UdpAddress()};
+  }
+
+  // The fake CA is trusted through the TLS layer's standard variable; the agent's own
+  // certificate options keep their production defaults.
+  std::map<std::string, std::string> Env() const { return {{"SSL_CERT_FILE", dir_ + "/ca.pem"}}; }
+
+  AgentProcess& Start(std::vector<std::string> extra, std::map<std::string, std::string> env = {},
+                      const std::string& name = "agent.out") {
+    auto args = BaseArgs();
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto e = Env();
+    for (auto& [k, v] : env) e[k] = v;
+    agent_ = std::make_unique<AgentProcess>(args, e, dir_ + "/" + name);
+    return *agent_;
+  }
+
+  size_t Count(const std::string& method, const std::string& route_part, const std::string& body_part = "") const {
+    size_t n = 0;
+    for (const auto& r : api_->Requests()) {
+      if (r.method == method && r.route.find(route_part) != std::string::npos &&
+          r.body.find(body_part) != std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  }
+
+  bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return cond();
+  }
+
+  // Everything the agent wrote and everything the API received.
+  std::string Everything() const {
+    std::string all = agent_ ? agent_->Output() : "";
+    for (const auto& r : api_->Requests()) all += r.route + " " + r.query + " " + r.body + "\n";
+    return all;
+  }
+
+  std::string dir_;
+  std::unique_ptr<testca::Authority> ca_;
+  std::unique_ptr<fakeapi::Server> api_;
+  std::unique_ptr<tdssim::Server> db_;
+  std::unique_ptr<aggrsink::Sink> sink_;
+  std::unique_ptr<AgentProcess> agent_;
+};
+
+TEST_F(AgentE2E, StartsConnectsAfterRefusalAndShutsDownCleanly) {
+  WriteCredsFile();
+  tdssim::LoginPolicy p;
+  p.accounts = {{"monitor", kSentinel}};
+  p.refuse_first = 1;
+  db_->set_login_policy(p);
+  auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json"});
+
+  ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > 0; },
+                      20s))
+      << agent.Output();
+  EXPECT_GE(Count("GET", "/agents/qz-mssql-metrics/config"), 1u);
+  EXPECT_GE(Count("PUT", "/config/current"), 1u);
+  EXPECT_GE(Count("POST", "/checkin"), 1u);
+  EXPECT_EQ(Count("POST", "/events", "Agent Startup"), 1u);
+  EXPECT_NE(agent.Output().find("credentials sources: [file] 1 credentials, [file] using catch-all"),
+            std::string::npos);
+
+  // The real-time signals are caught, never fatal, also with dyn-sample-text off.
+  agent.Signal(50);
+  agent.Signal(51);
+  EXPECT_FALSE(agent.Wait(300ms).has_value()) << agent.Output();
+
+  auto t0 = std::chrono::steady_clock::now();
+  agent.Signal(SIGTERM);
+  auto status = agent.Wait(8s);
+  ASSERT_TRUE(status.has_value()) << agent.Output();
+  EXPECT_EQ(*status, 0) << agent.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5500ms + 500ms);
+  EXPECT_EQ(Count("POST", "/events", "Agent Shutdown"), 1u);
+  EXPECT_NE(agent.Output().find("qz-mssql-metrics version 1.8.429 exiting on terminated"), std::string::npos)
+      << agent.Output();
+  EXPECT_EQ(Everything().find(kSentinel), std::string::npos);
+}
+
+TEST_F(AgentE2E, CredentialsFromTheAPI) {
+  api_->SetCredentials("mssql", {{"host", "127.0.0.1"},
+                                 {"port", std::to_string(db_->port())},
+                                 {"user", "monitor"},
+                                 {"pass", kSentinel}});
+  auto& agent = Start({});
+  ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > 0; },
+                      20s))
+      << agent.Output();
+  EXPECT_GE(Count("GET", "/credentials"), 1u);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  EXPECT_EQ(Everything().find(kSentinel), std::string::npos);
+}
+
+TEST_F(AgentE2E, ShutdownWhileStillRetryingEndsAtOnce) {
+  // No credentials anywhere: the loop waits in its pauses; the hook cancels it.
+  api_->Script("GET", "/hosts/42/credentials", fakeapi::Answer(404), -1);
+  auto& agent = Start({});
+  ASSERT_TRUE(agent.WaitForOutput("can't get credentials", 15s)) << agent.Output();
+  auto t0 = std::chrono::steady_clock::now();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_NE(agent.Output().find("[extra:clean]"), std::string::npos) << agent.Output();
+}
+
+TEST_F(AgentE2E, FirstFailureWithoutFetchConfigExits2WithoutThePassword) {
+  WriteCredsFile();
+  tdssim::LoginPolicy p;
+  p.accounts = {{"monitor", "other"}};  // the sentinel is wrong: every login fails
+  db_->set_login_policy(p);
+  auto& agent = Start({"--fetch-config=false", "--credentials-file=" + dir_ + "/creds.json"});
+  auto status = agent.Wait(30s);
+  ASSERT_TRUE(status.has_value()) << agent.Output();
+  EXPECT_EQ(*status, 2) << agent.Output();
+  EXPECT_NE(agent.Output().find("cannot connect to db @ {monitor:****@127.0.0.1:"), std::string::npos)
+      << agent.Output();
+  EXPECT_EQ(Everything().find(kSentinel), std::string::npos);
+}
+
+TEST_F(AgentE2E, SecondInstanceIsRefusedAndASupervisedChildTakesNoLock) {
+  WriteCredsFile();
+  auto& first = Start({"--credentials-file=" + dir_ + "/creds.json"});
+  ASSERT_TRUE(WaitFor([&] { return Count("POST", "/events", "Agent Startup") > 0; }, 15s)) << first.Output();
+
+  AgentProcess second(BaseArgs(), Env(), dir_ + "/second.out");
+  EXPECT_EQ(second.Wait(15s), std::optional<int>(5)) << second.Output();
+  EXPECT_NE(second.Output().find("another instance appears to be running"), std::string::npos);
+
+  auto env = Env();
+  env["__QZ_SUPERVISOR"] = "1";
+  auto args = BaseArgs();
+  args.push_back("--credentials-file=" + dir_ + "/creds.json");
+  AgentProcess child(args, env, dir_ + "/child.out");
+  EXPECT_TRUE(WaitFor([&] { return Count("POST", "/events", "Agent Startup") >= 2; }, 15s)) << child.Output();
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(8s), std::optional<int>(0)) << child.Output();
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(8s), std::optional<int>(0)) << first.Output();
+}
+
+struct ExitCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  const char* message;
+};
+
+class AgentExitStatus : public AgentE2E, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(AgentExitStatus, EndsWithItsMessageAndStatus) {
+  const ExitCase& c = GetParam();
+  if (std::string(c.name) == "config_fetch") {
+    api_->Script("GET", "/hosts/42/agents/qz-mssql-metrics/config", fakeapi::Answer(500, "{}"), -1);
+  }
+  std::vector<std::string> args = BaseArgs();
+  for (const auto& a : c.args) {
+    // An empty value on the command line replaces the base one.
+    if (a.rfind("--api-token=", 0) == 0) args.erase(args.begin());
+    args.push_back(a);
+  }
+  AgentProcess agent(args, Env(), dir_ + "/exit.out");
+  auto status = agent.Wait(20s);
+  ASSERT_TRUE(status.has_value()) << agent.Output();
+  EXPECT_EQ(*status, c.status) << agent.Output();
+  EXPECT_NE(agent.Output().find(c.message), std::string::npos) << agent.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartupFailures, AgentExitStatus,
+    ::testing::Values(ExitCase{"no_token", {"--api-token="}, 3, "api-token flag required."},
+                      ExitCase{"bad_proxy", {"--proxy-uri=gopher://127.0.0.1:1"}, 4, "bad proxy:"},
+                      ExitCase{"config_fetch", {}, 7, "failed to get config from the API:"},
+                      ExitCase{"log_type", {"--log-type=journal"}, 1, "illegal value for --log-type:journal"},
+                      ExitCase{"sync_mode", {"--tags-sync-mode=both"}, 1, "Illegal value for --tags-sync-mode: \"both\""}),
+    [](const ::testing::TestParamInfo<ExitCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace qz::e2e
