@@ -18,6 +18,7 @@
 #include "api-client/client.h"
 #include "config/config.h"
 #include "core/digest/digest.h"
+#include "core/digest/mssql/mssql.h"
 #include "kit/channel.h"
 #include "kit/exit.h"
 #include "log/log.h"
@@ -80,6 +81,8 @@ void configInit(config::Config& cfg) {
                                                                            : kCollapseColumns;
     digest::SetDigestFlagTriggers(static_cast<digest::SqlDigestFlags>(flags), g_options.digest_flag_triggers.Items());
   }
+  // With digest-hex-in-object-names off, hex runs in object names are spared from digesting.
+  if (!dbagent::Settings().digest_hex_in_object_names) mssql::SetDigestFlags(static_cast<digest::SqlDigestFlags>(0x8018));
   ClampOptions(g_options);
 }
 
