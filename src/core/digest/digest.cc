@@ -237,7 +237,10 @@ void Normaliser::Tables(Stmt& st) {
   }
   const i64 len = static_cast<i64>(text.size());
   if (st.X >= 0) {
-    if (len < st.X - st.W) Replace(st, st.W, st.X, text);
+    // At ";" the statement's end was settled before its tables: a stripped column list
+    // has moved the digest under W and X, and the section may now end past the digest.
+    // Replacing it then would write past the text read so far: the list is left as is.
+    if (len < st.X - st.W && st.X <= st.w) Replace(st, st.W, st.X, text);
   } else if (len < st.r - st.W) {
     QZ_DIGEST_CHECK(st.W + len <= st.n);
     std::memcpy(st.s + st.W, text.data(), text.size());

@@ -132,6 +132,9 @@ TEST_F(Hostile, SubqueryMarkersThatFillTheirText) {
       {0x400008, "x( select case)*", "x(select case~)*"},
       {0x400008, "((select case)) x", "((select case~) x"},
       {0x400018, "select * from t where a in (select case) and b = 1", "select * from t where a in (select case~ and b=?"},
+      // A fuzz find: the ";" settles the columns before the tables, whose marks then lie
+      // past the digest; they are left alone, not replaced over the text still to read.
+      {0x7f9fa0, "(select(from\x17\xff\xff\xff\xff,\x01\xff\xff\xff\x18z \xbewhere;--", "(select <columns>"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
