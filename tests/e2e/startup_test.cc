@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -222,6 +223,43 @@ TEST_F(AgentE2E, SecondInstanceIsRefusedAndASupervisedChildTakesNoLock) {
   EXPECT_EQ(child.Wait(8s), std::optional<int>(0)) << child.Output();
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(8s), std::optional<int>(0)) << first.Output();
+}
+
+TEST_F(AgentE2E, BusyServerFeedsSamplesAndHostVariables) {
+  db_->stop();
+  tdssim::ServerOptions so;
+  so.scenario = tdssim::load_scenario_file(std::string(QZ_SCENARIO_DIR) + "/mssql-busy.json");
+  so.scenario.logins.accounts = {{"monitor", kSentinel}};
+  db_ = std::make_unique<tdssim::Server>(std::move(so));
+  db_->start();
+  WriteCredsFile();
+  auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json"});
+  ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > 0; },
+                      20s))
+      << agent.Output();
+
+  auto mssql_names = [&] {
+    std::set<std::string> names;
+    for (const auto& p : sink_->Points()) {
+      if (p.name.rfind("mssql.", 0) == 0) names.insert(p.name);
+    }
+    return names;
+  };
+  // The collectors tick every second once the first server variables are in.
+  EXPECT_TRUE(WaitFor([&] { return mssql_names().count("mssql.io_pending.count") > 0; }, 8s)) << agent.Output();
+  // The other collectors' first samples may follow a tick later.
+  EXPECT_TRUE(WaitFor([&] { return mssql_names().size() >= 5u; }, 8s)) << agent.Output();
+  // Host variables go out a few ticks after the poller's first set.
+  EXPECT_TRUE(WaitFor([&] { return Count("PUT", "/hosts/42/variables", "SQL_Latin1_General_CP1_CI_AS") > 0; }, 12s))
+      << agent.Output();
+
+  auto t0 = std::chrono::steady_clock::now();
+  agent.Signal(SIGTERM);
+  auto status = agent.Wait(8s);
+  ASSERT_TRUE(status.has_value()) << agent.Output();
+  EXPECT_EQ(*status, 0) << agent.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5500ms);
+  EXPECT_EQ(Everything().find(kSentinel), std::string::npos);
 }
 
 struct ExitCase {

@@ -3,6 +3,7 @@
 
 #include "agents/checkin/checkin.h"
 #include "agents/common/fatal.h"
+#include "agents/common/sendstuff/sendstuff.h"
 #include "agents/dbagent/options.h"
 #include "agents/eventreporter/eventreporter.h"
 #include "agents/features/features.h"
@@ -12,6 +13,10 @@
 #include "agents/metricagent/startup.h"
 #include "agents/queries/api.h"
 #include "agents/queries/digestqueue.h"
+#include "agents/qz-mssql-metrics/collectors/collectors.h"
+#include "agents/qz-mssql-metrics/collectors/privileges.h"
+#include "agents/qz-mssql-metrics/collectors/vars.h"
+#include "agents/qz-mssql-metrics/collectors/waitexclusions.h"
 #include "agents/qz-mssql-metrics/driver.h"
 #include "agents/qz-mssql-metrics/options.h"
 #include "agents/qz-mssql-metrics/tasks/tasks.h"
@@ -34,6 +39,7 @@ Options g_options;
 // process ends.
 aggregator::SampleChannel* g_metrics = new aggregator::SampleChannel(400);
 eventreporter::EventChannel* g_events = new eventreporter::EventChannel(40);
+std::shared_ptr<sendstuff::VarsChannel> g_host_vars = sendstuff::NewVarsCh();
 
 struct Shutdown {
   aggregator::ExitedChannel send_to_aggr_exited{1};
@@ -120,6 +126,53 @@ mssql_metrics::ShutdownParts CurrentParts() {
   return p;
 }
 
+// The server-variable poller, the privilege check that waits for its first variables, and
+// the per-second collectors. Each collector task owns a copy of the Env.
+void StartCollectors(const mssql_metrics::TaskEnv& env, const std::shared_ptr<sql::Pool>& pool,
+                     api_client::Client& client, int64_t host) {
+  Env cenv;
+  cenv.pool = pool.get();  // the pool lives as long as the process: Main never returns
+  cenv.metrics = g_metrics;
+  cenv.host_id = static_cast<uint64_t>(host);
+  cenv.marker = metricagent::QueryMarker();
+
+  const int vars_secs = static_cast<int>(g_options.get_vars_secs);
+  mssql_metrics::SpawnWrapped(env, {"getVars", {}, {}},
+                              [cenv, vars_secs](polytick::Subscriber& sub, polytick::TickChannel& ticks,
+                                                checkin::State& state) {
+                                getVars(cenv, *g_host_vars, *g_events, sub, ticks, vars_secs, state);
+                              });
+
+  checkPrivileges(cenv, *g_events, g_options.get_deadlocks_secs > 0);
+
+  using Collector = void (*)(const Env&, polytick::TickChannel&, checkin::State&);
+  auto start = [&](const char* name, Collector fn) {
+    mssql_metrics::SpawnWrapped(env, {name, {}, {}},
+                                [cenv, fn](polytick::Subscriber&, polytick::TickChannel& ticks,
+                                           checkin::State& state) { fn(cenv, ticks, state); });
+  };
+  start("getOsSysInfo", &getOsSysInfo);
+  start("getOsPerformanceCounters", &getOsPerformanceCounters);
+  start("getWaitCategories", &getWaitCategories);
+  {
+    auto fetch = FetchWaitExclusionsFrom(client.Queries);
+    mssql_metrics::SpawnWrapped(env, {"getWaitTypeExclusions", {}, {}},
+                                [fetch](polytick::Subscriber& sub, polytick::TickChannel& ticks, checkin::State&) {
+                                  getWaitTypeExclusions(sub, ticks, 60, fetch);
+                                });
+  }
+  start("getIoPending", &getIoPending);
+  const std::string mode = g_options.monitor_os_buffer_descriptors.String();
+  if (mode != "false") {
+    mssql_metrics::SpawnWrapped(env, {"getBufferDescriptors", {}, {}},
+                                [cenv, mode](polytick::Subscriber&, polytick::TickChannel& ticks,
+                                             checkin::State& state) {
+                                  getBufferDescriptors(cenv, ticks, mode, state);
+                                });
+  }
+  start("getDatabaseMetrics", &getDatabaseMetrics);
+}
+
 [[noreturn]] void BlockForever() {
   kit::Channel<int> never(0);
   for (;;) never.recv();
@@ -177,6 +230,15 @@ void Main() {
   pool->SetMaxOpen(3);
   pool->SetMaxIdle(3);
 
+  {
+    auto vars = g_host_vars;
+    api_client::Client* c = &client;
+    kit::spawn("SendVarsToAPI", [vars, c, host, ticker] {
+      auto vc = sendstuff::FromClient(*c);
+      sendstuff::SendVarsToAPI(*vars, *vc, host, *ticker);
+    });
+  }
+
   if (q.enable_query_tags) log::Print("Query Tags enabled");
 
   {
@@ -187,6 +249,7 @@ void Main() {
     std::lock_guard<std::mutex> l(s.mu);
     s.digest_queue = dq;
   }
+  StartCollectors(env, pool, client, host);
   log::Debug("start-up done; waiting for a shutdown signal");
   BlockForever();
 }
