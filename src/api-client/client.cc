@@ -187,19 +187,7 @@ Reply Client::MakeRequest(std::string_view method, std::string_view path,
     return reply;
   }
 
-  http::Request req;
-  req.method = std::string(method);
-  req.url = std::move(url);
-  for (const auto& [k, v] : headers_) http::SetHeader(req.headers, k, v);
-  http::SetHeader(req.headers, "Content-Type", content_type);
-  if (!content_encoding.empty()) http::SetHeader(req.headers, "Content-Encoding", content_encoding);
-  if (auto* w = std::get_if<StreamWriter>(&result)) {
-    if (!w->content_type.empty()) http::SetHeader(req.headers, "Accept", w->content_type);
-    if (!w->content_encoding.empty()) http::SetHeader(req.headers, "Accept-Encoding", w->content_encoding);
-  }
-  req.body = std::move(wire);
-
-  auto r = http_.Do(std::move(req));
+  auto r = http_.Do(NewRequest(method, std::move(url), headers_, content_type, content_encoding, result, std::move(wire)));
   count(path, counted);
   if (!r.ok()) {
     reply.error = r.error();
@@ -250,6 +238,23 @@ Reply Client::MakeRequest(std::string_view method, std::string_view path,
     }
   }
   return reply;
+}
+
+http::Request NewRequest(std::string_view method, std::string url, const std::map<std::string, std::string>& defaults,
+                         std::string_view content_type, std::string_view content_encoding, const Sink& result,
+                         std::string body) {
+  http::Request req;
+  req.method = std::string(method);
+  req.url = std::move(url);
+  for (const auto& [k, v] : defaults) http::SetHeader(req.headers, k, v);
+  http::SetHeader(req.headers, "Content-Type", std::string(content_type));
+  if (!content_encoding.empty()) http::SetHeader(req.headers, "Content-Encoding", std::string(content_encoding));
+  if (auto* w = std::get_if<StreamWriter>(&result)) {
+    if (!w->content_type.empty()) http::SetHeader(req.headers, "Accept", w->content_type);
+    if (!w->content_encoding.empty()) http::SetHeader(req.headers, "Accept-Encoding", w->content_encoding);
+  }
+  req.body = std::move(body);
+  return req;
 }
 
 }  // namespace qz::api_client

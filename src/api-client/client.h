@@ -95,6 +95,12 @@ struct StreamWriter {
 using JsonDecoder = std::function<Error(std::string_view body)>;
 using Sink = std::variant<NoResult, StreamWriter, JsonDecoder>;
 
+// The request both REST clients send: their default headers, the body's type and encoding,
+// and, for a stream result, the Accept headers it asks for.
+http::Request NewRequest(std::string_view method, std::string url, const std::map<std::string, std::string>& defaults,
+                         std::string_view content_type, std::string_view content_encoding, const Sink& result,
+                         std::string body);
+
 // A logger for reply bodies nobody asked for (the process logger at run time).
 using Logger = std::function<void(const std::string& message)>;
 
