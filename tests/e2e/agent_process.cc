@@ -14,7 +14,7 @@ extern char** environ;
 namespace qz::e2e {
 
 AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                           const std::string& output_path)
+                           const std::string& output_path, const std::string& binary)
     : output_path_(output_path) {
   std::map<std::string, std::string> all;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -30,7 +30,7 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::map<
   for (const auto& [k, v] : env) all[k] = v;
   std::vector<std::string> envs;
   for (const auto& [k, v] : all) envs.push_back(k + "=" + v);
-  std::vector<std::string> argv_s{QZ_AGENT_BINARY};
+  std::vector<std::string> argv_s{binary.empty() ? std::string(QZ_AGENT_BINARY) : binary};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
 
   std::vector<char*> argv, envp;

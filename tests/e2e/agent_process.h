@@ -14,8 +14,9 @@ namespace qz::e2e {
 class AgentProcess {
  public:
   // args without the program name; env entries are added to (or replace) the parent's.
+  // binary: the program to run; the agent of this build when empty.
   AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-               const std::string& output_path);
+               const std::string& output_path, const std::string& binary = "");
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;

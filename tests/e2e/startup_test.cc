@@ -1,132 +1,9 @@
 // The real agent binary against the fake API, the SQL Server simulator and the aggregator
 // sink: start-up, connection, shutdown, and each start-up failure's exit status.
-#include <signal.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <set>
-#include <string>
-
-#include <gtest/gtest.h>
-
-#include "agent_process.h"
-#include "aggrsink/aggrsink.h"
-#include "fakeapi/fakeapi.h"
-#include "tdssim/server.h"
-#include "testca/testca.h"
+#include "fixture.h"
 
 namespace qz::e2e {
 namespace {
-
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-
-constexpr const char* kToken = "e2e-token";
-constexpr const char* kSentinel = "Sentinel-Pw-7f3a9c";  // must never show anywhere
-constexpr int kHost = 42;
-
-class AgentE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qz-e2e-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    auto ca = testca::Authority::Create("e2e CA");
-    ASSERT_TRUE(ca.ok());
-    ca_ = std::move(*ca);
-    auto cert = ca_->Issue({});
-    ASSERT_TRUE(cert.ok());
-    std::ofstream(dir_ + "/ca.pem") << ca_->ca_pem();
-    fakeapi::Options o;
-    o.token = kToken;
-    o.cert_path = cert->cert_path;
-    o.key_path = cert->key_path;
-    auto api = fakeapi::Server::Start(o);
-    ASSERT_TRUE(api.ok()) << api.error().message();
-    api_ = std::move(*api);
-
-    tdssim::ServerOptions so;
-    so.scenario.logins.accounts = {{"monitor", kSentinel}};
-    db_ = std::make_unique<tdssim::Server>(std::move(so));
-    db_->start();
-
-    auto sink = aggrsink::Sink::Start({});
-    ASSERT_TRUE(sink.ok());
-    sink_ = std::move(*sink);
-  }
-
-  void TearDown() override {
-    agent_.reset();
-    if (db_) db_->stop();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  void WriteCredsFile(const std::string& pass = kSentinel) {
-    std::ofstream(dir_ + "/creds.json") << R"({"host":"127.0.0.1","port":")" << db_->port()
-                                        << R"(","user":"monitor","pass":")" << pass << R"("})";
-  }
-
-  std::vector<std::string> BaseArgs() const {
-    return {"--api-token=" + std::string(kToken),
-            "--api-uri=" + api_->base_url(),
-            "--host-id=" + std::to_string(kHost),
-            "--log-type=stderr",
-            "--lock-dir=" + dir_ + "/lock",
-            "--run-dir=" + dir_ + "/run",
-            "--aggr-uri=" + sink_->UdpAddress()};
-  }
-
-  // The fake CA is trusted through the TLS layer's standard variable; the agent's own
-  // certificate options keep their production defaults.
-  std::map<std::string, std::string> Env() const { return {{"SSL_CERT_FILE", dir_ + "/ca.pem"}}; }
-
-  AgentProcess& Start(std::vector<std::string> extra, std::map<std::string, std::string> env = {},
-                      const std::string& name = "agent.out") {
-    auto args = BaseArgs();
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto e = Env();
-    for (auto& [k, v] : env) e[k] = v;
-    agent_ = std::make_unique<AgentProcess>(args, e, dir_ + "/" + name);
-    return *agent_;
-  }
-
-  size_t Count(const std::string& method, const std::string& route_part, const std::string& body_part = "") const {
-    size_t n = 0;
-    for (const auto& r : api_->Requests()) {
-      if (r.method == method && r.route.find(route_part) != std::string::npos &&
-          r.body.find(body_part) != std::string::npos) {
-        ++n;
-      }
-    }
-    return n;
-  }
-
-  bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) const {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return cond();
-  }
-
-  // Everything the agent wrote and everything the API received.
-  std::string Everything() const {
-    std::string all = agent_ ? agent_->Output() : "";
-    for (const auto& r : api_->Requests()) all += r.route + " " + r.query + " " + r.body + "\n";
-    return all;
-  }
-
-  std::string dir_;
-  std::unique_ptr<testca::Authority> ca_;
-  std::unique_ptr<fakeapi::Server> api_;
-  std::unique_ptr<tdssim::Server> db_;
-  std::unique_ptr<aggrsink::Sink> sink_;
-  std::unique_ptr<AgentProcess> agent_;
-};
 
 TEST_F(AgentE2E, StartsConnectsAfterRefusalAndShutsDownCleanly) {
   WriteCredsFile();
@@ -226,25 +103,14 @@ TEST_F(AgentE2E, SecondInstanceIsRefusedAndASupervisedChildTakesNoLock) {
 }
 
 TEST_F(AgentE2E, BusyServerFeedsSamplesAndHostVariables) {
-  db_->stop();
-  tdssim::ServerOptions so;
-  so.scenario = tdssim::load_scenario_file(std::string(QZ_SCENARIO_DIR) + "/mssql-busy.json");
-  so.scenario.logins.accounts = {{"monitor", kSentinel}};
-  db_ = std::make_unique<tdssim::Server>(std::move(so));
-  db_->start();
+  UseScenario("mssql-busy.json");
   WriteCredsFile();
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json"});
   ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > 0; },
                       20s))
       << agent.Output();
 
-  auto mssql_names = [&] {
-    std::set<std::string> names;
-    for (const auto& p : sink_->Points()) {
-      if (p.name.rfind("mssql.", 0) == 0) names.insert(p.name);
-    }
-    return names;
-  };
+  auto mssql_names = [&] { return PointNames("mssql."); };
   // The collectors tick every second once the first server variables are in.
   EXPECT_TRUE(WaitFor([&] { return mssql_names().count("mssql.io_pending.count") > 0; }, 8s)) << agent.Output();
   // The other collectors' first samples may follow a tick later.

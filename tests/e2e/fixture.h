@@ -1,0 +1,157 @@
+// The fixture of the end-to-end tests: a fake API with a throw-away CA, a SQL Server
+// simulator and an aggregator sink on loopback, and the agent binary started against them.
+#pragma once
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent_process.h"
+#include "aggrsink/aggrsink.h"
+#include "fakeapi/fakeapi.h"
+#include "tdssim/scenario.h"
+#include "tdssim/server.h"
+#include "testca/testca.h"
+
+namespace qz::e2e {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+inline constexpr const char* kToken = "e2e-token";
+inline constexpr const char* kSentinel = "Sentinel-Pw-7f3a9c";  // must never show anywhere
+inline constexpr int kHost = 42;
+
+class AgentE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qz-e2e-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    auto ca = testca::Authority::Create("e2e CA");
+    ASSERT_TRUE(ca.ok());
+    ca_ = std::move(*ca);
+    auto cert = ca_->Issue({});
+    ASSERT_TRUE(cert.ok());
+    std::ofstream(dir_ + "/ca.pem") << ca_->ca_pem();
+    fakeapi::Options o;
+    o.token = kToken;
+    o.cert_path = cert->cert_path;
+    o.key_path = cert->key_path;
+    auto api = fakeapi::Server::Start(o);
+    ASSERT_TRUE(api.ok()) << api.error().message();
+    api_ = std::move(*api);
+
+    tdssim::ServerOptions so;
+    so.scenario.logins.accounts = {{"monitor", kSentinel}};
+    db_ = std::make_unique<tdssim::Server>(std::move(so));
+    db_->start();
+
+    auto sink = aggrsink::Sink::Start({});
+    ASSERT_TRUE(sink.ok());
+    sink_ = std::move(*sink);
+  }
+
+  void TearDown() override {
+    agent_.reset();
+    if (db_) db_->stop();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Replaces the simulator by one serving a scenario of tests/scenarios.
+  void UseScenario(const std::string& file) {
+    db_->stop();
+    tdssim::ServerOptions so;
+    so.scenario = tdssim::load_scenario_file(std::string(QZ_SCENARIO_DIR) + "/" + file);
+    so.scenario.logins.accounts = {{"monitor", kSentinel}};
+    db_ = std::make_unique<tdssim::Server>(std::move(so));
+    db_->start();
+  }
+
+  // The names of the points that reached the sink and begin with prefix.
+  std::set<std::string> PointNames(const std::string& prefix) const {
+    std::set<std::string> names;
+    for (const auto& p : sink_->Points()) {
+      if (p.name.rfind(prefix, 0) == 0) names.insert(p.name);
+    }
+    return names;
+  }
+
+  void WriteCredsFile(const std::string& pass = kSentinel) {
+    std::ofstream(dir_ + "/creds.json") << R"({"host":"127.0.0.1","port":")" << db_->port()
+                                        << R"(","user":"monitor","pass":")" << pass << R"("})";
+  }
+
+  std::vector<std::string> BaseArgs() const {
+    return {"--api-token=" + std::string(kToken),
+            "--api-uri=" + api_->base_url(),
+            "--host-id=" + std::to_string(kHost),
+            "--log-type=stderr",
+            "--lock-dir=" + dir_ + "/lock",
+            "--run-dir=" + dir_ + "/run",
+            "--aggr-uri=" + sink_->UdpAddress()};
+  }
+
+  // The fake CA is trusted through the TLS layer's standard variable; the agent's own
+  // certificate options keep their production defaults.
+  std::map<std::string, std::string> Env() const { return {{"SSL_CERT_FILE", dir_ + "/ca.pem"}}; }
+
+  AgentProcess& Start(std::vector<std::string> extra, std::map<std::string, std::string> env = {},
+                      const std::string& name = "agent.out") {
+    auto args = BaseArgs();
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto e = Env();
+    for (auto& [k, v] : env) e[k] = v;
+    agent_ = std::make_unique<AgentProcess>(args, e, dir_ + "/" + name);
+    return *agent_;
+  }
+
+  size_t Count(const std::string& method, const std::string& route_part, const std::string& body_part = "") const {
+    size_t n = 0;
+    for (const auto& r : api_->Requests()) {
+      if (r.method == method && r.route.find(route_part) != std::string::npos &&
+          r.body.find(body_part) != std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  }
+
+  bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return cond();
+  }
+
+  // Everything the agent wrote and everything the API received.
+  std::string Everything() const {
+    std::string all = agent_ ? agent_->Output() : "";
+    for (const auto& r : api_->Requests()) all += r.route + " " + r.query + " " + r.body + "\n";
+    return all;
+  }
+
+  std::string dir_;
+  std::unique_ptr<testca::Authority> ca_;
+  std::unique_ptr<fakeapi::Server> api_;
+  std::unique_ptr<tdssim::Server> db_;
+  std::unique_ptr<aggrsink::Sink> sink_;
+  std::unique_ptr<AgentProcess> agent_;
+};
+
+}  // namespace qz::e2e
