@@ -115,6 +115,14 @@ TEST_F(AgentE2E, BusyServerFeedsSamplesAndHostVariables) {
   EXPECT_TRUE(WaitFor([&] { return mssql_names().count("mssql.io_pending.count") > 0; }, 8s)) << agent.Output();
   // The other collectors' first samples may follow a tick later.
   EXPECT_TRUE(WaitFor([&] { return mssql_names().size() >= 5u; }, 8s)) << agent.Output();
+  // The agent's own health rides along.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        auto own = PointNames("agents.qz_mssql_metrics.");
+        return own.count("agents.qz_mssql_metrics.api.total.req_count") && own.count("agents.qz_mssql_metrics.dropped_ticks");
+      },
+      5s))
+      << agent.Output();
   // Host variables go out a few ticks after the poller's first set.
   EXPECT_TRUE(WaitFor([&] { return Count("PUT", "/hosts/42/variables", "SQL_Latin1_General_CP1_CI_AS") > 0; }, 12s))
       << agent.Output();

@@ -20,6 +20,7 @@
 #include "agents/qz-mssql-metrics/driver.h"
 #include "agents/qz-mssql-metrics/options.h"
 #include "agents/qz-mssql-metrics/tasks/tasks.h"
+#include "agents/sys/selfmetrics/selfmetrics.h"
 #include "api-client/client.h"
 #include "config/config.h"
 #include "core/digest/digest.h"
@@ -230,6 +231,21 @@ void Main() {
   pool->SetMaxOpen(3);
   pool->SetMaxIdle(3);
 
+  {
+    const uint64_t h = static_cast<uint64_t>(host);
+    const std::string agent = metricagent::AgentName();
+    kit::spawn("sys.GetMissedMultiticks", [ticker, h, agent] {
+      auto state = checkin::StartWithTimeout("sys.GetMissedMultiticks", std::chrono::nanoseconds(0));
+      checkin::RunTask(state, [&] {
+        mssql_metrics::RunDry(*ticker, "sys.GetMissedMultiticks",
+                              [&] { sys::GetMissedMultiticks(*g_metrics, h, agent, {ticker}); });
+      });
+    });
+    mssql_metrics::SpawnWrapped(env, {"GetApiTraffic", {}, {}},
+                                [h, agent](polytick::Subscriber&, polytick::TickChannel& ticks, checkin::State& state) {
+                                  sys::GetApiTraffic(*g_metrics, h, agent, ticks, state);
+                                });
+  }
   {
     auto vars = g_host_vars;
     api_client::Client* c = &client;
