@@ -115,6 +115,11 @@ TEST_F(AgentE2E, BusyServerFeedsSamplesAndHostVariables) {
   EXPECT_TRUE(WaitFor([&] { return mssql_names().count("mssql.io_pending.count") > 0; }, 8s)) << agent.Output();
   // The other collectors' first samples may follow a tick later.
   EXPECT_TRUE(WaitFor([&] { return mssql_names().size() >= 5u; }, 8s)) << agent.Output();
+  // Running sessions are counted, and their new digests go to the API in a batch.
+  EXPECT_TRUE(WaitFor([&] { return mssql_names().count("mssql.processlist.rows.total.count") > 0; }, 5s))
+      << agent.Output();
+  EXPECT_TRUE(WaitFor([&] { return Count("PUT", "/queries", "select o.id, o.total from dbo.orders") > 0; }, 10s))
+      << agent.Output();
   // The agent's own health rides along.
   EXPECT_TRUE(WaitFor(
       [&] {

@@ -15,6 +15,7 @@
 #include "agents/queries/digestqueue.h"
 #include "agents/qz-mssql-metrics/collectors/collectors.h"
 #include "agents/qz-mssql-metrics/collectors/privileges.h"
+#include "agents/qz-mssql-metrics/collectors/processlist.h"
 #include "agents/qz-mssql-metrics/collectors/vars.h"
 #include "agents/qz-mssql-metrics/collectors/waitexclusions.h"
 #include "agents/qz-mssql-metrics/driver.h"
@@ -172,6 +173,21 @@ void StartCollectors(const mssql_metrics::TaskEnv& env, const std::shared_ptr<sq
                                 });
   }
   start("getDatabaseMetrics", &getDatabaseMetrics);
+
+  // Sessions are counted and their digests queued; samples and query tags have no sender yet,
+  // so the sampler gets neither a sampling step nor a tag channel.
+  std::shared_ptr<queries::DigestQueue> digests;
+  {
+    std::lock_guard<std::mutex> l(g_shutdown->mu);
+    digests = g_shutdown->digest_queue;
+  }
+  const int processlist_secs = static_cast<int>(g_options.get_processlist_secs);
+  mssql_metrics::SpawnWrapped(
+      env, {"getProcesslist", [](const checkin::StatePtr& s) { g_processlist->MirrorCheckin(s); }, {}},
+      [cenv, digests, processlist_secs](polytick::Subscriber& sub, polytick::TickChannel& ticks,
+                                        checkin::State& state) {
+        getProcesslist(cenv, digests.get(), sub, ticks, processlist_secs, SampleStep{}, nullptr, state);
+      });
 }
 
 [[noreturn]] void BlockForever() {

@@ -33,7 +33,7 @@ void RunWrapped(const TaskEnv& env, const TaskDef& def, const Body& body) {
   checkin::StatePtr state =
       env.start_state ? env.start_state(def.name) : checkin::StartWithTimeout(def.name, std::chrono::nanoseconds(0));
   checkin::ExitGuard exit(state);  // last: after Unsubscribe and the end step
-  if (def.mirror) def.mirror(*state);
+  if (def.mirror) def.mirror(state);
   std::shared_ptr<polytick::Subscriber> sub = env.ticker->Subscribe(state->Name());
   Leave leave{*sub, def.end_step};
   body(*sub, sub->C(), *state);

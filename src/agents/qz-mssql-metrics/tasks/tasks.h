@@ -40,7 +40,7 @@ struct TaskEnv {
 struct TaskDef {
   std::string name;
   // Lets a feature follow the State (features::MirrorCheckin); may be empty.
-  std::function<void(checkin::State&)> mirror;
+  std::function<void(const checkin::StatePtr&)> mirror;
   // Runs after Unsubscribe and before Exit (e.g. closing the task's end notice); may be empty.
   std::function<void()> end_step;
 };

@@ -22,7 +22,7 @@ TEST(Wrapper, SubscribesUnderTheStateNameAndLeavesInOrder) {
   auto ticker = polytick::NewManual();
   std::vector<std::string> steps;
   TaskEnv env{ticker, nullptr};
-  TaskDef def{"getIoPending", [&](checkin::State& s) { steps.push_back("mirror " + s.Name()); },
+  TaskDef def{"getIoPending", [&](const checkin::StatePtr& s) { steps.push_back("mirror " + s->Name()); },
                 [&] {
                   steps.push_back(ticker->IsSubscribed("getIoPending") ? "end step while subscribed" : "end step");
                   steps.push_back("state " + FinalWord("getIoPending"));
