@@ -141,6 +141,18 @@ TEST_F(AgentE2E, BusyServerFeedsSamplesAndHostVariables) {
   EXPECT_EQ(Everything().find(kSentinel), std::string::npos);
 }
 
+TEST_F(AgentE2E, BindingOfTheServerIsFoundAndKept) {
+  WriteCredsFile();
+  const std::string binding = "127.0.0.1:" + std::to_string(db_->port());
+  auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--binding=" + binding});
+  ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > 0; },
+                      20s))
+      << agent.Output();
+  EXPECT_NE(agent.Output().find("(binding " + binding + ")"), std::string::npos) << agent.Output();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+}
+
 struct ExitCase {
   const char* name;
   std::vector<std::string> args;

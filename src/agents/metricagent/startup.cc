@@ -25,6 +25,7 @@
 #include "agents/metricagent/features.h"
 #include "agents/metricagent/options/options.h"
 #include "agents/sys/locking/locking.h"
+#include "agents/sys/ps/netns.h"
 #include "agents/tags/tags.h"
 #include "api-client/client.h"
 #include "config/config.h"
@@ -299,6 +300,13 @@ void ConfigInit() {
   st.robust.Logger = [](std::string_view m) { log::Warn(m); };
 
   (void)LoadSampleTextWhitelist(o.sample_text_whitelist);
+
+  if (!o.binding.empty()) {
+    if (auto b = ps::ParseBindings(o.binding, /*resolve=*/false)) {
+      if (!ps::SetupNetNamespace(b)) log::Fatal("invalid binding namespace " + o.binding);
+      o.binding = b->GetBinds();  // the container name, if any, is not part of the text
+    }
+  }
 
   if (o.max_digest_length <= 0 || o.max_digest_length > kMaxDigestLength) o.max_digest_length = kMaxDigestLength;
   digest::SetMaxDigestLength(o.max_digest_length);

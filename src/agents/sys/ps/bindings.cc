@@ -100,8 +100,4 @@ bool Contains(const std::optional<Bindings>& a, const std::optional<Bindings>& b
   return a->Contains(*b);
 }
 
-std::function<void()> SetDefaultNetNamespace() {
-  return [] {};
-}
-
 }  // namespace qz::ps

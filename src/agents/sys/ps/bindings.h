@@ -49,8 +49,8 @@ bool Equal(const std::optional<Bindings>& a, const std::optional<Bindings>& b);
 bool Contains(const std::optional<Bindings>& a, const std::optional<Bindings>& b);
 
 // Enters the network namespace chosen for database connections on the calling thread and
-// returns the function that undoes it. No namespace is joined yet in this build, so the
-// function returned does nothing.
+// returns the function that undoes it (see netns.h, which holds the rest of the namespace
+// operations).
 std::function<void()> SetDefaultNetNamespace();
 
 }  // namespace qz::ps

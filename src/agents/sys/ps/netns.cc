@@ -1,0 +1,402 @@
+#include "agents/sys/ps/netns.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agents/sys/os/os.h"
+#include "core/os/os.h"
+#include "core/version/version.h"
+#include "kit/exit.h"
+#include "kit/panic.h"
+#include "kit/task.h"
+#include "kit/text.h"
+#include "log/log.h"
+
+namespace qz::ps {
+
+namespace {
+
+constexpr auto kWatchdogPeriod = std::chrono::seconds(5);
+constexpr auto kWatchdogGrace = std::chrono::seconds(10);
+
+std::string_view TrimSpace(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n\v\f");
+  return s.substr(b, e - b + 1);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool IsHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// The whole file, or none when it cannot be read. Capped: these files are small, and a
+// process that grew a huge environment must not make the agent read it all.
+std::optional<std::string> ReadSmallFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (out.size() < (16u << 20)) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// The rest of the cgroup line after `marker` (":devices:/docker/"), checked to sit in a line
+// of the form "<hierarchy number above 0><marker><rest>\n"; or the reason it is not.
+struct CgroupMatch {
+  std::string rest;
+  std::string reason;  // empty on success
+};
+
+CgroupMatch FindCgroupLine(std::string_view cgroup, std::string_view marker, std::string_view kind) {
+  auto at = cgroup.find(marker);
+  if (at == std::string_view::npos || at < 1) return {"", fmt::format("/{}/ not found", kind)};
+  auto line_start = cgroup.rfind('\n', at - 1);
+  line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
+  auto number = cgroup.substr(line_start, at - line_start);
+  uint64_t hierarchy = 0;
+  bool digits = !number.empty() && number.size() < 10;
+  for (char c : number) {
+    if (c < '0' || c > '9') {
+      digits = false;
+      break;
+    }
+    hierarchy = hierarchy * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (!digits || hierarchy == 0) return {"", fmt::format("{} parse LN", kind)};
+  auto after = at + marker.size();
+  auto eol = cgroup.find('\n', after);
+  if (eol == std::string_view::npos) return {"", fmt::format("{} parse EOL", kind)};
+  return {std::string(cgroup.substr(after, eol - after)), ""};
+}
+
+int RealSetns(int fd) { return ::setns(fd, CLONE_NEWNET) == 0 ? 0 : errno; }
+
+}  // namespace
+
+NetNamespaces::NetNamespaces(Proc proc, Hooks hooks) : proc_(std::move(proc)), hooks_(std::move(hooks)) {
+  if (!hooks_.setns) hooks_.setns = RealSetns;
+  if (!hooks_.sleep) hooks_.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
+  if (!hooks_.exit) hooks_.exit = [](int status) { kit::exit(status); };
+  if (!hooks_.start) hooks_.start = [](const std::string& name, std::function<void()> fn) {
+    kit::spawn(name, std::move(fn)).detach();
+  };
+  non_container_names_ = {"",
+                          "localhost",
+                          "localhost.localdomain",
+                          "127.0.0.1",
+                          "localhost6",
+                          "localhost6.localdomain6",
+                          "ip6-localhost",
+                          "ip6-loopback",
+                          "ip6-localnet",
+                          "ip6-mcastprefix",
+                          "ip6-allnodes",
+                          "ip6-allrouters"};
+}
+
+void NetNamespaces::AddNonContainerName(std::string_view name) {
+  std::lock_guard<std::mutex> lock(names_mu_);
+  non_container_names_.insert(Lower(TrimSpace(name)));
+}
+
+void NetNamespaces::EnableNamespaces() {
+  if (reference_inode_.load() != 0) return;
+  auto release = sys::GetOsRelease(proc_.Root());
+  if (!release.ok()) return;
+  auto v = version::NewGeneric(*release);
+  if (!v.ok() || version::Compare(*v, version::Version("3.0.0")) < 0) return;
+  reference_inode_.store(getNetNamespaceInode(proc_, 1));
+}
+
+kit::Result<std::string> NetNamespaces::getContainerName(int pid) {
+  if (reference_inode_.load() == 0) return kit::Error("no NS support");
+  std::vector<std::string> reasons;
+
+  if (auto environ = ReadSmallFile(proc_.PidPath(pid, "environ")); !environ) {
+    reasons.push_back("environ not found");
+  } else {
+    std::optional<std::string_view> hostname;
+    std::string_view rest = *environ;
+    while (!rest.empty()) {
+      auto nul = rest.find('\0');
+      auto entry = rest.substr(0, nul);
+      if (entry.substr(0, 9) == "HOSTNAME=") {
+        hostname = entry.substr(9);
+        break;
+      }
+      rest.remove_prefix(nul == std::string_view::npos ? rest.size() : nul + 1);
+    }
+    if (!hostname) {
+      reasons.push_back("environ.HOSTNAME not found ");
+    } else {
+      auto value = TrimSpace(*hostname);
+      if (value.size() == 12 && IsHex(value)) return "HN=" + Lower(value);
+      reasons.push_back("invalid environ.HOSTNAME " + std::string(value));
+    }
+  }
+
+  auto cgroup = ReadSmallFile(proc_.PidPath(pid, "cgroup"));
+  if (!cgroup) {
+    reasons.push_back("cgroup not found");
+  } else {
+    auto docker = FindCgroupLine(*cgroup, ":devices:/docker/", "docker");
+    if (!docker.reason.empty()) {
+      reasons.push_back(docker.reason);
+    } else if (docker.rest.size() != 64) {
+      reasons.push_back("docker id expected len 64: " + docker.rest);
+    } else if (!IsHex(docker.rest)) {
+      reasons.push_back("docker id invalid hex: " + docker.rest);
+    } else {
+      return "HN=" + Lower(docker.rest.substr(0, 12));
+    }
+
+    auto lxc = FindCgroupLine(*cgroup, ":devices:/lxc/", "lxc");
+    if (!lxc.reason.empty()) {
+      reasons.push_back(lxc.reason);
+    } else {
+      const std::string& rest = lxc.rest;
+      auto slash = rest.find('/');
+      if (slash == std::string::npos || slash < 1) {
+        reasons.push_back("lxc parse no '/' suffix: " + rest);
+      } else if (rest.compare(slash, 14, "/system.slice/") != 0) {
+        reasons.push_back("lxc invalid suffix: " + rest);
+      } else {
+        auto id = std::string(TrimSpace(std::string_view(rest).substr(0, slash)));
+        bool reserved;
+        {
+          std::lock_guard<std::mutex> lock(names_mu_);
+          reserved = non_container_names_.count(Lower(id)) != 0;
+        }
+        if (reserved || id.find_first_of("@=:,") != std::string::npos) {
+          reasons.push_back("lxc invalid id: " + id + " suffix: " + rest);
+        } else {
+          return "LX=" + id;
+        }
+      }
+    }
+  }
+
+  std::string text;
+  for (size_t i = 0; i < reasons.size(); ++i) text += (i ? "; " : "") + reasons[i];
+  return kit::Error(text);
+}
+
+std::optional<Bindings> NetNamespaces::getProcessBindingsNS(int pid, bool quiet, bool resolve) {
+  uint64_t reference = reference_inode_.load();
+  if (reference == 0) return std::nullopt;
+  std::vector<std::string> addresses;
+  std::string name;
+  uint64_t inode = getNetNamespaceInode(proc_, pid);
+  if (inode != 0 && inode != reference) {
+    auto container = getContainerName(pid);
+    if (container.ok()) {
+      name = *container;
+      for (const auto& row : getListenSockets(proc_, pid)) {
+        const auto& local = row[kLocalAddressField];
+        auto addr = parseAddrFromProc(local);
+        if (!addr) {
+          if (!quiet) log::Warnf("pid {} error parsing TCP address: {}", pid, local);
+          continue;
+        }
+        auto text = addr->String();
+        if (!quiet) log::Debugf("pid {} inode {}(!={}) binding {}", pid, inode, reference, text);
+        addresses.push_back(std::move(text));
+      }
+    } else if (!quiet) {
+      log::Warnf("Cannot retrieve container name: {}", container.error().message());
+    }
+  }
+  if (addresses.empty()) return std::nullopt;
+  return NewBindings(addresses, name, resolve);
+}
+
+std::vector<int> NetNamespaces::getBindingsPIDs(const Bindings& b) {
+  std::vector<int> pids;
+  DIR* d = ::opendir(proc_.Root().c_str());
+  if (!d) return pids;
+  std::vector<int> candidates;
+  while (dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    if (!*n || std::strlen(n) > 9) continue;
+    bool digits = std::all_of(n, n + std::strlen(n), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits) continue;
+    int pid = std::atoi(n);
+    if (pid > 1) candidates.push_back(pid);
+  }
+  ::closedir(d);
+  std::sort(candidates.begin(), candidates.end());
+  for (int pid : candidates) {
+    auto found = getProcessBindingsNS(pid, true, false);
+    if (found && found->Contains(b)) pids.push_back(pid);
+  }
+  return pids;
+}
+
+bool NetNamespaces::SetupNetNamespace(const std::optional<Bindings>& b) {
+  if (!b || b->GetNamespace().empty()) return setupNetNamespace(0, true);
+  auto pids = getBindingsPIDs(*b);
+  if (pids.empty()) {
+    log::Warnf("SetupNetNamespace cannot match bindings {}", b->String());
+    return false;
+  }
+  if (pids.size() > 1) {
+    std::vector<std::string> texts;
+    for (int p : pids) texts.push_back(std::to_string(p));
+    log::Warnf("Bindings {} match {}>1 PIDs: {}", b->String(), pids.size(), kit::format_list(texts));
+    return false;
+  }
+  // The join proves the namespace can be entered; the thread itself goes back, or every
+  // task started from it later would live in the server's namespace.
+  auto own = OpenOwnNamespace();
+  if (!own.ok()) {
+    log::Warnf("Cannot find own net namespace: {}", own.error().message());
+    return false;
+  }
+  if (!setupNetNamespace(pids[0], true)) {
+    ::close(*own);
+    return false;
+  }
+  // A thread stuck in the server's namespace would take every later task with it.
+  return Rejoin(*own);
+}
+
+bool NetNamespaces::setupNetNamespace(int pid, bool verbose) {
+  int joined = joined_pid_.load();
+  if (pid == 0) {
+    if (joined != 0) log::Warnf("Cannot change non-default namespace {} to {}", joined, 0);
+    return joined == 0;
+  }
+  if (joined != 0 && joined != pid) kit::panic("setupNetNamespace: tried to join a 2nd namespace");
+  std::string path = proc_.PidPath(pid, "ns/net");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    log::Warnf("Cannot find net namespace of PID {}: {}", pid, os::PathError("open", path, errno).message());
+    return false;
+  }
+  if (int err = hooks_.setns(fd); err != 0) {
+    log::Warnf("Cannot join net namespace of PID {}: setns: {}", pid, os::ErrnoText(err));
+    ::close(fd);
+    return false;
+  }
+  if (verbose) log::Printf("Joined net namespace of PID {}", pid);
+  if (joined == 0) {
+    joined_pid_.store(pid);
+    hooks_.start("pidWatchdog", [this, pid] { pidWatchdog(pid); });
+  }
+  ::close(fd);
+  return true;
+}
+
+std::function<void()> NetNamespaces::SetDefaultNetNamespace() {
+  int joined = joined_pid_.load();
+  if (joined == 0) return [] {};
+  auto own = OpenOwnNamespace();
+  if (!own.ok()) {
+    log::Warnf("Cannot find own net namespace: {}", own.error().message());
+    return [] {};
+  }
+  if (!setupNetNamespace(joined, false)) {
+    ::close(*own);
+    return [] {};
+  }
+  // Closes the saved descriptor should the undo function be dropped without running.
+  struct OwnFd {
+    int fd = -1;
+    ~OwnFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  auto saved = std::make_shared<OwnFd>();
+  saved->fd = *own;
+  long tid = ::syscall(SYS_gettid);
+  return [this, saved, tid] {
+    if (saved->fd < 0) return;
+    if (::syscall(SYS_gettid) != tid) {
+      // Rejoining here would leave the first thread in the server's namespace for good.
+      log::Write(log::ERROR, "SetDefaultNetNamespace undone on another thread than thread {}", tid);
+      return;
+    }
+    Rejoin(saved->fd);
+    saved->fd = -1;
+  };
+}
+
+kit::Result<int> NetNamespaces::OpenOwnNamespace() {
+  std::string path = proc_.Path("thread-self/ns/net");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  // Kernels before 3.17 have no thread-self.
+  std::string task_path = proc_.Path(fmt::format("self/task/{}/ns/net", ::syscall(SYS_gettid)));
+  fd = ::open(task_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  return os::PathError("open", path, errno);
+}
+
+bool NetNamespaces::Rejoin(int own_fd) {
+  int err = hooks_.setns(own_fd);
+  ::close(own_fd);
+  if (err != 0) {
+    log::Write(log::ERROR, "Cannot return to own net namespace: setns: {}", os::ErrnoText(err));
+    return false;
+  }
+  return true;
+}
+
+void NetNamespaces::pidWatchdog(int pid) {
+  log::Debugf("pidWatchdog({})", pid);
+  while (true) {
+    hooks_.sleep(kWatchdogPeriod);
+    if (getNetNamespaceInode(proc_, pid) != 0) continue;
+    log::Warnf("PID {} disappeared, exiting in 10 seconds", pid);
+    hooks_.sleep(kWatchdogGrace);
+    hooks_.exit(0);
+    return;
+  }
+}
+
+NetNamespaces& Namespaces() {
+  static NetNamespaces* instance = [] {
+    auto* ns = new NetNamespaces();
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) ns->AddNonContainerName(host);
+    ns->EnableNamespaces();
+    return ns;
+  }();
+  return *instance;
+}
+
+void EnableNamespaces() { Namespaces().EnableNamespaces(); }
+
+bool SetupNetNamespace(const std::optional<Bindings>& b) { return Namespaces().SetupNetNamespace(b); }
+
+std::function<void()> SetDefaultNetNamespace() { return Namespaces().SetDefaultNetNamespace(); }
+
+}  // namespace qz::ps

@@ -1,0 +1,119 @@
+// Joining the database server's network namespace.
+//
+// A server in a container listens on addresses that exist only in the container's network
+// namespace. The `binding` option names them together with the container; SetupNetNamespace
+// finds the one process listening there, records it and starts a watchdog that ends the
+// agent (status 0) when that process goes. A namespace belongs to a thread, not to the
+// process, and threads inherit it from the thread that starts them, so the agent never
+// leaves a thread in the server's namespace: every database connect runs between
+// SetDefaultNetNamespace and its undo function, which puts the calling thread into the
+// server's namespace and back into its own. A connection keeps the namespace it was opened
+// in, so only the opening of connections needs this.
+//
+// Thread-safety: the process-wide instance is set up on the main task during start-up
+// (EnableNamespaces, SetupNetNamespace) and only read afterwards; SetDefaultNetNamespace may
+// run on any thread and affects that thread only. Joining requires CAP_SYS_ADMIN.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agents/sys/ps/bindings.h"
+#include "agents/sys/ps/procfs.h"
+#include "kit/error.h"
+
+namespace qz::ps {
+
+class NetNamespaces {
+ public:
+  // The operating-system side, replaced in tests. Null members take the real ones.
+  struct Hooks {
+    // Joins the network namespace open at `fd` on the calling thread: 0 or an errno value.
+    std::function<int(int fd)> setns;
+    std::function<void(std::chrono::seconds)> sleep;
+    // Ends the process (kit::exit by default).
+    std::function<void(int status)> exit;
+    // Runs `fn` as its own task.
+    std::function<void(const std::string& name, std::function<void()> fn)> start;
+  };
+
+  explicit NetNamespaces(Proc proc = Proc(), Hooks hooks = {});
+  NetNamespaces(const NetNamespaces&) = delete;
+  NetNamespaces& operator=(const NetNamespaces&) = delete;
+
+  // Adds a host name (trimmed, lower-cased) that never counts as an LXC container id.
+  void AddNonContainerName(std::string_view name);
+
+  // Turns namespace support on when the kernel release is 3.0.0 or later and process 1's
+  // namespace can be read, recording that namespace as the reference. Once only; any
+  // failure leaves support off.
+  void EnableNamespaces();
+
+  // Joins the namespace of the one process whose listening addresses cover `b`, when `b`
+  // names a container; the calling thread comes back to its own namespace before this
+  // returns. True when `b` (none or without a container) asks for no namespace and none
+  // was joined, or when the process was found, its namespace joined and the thread back in
+  // its own. Failures are logged.
+  bool SetupNetNamespace(const std::optional<Bindings>& b);
+
+  // Puts the calling thread into the joined namespace and returns the function that puts
+  // it back; it must run on the same thread. Without a joined namespace, or when the join
+  // fails (logged at WARN), the returned function does nothing and the thread stays where
+  // it is. Do not start threads in between: they would inherit the namespace.
+  std::function<void()> SetDefaultNetNamespace();
+
+  // The container name of a process: "HN=" + 12 hex digits (from its HOSTNAME or its Docker
+  // cgroup) or "LX=" + an LXC id. The error lists why each way failed, joined by "; ".
+  kit::Result<std::string> getContainerName(int pid);
+
+  // The listening addresses of a process that lives in another namespace than the
+  // reference and has a container name, as bindings in that container; none otherwise.
+  std::optional<Bindings> getProcessBindingsNS(int pid, bool quiet, bool resolve);
+
+  // The processes (ids above 1, ascending) whose bindings cover `b`.
+  std::vector<int> getBindingsPIDs(const Bindings& b);
+
+  // Joins the namespace of `pid` on the calling thread and leaves the thread there. pid 0
+  // asks for the agent's own namespace: true exactly when none was joined. The first
+  // successful join records the pid and starts the watchdog; joining a second, different
+  // pid is a programming error (panic).
+  bool setupNetNamespace(int pid, bool verbose);
+
+  // Every 5 s checks that `pid` still has a namespace; once it has none, logs, waits 10 s
+  // and ends the process with status 0.
+  void pidWatchdog(int pid);
+
+  uint64_t ReferenceInode() const { return reference_inode_.load(); }
+  int JoinedPid() const { return joined_pid_.load(); }
+
+ private:
+  // Opens the calling thread's own namespace, so that it can be rejoined.
+  kit::Result<int> OpenOwnNamespace();
+  // Joins `own_fd` again and closes it; false (logged at ERROR) when the kernel refuses.
+  bool Rejoin(int own_fd);
+
+  Proc proc_;
+  Hooks hooks_;
+  std::atomic<uint64_t> reference_inode_{0};
+  std::atomic<int> joined_pid_{0};
+  std::mutex names_mu_;
+  std::set<std::string, std::less<>> non_container_names_;
+};
+
+// The process-wide instance on the real /proc. Made on first use, with the agent's host
+// name among the non-container names and EnableNamespaces already run.
+NetNamespaces& Namespaces();
+
+// The process-wide instance's operations (see NetNamespaces).
+void EnableNamespaces();
+bool SetupNetNamespace(const std::optional<Bindings>& b);
+std::function<void()> SetDefaultNetNamespace();
+
+}  // namespace qz::ps

@@ -1,0 +1,46 @@
+#include "core/os/os.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace qz::os {
+
+std::string ErrnoText(int errnum) {
+  char buf[256];
+  // The GNU strerror_r may return a static text instead of filling buf.
+  std::string text = strerror_r(errnum, buf, sizeof buf);
+  if (!text.empty() && std::isupper(static_cast<unsigned char>(text[0])) &&
+      !(text.size() > 1 && std::isupper(static_cast<unsigned char>(text[1])))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+kit::Error PathError(std::string_view op, std::string_view path, int errnum) {
+  return kit::Error(fmt::format("{} {}: {}", op, path, ErrnoText(errnum)), errnum);
+}
+
+kit::Result<std::string> Readlink(const std::string& path) {
+  // readlink never says how long the target is, only that it filled the buffer; a full
+  // buffer may hold a cut target, so read again with twice the room.
+  std::string buf(128, '\0');
+  while (true) {
+    ssize_t n = ::readlinkat(AT_FDCWD, path.c_str(), buf.data(), buf.size());
+    if (n < 0) return PathError("readlink", path, errno);
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      auto nul = buf.find('\0');
+      if (nul != std::string::npos) buf.resize(nul);
+      return buf;
+    }
+    buf.assign(buf.size() * 2, '\0');
+  }
+}
+
+}  // namespace qz::os

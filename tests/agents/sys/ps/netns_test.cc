@@ -1,0 +1,296 @@
+#include "agents/sys/ps/netns.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "fake_proc.h"
+#include "kit/panic.h"
+
+namespace qz::ps {
+namespace {
+
+using testing::FakeProc;
+using testing::LogCapture;
+using testing::TcpLine;
+using testing::kTcpHeader;
+
+// The fake kernel's view of which namespace each thread is in: the inode of the file it
+// last joined.
+thread_local uint64_t current_ns = 0;
+
+int FakeSetns(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return EBADF;
+  current_ns = st.st_ino;
+  return 0;
+}
+
+constexpr char kDockerId[] = "4f3c2b1a0d9e8f7a6b5c4d3e2f1a0b9c8d7e6f5a4b3c2d1e0f9a8b7c6d5e4f3a";
+
+class NetNsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logs = LogCapture::Start();
+    current_ns = 0;
+    fake.Write("sys/kernel/osrelease", "5.10.0-8-amd64\n");
+    fake.OwnNamespace(1);
+    fake.Write("thread-self/ns/net", "agent");
+  }
+  void TearDown() override { LogCapture::Stop(); }
+
+  NetNamespaces::Hooks Hooks() {
+    NetNamespaces::Hooks h;
+    h.setns = FakeSetns;
+    h.sleep = [this](std::chrono::seconds d) {
+      sleeps.push_back(d);
+      if (on_sleep) on_sleep();
+    };
+    h.exit = [this](int status) { exits.push_back(status); };
+    h.start = [this](const std::string& name, std::function<void()> fn) {
+      started.push_back(name);
+      watchdog = std::move(fn);
+    };
+    return h;
+  }
+
+  // A server process in its own namespace, listening on `local` (proc form).
+  void Server(int pid, const std::string& hostname, const std::string& local, const std::string& inode) {
+    fake.OwnNamespace(pid);
+    fake.Write(pid, "environ", std::string("PATH=/bin\0HOSTNAME=", 19) + hostname + std::string("\0", 1));
+    fake.Write(pid, "cgroup", "1:name=systemd:/\n");
+    fake.Write(pid, "net/tcp", kTcpHeader + TcpLine(0, local, "0A", inode) + TcpLine(1, "0100007F:D431", "01", "9"));
+    fake.Write(pid, "net/tcp6", kTcpHeader);
+    fake.Fd(pid, "0", "/dev/null");
+    fake.Fd(pid, "3", "socket:[" + inode + "]");
+  }
+
+  FakeProc fake;
+  std::shared_ptr<LogCapture> logs;
+  std::vector<std::chrono::seconds> sleeps;
+  std::function<void()> on_sleep;
+  std::vector<int> exits;
+  std::vector<std::string> started;
+  std::function<void()> watchdog;
+};
+
+TEST_F(NetNsTest, ContainerNames) {
+  const std::string docker64 = kDockerId;
+  struct Case {
+    const char* what;
+    std::optional<std::string> environ, cgroup;  // none = the file is missing
+    std::string want, err;
+  } cases[] = {
+      {"hostname", std::string("A=1\0HOSTNAME=0A1B2C3D4E5F\0", 26), "", "HN=0a1b2c3d4e5f", ""},
+      {"hostname trimmed", std::string("HOSTNAME= 0a1b2c3d4e5f \0", 24), "", "HN=0a1b2c3d4e5f", ""},
+      {"docker", std::string("HOSTNAME=web01\0", 15),
+       "12:pids:/docker/x\n4:devices:/docker/" + docker64 + "\n1:name=systemd:/\n", "HN=4f3c2b1a0d9e", ""},
+      {"docker on the first line, no environ", std::nullopt, "4:devices:/docker/" + docker64 + "\n",
+       "HN=4f3c2b1a0d9e", ""},
+      {"lxc", std::string("PATH=/bin", 9), "5:devices:/lxc/mydb/system.slice/sshd.service\n", "LX=mydb", ""},
+      {"lxc reserved id", std::string("PATH=/bin", 9), "5:devices:/lxc/localhost/system.slice/sshd.service\n", "",
+       "environ.HOSTNAME not found ; /docker/ not found; lxc invalid id: localhost suffix: "
+       "localhost/system.slice/sshd.service"},
+      {"lxc id with '='", std::string(), "5:devices:/lxc/a=b/system.slice/x\n", "",
+       "environ.HOSTNAME not found ; /docker/ not found; lxc invalid id: a=b suffix: a=b/system.slice/x"},
+      {"lxc other suffix", std::string(), "5:devices:/lxc/mydb/user.slice/x\n", "",
+       "environ.HOSTNAME not found ; /docker/ not found; lxc invalid suffix: mydb/user.slice/x"},
+      {"lxc no suffix", std::string(), "5:devices:/lxc/mydb\n", "",
+       "environ.HOSTNAME not found ; /docker/ not found; lxc parse no '/' suffix: mydb"},
+      {"bad hostname, short docker id", std::string("HOSTNAME=web01\0", 15), "4:devices:/docker/abc\n", "",
+       "invalid environ.HOSTNAME web01; docker id expected len 64: abc; /lxc/ not found"},
+      {"docker id not hex", std::string(), "4:devices:/docker/" + std::string(64, 'g') + "\n", "",
+       "environ.HOSTNAME not found ; docker id invalid hex: " + std::string(64, 'g') + "; /lxc/ not found"},
+      {"hierarchy 0", std::string(), "0:devices:/docker/" + docker64 + "\n", "",
+       "environ.HOSTNAME not found ; docker parse LN; /lxc/ not found"},
+      {"no newline", std::string(), "4:devices:/docker/" + docker64, "",
+       "environ.HOSTNAME not found ; docker parse EOL; /lxc/ not found"},
+      {"marker at the start", std::string(), ":devices:/docker/" + docker64 + "\n", "",
+       "environ.HOSTNAME not found ; /docker/ not found; /lxc/ not found"},
+      {"no cgroup", std::string("HOSTNAME=web01\0", 15), std::nullopt, "",
+       "invalid environ.HOSTNAME web01; cgroup not found"},
+      {"vanished", std::nullopt, std::nullopt, "", "environ not found; cgroup not found"},
+  };
+  NetNamespaces ns(Proc(fake.Root()), Hooks());
+  EXPECT_EQ(ns.getContainerName(7).error().message(), "no NS support");
+  ns.EnableNamespaces();
+  ASSERT_NE(ns.ReferenceInode(), 0u);
+  int pid = 100;
+  for (const auto& c : cases) {
+    ++pid;
+    if (c.environ) fake.Write(pid, "environ", *c.environ);
+    if (c.cgroup) fake.Write(pid, "cgroup", *c.cgroup);
+    auto got = ns.getContainerName(pid);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want) << c.what;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.what << ": " << *got;
+      EXPECT_EQ(got.error().message(), c.err) << c.what;
+    }
+  }
+  // The agent's own host name is no LXC id either.
+  fake.Write(200, "cgroup", "5:devices:/lxc/DbHost /system.slice/x\n");
+  EXPECT_EQ(*ns.getContainerName(200), "LX=DbHost");
+  ns.AddNonContainerName(" dbhost\n");
+  EXPECT_FALSE(ns.getContainerName(200).ok());
+}
+
+TEST_F(NetNsTest, ProcessBindings) {
+  Server(200, "0A1B2C3D4E5F", "0100007F:0599", "555");
+  Server(300, "111111111111", "0500000A:0599", "556");
+  fake.SharedNamespace(400, 1);  // in the agent's namespace: never bindings
+  fake.Write(400, "environ", std::string("HOSTNAME=222222222222\0", 22));
+  fake.Write(400, "net/tcp", kTcpHeader + TcpLine(0, "0100007F:0599", "0A", "557"));
+  fake.Fd(400, "3", "socket:[557]");
+  fake.OwnNamespace(500);  // no container name
+  NetNamespaces ns(Proc(fake.Root()), Hooks());
+  EXPECT_FALSE(ns.getProcessBindingsNS(200, false, false));  // support still off
+  ns.EnableNamespaces();
+  EXPECT_EQ(String(ns.getProcessBindingsNS(200, false, false)), "HN=0a1b2c3d4e5f@(127.0.0.1:1433)");
+  EXPECT_TRUE(logs->Has(fmt::format("pid 200 inode {}(!={}) binding 127.0.0.1:1433", fake.Inode("200/ns/net"),
+                                    fake.Inode("1/ns/net"))));
+  EXPECT_FALSE(ns.getProcessBindingsNS(400, false, false));
+  EXPECT_FALSE(ns.getProcessBindingsNS(500, false, false));
+  EXPECT_TRUE(logs->Has("Cannot retrieve container name: environ not found; cgroup not found"));
+  EXPECT_FALSE(ns.getProcessBindingsNS(999, false, false));
+
+  auto b = ParseBindings("HN=0a1b2c3d4e5f@(127.0.0.1:1433)", false);
+  EXPECT_EQ(ns.getBindingsPIDs(*b), std::vector<int>{200});
+  EXPECT_TRUE(ns.getBindingsPIDs(*ParseBindings("HN=0a1b2c3d4e5f@(127.0.0.1:1434)", false)).empty());
+  EXPECT_TRUE(ns.getBindingsPIDs(*ParseBindings("127.0.0.1:1433", false)).empty());
+}
+
+TEST_F(NetNsTest, SetupJoinsTheOneMatchingProcessAndReturns) {
+  Server(200, "0A1B2C3D4E5F", "0100007F:0599", "555");
+  NetNamespaces ns(Proc(fake.Root()), Hooks());
+  ns.EnableNamespaces();
+  ASSERT_TRUE(ns.SetupNetNamespace(ParseBindings("HN=0a1b2c3d4e5f@(127.0.0.1:1433)", false)));
+  EXPECT_EQ(ns.JoinedPid(), 200);
+  EXPECT_TRUE(logs->Has("Joined net namespace of PID 200"));
+  EXPECT_EQ(started, std::vector<std::string>{"pidWatchdog"});
+  // The start-up thread is back in its own namespace.
+  EXPECT_EQ(current_ns, fake.Inode("thread-self/ns/net"));
+
+  // Every connect enters the server's namespace and leaves it again.
+  current_ns = 0;
+  {
+    auto undo = ns.SetDefaultNetNamespace();
+    EXPECT_EQ(current_ns, fake.Inode("200/ns/net"));
+    undo();
+    EXPECT_EQ(current_ns, fake.Inode("thread-self/ns/net"));
+    current_ns = 0;
+    undo();  // a second call does nothing
+    EXPECT_EQ(current_ns, 0u);
+  }
+  // Undone on another thread: refused, so neither thread moves.
+  auto undo = ns.SetDefaultNetNamespace();
+  std::thread([&] {
+    current_ns = 7;
+    undo();
+    EXPECT_EQ(current_ns, 7u);
+  }).join();
+  EXPECT_TRUE(logs->Has("SetDefaultNetNamespace undone on another thread"));
+  EXPECT_EQ(current_ns, fake.Inode("200/ns/net"));
+  undo();
+  EXPECT_EQ(current_ns, fake.Inode("thread-self/ns/net"));
+
+  // No way to another namespace, nor back to the first one.
+  EXPECT_FALSE(ns.SetupNetNamespace(ParseBindings("127.0.0.1:1433", false)));
+  EXPECT_TRUE(logs->Has("Cannot change non-default namespace 200 to 0"));
+  EXPECT_THROW(ns.setupNetNamespace(300, false), kit::Panic);
+  EXPECT_EQ(started.size(), 1u);
+}
+
+TEST_F(NetNsTest, SetupFailures) {
+  Server(200, "0A1B2C3D4E5F", "0100007F:0599", "555");
+  Server(300, "0A1B2C3D4E5F", "0100007F:0599", "556");
+  NetNamespaces ns(Proc(fake.Root()), Hooks());
+  ns.EnableNamespaces();
+  // Nothing to join.
+  EXPECT_TRUE(ns.SetupNetNamespace(std::nullopt));
+  EXPECT_TRUE(ns.SetupNetNamespace(ParseBindings("127.0.0.1:1433", false)));
+  EXPECT_EQ(current_ns, 0u);
+
+  EXPECT_FALSE(ns.SetupNetNamespace(ParseBindings("HN=0a1b2c3d4e5f@(127.0.0.1:1433)", false)));
+  EXPECT_TRUE(logs->Has("Bindings HN=0a1b2c3d4e5f@(127.0.0.1:1433) match 2>1 PIDs: [200 300]"));
+  EXPECT_FALSE(ns.SetupNetNamespace(ParseBindings("HN=ffffffffffff@(127.0.0.1:1433)", false)));
+  EXPECT_TRUE(logs->Has("SetupNetNamespace cannot match bindings HN=ffffffffffff@(127.0.0.1:1433)"));
+
+  // The kernel refuses the join.
+  NetNamespaces::Hooks h = Hooks();
+  h.setns = [](int) { return EPERM; };
+  NetNamespaces refused(Proc(fake.Root()), h);
+  refused.EnableNamespaces();
+  EXPECT_FALSE(refused.setupNetNamespace(200, true));
+  EXPECT_TRUE(logs->Has("Cannot join net namespace of PID 200: setns: operation not permitted"));
+  EXPECT_FALSE(refused.setupNetNamespace(999, true));
+  EXPECT_TRUE(logs->Has("Cannot find net namespace of PID 999: open "));
+  EXPECT_EQ(refused.JoinedPid(), 0);
+  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(current_ns, 0u);
+}
+
+TEST_F(NetNsTest, SetupFailsWhenTheThreadCannotComeBack) {
+  Server(200, "0A1B2C3D4E5F", "0100007F:0599", "555");
+  NetNamespaces::Hooks h = Hooks();
+  int calls = 0;
+  h.setns = [&calls](int fd) { return ++calls == 1 ? FakeSetns(fd) : EPERM; };
+  NetNamespaces ns(Proc(fake.Root()), h);
+  ns.EnableNamespaces();
+  EXPECT_FALSE(ns.SetupNetNamespace(ParseBindings("HN=0a1b2c3d4e5f@(127.0.0.1:1433)", false)));
+  EXPECT_TRUE(logs->Has("Cannot return to own net namespace: setns: operation not permitted"));
+  EXPECT_TRUE(logs->Has("[ERROR]"));
+}
+
+TEST_F(NetNsTest, OldKernelTurnsNamespacesOff) {
+  Server(200, "0A1B2C3D4E5F", "0100007F:0599", "555");
+  for (const char* release : {"2.6.32-754.el6.x86_64\n", "garbage\n"}) {
+    fake.Write("sys/kernel/osrelease", release);
+    NetNamespaces ns(Proc(fake.Root()), Hooks());
+    ns.EnableNamespaces();
+    EXPECT_EQ(ns.ReferenceInode(), 0u) << release;
+    EXPECT_FALSE(ns.getProcessBindingsNS(200, false, false)) << release;
+    EXPECT_FALSE(ns.SetupNetNamespace(ParseBindings("HN=0a1b2c3d4e5f@(127.0.0.1:1433)", false))) << release;
+    EXPECT_TRUE(ns.SetupNetNamespace(ParseBindings("127.0.0.1:1433", false))) << release;
+  }
+}
+
+TEST_F(NetNsTest, ConnectGoesOnWhenTheNamespaceCannotBeEntered) {
+  Server(200, "0A1B2C3D4E5F", "0100007F:0599", "555");
+  NetNamespaces ns(Proc(fake.Root()), Hooks());
+  // Before any join: nothing happens.
+  auto noop = ns.SetDefaultNetNamespace();
+  noop();
+  EXPECT_EQ(current_ns, 0u);
+
+  ns.EnableNamespaces();
+  ASSERT_TRUE(ns.setupNetNamespace(200, false));
+  current_ns = 0;
+  std::filesystem::remove(fake.Dir(200) / "ns/net");
+  auto undo = ns.SetDefaultNetNamespace();
+  EXPECT_TRUE(logs->Has("Cannot find net namespace of PID 200"));
+  EXPECT_EQ(current_ns, 0u);
+  undo();
+  EXPECT_EQ(current_ns, 0u);
+}
+
+TEST_F(NetNsTest, WatchdogExitsTenSecondsAfterTheServerGoes) {
+  Server(200, "0A1B2C3D4E5F", "0100007F:0599", "555");
+  NetNamespaces ns(Proc(fake.Root()), Hooks());
+  ns.EnableNamespaces();
+  ASSERT_TRUE(ns.setupNetNamespace(200, false));
+  ASSERT_TRUE(watchdog);
+  on_sleep = [&] {
+    if (sleeps.size() == 3) std::filesystem::remove_all(fake.Dir(200));
+  };
+  watchdog();
+  using std::chrono::seconds;
+  EXPECT_EQ(sleeps, (std::vector<seconds>{seconds(5), seconds(5), seconds(5), seconds(10)}));
+  EXPECT_EQ(exits, std::vector<int>{0});
+  EXPECT_TRUE(logs->Has("pidWatchdog(200)"));
+  EXPECT_TRUE(logs->Has("PID 200 disappeared, exiting in 10 seconds"));
+}
+
+}  // namespace
+}  // namespace qz::ps
