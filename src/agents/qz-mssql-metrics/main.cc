@@ -21,7 +21,7 @@
 #include "agents/qz-mssql-metrics/driver.h"
 #include "agents/qz-mssql-metrics/options.h"
 #include "agents/qz-mssql-metrics/tasks/tasks.h"
-#include "agents/sys/selfmetrics/selfmetrics.h"
+#include "agents/sys/selfmetrics.h"
 #include "api-client/client.h"
 #include "config/config.h"
 #include "core/digest/digest.h"

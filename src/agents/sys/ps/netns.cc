@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "agents/sys/os/os.h"
+#include "agents/sys/os.h"
 #include "core/os/os.h"
 #include "core/version/version.h"
 #include "kit/exit.h"

@@ -1,4 +1,4 @@
-#include "agents/sys/os/os.h"
+#include "agents/sys/os.h"
 
 #include <fcntl.h>
 #include <unistd.h>

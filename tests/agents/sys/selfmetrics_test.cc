@@ -1,5 +1,5 @@
 // The self-metric tasks: API traffic per tick, and dropped ticks of the watched tickers.
-#include "agents/sys/selfmetrics/selfmetrics.h"
+#include "agents/sys/selfmetrics.h"
 
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "agents/sys/os/os.h"
+#include "agents/sys/os.h"
 
 #include <sys/utsname.h>
 

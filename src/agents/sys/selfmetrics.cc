@@ -1,4 +1,4 @@
-#include "agents/sys/selfmetrics/selfmetrics.h"
+#include "agents/sys/selfmetrics.h"
 
 #include <string>
 #include <thread>
