@@ -153,6 +153,27 @@ TEST_F(AgentE2E, BindingOfTheServerIsFoundAndKept) {
   EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
 }
 
+TEST_F(AgentE2E, ProfilesArePostedWhileProfilingIsSet) {
+  WriteCredsFile();
+  auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--profiling=heap/1s"});
+  ASSERT_TRUE(agent.WaitForOutput("will send heap profile every 1s", 15s)) << agent.Output();
+  EXPECT_TRUE(WaitFor([&] { return Count("POST", "/agents/qz-mssql-metrics/profiles/heap") >= 2; }, 10s))
+      << agent.Output();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+}
+
+TEST_F(AgentE2E, ABadProfilingOptionIsLoggedAndTheAgentGoesOn) {
+  WriteCredsFile();
+  auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--profiling=disk/1m"});
+  ASSERT_TRUE(agent.WaitForOutput("prof: bad profile type in option 'disk/1m'", 15s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > 0; },
+                      20s))
+      << agent.Output();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+}
+
 struct ExitCase {
   const char* name;
   std::vector<std::string> args;

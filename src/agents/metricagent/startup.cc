@@ -29,6 +29,7 @@
 #include "agents/tags/tags.h"
 #include "api-client/client.h"
 #include "config/config.h"
+#include "core/prof/prof.h"
 #include "core/digest/digest.h"
 #include "kit/panic.h"
 #include "kit/task.h"
@@ -275,8 +276,13 @@ void ConfigInit() {
     }
   }
 
-  // Profiling has no profiler in this build; the option is accepted and logged.
-  if (!o.profiling.empty()) log::Print("profiling not available in this build: <nil>");
+  if (!o.profiling.empty()) {
+    api_client::Client* c = &client;
+    kit::spawn("profiling", [c, host, name, option = o.profiling] {
+      kit::Error err = prof::Profile(c, host, name, option);
+      log::Print(err ? err.message() : "<nil>");
+    });
+  }
 
   checkin::Setup(name, cfg.version.String(), cfg.build_version, &client);
   checkin::Send(host);

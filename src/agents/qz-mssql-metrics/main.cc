@@ -1,4 +1,6 @@
 // qz-mssql-metrics: the monitoring agent for one SQL Server instance.
+#include <malloc.h>
+
 #include <memory>
 
 #include "agents/checkin/checkin.h"
@@ -290,6 +292,8 @@ void Main() {
 }  // namespace qz::qz_mssql_metrics
 
 int main(int argc, char** argv) {
+  // The agent keeps to one processor, so a malloc arena per thread buys nothing but memory.
+  ::mallopt(M_ARENA_MAX, 1);
   // Before any thread starts, so that only the signal readers receive them.
   qz::kit::block_signals();
   qz::config::Global().SetCommandLine(argc, argv);

@@ -36,14 +36,19 @@ std::unique_ptr<Client> MakeClient(const std::string& address, LineLogger* logge
 
 // The shared frame: receive until the channel is closed and drained, log statistics every
 // period and at the end, close the client, and only then give the end notice.
-template <typename OnSample, typename OnTimer>
+//
+// The optional timer fires every `tick` on a fixed grid. While `idle` says the timer has
+// nothing to do (a release tick with an empty queue does nothing), the loop does not wake
+// for it; the grid is kept, so the first tick after new work falls where it would have.
+template <typename OnSample, typename OnTimer, typename Idle>
 void RunLoop(SampleChannel& samples, ExitedChannel* exited, Client& client, std::string_view name,
              LineLogger* logger, const SenderOptions& o, Counters& ctr, std::optional<std::chrono::milliseconds> tick,
-             OnSample on_sample, OnTimer on_timer, std::function<void()> on_close) {
+             OnSample on_sample, OnTimer on_timer, std::function<void()> on_close, Idle idle) {
   auto next_stats = Steady::now() + o.stats_period;
   auto next_tick = tick ? Steady::now() + *tick : Steady::time_point::max();
   for (;;) {
-    auto v = samples.recv_until(std::min(next_stats, next_tick));
+    const bool timer_idle = tick && idle();
+    auto v = samples.recv_until(timer_idle ? next_stats : std::min(next_stats, next_tick));
     if (v) {
       on_sample(*v);
     } else if (samples.closed() && samples.size() == 0) {
@@ -51,9 +56,13 @@ void RunLoop(SampleChannel& samples, ExitedChannel* exited, Client& client, std:
     }
     auto now = Steady::now();
     if (now >= next_tick) {
-      on_timer();
-      next_tick += *tick;
-      if (next_tick <= now) next_tick = now + *tick;
+      if (timer_idle) {
+        next_tick += ((now - next_tick) / *tick + 1) * *tick;
+      } else {
+        on_timer();
+        next_tick += *tick;
+        if (next_tick <= now) next_tick = now + *tick;
+      }
     }
     if (now >= next_stats) {
       if (logger) logger->Printf(StatsLine(name, client.Addr(), ctr, false));
@@ -227,7 +236,7 @@ void SendToAggregator(SampleChannel& samples, ExitedChannel* exited, const std::
         point.AddTo(s);
         SendSampleText(s, *client, buf, ctr);
       },
-      [] {}, [] {});
+      [] {}, [] {}, [] { return true; });
 }
 
 void SendGobsToAggregator(SampleChannel& samples, ExitedChannel* exited, const std::string& address,
@@ -244,7 +253,7 @@ void SendGobsToAggregator(SampleChannel& samples, ExitedChannel* exited, const s
           point.AddTo(s);
           SendSampleBinary(s, *client, buf, ctr);
         },
-        [] {}, [] {});
+        [] {}, [] {}, [] { return true; });
     return;
   }
   Binbuf buf(kDatagramRecordCapacity);
@@ -261,7 +270,7 @@ void SendGobsToAggregator(SampleChannel& samples, ExitedChannel* exited, const s
         point.AddTo(s);
         pacer.OnSample(std::move(s), Now(o));
       },
-      [&] { pacer.OnRelease(Now(o)); }, [&] { pacer.Flush(); });
+      [&] { pacer.OnRelease(Now(o)); }, [&] { pacer.Flush(); }, [&] { return pacer.queue_length() == 0; });
 }
 
 }  // namespace qz::aggregator

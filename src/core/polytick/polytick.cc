@@ -124,12 +124,7 @@ class TickerImpl final : public ManualTicker, public std::enable_shared_from_thi
   // The tick task.
   void run(nanoseconds period, nanoseconds offset) {
     auto ns = [] { return std::chrono::duration_cast<nanoseconds>(Clock::now().time_since_epoch()); };
-    auto untilAligned = [&](nanoseconds now) -> nanoseconds {
-      nanoseconds r = now % period;
-      if (r < offset) return offset - r;
-      if (r > offset) return offset + period - r;
-      return nanoseconds(0);
-    };
+    auto untilAligned = [&](nanoseconds now) { return UntilAligned(now, period, offset); };
     std::unique_lock<std::mutex> l(mux);
     if (offset >= nanoseconds(0)) {
       auto wait = untilAligned(ns());
@@ -318,5 +313,13 @@ std::shared_ptr<Ticker> New(std::chrono::nanoseconds period, std::chrono::nanose
 }
 
 std::shared_ptr<ManualTicker> NewManual() { return std::make_shared<TickerImpl>(true); }
+
+std::chrono::nanoseconds UntilAligned(std::chrono::nanoseconds now, std::chrono::nanoseconds period,
+                                      std::chrono::nanoseconds offset) {
+  std::chrono::nanoseconds r = now % period;
+  if (r < offset) return offset - r;
+  if (r > offset) return offset + period - r;
+  return std::chrono::nanoseconds(0);
+}
 
 }  // namespace qz::polytick

@@ -84,6 +84,11 @@ class Ticker {
 // offset the first tick comes one period after the start.
 std::shared_ptr<Ticker> New(std::chrono::nanoseconds period, std::chrono::nanoseconds offset);
 
+// How long from `now` (Unix time) to the next instant at `offset` (mod `period`); 0 when now
+// is such an instant. 0 <= offset < period.
+std::chrono::nanoseconds UntilAligned(std::chrono::nanoseconds now, std::chrono::nanoseconds period,
+                                      std::chrono::nanoseconds offset);
+
 // A ticker without a tick task, for tests: each Tick(t) delivers one tick as the task
 // would; Stop closes the channels at once, as the task does when it ends.
 class ManualTicker : public Ticker {

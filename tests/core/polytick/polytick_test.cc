@@ -150,22 +150,39 @@ TEST(Ticker, WithContextStops) {
   EXPECT_TRUE(t->Stopped());
 }
 
-TEST(Ticker, RealTimeTicksAreAligned) {
+TEST(Ticker, WaitsForTheNextAlignedInstant) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    nanoseconds now, period, offset, want;
+  };
+  const Case cases[] = {
+      {nanoseconds(1'000'000'000), 1s, 0ms, nanoseconds(0)},  // on a whole second: no wait
+      {nanoseconds(1'250'000'000), 1s, 0ms, 750ms},
+      {nanoseconds(1'999'999'999), 1s, 0ms, nanoseconds(1)},
+      {nanoseconds(1'100'000'000), 1s, 300ms, 200ms},  // before the offset in this period
+      {nanoseconds(1'400'000'000), 1s, 300ms, 900ms},  // past it: the next period's
+      {nanoseconds(1'300'000'000), 1s, 300ms, nanoseconds(0)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(UntilAligned(c.now, c.period, c.offset), c.want) << c.now.count() << " offset " << c.offset.count();
+  }
+}
+
+// The real tick task: ticks arrive, later ones carry later times, and Stop ends them. How
+// close to the aligned instants they fall depends on the machine's load, so it is not timed.
+TEST(Ticker, RealTimeTicksArriveUntilStopped) {
   const auto period = 100ms;
   auto t = New(period, 0ms);
   auto s = t->Subscribe("rt");
   TickChannel& ch = s->C();
   std::vector<Time> got;
   for (int i = 0; i < 3; ++i) {
-    auto v = ch.recv_until(kit::SteadyClock::now() + 2s);
+    auto v = ch.recv_until(kit::SteadyClock::now() + 5s);
     ASSERT_TRUE(v);
     got.push_back(*v);
   }
-  for (Time v : got) {
-    auto into = std::chrono::duration_cast<std::chrono::microseconds>(v.time_since_epoch()) % period;
-    EXPECT_LT(into, 30ms) << "tick " << into.count() << "us past the aligned instant";
-  }
-  EXPECT_NEAR(std::chrono::duration<double>(got[2] - got[1]).count(), 0.1, 0.03);
+  EXPECT_LT(got[0], got[1]);
+  EXPECT_LT(got[1], got[2]);
   t->Stop();
   EXPECT_FALSE(ch.recv_until(kit::SteadyClock::now() + 2s).has_value());
   EXPECT_TRUE(ch.closed());

@@ -1,0 +1,516 @@
+// The agent's footprint over a long run: the real qz-mssql-metrics binary with every instance
+// collector on, against the SQL Server simulator's busy scenario, the fake API and the
+// aggregator sink, all on loopback. Reports, as counters of one Google Benchmark run:
+//   peak_rss_MiB            VmHWM of /proc/<pid>/status just before SIGTERM
+//   maxrss_MiB              ru_maxrss of the reaped child (includes the shutdown)
+//   cpu_ms_per_tick         the child's CPU clock (utime+stime of every thread) before
+//                           SIGTERM, over the ticks since the process started
+//   cpu_ms_per_tick_steady  the same over the measured window only (start-up left out)
+//   samples, points         binary records and metric points the sink received
+//   threads, ticks
+// and then prints where the resident memory lies (smaps by mapping class, libraries) and
+// what each thread costs per tick (CPU, wake-ups), which is what a missed goal needs.
+//
+// The agent's tick is its ticker's fixed second, so a run lasts as many seconds as it has
+// ticks: --ticks=N (or FOOTPRINT_TICKS=N), default 300. Further flags: --agent=PATH (another
+// binary); --agent-arg=ARG and --agent-env=NAME=VALUE (repeatable, passed on to the agent,
+// e.g. --agent-env=MALLOC_ARENA_MAX=2); --system-roots (trust the system's CA bundle beside
+// the test CA, as in production, where loading it costs memory); --keep (leave the work
+// directory with the agent's log). Google Benchmark's own flags work as usual.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "aggrsink/aggrsink.h"
+#include "child.h"
+#include "fakeapi/fakeapi.h"
+#include "procstat.h"
+#include "tdssim/server.h"
+#include "testca/testca.h"
+
+namespace qz::footprint {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr const char* kToken = "footprint-token";
+constexpr const char* kUser = "monitor";
+constexpr const char* kPass = "footprint-pw";
+constexpr int kHost = 42;
+constexpr double kGoalRssBytes = 20e6;
+constexpr double kGoalCpuMsPerTick = 2.0;
+
+struct Settings {
+  int ticks = 300;
+  std::string agent = QZ_AGENT_BINARY;
+  std::vector<std::string> agent_args;
+  std::map<std::string, std::string> agent_env;
+  bool keep = false;
+  // Trust the system's CA bundle as well as the test CA, as the agent does in production.
+  bool system_roots = false;
+};
+Settings g_settings;
+std::string g_report;  // printed after the benchmark table
+
+// Metric families of the instance collectors, by the name prefix of their points.
+const std::vector<std::pair<std::string, std::string>> kFamilies = {
+    {"getOsSysInfo", "mssql.status."},
+    {"getIoPending", "mssql.io_pending."},
+    {"getWaitCategories", "mssql.waiting_tasks."},
+    {"getDatabaseMetrics", "host.dbs."},
+    {"getOsPerformanceCounters", "mssql.perf_counters."},
+    {"getBufferDescriptors", "mssql.buffer_descriptors."},
+};
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double MiB(int64_t kib) { return static_cast<double>(kib) / 1024.0; }
+
+std::string Fixed(double v, int digits = 2) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%.*f", digits, v);
+  return b;
+}
+
+std::string Tail(const std::string& s, size_t n = 4000) { return s.size() <= n ? s : s.substr(s.size() - n); }
+
+// The families that have delivered at least one point so far.
+std::set<std::string> FamiliesSeen(const aggrsink::Sink& sink) {
+  std::set<std::string> seen;
+  for (const auto& p : sink.Points()) {
+    for (const auto& [task, prefix] : kFamilies) {
+      if (p.name.rfind(prefix, 0) == 0) seen.insert(task);
+    }
+  }
+  return seen;
+}
+
+size_t CountRequests(const fakeapi::Server& api, const std::string& method, const std::string& route_part) {
+  size_t n = 0;
+  for (const auto& r : api.Requests()) {
+    if (r.method == method && r.route.find(route_part) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// Everything a run needs besides the agent; torn down in reverse order.
+struct Peers {
+  std::string dir;
+  std::unique_ptr<testca::Authority> ca;
+  std::unique_ptr<fakeapi::Server> api;
+  std::unique_ptr<tdssim::Server> db;
+  std::unique_ptr<aggrsink::Sink> sink;
+
+  ~Peers() {
+    sink.reset();
+    if (db) db->stop();
+    api.reset();
+    if (!dir.empty() && !g_settings.keep) {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  }
+
+  kit::Error Start() {
+    char tmpl[] = "/tmp/qz-footprint-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return kit::Error("mkdtemp failed");
+    dir = tmpl;
+    auto a = testca::Authority::Create("footprint CA");
+    if (!a) return a.error();
+    ca = std::move(*a);
+    auto cert = ca->Issue({});
+    if (!cert) return cert.error();
+    {
+      std::ofstream roots(dir + "/ca.pem");
+      if (g_settings.system_roots) {
+        auto bundle = ReadFile("/etc/ssl/certs/ca-certificates.crt");
+        if (!bundle) return bundle.error();
+        roots << *bundle << "\n";
+      }
+      roots << ca->ca_pem();
+    }
+
+    fakeapi::Options o;
+    o.token = kToken;
+    o.cert_path = cert->cert_path;
+    o.key_path = cert->key_path;
+    auto s = fakeapi::Server::Start(o);
+    if (!s) return s.error();
+    api = std::move(*s);
+
+    tdssim::ServerOptions so;
+    try {
+      so.scenario = tdssim::load_scenario_file(std::string(QZ_SCENARIO_DIR) + "/mssql-busy.json");
+      so.scenario.logins.accounts = {{kUser, kPass}};
+      db = std::make_unique<tdssim::Server>(std::move(so));
+      db->start();
+    } catch (const std::exception& e) {
+      return kit::Error(std::string("tdssim: ") + e.what());
+    }
+
+    auto k = aggrsink::Sink::Start({});
+    if (!k) return k.error();
+    sink = std::move(*k);
+
+    std::ofstream(dir + "/creds.json") << R"({"host":"127.0.0.1","port":")" << db->port() << R"(","user":")" << kUser
+                                       << R"(","pass":")" << kPass << R"("})";
+    return {};
+  }
+
+  std::vector<std::string> AgentArgs() const {
+    std::vector<std::string> a{"--api-token=" + std::string(kToken),
+                               "--api-uri=" + api->base_url(),
+                               "--host-id=" + std::to_string(kHost),
+                               "--log-type=stderr",
+                               "--lock-dir=" + dir + "/lock",
+                               "--run-dir=" + dir + "/run",
+                               "--aggr-uri=" + sink->UdpAddress(),
+                               "--credentials-file=" + dir + "/creds.json",
+                               // Never switch itself off, so its cost stays in the figures.
+                               "--monitor-os-buffer-descriptors=true",
+                               // Not an instance collector, and nothing beyond loopback is reached.
+                               "--enable-cloudwatch=false"};
+    a.insert(a.end(), g_settings.agent_args.begin(), g_settings.agent_args.end());
+    return a;
+  }
+};
+
+// The resident-set trend: VmRSS once a second over the measured window.
+struct Trend {
+  std::vector<int64_t> rss_kb;
+  // KiB per tick over the second half (a leak shows as a steady positive slope).
+  double SecondHalfSlope() const {
+    if (rss_kb.size() < 4) return 0;
+    size_t mid = rss_kb.size() / 2;
+    return static_cast<double>(rss_kb.back() - rss_kb[mid]) / static_cast<double>(rss_kb.size() - 1 - mid);
+  }
+};
+
+std::string Breakdown(const MemoryMap& m) {
+  std::ostringstream o;
+  o << "  resident memory by mapping class (KiB: rss / private dirty / mapped, regions):\n";
+  for (const auto& [name, c] : m.classes) {
+    o << "    " << name << ": " << c.rss_kb << " / " << c.private_dirty_kb << " / " << c.size_kb << ", " << c.regions
+      << "\n";
+  }
+  o << "  thread stacks recognised: " << m.thread_stacks << "; per-thread malloc arena heaps: " << m.arena_heaps
+    << "\n";
+  return o.str();
+}
+
+// What each thread cost per tick over the measured window: CPU and wake-ups.
+std::string WindowThreadLines(const std::vector<ThreadSample>& before, const std::vector<ThreadSample>& after,
+                              double ticks) {
+  std::map<pid_t, const ThreadSample*> start;
+  for (const auto& t : before) start[t.tid] = &t;
+  struct Row {
+    std::string name;
+    double cpu_ms, wakeups, forced;
+  };
+  std::vector<Row> rows;
+  for (const auto& t : after) {
+    auto it = start.find(t.tid);
+    const ThreadSample zero;
+    const ThreadSample& b = it == start.end() ? zero : *it->second;
+    rows.push_back({t.name + "[" + std::to_string(t.tid) + "]", static_cast<double>((t.cpu - b.cpu).count()) / 1e6,
+                    static_cast<double>(t.voluntary_switches - b.voluntary_switches),
+                    static_cast<double>(t.forced_switches - b.forced_switches)});
+  }
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.cpu_ms > b.cpu_ms; });
+  std::ostringstream o;
+  o << "  per tick in the window (thread[tid]: CPU ms, wake-ups, forced switches):\n";
+  for (const auto& r : rows) {
+    o << "    " << r.name << ": " << Fixed(r.cpu_ms / ticks, 4) << ", " << Fixed(r.wakeups / ticks, 1) << ", "
+      << Fixed(r.forced / ticks, 2) << "\n";
+  }
+  return o.str();
+}
+
+std::string LibraryLines(const MemoryMap& m) {
+  std::vector<std::pair<std::string, int64_t>> v(m.library_rss_kb.begin(), m.library_rss_kb.end());
+  std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::ostringstream o;
+  o << "  shared libraries by RSS KiB:";
+  for (const auto& [name, kb] : v) {
+    if (kb > 0) o << " " << name << "=" << kb;
+  }
+  o << "\n";
+  return o.str();
+}
+
+std::string RollupLines(pid_t pid) {
+  auto t = ReadFile("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  if (!t) return "  (no smaps_rollup)\n";
+  std::ostringstream o;
+  std::istringstream in(*t);
+  std::string line;
+  o << "  smaps_rollup:";
+  for (const char* key : {"Rss:", "Pss:", "Pss_Anon:", "Pss_File:", "Private_Dirty:", "Anonymous:", "Swap:"}) {
+    in.clear();
+    in.seekg(0);
+    while (std::getline(in, line)) {
+      if (line.rfind(key, 0) == 0) {
+        std::string v = line.substr(std::string(key).size());
+        v.erase(0, v.find_first_not_of(' '));
+        o << " " << key << v;
+      }
+    }
+  }
+  o << "\n";
+  return o.str();
+}
+
+void BM_AgentFootprint(benchmark::State& state) {
+  for (auto _ : state) {
+    Peers peers;
+    if (auto err = peers.Start()) {
+      state.SkipWithError(("peers: " + err.message()).c_str());
+      return;
+    }
+    const auto t_spawn = Clock::now();
+    std::map<std::string, std::string> env{{"SSL_CERT_FILE", peers.dir + "/ca.pem"}};
+    for (const auto& [k, v] : g_settings.agent_env) env[k] = v;
+    auto started = Child::Start(g_settings.agent, peers.AgentArgs(), env, peers.dir + "/agent.out");
+    if (!started) {
+      state.SkipWithError(started.error().message().c_str());
+      return;
+    }
+    Child& agent = **started;
+    const pid_t pid = agent.pid();
+
+    // Ready once every collector has delivered (the buffer descriptors may lag a tick), or
+    // after 30 s with whatever came; the window is measured from there.
+    std::set<std::string> seen;
+    const auto ready_limit = Clock::now() + 30s;
+    while (Clock::now() < ready_limit && seen.size() < kFamilies.size() && !agent.Wait(0ms)) {
+      std::this_thread::sleep_for(100ms);
+      seen = FamiliesSeen(*peers.sink);
+    }
+    if (!agent.running() || seen.empty()) {
+      std::string why = agent.running() ? "no collector sample within 30 s" : "the agent ended during start-up";
+      g_report += "agent output:\n" + Tail(agent.Output()) + "\n";
+      state.SkipWithError(why.c_str());
+      return;
+    }
+    const auto t_ready = Clock::now();
+    const auto cpu_ready = ReadCpuClock(pid).value_or(std::chrono::nanoseconds(0));
+    const auto threads_ready = ReadThreadSamples(pid);
+
+    // RSS once a second; thread ids ten times a second, to see threads that come and go.
+    Trend trend;
+    std::map<pid_t, std::string> tids;
+    for (pid_t t : ReadThreadIds(pid)) tids[t] = ReadThreadName(pid, t);
+    const size_t tids_at_ready = tids.size();
+    const auto t_end = t_ready + std::chrono::seconds(g_settings.ticks);
+    auto next_rss = Clock::now();
+    while (Clock::now() < t_end) {
+      if (agent.Wait(0ms)) break;
+      if (Clock::now() >= next_rss) {
+        if (auto s = ReadStatus(pid)) trend.rss_kb.push_back(s->vm_rss_kb);
+        next_rss += 1s;
+      }
+      for (pid_t t : ReadThreadIds(pid)) {
+        if (!tids.count(t)) tids[t] = ReadThreadName(pid, t);
+      }
+      std::this_thread::sleep_until(std::min(t_end, Clock::now() + 100ms));
+    }
+
+    if (!agent.running()) {
+      g_report += "agent output:\n" + Tail(agent.Output()) + "\n";
+      state.SkipWithError("the agent ended before the last tick");
+      return;
+    }
+
+    // Everything /proc knows, read while the agent still runs normally.
+    const auto t_measured = Clock::now();
+    auto status = ReadStatus(pid);
+    auto cpu = ReadCpuClock(pid);
+    auto cpu_stat = ReadCpu(pid);
+    rlimit stack_limit{};
+    ::getrlimit(RLIMIT_STACK, &stack_limit);
+    const int64_t stack_kb = stack_limit.rlim_cur == RLIM_INFINITY ? 8192 : static_cast<int64_t>(stack_limit.rlim_cur / 1024);
+    auto map = ReadMemoryMap(pid, g_settings.agent, stack_kb);
+    const auto threads_end = ReadThreadSamples(pid);
+    std::set<pid_t> live_at_end;
+    for (const auto& t : threads_end) live_at_end.insert(t.tid);
+    std::string rollup = RollupLines(pid);
+    seen = FamiliesSeen(*peers.sink);
+    if (!status || !cpu) {
+      state.SkipWithError("cannot read /proc of the agent");
+      return;
+    }
+
+    const auto t_term = Clock::now();
+    agent.Signal(SIGTERM);
+    auto ended = agent.Wait(10s);
+    const double shutdown_s = Seconds(Clock::now() - t_term);
+    if (!ended) {
+      g_report += "agent output:\n" + Tail(agent.Output()) + "\n";
+      state.SkipWithError("the agent did not end within 10 s of SIGTERM");
+      return;
+    }
+
+    const double ticks_total = std::max(1.0, std::floor(Seconds(t_measured - t_spawn)));
+    const double ticks_window = std::max(1.0, std::round(Seconds(t_measured - t_ready)));
+    const double cpu_ms_total = static_cast<double>(cpu->count()) / 1e6;
+    const double cpu_ms_window = static_cast<double>((*cpu - cpu_ready).count()) / 1e6;
+    double live_threads_ms = 0;
+    for (const auto& t : threads_end) live_threads_ms += static_cast<double>(t.cpu.count()) / 1e6;
+    const double cpu_ms_reaped = (ended->usage.ru_utime.tv_sec + ended->usage.ru_stime.tv_sec) * 1e3 +
+                                 (ended->usage.ru_utime.tv_usec + ended->usage.ru_stime.tv_usec) / 1e3;
+
+    const auto arrivals = peers.sink->Arrivals();
+    size_t points = 0;
+    std::set<uint32_t> served;  // tick seconds at which the pending-I/O collector sent
+    for (const auto& a : arrivals) {
+      points += a.points.size();
+      for (const auto& p : a.points) {
+        if (p.name == "mssql.io_pending.count") served.insert(p.ts);
+      }
+    }
+
+    state.counters["ticks"] = ticks_total;
+    state.counters["peak_rss_MiB"] = MiB(status->vm_hwm_kb);
+    state.counters["maxrss_MiB"] = MiB(ended->usage.ru_maxrss);
+    state.counters["cpu_ms_per_tick"] = cpu_ms_total / ticks_total;
+    state.counters["cpu_ms_per_tick_steady"] = cpu_ms_window / ticks_window;
+    state.counters["samples"] = static_cast<double>(arrivals.size());
+    state.counters["points"] = static_cast<double>(points);
+    state.counters["threads"] = static_cast<double>(status->threads);
+
+    std::ostringstream o;
+    o << "footprint of " << g_settings.agent << " (pid " << pid << ")";
+    for (const auto& a : g_settings.agent_args) o << " " << a;
+    for (const auto& [k, v] : g_settings.agent_env) o << " " << k << "=" << v;
+    if (g_settings.system_roots) o << " (system CA bundle trusted)";
+    o << "\n";
+    o << "  ticks: " << ticks_total << " since start, " << ticks_window << " measured after "
+      << Fixed(Seconds(t_ready - t_spawn)) << " s of start-up; collector ticks served (pending-I/O samples): "
+      << served.size() << "\n";
+    o << "  peak RSS (VmHWM) " << status->vm_hwm_kb << " KiB = " << Fixed(MiB(status->vm_hwm_kb)) << " MiB = "
+      << Fixed(status->vm_hwm_kb * 1024 / 1e6) << " MB; goal < 20 MB: "
+      << (status->vm_hwm_kb * 1024.0 < kGoalRssBytes ? "met" : "MISSED") << "\n";
+    o << "  RSS at the end " << status->vm_rss_kb << " KiB (anon " << status->rss_anon_kb << ", file "
+      << status->rss_file_kb << ", shmem " << status->rss_shmem_kb << "); VmSize " << status->vm_size_kb
+      << " KiB, VmData " << status->vm_data_kb << " KiB; ru_maxrss after reaping " << ended->usage.ru_maxrss
+      << " KiB\n";
+    if (!trend.rss_kb.empty()) {
+      o << "  RSS trend: first " << trend.rss_kb.front() << " KiB, middle " << trend.rss_kb[trend.rss_kb.size() / 2]
+        << " KiB, last " << trend.rss_kb.back() << " KiB; second-half slope " << Fixed(trend.SecondHalfSlope(), 3)
+        << " KiB/tick\n";
+    }
+    o << "  CPU " << Fixed(cpu_ms_total, 0) << " ms before SIGTERM = " << Fixed(cpu_ms_total / ticks_total, 3)
+      << " ms/tick (steady " << Fixed(cpu_ms_window / ticks_window, 3) << " ms/tick); goal < 2 ms/tick: "
+      << (cpu_ms_total / ticks_total < kGoalCpuMsPerTick ? "met" : "MISSED") << "; " << Fixed(cpu_ms_reaped, 0)
+      << " ms with the shutdown (wait4); /proc stat says " << (cpu_stat ? Fixed(cpu_stat->count() / 1e3, 0) : "?")
+      << " ms\n";
+    o << "  CPU of threads that have ended: " << Fixed(cpu_ms_total - live_threads_ms, 1) << " ms; threads seen during the window: "
+      << tids.size() << " (" << tids.size() - tids_at_ready << " started in it)";
+    {
+      std::map<std::string, int> started;
+      for (const auto& [t, name] : tids) {
+        if (!live_at_end.count(t)) ++started[name];
+      }
+      if (!started.empty()) {
+        o << "; ended since:";
+        for (const auto& [name, n] : started) o << " " << name << "x" << n;
+      }
+    }
+    o << "\n";
+    o << "  aggregator sink: " << arrivals.size() << " records, " << points << " points, "
+      << peers.sink->Errors().size() << " decode errors\n";
+    o << "  collectors delivering:";
+    for (const auto& [task, prefix] : kFamilies) o << " " << task << (seen.count(task) ? "" : "(NONE)");
+    o << "\n  host variables sent: " << CountRequests(*peers.api, "PUT", "/variables")
+      << "; check-ins: " << CountRequests(*peers.api, "POST", "/checkin")
+      << "; API requests in all: " << peers.api->Requests().size() << "\n";
+    const std::string out = agent.Output();
+    o << "  privilege check ran: " << (out.find("checkPrivileges:") != std::string::npos ? "yes" : "NO")
+      << "; agent exit status " << ended->status << " after " << Fixed(shutdown_s) << " s\n";
+    o << rollup;
+    if (map) o << Breakdown(*map) << LibraryLines(*map);
+    o << WindowThreadLines(threads_ready, threads_end, ticks_window);
+    if (g_settings.keep) o << "  work directory kept: " << peers.dir << "\n";
+    g_report += o.str();
+    state.SetIterationTime(Seconds(t_measured - t_spawn));
+  }
+}
+
+// Takes this program's own flags out of argv; the rest is Google Benchmark's.
+bool ParseOwnFlags(int* argc, char** argv) {
+  if (const char* e = std::getenv("FOOTPRINT_TICKS")) g_settings.ticks = std::atoi(e);
+  int out = 1;
+  for (int i = 1; i < *argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](const char* flag) -> const char* {
+      size_t n = std::string(flag).size();
+      return a.compare(0, n, flag) == 0 ? argv[i] + n : nullptr;
+    };
+    if (const char* v = value("--ticks=")) g_settings.ticks = std::atoi(v);
+    else if (const char* v = value("--agent=")) g_settings.agent = v;
+    else if (const char* v = value("--agent-arg=")) g_settings.agent_args.push_back(v);
+    else if (const char* v = value("--agent-env=")) {
+      std::string kv = v;
+      size_t eq = kv.find('=');
+      if (eq == std::string::npos || eq == 0) {
+        std::fprintf(stderr, "footprint: --agent-env wants NAME=VALUE\n");
+        return false;
+      }
+      g_settings.agent_env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    } else if (a == "--keep") g_settings.keep = true;
+    else if (a == "--system-roots") g_settings.system_roots = true;
+    else argv[out++] = argv[i];
+  }
+  *argc = out;
+  argv[out] = nullptr;
+  if (g_settings.ticks < 1) {
+    std::fprintf(stderr, "footprint: the tick count must be a positive number\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+}  // namespace qz::footprint
+
+int main(int argc, char** argv) {
+  using namespace qz::footprint;
+  // The peers write to sockets the agent may close at shutdown.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (!ParseOwnFlags(&argc, argv)) return 2;
+  // A machine-readable table on standard output must stay parseable: the breakdown then goes
+  // to standard error.
+  FILE* report_to = stdout;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--benchmark_format=", 0) == 0 && a != "--benchmark_format=console") report_to = stderr;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  benchmark::RegisterBenchmark("BM_AgentFootprint", BM_AgentFootprint)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kSecond);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::fputs(g_report.c_str(), report_to);
+  return 0;
+}
