@@ -1,7 +1,8 @@
 // Client-side cost of reading a large result through the pool: 100,000 rows of 8 columns
 // (integers, a float, a decimal, short texts and a date) from an in-process simulator.
 // The figure that matters is CPU time per row of the calling thread (the simulator's
-// threads are not counted).
+// threads are not counted). The second run holds the short code-page text as nvarchar,
+// which shows what the driver's own conversion of a varchar cell costs.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -18,14 +19,14 @@ double ThreadCpuSeconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-void BM_Read100kRows(benchmark::State& state) {
+void ReadRows(benchmark::State& state, const char* kind_type) {
   constexpr int kRows = 100000;
   tdssim::ServerOptions o;
   tdssim::Rule rule;
   rule.match = "bench_rows";
   tdssim::Response r = tdssim::Response::rows(
       {tdssim::column("id", "bigint"), tdssim::column("n", "int"), tdssim::column("f", "float"),
-       tdssim::column("d", "decimal(18,4)"), tdssim::column("name", "nvarchar(64)"), tdssim::column("kind", "varchar(16)"),
+       tdssim::column("d", "decimal(18,4)"), tdssim::column("name", "nvarchar(64)"), tdssim::column("kind", kind_type),
        tdssim::column("at", "datetime2"), tdssim::column("flag", "bit")},
       {});
   for (int i = 0; i < kRows; ++i) {
@@ -55,7 +56,10 @@ void BM_Read100kRows(benchmark::State& state) {
   state.counters["cpu_ns_per_row"] = benchmark::Counter(cpu * 1e9 / (double(state.iterations()) * kRows));
   state.SetItemsProcessed(state.iterations() * kRows);
 }
+void BM_Read100kRows(benchmark::State& state) { ReadRows(state, "varchar(16)"); }
+void BM_Read100kRowsNoVarchar(benchmark::State& state) { ReadRows(state, "nvarchar(16)"); }
 BENCHMARK(BM_Read100kRows)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Read100kRowsNoVarchar)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

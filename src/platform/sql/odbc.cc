@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -9,13 +10,11 @@
 
 #include "kit/panic.h"
 #include "kit/text.h"
+#include "platform/sql/cells.h"
 
 namespace qz::sql {
 
 namespace {
-
-// sql_variant and xml as FreeTDS reports them.
-constexpr SQLSMALLINT kSqlVariant = -150;
 
 SQLHENV Env() {
   static SQLHENV env = [] {
@@ -152,33 +151,6 @@ kit::Error BindParams(SQLHSTMT stmt, const Params& params, std::vector<ParamBuf>
   }
   return kit::Error();
 }
-
-enum class Fetch : uint8_t { Int, Float, Text, Binary };
-
-Fetch FetchKind(SQLSMALLINT type) {
-  switch (type) {
-    case SQL_INTEGER:
-    case SQL_SMALLINT:
-    case SQL_TINYINT:
-    case SQL_BIGINT:
-    case SQL_BIT:
-      return Fetch::Int;
-    case SQL_FLOAT:
-    case SQL_REAL:
-    case SQL_DOUBLE:
-      return Fetch::Float;
-    case SQL_BINARY:
-    case SQL_VARBINARY:
-    case SQL_LONGVARBINARY:
-      return Fetch::Binary;
-    default:
-      // Text of every width, decimal, numeric, money, dates, times, GUIDs, XML and
-      // sql_variant: as UTF-8 text.
-      (void)kSqlVariant;
-      return Fetch::Text;
-  }
-}
-
 }  // namespace
 
 kit::Result<std::unique_ptr<Connection>> Connection::Open(const Settings& s, const std::string& conn_str,
@@ -336,12 +308,51 @@ kit::Error Connection::Execute(std::string_view statement, const Params& params,
 
 namespace {
 
-// How a cell is read from the driver's buffer.
+enum class Decoded : uint8_t { Ok, TooLong, BadSize };
+
+}  // namespace
+
+// Fills the cells of a fresh row in place, without a temporary Value per cell.
+struct CellWriter {
+  template <typename I>
+  static Decoded Int(Value& v, I x) {
+    v.kind_ = Value::Kind::Int;
+    v.i_ = int64_t(x);
+    return Decoded::Ok;
+  }
+  template <typename F>
+  static Decoded Float(Value& v, F x) {
+    v.kind_ = Value::Kind::Float;
+    v.f_ = double(x);
+    return Decoded::Ok;
+  }
+  // Building the string anew takes the short-string path that assign (a general replace)
+  // does not; a fresh cell's string is empty, so nothing is lost. Should the allocation
+  // fail, the cell is left a valid empty string for its destructor.
+  static Decoded Text(Value& v, const char* p, size_t n, Value::Kind kind = Value::Kind::Text) {
+    std::destroy_at(&v.s_);
+    try {
+      std::construct_at(&v.s_, p, n);
+    } catch (...) {
+      std::construct_at(&v.s_);
+      throw;
+    }
+    v.kind_ = kind;
+    return Decoded::Ok;
+  }
+};
+
+namespace {
+
+// How a cell is read from the driver's buffer. The driver's own conversions (to text, to
+// 64-bit integers) cost several times what decoding the raw value costs, so every column
+// whose raw form is fixed comes as bytes and is decoded here.
 enum class Cell : uint8_t {
-  Int,        // SQL_C_SBIGINT
-  Float,      // SQL_C_DOUBLE
+  Int,        // SQL_C_BINARY: the integer's (or bit's) own 1, 2, 4 or 8 bytes
+  Float,      // SQL_C_BINARY: the IEEE value of a real (4 bytes) or float (8)
+  Decimal,    // SQL_C_BINARY: SQL_NUMERIC_STRUCT of a decimal or numeric, formatted here
   Chars,      // SQL_C_CHAR: UTF-8 text as the driver converts it
-  Wide,       // SQL_C_BINARY of an nvarchar: the server's UTF-16LE, converted here
+  Wide,       // SQL_C_BINARY of an nchar/nvarchar: the server's UTF-16LE, converted here
   Bytes,      // SQL_C_BINARY
   Timestamp,  // SQL_C_TYPE_TIMESTAMP, formatted here
   Date,       // SQL_C_TYPE_DATE, formatted here
@@ -364,132 +375,134 @@ constexpr SQLULEN kMaxBoundChars = 4000;
 constexpr SQLULEN kMaxBoundBytes = 8000;
 constexpr size_t kBlockBytes = 1 << 20;
 constexpr SQLULEN kMaxBlockRows = 256;
-// Decimal, time and GUID text is short whatever the column.
+// Time, money and GUID text is short whatever the column.
 constexpr SQLLEN kShortTextWidth = 64;
 
 // FreeTDS's time and datetimeoffset types.
 constexpr SQLSMALLINT kSsTime2 = -154;
 constexpr SQLSMALLINT kSsTimestampOffset = -155;
 
-void Plan(ColumnPlan& p, SQLSMALLINT type, SQLULEN size, SQLSMALLINT digits) {
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// `type_name` tells decimal and numeric (raw as SQL_NUMERIC_STRUCT) from money, which the
+// driver also reports as SQL_DECIMAL but hands over raw in its own 8-byte layout.
+void Plan(ColumnPlan& p, SQLSMALLINT type, SQLULEN size, SQLSMALLINT digits, std::string_view type_name) {
   auto bind = [&](Cell cell, SQLSMALLINT ctype, SQLLEN width) {
     p.cell = cell, p.ctype = ctype, p.width = width, p.bound = true;
   };
-  switch (FetchKind(type)) {
-    case Fetch::Int:
-      return bind(Cell::Int, SQL_C_SBIGINT, sizeof(SQLBIGINT));
-    case Fetch::Float:
-      return bind(Cell::Float, SQL_C_DOUBLE, sizeof(double));
-    case Fetch::Binary:
+  p.cell = Cell::Chars, p.ctype = SQL_C_CHAR;
+  switch (type) {
+    case SQL_INTEGER:
+    case SQL_SMALLINT:
+    case SQL_TINYINT:
+    case SQL_BIGINT:
+    case SQL_BIT:
+      return bind(Cell::Int, SQL_C_BINARY, 8);
+    case SQL_FLOAT:
+    case SQL_REAL:
+    case SQL_DOUBLE:
+      return bind(Cell::Float, SQL_C_BINARY, 8);
+    case SQL_BINARY:
+    case SQL_VARBINARY:
+    case SQL_LONGVARBINARY:
       p.cell = Cell::Bytes, p.ctype = SQL_C_BINARY;
       if (type != SQL_LONGVARBINARY && size > 0 && size <= kMaxBoundBytes) bind(Cell::Bytes, SQL_C_BINARY, SQLLEN(size));
       return;
-    case Fetch::Text:
-      p.cell = Cell::Chars, p.ctype = SQL_C_CHAR;
-      switch (type) {
-        case SQL_CHAR:
-        case SQL_VARCHAR:
-          // A declared size counts bytes of the column's code page; none takes more than
-          // three bytes of UTF-8. The NUL needs one more.
-          if (size > 0 && size <= kMaxBoundChars) bind(Cell::Chars, SQL_C_CHAR, SQLLEN(3 * size + 1));
-          return;
-        case SQL_WCHAR:
-        case SQL_WVARCHAR:
-          // The raw UTF-16LE, converted here: the driver's iconv call per cell costs more
-          // than the conversion itself.
-          if (size > 0 && size <= kMaxBoundChars) bind(Cell::Wide, SQL_C_BINARY, SQLLEN(2 * size));
-          return;
-        case SQL_TYPE_TIMESTAMP:
-          p.scale = std::clamp<int>(digits, 0, 9);
-          return bind(Cell::Timestamp, SQL_C_TYPE_TIMESTAMP, sizeof(SQL_TIMESTAMP_STRUCT));
-        case SQL_TYPE_DATE:
-          return bind(Cell::Date, SQL_C_TYPE_DATE, sizeof(SQL_DATE_STRUCT));
-        case SQL_DECIMAL:
-        case SQL_NUMERIC:
-        case SQL_TYPE_TIME:
-        case SQL_GUID:
-        case kSsTime2:
-        case kSsTimestampOffset:
-          return bind(Cell::Chars, SQL_C_CHAR, kShortTextWidth);
-        default:
-          return;  // long text, XML, sql_variant and the unknown
+    case SQL_CHAR:
+    case SQL_VARCHAR:
+      // A declared size counts bytes of the column's code page; none takes more than three
+      // bytes of UTF-8. The NUL needs one more. These stay with the driver's conversion,
+      // costly as it is: only the driver knows the column's collation (hence its code
+      // page), and a cell once read raw cannot be read again converted, so no raw path
+      // could fall back for a cell that turns out not to be ASCII.
+      if (size > 0 && size <= kMaxBoundChars) bind(Cell::Chars, SQL_C_CHAR, SQLLEN(3 * size + 1));
+      return;
+    case SQL_WCHAR:
+    case SQL_WVARCHAR:
+      if (size > 0 && size <= kMaxBoundChars) bind(Cell::Wide, SQL_C_BINARY, SQLLEN(2 * size));
+      return;
+    case SQL_TYPE_TIMESTAMP:
+      p.scale = std::clamp<int>(digits, 0, 9);
+      return bind(Cell::Timestamp, SQL_C_TYPE_TIMESTAMP, sizeof(SQL_TIMESTAMP_STRUCT));
+    case SQL_TYPE_DATE:
+      return bind(Cell::Date, SQL_C_TYPE_DATE, sizeof(SQL_DATE_STRUCT));
+    case SQL_DECIMAL:
+    case SQL_NUMERIC:
+      if (StartsWith(type_name, "decimal") || StartsWith(type_name, "numeric")) {
+        return bind(Cell::Decimal, SQL_C_BINARY, sizeof(SQL_NUMERIC_STRUCT));
       }
+      return bind(Cell::Chars, SQL_C_CHAR, kShortTextWidth);
+    case SQL_TYPE_TIME:
+    case SQL_GUID:
+    case kSsTime2:
+    case kSsTimestampOffset:
+      return bind(Cell::Chars, SQL_C_CHAR, kShortTextWidth);
+    default:
+      return;  // long text, XML, sql_variant and the unknown: as UTF-8 text
   }
 }
 
-// UTF-16LE to UTF-8; a lone surrogate becomes U+FFFD.
-void AppendUtf8(const unsigned char* b, size_t units, std::string& out) {
-  out.reserve(out.size() + units);
-  auto unit = [b](size_t i) { return uint32_t(b[2 * i]) | uint32_t(b[2 * i + 1]) << 8; };
-  size_t i = 0;
-  for (;;) {
-    while (i < units && b[2 * i + 1] == 0 && b[2 * i] < 0x80) out.push_back(char(b[2 * i++]));
-    if (i >= units) return;
-    uint32_t cp = unit(i++);
-    if (cp >= 0xD800 && cp <= 0xDBFF && i < units && unit(i) >= 0xDC00 && unit(i) <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (unit(i++) - 0xDC00);
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
+
+template <typename T>
+T Load(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// One bound cell (not NULL) of `ind` bytes into the fresh `v`; `wide` has room for the
+// UTF-8 of the widest nvarchar cell.
+Decoded Decode(const ColumnPlan& p, const char* cell, SQLLEN ind, Value& v, char* wide) {
+  switch (p.cell) {
+    case Cell::Int:
+      switch (ind) {
+        case 1:  // tinyint and bit are unsigned
+          return CellWriter::Int(v, static_cast<unsigned char>(cell[0]));
+        case 2:
+          return CellWriter::Int(v, Load<int16_t>(cell));
+        case 4:
+          return CellWriter::Int(v, Load<int32_t>(cell));
+        case 8:
+          return CellWriter::Int(v, Load<int64_t>(cell));
+        default:
+          return Decoded::BadSize;
+      }
+    case Cell::Float:
+      if (ind == 8) return CellWriter::Float(v, Load<double>(cell));
+      if (ind == 4) return CellWriter::Float(v, Load<float>(cell));
+      return Decoded::BadSize;
+    case Cell::Decimal: {
+      if (ind != SQLLEN(sizeof(SQL_NUMERIC_STRUCT))) return Decoded::BadSize;
+      const auto n = Load<SQL_NUMERIC_STRUCT>(cell);
+      if (n.scale < 0 || n.scale > 38) return Decoded::BadSize;
+      char text[kDecimalTextMax];
+      // The structure's sign is 1 for a positive value and 0 for a negative one.
+      return CellWriter::Text(v, text, FormatDecimal(n.val, n.scale, n.sign == 0, text));
     }
-    if (cp < 0x800) {
-      out.push_back(char(0xC0 | (cp >> 6)));
-      out.push_back(char(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(char(0xE0 | (cp >> 12)));
-      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(char(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(char(0xF0 | (cp >> 18)));
-      out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(char(0x80 | (cp & 0x3F)));
+    case Cell::Timestamp: {
+      const auto t = Load<SQL_TIMESTAMP_STRUCT>(cell);
+      char text[kTimestampTextMax];
+      return CellWriter::Text(v, text,
+                              FormatTimestamp(t.year, t.month, t.day, t.hour, t.minute, t.second, t.fraction, p.scale, text));
     }
+    case Cell::Date: {
+      const auto d = Load<SQL_DATE_STRUCT>(cell);
+      char text[kTimestampTextMax];
+      return CellWriter::Text(v, text, FormatDate(d.year, d.month, d.day, text));
+    }
+    case Cell::Chars:
+    case Cell::Wide:
+    case Cell::Bytes:
+      break;
   }
-}
-
-char* PutDigits(char* p, unsigned v, int width) {
-  for (int k = width - 1; k >= 0; --k) {
-    p[k] = char('0' + v % 10);
-    v /= 10;
+  // The widths leave room for any value the column can hold; a longer one is refused
+  // rather than cut short.
+  const SQLLEN room = p.width - (p.cell == Cell::Chars ? 1 : 0);
+  if (ind < 0 || ind > room) return Decoded::TooLong;
+  if (p.cell == Cell::Wide) {
+    return CellWriter::Text(v, wide, Utf16ToUtf8(reinterpret_cast<const unsigned char*>(cell), size_t(ind) / 2, wide));
   }
-  return p + width;
-}
-
-char* PutDate(char* p, int year, unsigned month, unsigned day) {
-  if (year < 0) {
-    *p++ = '-';
-    year = -year;
-  }
-  p = PutDigits(p, unsigned(year), year > 9999 ? 5 : 4);
-  *p++ = '-';
-  p = PutDigits(p, month, 2);
-  *p++ = '-';
-  return PutDigits(p, day, 2);
-}
-
-// "2024-05-06 07:08:09.1234567", with as many digits of fraction as the column's scale.
-std::string FormatTimestamp(const SQL_TIMESTAMP_STRUCT& t, int scale) {
-  char buf[48];
-  char* p = PutDate(buf, t.year, t.month, t.day);
-  *p++ = ' ';
-  p = PutDigits(p, t.hour, 2);
-  *p++ = ':';
-  p = PutDigits(p, t.minute, 2);
-  *p++ = ':';
-  p = PutDigits(p, t.second, 2);
-  if (scale > 0) {
-    *p++ = '.';
-    unsigned frac = t.fraction % 1000000000u;
-    for (int k = scale; k < 9; ++k) frac /= 10;
-    p = PutDigits(p, frac, scale);
-  }
-  return std::string(buf, size_t(p - buf));
-}
-
-std::string FormatDate(const SQL_DATE_STRUCT& d) {
-  char buf[16];
-  char* p = PutDate(buf, d.year, d.month, d.day);
-  return std::string(buf, size_t(p - buf));
+  return CellWriter::Text(v, cell, size_t(ind), p.cell == Cell::Chars ? Value::Kind::Text : Value::Kind::Binary);
 }
 
 }  // namespace
@@ -507,7 +520,13 @@ kit::Error Connection::ReadResult(Rows* out, const QueryOptions& opts) {
     SQLULEN size = 0;
     SQLDescribeCol(stmt_, SQLUSMALLINT(c + 1), name, sizeof name, &name_len, &type, &size, &digits, &nullable);
     out->columns[c].assign(reinterpret_cast<char*>(name), std::min<size_t>(name_len, sizeof name - 1));
-    Plan(plan[c], type, size, digits);
+    char type_name[64] = {};
+    if (type == SQL_DECIMAL || type == SQL_NUMERIC) {
+      SQLSMALLINT len = 0;
+      SQLLEN unused = 0;
+      SQLColAttribute(stmt_, SQLUSMALLINT(c + 1), SQL_DESC_TYPE_NAME, type_name, sizeof type_name - 1, &len, &unused);
+    }
+    Plan(plan[c], type, size, digits, type_name);
     if (plan[c].bound) {
       row_width += size_t(plan[c].width);
     } else {
@@ -529,6 +548,13 @@ kit::Error Connection::ReadResult(Rows* out, const QueryOptions& opts) {
     total += (size_t(p.width) * block + 7) & ~size_t(7);
   }
   thread_local std::vector<char> chunk(64 * 1024);
+  // UTF-8 of the widest bound nvarchar cell, built here so that a short value stays in its
+  // string's own storage.
+  size_t wide_units = 0;
+  for (const auto& p : plan) {
+    if (p.bound && p.cell == Cell::Wide) wide_units = std::max(wide_units, size_t(p.width) / 2);
+  }
+  std::vector<char> wide(3 * wide_units);
   block_buf_.resize(total / 8);
   block_ind_.resize(size_t(ncols) * block);
   char* base = reinterpret_cast<char*>(block_buf_.data());
@@ -547,64 +573,49 @@ kit::Error Connection::ReadResult(Rows* out, const QueryOptions& opts) {
     if (!SQL_SUCCEEDED(rc)) return StatementError(rc, opts);
   }
 
+  auto too_long = [&](SQLSMALLINT c) {
+    return kit::Error(fmt::format("mssql: column {} holds a value longer than its declared size", kit::quote(out->columns[c])));
+  };
+  auto bad_cell = [&](SQLSMALLINT c, SQLLEN ind) {
+    return kit::Error(fmt::format("mssql: column {} arrived as {} bytes, not a value of its type", kit::quote(out->columns[c]), ind));
+  };
+
   for (;;) {
     if (opts.cancel && opts.cancel->triggered()) return kit::Error("mssql: statement cancelled", kCancelled);
     fetched = 0;
     SQLRETURN rc = SQLFetch(stmt_);
     if (rc == SQL_NO_DATA) break;
     if (!SQL_SUCCEEDED(rc)) return StatementError(rc, opts);
+    if (out->rows.empty()) out->rows.reserve(fetched < block ? fetched : 4 * block);
+    // Column by column: the decoding of one type over a run of cells, with no choice per
+    // cell.
+    const size_t first = out->rows.size();
+    for (SQLULEN r = 0; r < fetched; ++r) out->rows.emplace_back(size_t(ncols));
+    Row* rows = out->rows.data() + first;
+    for (SQLSMALLINT c = 0; c < ncols; ++c) {
+      const auto& p = plan[c];
+      if (!p.bound) continue;
+      const SQLLEN* col_inds = inds + size_t(c) * block;
+      const char* cells = base + p.offset;
+      for (SQLULEN r = 0; r < fetched; ++r) {
+        const SQLLEN ind = col_inds[r];
+        if (ind == SQL_NULL_DATA) continue;
+        switch (Decode(p, cells + size_t(p.width) * r, ind, rows[r][size_t(c)], wide.data())) {
+          case Decoded::Ok:
+            continue;
+          case Decoded::TooLong:
+            return too_long(c);
+          case Decoded::BadSize:
+            return bad_cell(c, ind);
+        }
+      }
+    }
+    // Long columns in column order, as SQLGetData wants them; their blocks are one row.
     for (SQLULEN r = 0; r < fetched; ++r) {
-      Row& row = out->rows.emplace_back(size_t(ncols));
       for (SQLSMALLINT c = 0; c < ncols; ++c) {
         const auto& p = plan[c];
-        if (p.bound) {
-          const SQLLEN ind = inds[size_t(c) * block + r];
-          if (ind == SQL_NULL_DATA) continue;
-          const char* cell = base + p.offset + size_t(p.width) * r;
-          switch (p.cell) {
-            case Cell::Int: {
-              SQLBIGINT v;
-              std::memcpy(&v, cell, sizeof v);
-              row[c] = Value::Int(v);
-              continue;
-            }
-            case Cell::Float: {
-              double v;
-              std::memcpy(&v, cell, sizeof v);
-              row[c] = Value::Float(v);
-              continue;
-            }
-            case Cell::Timestamp: {
-              SQL_TIMESTAMP_STRUCT t;
-              std::memcpy(&t, cell, sizeof t);
-              row[c] = Value::Text(FormatTimestamp(t, p.scale));
-              continue;
-            }
-            case Cell::Date: {
-              SQL_DATE_STRUCT d;
-              std::memcpy(&d, cell, sizeof d);
-              row[c] = Value::Text(FormatDate(d));
-              continue;
-            }
-            default:
-              break;
-          }
-          // The widths leave room for any value the column can hold; a longer one is
-          // refused rather than cut short.
-          const SQLLEN room = p.width - (p.cell == Cell::Chars ? 1 : 0);
-          if (ind < 0 || ind > room) {
-            return kit::Error(fmt::format("mssql: column {} holds a value longer than its declared size", kit::quote(out->columns[c])));
-          }
-          if (p.cell == Cell::Wide) {
-            std::string v;
-            AppendUtf8(reinterpret_cast<const unsigned char*>(cell), size_t(ind) / 2, v);
-            row[c] = Value::Text(std::move(v));
-          } else {
-            std::string v(cell, size_t(ind));
-            row[c] = p.cell == Cell::Chars ? Value::Text(std::move(v)) : Value::Bytes(std::move(v));
-          }
-          continue;
-        }
+        if (p.bound) continue;
+        Value& v = rows[r][size_t(c)];
         // Long values come in chunks; every chunk but the last fills the buffer (less the
         // terminating NUL for text). sql_variant warns of truncation on every call, so the
         // chunk is large enough to hold any such value at once.
@@ -630,7 +641,7 @@ kit::Error Connection::ReadResult(Rows* out, const QueryOptions& opts) {
           value.append(chunk.data(), size_t(std::min(ind, usable)));
           break;
         }
-        if (!null) row[c] = text ? Value::Text(std::move(value)) : Value::Bytes(std::move(value));
+        if (!null) v = text ? Value::Text(std::move(value)) : Value::Bytes(std::move(value));
       }
     }
   }

@@ -63,6 +63,8 @@ using Params = std::vector<Param>;
 // One cell. Integer columns keep their exact value (also readable as text); decimal,
 // numeric, money, date and time columns arrive as their decimal or ISO text; float and real
 // as doubles; sql_variant as the text of the value it holds; binary columns as raw bytes.
+struct CellWriter;
+
 class Value {
  public:
   enum class Kind : uint8_t { Null, Int, Float, Text, Binary };
@@ -83,12 +85,15 @@ class Value {
   // Absent for NULL; an error for text that is not an integer, for fractions and for bytes.
   kit::Result<std::optional<int64_t>> AsInt() const;
 
-  bool operator==(const Value&) const = default;
+  bool operator==(const Value& o) const;
 
  private:
+  friend struct CellWriter;  // the client fills cells in place
   Kind kind_ = Kind::Null;
-  int64_t i_ = 0;
-  double f_ = 0;
+  union {
+    int64_t i_ = 0;
+    double f_;
+  };
   std::string s_;
 };
 

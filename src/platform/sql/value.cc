@@ -32,6 +32,16 @@ Value Value::Bytes(std::string v) {
   return x;
 }
 
+bool Value::operator==(const Value& o) const {
+  if (kind_ != o.kind_) return false;
+  switch (kind_) {
+    case Kind::Null: return true;
+    case Kind::Int: return i_ == o.i_;
+    case Kind::Float: return f_ == o.f_;
+    default: return s_ == o.s_;
+  }
+}
+
 std::optional<std::string> Value::AsText() const {
   switch (kind_) {
     case Kind::Null: return std::nullopt;

@@ -178,6 +178,60 @@ TEST(Pool, ReadsManyRowsInBlocksAndOneByOne) {
   EXPECT_EQ(pool->GetStats().opened_total, 1);
 }
 
+// Integers, floats and decimals arrive raw and are decoded by the client: every width and
+// sign, the extremes, and NULL in each column.
+TEST(Pool, DecodesRawNumbersExactly) {
+  struct Case {
+    const char* type;
+    json value;
+    Value want;
+  } cases[] = {
+      {"tinyint", 255, Value::Int(255)},
+      {"tinyint", 0, Value::Int(0)},
+      {"bit", true, Value::Int(1)},
+      {"bit", false, Value::Int(0)},
+      {"smallint", -32768, Value::Int(-32768)},
+      {"smallint", 32767, Value::Int(32767)},
+      {"int", int64_t(INT32_MIN), Value::Int(INT32_MIN)},
+      {"int", -1, Value::Int(-1)},
+      {"bigint", INT64_MIN, Value::Int(INT64_MIN)},
+      {"bigint", INT64_MAX, Value::Int(INT64_MAX)},
+      {"real", 2.5, Value::Float(2.5)},
+      {"real", -0.1, Value::Float(double(-0.1f))},
+      {"float", 1e300, Value::Float(1e300)},
+      {"float", -5e-324, Value::Float(-5e-324)},
+      {"decimal(18,4)", "-0.5000", Value::Text("-0.5000")},
+      {"decimal(18,4)", "0", Value::Text("0.0000")},
+      {"decimal(19,0)", "-9223372036854775808", Value::Text("-9223372036854775808")},
+      {"numeric(5,5)", "0.00001", Value::Text("0.00001")},
+      {"decimal(38,0)", "99999999999999999999999999999999999999", Value::Text("99999999999999999999999999999999999999")},
+      {"decimal(38,10)", "-1234567890123456789012345678.0123456789", Value::Text("-1234567890123456789012345678.0123456789")},
+  };
+  std::vector<tdssim::ColumnSpec> cols;
+  std::vector<json> values, nulls;
+  for (const auto& c : cases) {
+    cols.push_back(column("c" + std::to_string(cols.size()), c.type));
+    values.push_back(c.value);
+    nulls.push_back(nullptr);
+  }
+  auto sim = StartSim();
+  sim->put_rule(R("select_numbers", Response::rows(cols, {values, nulls, values})));
+  auto pool = MustOpen(Url(*sim, "u", "p"));
+  auto rows = pool->Query("SELECT select_numbers");
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  ASSERT_EQ(rows->size(), 3u);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(std::string(cases[i].type) + " " + cases[i].value.dump());
+    EXPECT_EQ(rows->rows[0][i], cases[i].want) << rows->rows[0][i].AsText().value_or("NULL");
+    EXPECT_TRUE(rows->rows[1][i].is_null());
+    EXPECT_EQ(rows->rows[2][i], cases[i].want);
+  }
+  // Integers read as text in full, decimals as numbers.
+  EXPECT_EQ(*rows->rows[0][8].AsText(), "-9223372036854775808");
+  EXPECT_EQ(**rows->rows[0][15].AsInt(), 0);
+  EXPECT_EQ(**rows->rows[0][14].AsDouble(), -0.5);
+}
+
 TEST(Pool, ServerErrorsKeepTheirNumber) {
   auto sim = StartSim();
   sim->put_rule(R("missing_table", Response::fail(208, 16, "Invalid object name 'missing_table'.")));
