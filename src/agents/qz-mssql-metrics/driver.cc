@@ -88,6 +88,9 @@ kit::Result<std::shared_ptr<sql::Pool>> dbConnect(const std::string& url) {
     log::Debugf("can't connect: {}", pool.error().message());
     return pool.error();
   }
+  // The connections the pool opens later, on the collectors' tasks, dial from the server's
+  // namespace too.
+  (*pool)->SetConnectWrapper([] { return ps::SetDefaultNetNamespace(); });
   if (auto err = (*pool)->Ping()) {
     log::Debugf("can't ping: {}", err.message());
     (*pool)->Close();

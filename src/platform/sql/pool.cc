@@ -34,6 +34,7 @@ struct Pool::Impl {
   std::set<Connection*> in_use;
   bool closed = false;
   int64_t opened_total = 0;
+  ConnectWrapper connect_wrapper;
 
   struct Lease {
     std::unique_ptr<Connection> conn;
@@ -61,13 +62,19 @@ struct Pool::Impl {
       }
       if (max_open <= 0 || open < max_open) {
         ++open;
+        ConnectWrapper wrapper = connect_wrapper;
         lock.unlock();
         auto timeout = settings.dial_timeout;
         if (opts.deadline) {
           auto left = std::chrono::ceil<std::chrono::seconds>(*opts.deadline - Clock::now());
           timeout = std::clamp(left, std::chrono::seconds(1), timeout);
         }
-        auto conn = Connection::Open(settings, conn_str, dsn_name, timeout);
+        auto conn = [&] {
+          std::function<void()> leave = wrapper ? wrapper() : std::function<void()>();
+          auto c = Connection::Open(settings, conn_str, dsn_name, timeout);
+          if (leave) leave();
+          return c;
+        }();
         lock.lock();
         if (!conn.ok()) {
           --open;
@@ -162,6 +169,11 @@ kit::Result<std::shared_ptr<Pool>> Pool::Open(const std::string& dsn) {
   impl->conn_str = std::move(conn_str);
   impl->dsn_name = std::move(dsn_name);
   return std::shared_ptr<Pool>(new Pool(std::move(impl)));
+}
+
+void Pool::SetConnectWrapper(ConnectWrapper enter) {
+  std::lock_guard lock(impl_->mu);
+  impl_->connect_wrapper = std::move(enter);
 }
 
 void Pool::SetMaxOpen(int n) {

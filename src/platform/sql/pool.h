@@ -163,6 +163,13 @@ class Pool {
   void SetMaxOpen(int n);
   void SetMaxIdle(int n);
 
+  // Runs around every new connection's opening, on the thread that opens it: `enter` is
+  // called first and the function it returns after (a server in another network namespace
+  // must be dialled from inside it; a connection keeps the namespace it was opened in).
+  // Set before the pool is used; none by default.
+  using ConnectWrapper = std::function<std::function<void()>()>;
+  void SetConnectWrapper(ConnectWrapper enter);
+
   // Checks that a connection to the server works, opening one if none is idle. Bounded by
   // the deadline when given, and always by the dial time-out for a new connection.
   kit::Error Ping(Deadline deadline = std::nullopt);

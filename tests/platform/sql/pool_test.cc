@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "simfixture.h"
@@ -413,6 +415,35 @@ TEST(Pool, MaxOpenBoundsConnections) {
   EXPECT_EQ(ok.load(), 6);
   EXPECT_LE(pool->GetStats().opened_total, 2);
   EXPECT_LE(pool->GetStats().idle, 2);
+}
+
+// Every connection the pool opens, from whichever thread, is opened inside the wrapper.
+TEST(Pool, EveryNewConnectionOpensInsideTheWrapper) {
+  auto sim = StartSim();
+  Response slow = Response::rows({column("n", "int")}, {{1}});
+  slow.delay_ms = 100;
+  sim->put_rule(R("select_wrapped", slow));
+  auto pool = MustOpen(Url(*sim, "u", "p"));
+  std::mutex mu;
+  std::vector<std::thread::id> entered, left;
+  pool->SetConnectWrapper([&] {
+    std::lock_guard l(mu);
+    entered.push_back(std::this_thread::get_id());
+    return std::function<void()>([&] {
+      std::lock_guard l2(mu);
+      left.push_back(std::this_thread::get_id());
+    });
+  });
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 3; ++i) ts.emplace_back([&] { EXPECT_TRUE(pool->Query("SELECT select_wrapped").ok()); });
+  for (auto& t : ts) t.join();
+  EXPECT_TRUE(pool->Query("SELECT select_wrapped").ok());  // an idle one: no new opening
+  EXPECT_EQ(int64_t(entered.size()), pool->GetStats().opened_total);
+  EXPECT_EQ(entered.size(), 3u);
+  // Each opening left the wrapper on the thread that entered it.
+  std::sort(entered.begin(), entered.end());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(entered, left);
 }
 
 }  // namespace
