@@ -1,6 +1,6 @@
 // Digest throughput on one core with the SQL Server flags and default settings: MB/s of
 // text in and statements per second, with and without the query id, over a generated
-// corpus; the time of one 65,000-byte statement of each expensive shape; and the cost of
+// corpus, beside the same figures of the frozen reference scan; the time of one 65,000-byte statement of each expensive shape; and the cost of
 // the query id's MD5 through EVP and through the low-level one-shot.
 #include <benchmark/benchmark.h>
 // MD5() is deprecated in OpenSSL 3 but still shipped; the benchmark weighs it against EVP.
@@ -12,6 +12,7 @@
 #include "core/digest/mssql/mssql.h"
 #include "core/ident/ident.h"
 #include "corpus.h"
+#include "reference/digest_ref.h"
 
 namespace qz::digest::bench {
 namespace {
@@ -30,12 +31,16 @@ const std::vector<std::string>& Procedures() {
   return p;
 }
 
-void Run(benchmark::State& state, const std::vector<std::string>& stmts, bool with_id) {
+// The scan as it was before its rewrite, with the same flags.
+DigestResult Reference(std::string s) { return digest_ref::Digest(std::move(s), mssql::DigestFlags()); }
+
+template <typename Fn = DigestResult (*)(std::string, std::string_view)>
+void Run(benchmark::State& state, const std::vector<std::string>& stmts, bool with_id, Fn fn = mssql::Digest) {
   size_t bytes = 0;
   for (const auto& s : stmts) bytes += s.size();
   for (auto _ : state) {
     for (const auto& s : stmts) {
-      auto res = mssql::Digest(s);
+      auto res = fn(s, {});
       if (with_id) benchmark::DoNotOptimize(ident::IDFromString(res.digest));
       benchmark::DoNotOptimize(res.digest.data());
     }
@@ -48,23 +53,38 @@ void BM_Oltp(benchmark::State& state) { Run(state, Corpus(), false); }
 void BM_OltpWithQueryId(benchmark::State& state) { Run(state, Corpus(), true); }
 void BM_Procedures(benchmark::State& state) { Run(state, Procedures(), false); }
 void BM_ProceduresWithQueryId(benchmark::State& state) { Run(state, Procedures(), true); }
+void BM_OltpReference(benchmark::State& state) {
+  Run(state, Corpus(), false, [](std::string s, std::string_view) { return Reference(std::move(s)); });
+}
+void BM_OltpReferenceWithQueryId(benchmark::State& state) {
+  Run(state, Corpus(), true, [](std::string s, std::string_view) { return Reference(std::move(s)); });
+}
+void BM_ProceduresReference(benchmark::State& state) {
+  Run(state, Procedures(), false, [](std::string s, std::string_view) { return Reference(std::move(s)); });
+}
 BENCHMARK(BM_Oltp)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OltpReference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OltpReferenceWithQueryId)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProceduresReference)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OltpWithQueryId)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Procedures)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProceduresWithQueryId)->Unit(benchmark::kMillisecond);
 
-void BM_Worst65000(benchmark::State& state, std::string text) {
+void BM_Worst65000(benchmark::State& state, std::string text, bool reference) {
   for (auto _ : state) {
-    auto res = mssql::Digest(text);
+    auto res = reference ? Reference(text) : mssql::Digest(text);
     benchmark::DoNotOptimize(ident::IDFromString(res.digest));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
 const int kRegistered = [] {
-  for (auto& [name, text] : WorstCases(65000))
-    benchmark::RegisterBenchmark(("BM_Worst65000/" + name).c_str(), BM_Worst65000, text)
+  for (auto& [name, text] : WorstCases(65000)) {
+    benchmark::RegisterBenchmark(("BM_Worst65000/" + name).c_str(), BM_Worst65000, text, false)
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_Worst65000Reference/" + name).c_str(), BM_Worst65000, text, true)
+        ->Unit(benchmark::kMillisecond);
+  }
   return 0;
 }();
 
@@ -93,15 +113,16 @@ BENCHMARK(BM_CopyAndLowerFloor)->Unit(benchmark::kMillisecond);
 namespace qz::digest::bench {
 namespace {
 // One short statement over and over: the cost of a call beyond its bytes.
-void BM_ShortStatement(benchmark::State& state) {
+void BM_ShortStatement(benchmark::State& state, bool reference) {
   const std::string s = "SELECT a, b, c FROM dbo.Orders WHERE id = 1 AND x = 'abc'";
   for (auto _ : state) {
-    auto res = mssql::Digest(s);
+    auto res = reference ? Reference(s) : mssql::Digest(s);
     benchmark::DoNotOptimize(res.digest.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
 }
-BENCHMARK(BM_ShortStatement);
+BENCHMARK_CAPTURE(BM_ShortStatement, new, false);
+BENCHMARK_CAPTURE(BM_ShortStatement, reference, true);
 }  // namespace
 }  // namespace qz::digest::bench
 

@@ -1,14 +1,22 @@
 // libFuzzer target for the digest. The first bytes choose the flags and the max digest
 // length (1 to 200); the rest is the statement. Checks that the digest never outgrows
-// the window, that the same input always gives the same output, and that bytes after the
-// window change nothing.
+// the window, that the same input always gives the same output, that it is the output of
+// the frozen reference normaliser (the rewritten scan must keep every query id), and
+// that bytes after the window change nothing.
+//
+// What may depend on the text past the window: only whether the text is longer than the
+// max digest length (the truncation mark and the *_ontruncate switches). Both texts the
+// last check compares are longer than the window, so they agree on that, and every
+// other part of the result must come from the window alone.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "core/digest/digest.h"
+#include "reference/digest_ref.h"
 
 using namespace qz::digest;
 
@@ -41,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DigestResult a = Digest(text, f);
   DigestResult b = Digest(text, f);
   Require(Same(a, b), "the same input gave another output");
+  Require(Same(a, qz::digest_ref::Digest(text, f)), "the digest differs from the reference");
 
   if (flags & kNoLengthLimit) {
     Require(a.digest.size() <= text.size(), "digest longer than the text");

@@ -8,6 +8,7 @@
 // Subqueries are digested by a nested run, at most kMaxNesting deep.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "core/digest/digest.h"
 #include "core/digest/scan.h"
@@ -104,7 +105,8 @@ struct ChainResult {
 
 class Normaliser {
  public:
-  explicit Normaliser(Shared& sh) : sh_(sh), set_(*sh.set) {}
+  explicit Normaliser(Shared& sh)
+      : sh_(sh), set_(*sh.set), plain_words_(!sh.set->preserve_all && sh.set->preserve_re == nullptr) {}
 
   // Digests the statements of the text at `s` (length `len`), the first nested or not.
   // Sets *verb (when given) to the verb of the first statement.
@@ -129,7 +131,11 @@ class Normaliser {
   i64 NumberLiteral(const Stmt& st, i64 i) const;
   void QuotedName(Stmt& st, bool may_record);
   void WordRule(Stmt& st);
+  void WordChecks(Stmt& st);
+  void WordTrim(Stmt& st);
   bool WordStep(Stmt& st);
+  bool FastWord(Stmt& st);
+  bool AfterWord(Stmt& st, i64 ws, i64 rs);
   void CopyRun(Stmt& st, i64& i, i64 end, bool spare);
   bool WordRules(Stmt& st, i64 ws);
   bool Subquery(Stmt& st, i64 ws, i64 rs);
@@ -141,6 +147,7 @@ class Normaliser {
 
   Shared& sh_;
   const Settings& set_;
+  const bool plain_words_;  // no preserve-literal setting: words are only lower-cased
   PosList* open_ = nullptr;
   PosList* close_ = nullptr;
   bool close_sorted_ = true;
@@ -241,7 +248,10 @@ void Normaliser::Tables(Stmt& st) {
     // has moved the digest under W and X, and the section may now end past the digest.
     // Replacing it then would write past the text read so far: the list is left as is.
     if (len < st.X - st.W && st.X <= st.w) Replace(st, st.W, st.X, text);
-  } else if (len < st.r - st.W) {
+  } else if (len < st.r - st.W && st.W <= st.w) {
+    // The same at the end of a chain: when the statement end has shortened the digest
+    // below W, the bytes between its end and W are no digest (left-over text of the
+    // statements after it), so the list is not written there.
     QZ_DIGEST_CHECK(st.W + len <= st.n);
     std::memcpy(st.s + st.W, text.data(), text.size());
     st.w = st.W + len;
@@ -345,10 +355,10 @@ ChainResult Normaliser::Chain(char* s, i64 len, bool nested, uint32_t inherited,
    public:
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    Pending& operator[](size_t i) { return i == 0 ? first_ : more_[i - 1]; }
+    Pending& operator[](size_t i) { return i == 0 ? *first_ : more_[i - 1]; }
     Pending& back() { return (*this)[size_ - 1]; }
     void push_back(Pending&& p) {
-      if (size_ == 0) first_ = std::move(p);
+      if (size_ == 0) first_.emplace(std::move(p));
       else more_.push_back(std::move(p));
       size_++;
     }
@@ -358,7 +368,8 @@ ChainResult Normaliser::Chain(char* s, i64 len, bool nested, uint32_t inherited,
     }
 
    private:
-    Pending first_;
+    // Built only when a ";" ends the first statement: a lone statement never pays for it.
+    std::optional<Pending> first_;
     std::vector<Pending> more_;
     size_t size_ = 0;
   };
@@ -613,17 +624,30 @@ struct ValuesSpecial {
 };
 constexpr ValuesSpecial kValuesSpecial;
 
-// The first byte at or after `r` (before `lim`) that the VALUES rule looks at, or `lim`.
-i64 SkipPlainValues(const unsigned char* s, i64 r, i64 lim) {
+// Bytes that matter inside a row of a VALUES list once the row holds more than blanks:
+// quotes (the double quote only where it quotes strings), parentheses and "/". A ","
+// there changes nothing: the "(" that opened the row already cleared the after-comma
+// mark, and only a "," between rows sets it.
+struct RowSpecial {
+  bool k[2][256] = {};
+  constexpr RowSpecial() {
+    for (char c : {'\'', '(', ')', '/'}) k[0][static_cast<unsigned char>(c)] = k[1][static_cast<unsigned char>(c)] = true;
+    k[1][static_cast<unsigned char>('"')] = true;
+  }
+};
+constexpr RowSpecial kRowSpecial;
+
+// The first byte at or after `r` (before `lim`) that matters inside a row, or `lim`.
+i64 SkipRowBytes(const unsigned char* s, i64 r, i64 lim, bool dquote) {
   for (; r + 16 <= lim; r += 16) {
     const simd::V v = simd::Load(s + r);
-    // '"' '\'' '(' ')' ',' '/'; the parentheses differ only in their lowest bit.
-    const simd::V hit = simd::Equal(v, '"') | simd::Equal(v, '\'') | simd::Equal(v, ',') | simd::Equal(v, '/') |
-                        simd::Equal(v & simd::Splat(0xfe), '(');
+    simd::V hit = simd::Equal(v, '\'') | simd::Equal(v, '/') | simd::Equal(v & simd::Splat(0xfe), '(');
+    if (dquote) hit |= simd::Equal(v, '"');
     const unsigned m = simd::Mask(hit);
     if (m != 0) return r + __builtin_ctz(m);
   }
-  while (r < lim && !kValuesSpecial.k[s[r]]) r++;
+  const bool* special = kRowSpecial.k[dquote ? 1 : 0];
+  while (r < lim && !special[s[r]]) r++;
   return r;
 }
 
@@ -641,6 +665,7 @@ struct PlainPunct {
   }
 };
 constexpr PlainPunct kPlainPunct;
+
 
 // How the word rule treats each byte: copied (lower-cased when kWordUp), possibly the
 // start of a hexadecimal run (kWordHex), a digit, or the end of the word (0).
@@ -705,7 +730,7 @@ void Normaliser::QuotedName(Stmt& st, bool may_record) {
       const simd::V v = simd::Load(s + i);
       const int k = static_cast<int>(std::min<i64>(simd::Leading(simd::Mask(simd::Letters(v))), end - i));
       if (k > 0) {
-        simd::StorePrefix(s + st.w, simd::LowerCase(v), k);
+        simd::PutLowered(s, st.w, i, v, k);
         st.w += k;
         i += k;
         continue;
@@ -750,14 +775,14 @@ void Normaliser::WordRule(Stmt& st) {
     i64 r = st.r, w = st.w;
     char* const out = st.s;
     while (r < n) {
-      // Runs of letters go sixteen at a time: lower-cased and written in one store that
-      // leaves the bytes past the run (perhaps text still to read) as they were. A letter
-      // right after "_" may start a hexadecimal run and is left to the byte rule.
+      // Runs of letters go sixteen at a time: lower-cased and written without touching
+      // the bytes past the run (perhaps text still to read). A letter right after "_"
+      // may start a hexadecimal run and is left to the byte rule.
       if (r + 16 <= n && (r == 0 || s[r - 1] != '_')) {
         const simd::V v = simd::Load(s + r);
         const int k = simd::Leading(simd::Mask(simd::Letters(v)));
         if (k > 0) {
-          simd::StorePrefix(s + w, simd::LowerCase(v), k);
+          simd::PutLowered(s, w, r, v, k);
           r += k;
           w += k;
           if (k == 16 || r >= n) continue;
@@ -783,7 +808,14 @@ void Normaliser::WordRule(Stmt& st) {
     st.r = r;
     st.w = w;
   }
-  // Checks on the end of the digest, across word boundaries.
+  WordChecks(st);
+  WordTrim(st);
+}
+
+// The word checks on the end of the digest, across word boundaries.
+void Normaliser::WordChecks(Stmt& st) {
+  auto* s = reinterpret_cast<unsigned char*>(st.s);
+  const i64 n = st.n;
   const char* d = st.s;
   i64 w = st.w;
   auto ends = [&](std::string_view t) { return w >= static_cast<i64>(t.size()) && EqualsAt(d, w - static_cast<i64>(t.size()), t); };
@@ -816,6 +848,11 @@ void Normaliser::WordRule(Stmt& st) {
       }
     }
   }
+}
+
+// A word that ends past the limit goes, with the byte before it.
+void Normaliser::WordTrim(Stmt& st) {
+  const auto* s = reinterpret_cast<const unsigned char*>(st.s);
   if (st.w > st.lim) {
     while (st.w > 1 && (IsLower(s[st.w - 1]) || s[st.w - 1] == '_' || s[st.w - 1] == '?')) st.w--;
     if (st.w > 1) st.w--;
@@ -827,7 +864,7 @@ void Normaliser::WordRule(Stmt& st) {
 
 // "(select" after a word: the subquery is digested by a nested run. Returns true when
 // the nested run asked the scan to stop.
-bool Normaliser::Subquery(Stmt& st, i64 ws, i64 rs) {
+[[gnu::noinline]] bool Normaliser::Subquery(Stmt& st, i64 ws, i64 rs) {
   st.w = ws;
   st.r = rs;
   std::memcpy(st.s + rs, "select", 6);
@@ -883,6 +920,29 @@ bool Normaliser::InList(Stmt& st, bool& closed) {
   const char alt = ((f & kMysql) && !(f & kAnsiQuotes)) ? '"' : 0;
   bool only_words = true;
   while (st.r < st.lim) {
+    {
+      // Plain integers, commas and blanks make up long IN lists: one tight loop for them,
+      // settling each number as the number rule would.
+      i64 r = st.r;
+      const i64 lim = st.lim, n = st.n;
+      while (r < lim) {
+        const unsigned char b = s[r];
+        if (IsBlank(b)) {
+          r++;
+        } else if (b == ',') {
+          only_words = false;
+          r++;
+        } else if (IsDigit(b) && !(b == '0' && r + 1 < n && (s[r + 1] == 'x' || s[r + 1] == 'b'))) {
+          const i64 k = DigitsEnd(s, r + 1, n);
+          if (k < n && (s[k] == '.' || IsWord(s[k]))) break;
+          only_words = false;
+          r = k;
+        } else {
+          break;
+        }
+      }
+      st.r = r;
+    }
     while (st.r < st.lim && IsBlank(s[st.r])) st.r++;
     if (st.r >= st.lim) break;
     unsigned char c = s[st.r];
@@ -1058,7 +1118,7 @@ void Normaliser::ValuesList(Stmt& st, bool& closed) {
           r++;
         }
       } else {
-        r = SkipPlainValues(s, r, lim);
+        r = SkipRowBytes(s, r, lim, !ansi);
       }
     } else if (Is(c, kTokenStart) || (c == '!' && r + 1 < st.n && s[r + 1] == '=')) {
       break;
@@ -1136,7 +1196,7 @@ void Normaliser::RepeatedGroup(Stmt& st, i64& w) {
 // ---------------------------------------------------------------------------------------
 // Word rules of statement stripping. Returns true when the scan ends here.
 
-bool Normaliser::WordRules(Stmt& st, i64 ws) {
+[[gnu::noinline]] bool Normaliser::WordRules(Stmt& st, i64 ws) {
   if (st.in_version) return false;
   const i64 wl = st.w - ws;
   if (wl <= 0) return false;
@@ -1255,7 +1315,50 @@ bool Normaliser::WordRules(Stmt& st, i64 ws) {
 // ends here.
 bool Normaliser::WordStep(Stmt& st) {
   const i64 ws = st.w, rs = st.r;
-  WordRule(st);
+  if (!FastWord(st)) WordRule(st);
+  return AfterWord(st, ws, rs);
+}
+
+// The fast word rule near the end of the window, where sixteen bytes cannot be loaded:
+// copies the run of letters at r lower-cased to w and returns its length, or returns -1
+// (copying nothing) when a byte that continues a word follows the run.
+[[gnu::noinline]] i64 CopyLastLetters(unsigned char* u, i64 w, i64 r, i64 n) {
+  i64 e = r;
+  while (e < n && IsLetter(u[e])) e++;
+  if (e < n && kWordKinds.k[u[e]] != 0) return -1;
+  for (i64 j = 0; j < e - r; j++) u[w + j] = static_cast<unsigned char>(Lower(u[r + j]));
+  return e - r;
+}
+
+// Most words are a run of at most fifteen letters (or the letters that end the window)
+// that ends at a byte no word rule reads on over (blank, punctuation): copied lower-cased
+// in one go, with the word checks and the limit trim. Anything else (digits, "_", "$", preserved literals, a letter after
+// "_") is left to the full rule: returns false.
+[[gnu::always_inline]] inline bool Normaliser::FastWord(Stmt& st) {
+  auto* u = reinterpret_cast<unsigned char*>(st.s);
+  const i64 ws = st.w, rs = st.r, n = st.n;
+  if (!plain_words_ || (rs > 0 && u[rs - 1] == '_')) return false;
+  i64 k;
+  if (rs + 16 <= n) {
+    const simd::V v = simd::Load(u + rs);
+    k = simd::Leading(simd::Mask(simd::Letters(v)));
+    if (k == 16 || kWordKinds.k[u[rs + k]] != 0) return false;
+    simd::PutLowered(u, ws, rs, v, static_cast<int>(k));
+  } else {
+    k = CopyLastLetters(u, ws, rs, n);
+    if (k < 0) return false;
+  }
+  st.w = ws + k;
+  st.r = rs + k;
+  const unsigned char last = u[st.w - 1];
+  if (last == 'l' || last == 'e' || last == 'n') WordChecks(st);
+  if (st.w > st.lim) WordTrim(st);
+  return true;
+}
+
+// After a word: the subquery test, then the stripping rules. Returns true when the scan
+// ends here.
+inline bool Normaliser::AfterWord(Stmt& st, i64 ws, i64 rs) {
   if (st.w - ws == 6 && ws >= 1 && st.s[ws - 1] == '(' && EqualsAt(st.s, ws, "select") &&
       sh_.nesting < kMaxNesting) {
     return Subquery(st, ws, rs);
@@ -1303,8 +1406,21 @@ Outcome Normaliser::Scan(Stmt& st) {
     // Most tokens are words: a letter not followed by a quote starts one whatever the
     // dialect, so it skips the other rules.
     if (IsLetter(b) && !(st.r + 1 < st.lim && s[st.r + 1] == '\'')) {
-      if (WordStep(st)) break;
+      const i64 ws = st.w, rs = st.r;
+      if (!FastWord(st)) WordRule(st);
+      if (AfterWord(st, ws, rs)) break;
       continue;
+    }
+    // A run of decimal digits that ends where no number or word goes on is a number
+    // whatever the dialect: settled here as the number rule would.
+    if (IsDigit(b) && !(b == '0' && st.r + 1 < st.n && (s[st.r + 1] == 'x' || s[st.r + 1] == 'b'))) {
+      const i64 k = DigitsEnd(s, st.r + 1, st.n);
+      if (k >= st.n || (s[k] != '.' && !IsWord(s[k]))) {
+        if ((f & kDropDollarBeforeNumbers) && st.w > 0 && s[st.w - 1] == '$') st.w--;
+        if (st.w < st.lim) Put(st, '?');
+        st.r = k;
+        continue;
+      }
     }
     // Punctuation that no token rule claims in any dialect goes straight to the end.
     if (!kPlainPunct.k[b]) {
@@ -1569,8 +1685,9 @@ DigestResult Digest(std::string query, SqlDigestFlags flags, std::string_view de
     sh.d1 = delimiters[0];
     sh.d2 = delimiters[1];
   } else {
-    sh.d1 = TagDelimiters().first();
-    sh.d2 = TagDelimiters().second();
+    const delimitersFlag& d = TagDelimiters();
+    sh.d1 = d.first();
+    sh.d2 = d.second();
   }
   Normaliser norm(sh);
   ChainResult cr = norm.Chain(query.data(), static_cast<i64>(query.size()), false, flags, &res.verb);

@@ -103,18 +103,37 @@ inline V Letters(V v) { return InRange(v | Splat(0x20), 'a', 'z'); }
 
 inline V LowerCase(V v) { return v | (InRange(v, 'A', 'Z') & Splat(0x20)); }
 
-// Lanes 0..k-1 set, for k in 0..16.
-inline V Prefix(int k) {
-  alignas(16) static constexpr unsigned char kOnes[32] = {
-      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-  return Load(kOnes + 16 - k);
+// Stores the first k lanes of `v` (0 < k <= 16) at `dst` and nothing past them, in at
+// most two overlapping scalar stores. A 16-byte store that spilled past the run would
+// land on text still to read, and the next 16-byte load of that text would then wait
+// for the store to retire instead of taking its bytes from it.
+inline void StoreBytes(unsigned char* dst, V v, int k) {
+  using Halves = unsigned long long __attribute__((vector_size(16)));
+  const uint64_t lo = reinterpret_cast<Halves>(v)[0], hi = reinterpret_cast<Halves>(v)[1];
+  if (k >= 8) {
+    std::memcpy(dst, &lo, 8);
+    if (k > 8) {
+      const uint64_t t = k == 16 ? hi : (lo >> (8 * (k - 8))) | (hi << (8 * (16 - k)));
+      std::memcpy(dst + k - 8, &t, 8);
+    }
+  } else if (k >= 4) {
+    const auto a = static_cast<uint32_t>(lo), b = static_cast<uint32_t>(lo >> (8 * (k - 4)));
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + k - 4, &b, 4);
+  } else if (k >= 2) {
+    const auto a = static_cast<uint16_t>(lo), b = static_cast<uint16_t>(lo >> (8 * (k - 2)));
+    std::memcpy(dst, &a, 2);
+    std::memcpy(dst + k - 2, &b, 2);
+  } else if (k == 1) {
+    dst[0] = static_cast<unsigned char>(lo);
+  }
 }
 
-// Writes the first k lanes of `v` to `dst`, leaving the other 16 - k bytes there as they
-// are (dst..dst+16 must be readable and writable).
-inline void StorePrefix(unsigned char* dst, V v, int k) {
-  const V keep = Prefix(k);
-  Store(dst, (keep & v) | (~keep & Load(dst)));
+// Writes the k letters at the front of `v` (the text at r), lower-cased, to the digest at
+// w <= r. In place (w == r) a run without upper-case letters is already its own digest.
+inline void PutLowered(unsigned char* s, i64 w, i64 r, V v, int k) {
+  if (w == r && (Mask(InRange(v, 'A', 'Z')) & ((1u << k) - 1)) == 0) return;
+  StoreBytes(s + w, LowerCase(v), k);
 }
 
 }  // namespace simd

@@ -143,6 +143,41 @@ TEST_F(Hostile, SubqueryMarkersThatFillTheirText) {
   }
 }
 
+TEST_F(Hostile, TablesListNeverShowsLeftoverText) {
+  // A fuzz find: the statement end at ";" strips the column list, which moves the digest
+  // below the table section's start; the tables list used to be written there anyway,
+  // and the bytes between the digest's end and it (text of the comment after the ";",
+  // or padding, depending on how much text lay after the window) became digest.
+  struct Row {
+    uint32_t flags;
+    std::string text;
+    std::string digest;
+  };
+  const std::string cols(40, 'a');
+  const std::string note = "/* ........................................ */";
+  const std::vector<Row> rows = {
+      {0x40020, "select " + cols + " from t; " + note + " x", "select <columns> from t; x"},
+      {0x40020, "select " + cols + " from t;" + note + " x", "select <columns> from t;x"},
+      // Here the digest after ";" reaches past the first table section's start again, so
+      // the first list replaces what lies there (the table marks are not moved by the
+      // column replacement; kept as the rules give it, see the golden rows).
+      {0x40020, "select " + cols + " from t; " + note + " select " + cols + " from u",
+       "select <columns> from t; select <columns> from <tabl <tables: t>"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(Digest(row.text, static_cast<SqlDigestFlags>(row.flags)).digest, row.digest);
+    // With the window ending 63 bytes after the text, what follows it changes nothing.
+    SetMaxDigestLength(static_cast<int64_t>(row.text.size()));
+    const std::string window = row.text + std::string(63, ' ');
+    const auto f = static_cast<SqlDigestFlags>(row.flags);
+    const std::string got = Digest(window + std::string(18, '\xff'), f).digest;
+    EXPECT_EQ(got, Digest(window + std::string(100, ';'), f).digest);
+    EXPECT_EQ(got, row.digest);
+    ResetSettings();
+  }
+}
+
 TEST_F(Hostile, RandomBytes) {
   std::mt19937_64 rng(42);
   const std::string alphabet = "selct from where in values ()[]'\";-/*\\!=<>.,0123456789xXabE_$@#\n\t\xa0\xff\0";

@@ -1,0 +1,217 @@
+// The normaliser against its frozen reference (reference/): the digest text decides the
+// query id, so every input under every flag word and setting must give the same digest,
+// verb, tags, comments and truncation mark as before the scan was rewritten.
+// Inputs: the benchmark corpus, every golden row (under every max digest length), the
+// expensive shapes, and a few hundred thousand generated and mutated statements with
+// random flags and max digest lengths.
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "corpus.h"
+#include "core/digest/digest.h"
+#include "core/digest/scan.h"
+#include "golden_rows.h"
+#include "reference/digest_ref.h"
+
+namespace qz::digest {
+namespace {
+
+std::string Printable(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 32 && c < 127 && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\x%02x", c);
+      out += b;
+    }
+  }
+  return out;
+}
+
+// Settings under which the generated inputs run, one after another.
+const std::vector<std::pair<const char*, std::function<void()>>>& SettingVariants() {
+  static const std::vector<std::pair<const char*, std::function<void()>>> v = {
+      {"defaults", [] {}},
+      {"triggers", [] { SetDigestFlagTriggers(static_cast<SqlDigestFlags>(0x1C02A0), {" from users", "select *"}); }},
+      {"stopwords", [] { SetStopwords({"where", "from t"}); }},
+      {"preserve all", [] { (void)SetPreserveLiteralRegexp("*"); }},
+      {"preserve pattern", [] { (void)SetPreserveLiteralRegexp("[a-z]+_[0-9]+|dbo"); }},
+      {"column patterns", [] { (void)SetColumnStripRegexp("from|set"); }},
+      {"tag sets", [] {
+         SetAllowlistedTags({"app", "route"});
+         SetTruncateDigestsLength(40);
+       }},
+      {"deny set", [] { SetDenylistedTags({"user"}); }},
+  };
+  return v;
+}
+
+class Differential : public ::testing::Test {
+ protected:
+  void TearDown() override { ResetSettings(); }
+
+  // Returns false (and reports) on the first difference, so a broken rewrite stops a
+  // loop of many thousand inputs after one clear message.
+  static bool Same(const std::string& text, uint32_t flags, std::string_view delimiters = {}) {
+    const auto f = static_cast<SqlDigestFlags>(flags);
+    const DigestResult want = digest_ref::Digest(text, f, delimiters);
+    const DigestResult got = Digest(text, f, delimiters);
+    if (got.digest == want.digest && got.verb == want.verb && got.tags == want.tags &&
+        got.comments == want.comments && got.truncated == want.truncated) {
+      return true;
+    }
+    ADD_FAILURE() << "input \"" << Printable(text) << "\" flags 0x" << std::hex << flags << std::dec
+                  << " max " << MaxDigestLength() << "\n  digest \"" << Printable(got.digest) << "\"\n  wanted \""
+                  << Printable(want.digest) << "\"\n  verb " << got.verb << " / " << want.verb << ", truncated "
+                  << got.truncated << " / " << want.truncated << ", tags " << got.tags.size() << " / "
+                  << want.tags.size() << ", comments \"" << Printable(got.comments) << "\" / \""
+                  << Printable(want.comments) << "\"";
+    return false;
+  }
+};
+
+// The scan writes each run of letters with the fewest stores that touch nothing past it:
+// a byte written past the run would be text still to read.
+TEST(StoreBytes, WritesExactlyTheRun) {
+  unsigned char src[16], buf[48];
+  for (int i = 0; i < 16; i++) src[i] = static_cast<unsigned char>('A' + i);
+  const internal::simd::V v = internal::simd::Load(src);
+  for (int k = 1; k <= 16; k++) {
+    std::memset(buf, '#', sizeof buf);
+    internal::simd::StoreBytes(buf + 16, v, k);
+    for (int i = 0; i < 48; i++) {
+      const unsigned char want = i >= 16 && i < 16 + k ? src[i - 16] : '#';
+      ASSERT_EQ(buf[i], want) << "k " << k << " byte " << i;
+    }
+  }
+}
+
+TEST_F(Differential, BenchCorpus) {
+  const auto corpus = bench::OltpCorpus(20240101, 1 << 20);
+  for (uint32_t flags : {0x18u, 0x8018u, 0x2B8u, 0x1C0018u, 0x420018u, 0x21018u}) {
+    for (int64_t max : {int64_t{2147483583}, int64_t{1024}, int64_t{100}, int64_t{17}}) {
+      SetMaxDigestLength(max);
+      for (const auto& s : corpus)
+        if (!Same(s, flags)) return;
+    }
+  }
+  ResetSettings();
+  for (uint64_t seed = 0; seed < 8; seed++) {
+    const std::string proc = bench::Procedure(seed, 20000 + seed * 1000);
+    for (uint32_t flags : {0x18u, 0x8018u, 0x2B8u, 0x7FFFFEu})
+      if (!Same(proc, flags)) return;
+  }
+  for (const auto& [name, text] : bench::WorstCases(6500)) {
+    SCOPED_TRACE(name);
+    for (uint32_t flags : {0x18u, 0x2B8u, 0x5C0018u, 0x7FFFFEu})
+      if (!Same(text, flags)) return;
+  }
+}
+
+TEST_F(Differential, GoldenRowsUnderEveryMax) {
+  for (const golden::Row& row : golden::Rows()) {
+    const int64_t len = static_cast<int64_t>(row.input.size());
+    for (int64_t max = 0; max <= len + 64; max++) {
+      ResetSettings();
+      if (row.setup) row.setup();
+      if (max > 0) SetMaxDigestLength(max);
+      if (!Same(row.input, row.flags) || !Same(row.input, row.flags | 0x1000, "+,")) return;
+    }
+  }
+}
+
+// Pieces that reach every rule of the scan in some dialect.
+const std::vector<std::string>& Pieces() {
+  static const std::vector<std::string> p = {
+      "select", "SELECT", "from", "join", "where", "in", "values", "value", "field", "set", "update", "insert",
+      "replace", "explain", "with", "case", "end", "null", "is", "not", "true", "false", "limit", "group", "order",
+      "having", "union", "for", "into", "array", "escape", "start_replication", "slot", "t1", "Tab_1e2", "_ab1",
+      "abc123", "x_deadbeef", "@p1", "#tmp", "0x1F", "0xZZ", "0b", "1.5e-3", ".5", "1e", "-1", "+2", "$1", "$$",
+      "$tag$", "'a'", "'it''s'", "'a\\'", "N'x'", "x'0F'", "e'q'", "_utf8'z'", "\"q\"", "`b`", "[dbo]", "[a]]b]",
+      "[", "]", "(", ")", "((", "))", "(select", "in (", "in(", "values (", ",", ", ", ";", "; ", ";\n", ".", " . ",
+      "=", " = ", "!=", ":=", "<", ">", "*", "*/", "/*", "/* a=b c=D */", "/*ab*/", "/*!50000 ", "/*/", "--",
+      "-- x\n", "#", "\n", "\t", " ", "  ", "\xa0", "\xff", std::string(1, '\0'), "\\", "'", "\"", "?", "~", "!",
+  };
+  return p;
+}
+
+uint32_t RandomFlags(std::mt19937_64& rng) {
+  uint32_t f = static_cast<uint32_t>(rng()) & 0x7FFFFE;
+  switch (rng() % 4) {
+    case 0: return (f & 0x7F0FE0) | 0x18;  // the SQL Server lexical rules, any stripping
+    case 1: return f & ~0x10000u;         // any dialect, under the length limit
+    case 2: return f & 0x7F1FF8 & ~0x10006u;
+    default: return f;
+  }
+}
+
+void SetRandomMax(std::mt19937_64& rng) {
+  SetMaxDigestLength(rng() % 5 == 0 ? int64_t{2147483583} : static_cast<int64_t>(rng() % 200) + 1);
+}
+
+std::string Generated(std::mt19937_64& rng) {
+  const auto& pieces = Pieces();
+  std::string t;
+  for (uint64_t k = 1 + rng() % 40; k > 0; k--) {
+    if (rng() % 8 == 0) {
+      t.push_back(static_cast<char>(rng()));
+    } else {
+      t += pieces[rng() % pieces.size()];
+      if (rng() % 3 != 0) t.push_back(' ');
+    }
+  }
+  return t;
+}
+
+std::string Mutated(std::mt19937_64& rng, const std::string& seed) {
+  const auto& pieces = Pieces();
+  std::string t = seed;
+  for (uint64_t k = 1 + rng() % 4; k > 0; k--) {
+    const size_t at = t.empty() ? 0 : rng() % (t.size() + 1);
+    switch (rng() % 5) {
+      case 0:
+        if (at < t.size()) t[at] = static_cast<char>(rng());
+        break;
+      case 1:
+        t.insert(at, pieces[rng() % pieces.size()]);
+        break;
+      case 2:
+        t.erase(at, rng() % 8);
+        break;
+      case 3:
+        if (at < t.size()) t.insert(at, t.substr(at, 1 + rng() % 12));
+        break;
+      default:
+        t.insert(at, seed.substr(rng() % (seed.size() + 1)));
+        break;
+    }
+  }
+  return t;
+}
+
+TEST_F(Differential, GeneratedAndMutatedStatements) {
+  std::mt19937_64 rng(20261216);
+  std::vector<std::string> seeds;
+  for (const golden::Row& row : golden::Rows()) seeds.push_back(row.input);
+  for (const auto& s : bench::OltpCorpus(7, 64 << 10)) seeds.push_back(s);
+  for (const auto& [name, setup] : SettingVariants()) {
+    SCOPED_TRACE(name);
+    ResetSettings();
+    setup();
+    for (int i = 0; i < 40000; i++) {
+      SetRandomMax(rng);
+      const std::string text = i % 2 == 0 ? Generated(rng) : Mutated(rng, seeds[rng() % seeds.size()]);
+      if (!Same(text, RandomFlags(rng), i % 16 == 0 ? "+," : "")) return;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qz::digest
