@@ -373,7 +373,9 @@ struct ColumnPlan {
 // everyday names and texts of catalog views, short enough that a block stays small.
 constexpr SQLULEN kMaxBoundChars = 4000;
 constexpr SQLULEN kMaxBoundBytes = 8000;
-constexpr size_t kBlockBytes = 1 << 20;
+// A block's bound cells. Enough for the rows of a typical result to come in a few fetches;
+// small results touch only the first rows' pages of it.
+constexpr size_t kBlockBytes = 256 << 10;
 constexpr SQLULEN kMaxBlockRows = 256;
 // Time, money and GUID text is short whatever the column.
 constexpr SQLLEN kShortTextWidth = 64;
@@ -547,7 +549,9 @@ kit::Error Connection::ReadResult(Rows* out, const QueryOptions& opts) {
     p.offset = total;
     total += (size_t(p.width) * block + 7) & ~size_t(7);
   }
-  thread_local std::vector<char> chunk(64 * 1024);
+  // Made on a thread's first long value: most threads never read one.
+  thread_local std::vector<char> chunk;
+  if (any_long && chunk.empty()) chunk.resize(64 * 1024);
   // UTF-8 of the widest bound nvarchar cell, built here so that a short value stays in its
   // string's own storage.
   size_t wide_units = 0;
@@ -555,9 +559,14 @@ kit::Error Connection::ReadResult(Rows* out, const QueryOptions& opts) {
     if (p.bound && p.cell == Cell::Wide) wide_units = std::max(wide_units, size_t(p.width) / 2);
   }
   std::vector<char> wide(3 * wide_units);
-  block_buf_.resize(total / 8);
+  // Left uninitialised: the driver writes every cell it reports, and pages never written
+  // (the rows past a short result's end) are never made resident.
+  if (block_buf_size_ < total / 8) {
+    block_buf_.reset(new uint64_t[total / 8]);
+    block_buf_size_ = total / 8;
+  }
   block_ind_.resize(size_t(ncols) * block);
-  char* base = reinterpret_cast<char*>(block_buf_.data());
+  char* base = reinterpret_cast<char*>(block_buf_.get());
   SQLLEN* inds = block_ind_.data();
 
   SQLULEN fetched = 0;

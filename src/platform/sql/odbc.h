@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <memory>
 #include <vector>
 
 #include "platform/sql/dsn.h"
@@ -50,7 +51,8 @@ class Connection {
   SQLHDBC dbc_ = SQL_NULL_HDBC;
   SQLHSTMT stmt_ = SQL_NULL_HSTMT;
   // The block of rows bound for SQLFetch, kept for the connection's next statement.
-  std::vector<uint64_t> block_buf_;  // 8-byte aligned
+  std::unique_ptr<uint64_t[]> block_buf_;  // 8-byte aligned, uninitialised
+  size_t block_buf_size_ = 0;              // in uint64_t
   std::vector<SQLLEN> block_ind_;
   std::string password_;  // only to scrub it from messages, should a driver ever echo it
   std::atomic<bool> running_{false};
