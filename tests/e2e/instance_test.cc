@@ -75,5 +75,15 @@ TEST_F(InstanceE2E, SlowBufferDescriptorsSwitchThemselvesOff) {
   ExpectCleanShutdown(agent);
 }
 
+TEST_F(InstanceE2E, QueryStatisticsComeFromTheirOwnPool) {
+  auto& agent = StartOn("mssql-busy.json", {"--enable-offhost=query-cache"});
+  EXPECT_TRUE(WaitFor([&] { return PointNames("host.totals.queries.").size() > 0; }, 20s)) << agent.Output();
+  EXPECT_TRUE(WaitFor([&] { return PointNames("host.verbs.").size() > 0; }, 5s)) << agent.Output();
+  // The statistics' statement texts are digested and queued like the sessions' ones.
+  EXPECT_GE(Count("PUT", "/queries"), 1u);
+  EXPECT_GE(db_->rule_hits("querystats-rows"), 2);
+  ExpectCleanShutdown(agent);
+}
+
 }  // namespace
 }  // namespace qz::e2e

@@ -22,12 +22,14 @@
 #include "agents/qz-mssql-metrics/collectors/waitexclusions.h"
 #include "agents/qz-mssql-metrics/driver.h"
 #include "agents/qz-mssql-metrics/options.h"
+#include "agents/qz-mssql-metrics/querycache/querycache.h"
 #include "agents/qz-mssql-metrics/tasks/tasks.h"
 #include "agents/sys/selfmetrics.h"
 #include "api-client/client.h"
 #include "config/config.h"
 #include "core/digest/digest.h"
 #include "core/digest/mssql/mssql.h"
+#include "core/signals/signals.h"
 #include "kit/channel.h"
 #include "kit/exit.h"
 #include "log/log.h"
@@ -130,10 +132,41 @@ mssql_metrics::ShutdownParts CurrentParts() {
   return p;
 }
 
+// The query-statistics task: its own read-only pool, so that its heavy statements never
+// hold up the per-second collectors. Without that pool, or when the poller ends by itself
+// while the agent runs, the agent shuts down.
+void StartQueryMetrics(const checkin::StatePtr& state, const common::Credentials& creds, Env base,
+                       std::shared_ptr<queries::DigestQueue> digests, std::shared_ptr<polytick::Ticker> ticker) {
+  kit::spawn(state->Name(), [state, creds, base, digests, ticker] {
+    auto pool = getDB(creds, true);
+    if (!pool.ok()) {
+      log::Warn("unable to create dedicated connection for GetQueryMetrics(); quitting");
+      state->Error("");
+      state->Exit();
+      signals::SelfInterrupt();
+      return;
+    }
+    (*pool)->SetMaxOpen(2);
+    (*pool)->SetMaxIdle(2);
+    auto sub = ticker->Subscribe(state->Name());
+    Env env = base;
+    env.pool = pool->get();
+    querycache::GetQueryMetrics(env, digests.get(), sub->C(), *state);
+    sub->Unsubscribe();
+    state->Exit();
+    if (!ticker->Stopped()) {
+      log::Print("GetQueryMetrics() exited unexpectedly; quitting");
+      signals::SelfInterrupt();
+    }
+    (*pool)->Close();
+  });
+}
+
 // The server-variable poller, the privilege check that waits for its first variables, and
 // the per-second collectors. Each collector task owns a copy of the Env.
 void StartCollectors(const mssql_metrics::TaskEnv& env, const std::shared_ptr<sql::Pool>& pool,
-                     api_client::Client& client, int64_t host) {
+                     api_client::Client& client, int64_t host, const checkin::StatePtr& query_metrics,
+                     const common::Credentials& creds) {
   Env cenv;
   cenv.pool = pool.get();  // the pool lives as long as the process: Main never returns
   cenv.metrics = g_metrics;
@@ -148,6 +181,13 @@ void StartCollectors(const mssql_metrics::TaskEnv& env, const std::shared_ptr<sq
                               });
 
   checkPrivileges(cenv, *g_events, g_options.get_deadlocks_secs > 0);
+
+  std::shared_ptr<queries::DigestQueue> digests;
+  {
+    std::lock_guard<std::mutex> l(g_shutdown->mu);
+    digests = g_shutdown->digest_queue;
+  }
+  if (query_metrics) StartQueryMetrics(query_metrics, creds, cenv, digests, env.ticker);
 
   using Collector = void (*)(const Env&, polytick::TickChannel&, checkin::State&);
   auto start = [&](const char* name, Collector fn) {
@@ -178,11 +218,6 @@ void StartCollectors(const mssql_metrics::TaskEnv& env, const std::shared_ptr<sq
 
   // Sessions are counted and their digests queued; samples and query tags have no sender yet,
   // so the sampler gets neither a sampling step nor a tag channel.
-  std::shared_ptr<queries::DigestQueue> digests;
-  {
-    std::lock_guard<std::mutex> l(g_shutdown->mu);
-    digests = g_shutdown->digest_queue;
-  }
   const int processlist_secs = static_cast<int>(g_options.get_processlist_secs);
   mssql_metrics::SpawnWrapped(
       env, {"getProcesslist", [](const checkin::StatePtr& s) { g_processlist->MirrorCheckin(s); }, {}},
@@ -273,6 +308,12 @@ void Main() {
     });
   }
 
+  checkin::StatePtr query_metrics;
+  if (g_options.enable_offhost.String() != "false") {
+    query_metrics = checkin::StartWithTimeout("GetQueryMetrics", std::chrono::nanoseconds(0));
+    g_query_metrics->MirrorCheckin(query_metrics);
+  }
+
   if (q.enable_query_tags) log::Print("Query Tags enabled");
 
   {
@@ -283,7 +324,7 @@ void Main() {
     std::lock_guard<std::mutex> l(s.mu);
     s.digest_queue = dq;
   }
-  StartCollectors(env, pool, client, host);
+  StartCollectors(env, pool, client, host, query_metrics, got.creds);
   log::Debug("start-up done; waiting for a shutdown signal");
   BlockForever();
 }

@@ -1,0 +1,190 @@
+#include "agents/dbagent/tags.h"
+
+#include <random>
+
+#include "agents/dbagent/options.h"
+#include "kit/task.h"
+#include "log/log.h"
+
+namespace qz::dbagent {
+
+namespace {
+
+constexpr int64_t kLargestSketch = 1048588;
+constexpr int64_t kCapStep = (kFinalTagCap - kInitialTagCap) / kTagCapSteps;
+
+// A size the sketch cannot take must not stop the sender (the sampler would then wait on a
+// full tag channel): it falls back to the nearest size that works and says so.
+setbyte::Sketch MakeSketch(int64_t n) {
+  auto s = setbyte::Sketch::Make(n);
+  if (s.ok()) return std::move(s).value();
+  const int64_t fallback = n > kLargestSketch ? kLargestSketch : 1000000;
+  log::Warnf("ProcessTags: max-tag-slots {} is not usable ({}); using {}", n, s.error().message(), fallback);
+  return setbyte::NewSketch(fallback);
+}
+
+std::function<double()> DefaultRandom() {
+  auto gen = std::make_shared<std::mt19937_64>(std::random_device{}());
+  return [gen] { return std::uniform_real_distribution<double>(0, 1)(*gen); };
+}
+
+}  // namespace
+
+void ResultLogger::Report(const std::vector<api_client::Query>& payload) {
+  log::Debugf("Sent tags for {} queries", payload.size());
+}
+
+std::vector<api_client::Query> buildPayload(const PendingTags& pending) {
+  std::vector<api_client::Query> out;
+  out.reserve(pending.size());
+  for (const auto& [id, tags] : pending) {
+    if (id == 0) continue;
+    api_client::Query q;
+    q.Id = id;
+    auto& m = q.Tags.emplace();
+    for (const auto& t : tags) m[t.Key].push_back(t.Value);
+    out.push_back(std::move(q));
+  }
+  return out;
+}
+
+PutQueries ClientPut(api_client::Client* client) {
+  if (client == nullptr) return {};
+  return [client](const std::vector<api_client::Query>& payload) { return client->Queries.BulkCreate(payload); };
+}
+
+void sendTags(const std::vector<api_client::Query>& payload, const PutQueries& put) {
+  api_client::Reply r = put(payload);
+  if (r.error) {
+    log::Warnln("can't update tags: " + r.error.message());
+  } else if (r.status_code() != 200) {
+    log::Warnln("can't update tags: HTTP " + std::to_string(r.status_code()));
+  }
+}
+
+TagSenderOptions SettingsTagOptions() {
+  TagSenderOptions o;
+  o.host_id = Settings().host_id;
+  o.dry_run = Settings().dry_run;
+  o.max_tag_slots = Settings().max_tag_slots;
+  o.allowed = &AllowedTags();
+  o.denied = &DeniedTags();
+  o.start = std::chrono::system_clock::now();
+  return o;
+}
+
+tagSender::tagSender(PutQueries put, ResultReporter& reporter, std::string_view agentName, MetricChannel* samples,
+                     TagSenderOptions opts)
+    : put_(std::move(put)),
+      reporter_(reporter),
+      samples_(samples),
+      opts_(std::move(opts)),
+      prefix_("agents." + telemetry::ScrubMetricNameComponent(agentName) + ".querytag."),
+      sketch_(MakeSketch(opts_.max_tag_slots)),
+      due_(opts_.start + kTagSendInterval),
+      token_(std::make_shared<kit::Channel<bool>>(1)) {
+  if (!opts_.random) opts_.random = DefaultRandom();
+  token_->send(true);
+}
+
+bool tagSender::wanted(const std::string& name) const {
+  if (opts_.allowed != nullptr && !opts_.allowed->empty()) return opts_.allowed->count(name) > 0;
+  return opts_.denied == nullptr || opts_.denied->count(name) == 0;
+}
+
+void tagSender::gauge(std::string_view suffix, double v) {
+  if (samples_ == nullptr) return;
+  std::string name = prefix_ + std::string(suffix);
+  points_.insert_or_assign(name, telemetry::Specimen{name, v, 'g'});
+}
+
+void tagSender::onTag(const QueryTag& tag) {
+  if (!wanted(tag.Key)) return;
+  if (n_ >= cap_) {
+    ++discarded_;
+    return;
+  }
+  const std::string key = std::to_string(tag.Query) + ":" + tag.Key + ":" + tag.Value;
+  switch (sketch_.Update(key)) {
+    case set::kKnown:
+      ++definitely_;
+      return;
+    case set::kUndecided:
+      ++perhaps_;
+      break;
+    default:
+      ++never_;
+      break;
+  }
+  pending_[tag.Query].push_back(tag);
+  ++n_;
+}
+
+void tagSender::onTick(std::chrono::system_clock::time_point now) {
+  if (now > due_ && n_ > 0) {
+    if (token_->try_recv()) {
+      const double r = opts_.random();
+      due_ = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                       std::chrono::duration<double>(double(kTagSendInterval.count()) * (0.9 + r / 5)));
+      if (cap_ < kFinalTagCap) cap_ += kCapStep;
+      auto payload = std::make_shared<const std::vector<api_client::Query>>(buildPayload(pending_));
+      pending_.clear();
+      reporter_.Report(*payload);
+      gauge("new.tput", double(n_));
+      if (!put_ || opts_.dry_run || payload->empty()) {
+        token_->send(true);
+      } else {
+        kit::spawn("sendTags", [payload, put = put_, token = token_] {
+          sendTags(*payload, put);
+          token->send(true);
+        });
+      }
+      n_ = 0;
+    } else {
+      gauge("send_wait.tput", 1);
+    }
+  }
+  auto count = [this](std::string_view suffix, int64_t& c) {
+    if (c > 0) gauge(suffix, double(c));
+    c = 0;
+  };
+  count("sketch.definitely_seen.tput", definitely_);
+  count("sketch.perhaps_seen.tput", perhaps_);
+  count("sketch.never_seen.tput", never_);
+  count("discarded.tput", discarded_);
+  if (points_.empty() || samples_ == nullptr) return;
+  telemetry::Sample s;
+  s.Host = opts_.host_id;
+  s.Timestamp = telemetry::Ts(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+  for (auto& [name, p] : points_) s.Add(std::move(p));
+  points_.clear();
+  samples_->send(std::move(s));
+}
+
+void ProcessTags(QueryTagChannel& tags, TagTickChannel& ticks, api_client::Client* client, ResultReporter& reporter,
+                 std::string_view agentName, MetricChannel* samples) {
+  ProcessTags(tags, ticks, ClientPut(client), reporter, agentName, samples, SettingsTagOptions());
+}
+
+void ProcessTags(QueryTagChannel& tags, TagTickChannel& ticks, PutQueries put, ResultReporter& reporter,
+                 std::string_view agentName, MetricChannel* samples, TagSenderOptions opts) {
+  tagSender sender(std::move(put), reporter, agentName, samples, std::move(opts));
+  for (;;) {
+    const int which = kit::select({&tags, &ticks});
+    if (which == 0) {
+      if (auto t = tags.try_recv()) {
+        sender.onTag(*t);
+      } else if (tags.closed()) {
+        return;
+      }
+    } else if (which == 1) {
+      if (auto t = ticks.try_recv()) {
+        sender.onTick(*t);
+      } else if (ticks.closed()) {
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace qz::dbagent

@@ -1,0 +1,252 @@
+#include "agents/qz-mssql-metrics/querycache/idprovider.h"
+
+#include <vector>
+
+#include "agents/action/action.h"
+#include "agents/qz-mssql-metrics/util/util.h"
+#include "agents/queries/digestqueue.h"
+#include "core/digest/mssql/mssql.h"
+#include "core/ident/ident.h"
+#include "core/uptime/uptime.h"
+#include "log/log.h"
+#include "platform/sql/pool.h"
+
+namespace qz::querycache {
+
+namespace {
+
+constexpr uint8_t kPermanentFailures = 4;  // a hash with this many failures is never asked for again
+constexpr uint32_t kIdMaxAge = 4200;
+constexpr size_t kIdExpiryMinAnswers = 20000;
+constexpr uint32_t kMissMaxAge = 600;
+
+// The text after the parameter declaration the server puts in front of parameterised
+// statements, as the session sampler cuts it.
+std::string_view StripParameterList(std::string_view text) {
+  if (text.size() < 6 || text.substr(0, 2) != "(@") return text;
+  size_t end = util::SkipOutermostParens(text);
+  return end == 0 ? text : text.substr(end);
+}
+
+}  // namespace
+
+std::string SqlTextStatement(std::string_view marker) {
+  return std::string(marker) + "SELECT text FROM sys.dm_exec_sql_text(?) WHERE text IS NOT NULL";
+}
+
+queryIDProvider::queryIDProvider(sql::Pool* db, queries::DigestQueue* digests, ProviderOptions opts)
+    : db_(db), statement_(SqlTextStatement(opts.marker)), opts_(std::move(opts)) {
+  notify_ = opts_.notify;
+  if (!notify_) {
+    notify_ = [digests](uint64_t id, const std::string& digest) {
+      api_client::Query q;
+      q.Id = id;
+      q.Digest = digest;
+      queries::QueueQueryDigest(digests, q);  // never blocks; the answer is not needed
+    };
+  }
+}
+
+queryIDProvider::~queryIDProvider() {
+  Close();
+  task_.join();
+}
+
+void queryIDProvider::Start() {
+  task_ = kit::spawn("IDProvider", [this] { run(); });
+}
+
+void queryIDProvider::Close() {
+  quitCh_.close();
+  requestCh_.close();
+}
+
+uint32_t queryIDProvider::now() const { return opts_.uptime ? opts_.uptime() : uptime::GetUptimeSeconds(); }
+
+std::pair<uint64_t, std::string> queryIDProvider::ID(const dm_exec_query_stats_row& row) {
+  const auto& pk = row.pk;
+  const auto& p = row.payload;
+  if (pk.query_hash != 0) return statementID(row);
+  if (!pk.exec_sp.empty() && p.sql_handle.empty() && p.statement_start_offset == 0 && p.statement_end_offset == 0) {
+    return procedureID(row);
+  }
+  return {0, {}};
+}
+
+std::pair<uint64_t, std::string> queryIDProvider::statementID(const dm_exec_query_stats_row& row) {
+  const uint64_t hash = row.pk.query_hash;
+  std::shared_ptr<idNode> node;
+  bool fresh = false;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (auto it = idReadyMap_.find(hash); it != idReadyMap_.end()) {
+      if (it->second.id == 0) return {0, {}};  // a miss is not refreshed, so it can expire
+      it->second.lastseen = now();
+      return {it->second.id, it->second.verb};
+    }
+    if (auto f = idFailedMap_.find(hash); f != idFailedMap_.end() && f->second >= kPermanentFailures) return {0, {}};
+    auto& slot = idPendingMap_[hash];
+    if (!slot) {
+      slot = std::make_shared<idNode>();
+      fresh = true;
+    }
+    node = slot;
+  }
+  if (fresh && !requestCh_.send(idRequest{hash, row.payload.sql_handle, node})) {
+    // Closed: nobody will fetch the text. Release every waiter with a miss that is not filed.
+    std::lock_guard<std::mutex> l(mu_);
+    if (auto it = idPendingMap_.find(hash); it != idPendingMap_.end() && it->second == node) idPendingMap_.erase(it);
+    node->ready.close();
+  }
+  node->ready.recv();  // returns once the channel is closed
+  return {node->data.id, node->data.verb};
+}
+
+std::pair<uint64_t, std::string> queryIDProvider::procedureID(const dm_exec_query_stats_row& row) {
+  const std::string& sp = row.pk.exec_sp;
+  const uint64_t key = ident::IDFromString(sp);
+  std::lock_guard<std::mutex> l(mu_);
+  if (auto it = idReadyMap_.find(key); it != idReadyMap_.end()) {
+    it->second.lastseen = now();
+    return {it->second.id, it->second.verb};
+  }
+  std::vector<std::string_view> parts;
+  std::string_view rest = sp;
+  for (;;) {
+    size_t bar = rest.find('|');
+    parts.push_back(rest.substr(0, bar));
+    if (bar == std::string_view::npos) break;
+    rest.remove_prefix(bar + 1);
+  }
+  if (parts.size() != 3 || parts[0].empty() || parts[1].empty() || parts[2].empty()) return {0, {}};
+  digest::DigestResult d = mssql::Digest("exec " + std::string(parts[2]));
+  const uint64_t id = ident::IDFromString(d.digest);
+  idReadyMap_[key] = idData{d.verb, id, now()};
+  // The queue never blocks, so offering under the lock cannot wait on this provider.
+  notify_(id, d.digest);
+  return {id, d.verb};
+}
+
+void queryIDProvider::run() {
+  auto next_sweep = kit::SteadyClock::now() + opts_.sweep_every;
+  for (;;) {
+    int which = kit::select({&requestCh_, &quitCh_}, nullptr, next_sweep);
+    if (which == kit::kSelectTimeout) {
+      Sweep();
+      next_sweep = kit::SteadyClock::now() + opts_.sweep_every;
+      continue;
+    }
+    if (which == 1 || quitCh_.closed()) break;
+    auto req = requestCh_.try_recv();
+    if (req) {
+      lookup(*req);
+    } else if (requestCh_.closed()) {
+      break;
+    }
+  }
+  // Callers still waiting on a queued request get a miss instead of waiting for ever.
+  requestCh_.close();
+  while (auto req = requestCh_.try_recv()) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (auto it = idPendingMap_.find(req->mssqlID); it != idPendingMap_.end() && it->second == req->node) {
+      idPendingMap_.erase(it);
+    }
+    req->node->ready.close();
+  }
+}
+
+void queryIDProvider::lookup(const idRequest& req) {
+  auto timer = action::Start("Fetch query text", std::chrono::seconds(4), action::Duration(0));
+  auto row = db_->QueryRow(statement_, {sql::Binary{req.sql_handle}});
+  timer->Done();
+
+  Outcome outcome = Outcome::kMiss;
+  uint64_t id = 0;
+  std::string verb, digest_text;
+  std::optional<std::string> text;
+  if (row.ok() && !row->empty()) text = (*row)[0].AsText();
+  if (text && !text->empty()) {
+    digest::DigestResult d = mssql::Digest(std::string(StripParameterList(*text)));
+    if (d.digest.empty()) {
+      outcome = Outcome::kPermanent;
+    } else if ((id = ident::IDFromString(d.digest)) != 0) {
+      outcome = Outcome::kHit;
+      verb = std::move(d.verb);
+      digest_text = std::move(d.digest);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    finishLocked(req.mssqlID, *req.node, outcome, id, verb);
+  }
+  if (outcome == Outcome::kHit) notify_(id, digest_text);
+}
+
+void queryIDProvider::finishLocked(uint64_t hash, idNode& node, Outcome outcome, uint64_t id, const std::string& verb) {
+  if (outcome == Outcome::kHit) node.data = idData{verb, id, 0};
+  node.ready.close();
+  idPendingMap_.erase(hash);
+  switch (outcome) {
+    case Outcome::kPermanent:
+      idFailedMap_[hash] = kPermanentFailures;
+      break;
+    case Outcome::kMiss:
+      idReadyMap_[hash] = idData{{}, 0, now()};
+      break;
+    case Outcome::kHit:
+      idReadyMap_[hash] = idData{verb, id, now()};
+      idFailedMap_.erase(hash);
+      break;
+  }
+}
+
+void queryIDProvider::Sweep() {
+  size_t ids_before = 0, misses_before = 0, ids_removed = 0, misses_removed = 0, new_perma = 0, perma = 0;
+  bool any_failed = false;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    const uint32_t u = now();
+    const size_t n = idReadyMap_.size();
+    const uint32_t id_limit = (u > kIdMaxAge && n >= kIdExpiryMinAnswers) ? u - kIdMaxAge : 0;
+    const uint32_t miss_limit = u > kMissMaxAge ? u - kMissMaxAge : 0;
+    for (auto it = idReadyMap_.begin(); it != idReadyMap_.end();) {
+      const bool hit = it->second.id != 0;
+      ++(hit ? ids_before : misses_before);
+      if (hit && it->second.lastseen < id_limit) {
+        ++ids_removed;
+        it = idReadyMap_.erase(it);
+      } else if (!hit && it->second.lastseen < miss_limit) {
+        ++misses_removed;
+        uint8_t& count = idFailedMap_[it->first];
+        if (count < 255) ++count;
+        if (count > 3) ++new_perma;
+        it = idReadyMap_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    any_failed = !idFailedMap_.empty();
+    for (const auto& [hash, count] : idFailedMap_) perma += count > 3;
+  }
+  const size_t removed = ids_removed + misses_removed;
+  if (removed == 0) return;
+  const size_t before = ids_before + misses_before;
+  std::string suffix = any_failed ? fmt::format("; {} perma-errors [{} new]", perma, new_perma) : std::string();
+  log::Printf("IDProvider discarded {}+{}={} items [{}+{}={} -> {}+{}={}]{}", ids_removed, misses_removed, removed,
+              ids_before, misses_before, before, ids_before - ids_removed, misses_before - misses_removed,
+              before - removed, suffix);
+}
+
+queryIDProvider::Sizes queryIDProvider::GetSizes() {
+  std::lock_guard<std::mutex> l(mu_);
+  return {idPendingMap_.size(), idReadyMap_.size(), idFailedMap_.size()};
+}
+
+std::unique_ptr<QueryIDProvider> newQueryIDProvider(sql::Pool* db, queries::DigestQueue* digests,
+                                                    ProviderOptions opts) {
+  auto p = std::make_unique<queryIDProvider>(db, digests, std::move(opts));
+  p->Start();
+  return p;
+}
+
+}  // namespace qz::querycache

@@ -1,0 +1,336 @@
+#include "agents/qz-mssql-metrics/querycache/querycache.h"
+
+#include <charconv>
+#include <map>
+#include <memory>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "agents/qz-mssql-metrics/collectors/processlist.h"
+#include "agents/qz-mssql-metrics/collectors/rowsloop.h"
+#include "kit/text.h"
+#include "log/log.h"
+#include "platform/sql/pool.h"
+
+namespace qz::querycache {
+
+using namespace std::chrono;
+using qz_mssql_metrics::RowReader;
+
+std::string WatermarkStatement(std::string_view marker) {
+  return std::string(marker) + "SELECT ISNULL(MAX(last_execution_time),GETDATE()) FROM sys.dm_exec_query_stats";
+}
+
+std::string StatsStatement(std::string_view marker) {
+  // The client binds parameters by position, so the watermark is bound once per use.
+  return std::string(marker) +
+         "SELECT sql_handle, statement_start_offset, statement_end_offset, CONVERT(varchar(16), query_hash, 2), "
+         "creation_time, last_execution_time, execution_count, total_worker_time FROM sys.dm_exec_query_stats "
+         "WHERE last_execution_time > ? AND query_hash <> 0"
+         " UNION ALL "
+         "SELECT 0x, 0, 0, CONCAT(LTRIM(STR(object_id)), '|', LTRIM(STR(database_id)), '|', "
+         "LEFT(ISNULL(OBJECT_NAME(object_id, database_id),'unknown'),64)), cached_time, last_execution_time, "
+         "execution_count, total_worker_time FROM sys.dm_exec_procedure_stats WHERE last_execution_time > ? AND "
+         "database_id <> 32767";
+}
+
+std::string FormatServerTime(ServerTime t) {
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss<nanoseconds> tod{t - day};
+  std::string s = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
+                              unsigned(ymd.day()), tod.hours().count(), tod.minutes().count(), tod.seconds().count());
+  if (int64_t ns = tod.subseconds().count(); ns != 0) {
+    std::string frac = fmt::format("{:09}", ns);
+    frac.erase(frac.find_last_not_of('0') + 1);
+    s += "." + frac;
+  }
+  return s + " +0000 UTC";
+}
+
+namespace {
+
+// Stands for the zero time (0001-01-01, a row that never ran) and for any time too early to
+// be held in nanoseconds: all of them fail the row's preconditions alike.
+constexpr ServerTime kZeroTime = ServerTime::min();
+constexpr int kFirstYear = 1678;  // the first whole year nanosecond times can hold
+constexpr int kLastYear = 2261;
+
+sql::DateTime2 ToParam(ServerTime t) {
+  // A watermark that stands for the zero time asks for every row.
+  const ServerTime floor_time = ServerTime(sys_days(year(kFirstYear + 1) / January / 1));
+  if (t < floor_time) t = floor_time;
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss<nanoseconds> tod{t - day};
+  return sql::DateTime2{int(ymd.year()),          int(unsigned(ymd.month())), int(unsigned(ymd.day())),
+                        int(tod.hours().count()), int(tod.minutes().count()), int(tod.seconds().count()),
+                        uint32_t(tod.subseconds().count())};
+}
+
+struct observation {
+  double execution_count = 0;
+  double total_worker_time_us = 0;
+  void add(double exec, double work) {
+    execution_count += exec;
+    total_worker_time_us += work;
+  }
+};
+
+struct counters {
+  int64_t rows = 0, valid = 0, stale = 0, precond = 0, queryhash = 0, stmttype = 0, queryid = 0, psqueryid = 0;
+};
+
+kit::Result<ServerTime> TimeCell(const sql::Rows& rows, const sql::Row& row, size_t i) {
+  auto text = RowReader(rows, row).Text(i);
+  if (!text.ok()) return text.error();
+  // Years below 1000 come without leading zeros.
+  int y = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), y);
+  const bool dashed = ec == std::errc() && end != text->data() + text->size() && *end == '-';
+  if (dashed && y < kFirstYear) return kZeroTime;
+  std::optional<ServerTime> t;
+  if (dashed && y <= kLastYear) t = qz_mssql_metrics::ParseServerTime(*text);
+  if (!t) {
+    const std::string name = i < rows.columns.size() ? rows.columns[i] : std::string();
+    return kit::Error(fmt::format("sql: Scan error on column index {}, name \"{}\": unsupported time {}", i, name,
+                                  kit::quote(*text)));
+  }
+  return *t;
+}
+
+// Reads one row; the key text goes to `key`.
+kit::Error ScanRow(const sql::Rows& rows, const sql::Row& row, dm_exec_query_stats_row& out, std::string& key) {
+  RowReader r(rows, row);
+  if (auto e = r.Expect(8)) return e;
+  auto handle = r.OptText(0);
+  if (!handle.ok()) return handle.error();
+  auto start = r.Int(1);
+  if (!start.ok()) return start.error();
+  auto end = r.Int(2);
+  if (!end.ok()) return end.error();
+  auto k = r.Text(3);
+  if (!k.ok()) return k.error();
+  auto created = TimeCell(rows, row, 4);
+  if (!created.ok()) return created.error();
+  auto last = TimeCell(rows, row, 5);
+  if (!last.ok()) return last.error();
+  auto count = r.Int(6);
+  if (!count.ok()) return count.error();
+  auto work = r.Int(7);
+  if (!work.ok()) return work.error();
+  out.pk = {};
+  out.payload = {};
+  out.payload.sql_handle = handle->value_or(std::string());
+  out.payload.statement_start_offset = *start;
+  out.payload.statement_end_offset = *end;
+  out.pk.creation_time = *created;
+  out.payload.last_execution_time = *last;
+  out.payload.execution_count = *count;
+  out.payload.total_worker_time = *work;
+  key = std::move(*k);
+  return {};
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+class poller {
+ public:
+  poller(const qz_mssql_metrics::Env& env, checkin::State& state, logerr::Updater& reporter, QueryIDProvider& ids,
+         ServerTime w0, const QueryMetricsOptions& opts)
+      : env_(env), state_(state), reporter_(reporter), ids_(ids), w0_(w0), w_(w0), opts_(opts),
+        statement_(StatsStatement(env.marker)) {}
+
+  // One poll; false when it failed (already reported).
+  bool Poll(polytick::Time tick) {
+    auto now = env_.now ? env_.now : [] { return steady_clock::now(); };
+    const auto t0 = now();
+    const sql::DateTime2 since = ToParam(w_ == kZeroTime ? w_ : w_ - seconds(60));
+    auto rows = env_.pool->Query(statement_, {since, since});
+    if (!rows.ok()) return Fail(rows.error());
+
+    per_query_.clear();
+    per_verb_.clear();
+    c_ = {};
+    ++poll_;
+    dm_exec_query_stats_row row;
+    std::string key;
+    for (const sql::Row& r : rows->rows) {
+      if (auto e = ScanRow(*rows, r, row, key)) return Fail(e);
+      ++c_.rows;
+      Classify(row, key);
+    }
+    const auto elapsed = duration_cast<microseconds>(now() - t0);
+    Forget();
+
+    telemetry::Sample s;
+    s.Host = env_.host_id;
+    s.Timestamp = telemetry::Ts(duration_cast<seconds>(tick.time_since_epoch()).count());
+    auto gauge = [&s](std::string name, double v) { s.Add(telemetry::Specimen{std::move(name), v, 'g'}); };
+    observation total;
+    for (const auto& [id, o] : per_query_) {
+      const std::string base = fmt::format("host.queries.q.{:016x}", id);
+      gauge(base + ".tput", o.execution_count);
+      gauge(base + ".time_us", o.total_worker_time_us);
+      total.add(o.execution_count, o.total_worker_time_us);
+    }
+    gauge("host.totals.queries.tput", total.execution_count);
+    gauge("host.totals.queries.time_us", total.total_worker_time_us);
+    for (const auto& [verb, o] : per_verb_) {
+      gauge("host.verbs." + verb + ".tput", o.execution_count);
+      gauge("host.verbs." + verb + ".time_us", o.total_worker_time_us);
+    }
+    const std::string qc = "agents.qz_mssql_metrics.qc.";
+    gauge(qc + "row_count", double(c_.rows));
+    gauge(qc + "valid_row_count", double(c_.valid));
+    gauge(qc + "stale_row_count", double(c_.stale));
+    gauge(qc + "time_us", double(elapsed.count()));
+    gauge(qc + "invalid_precond_row_count", double(c_.precond));
+    gauge(qc + "invalid_queryhash_row_count", double(c_.queryhash));
+    gauge(qc + "invalid_stmttype_row_count", double(c_.stmttype));
+    gauge(qc + "invalid_queryid_row_count", double(c_.queryid));
+    gauge(qc + "invalid_psqueryid_row_count", double(c_.psqueryid));
+    env_.metrics->send(std::move(s));
+    state_.Ok();
+    completed_ = true;
+    return true;
+  }
+
+  bool completed() const { return completed_; }
+
+ private:
+  bool Fail(const kit::Error& e) {
+    reporter_.Update(e);
+    state_.Error("");
+    return false;
+  }
+
+  void Classify(dm_exec_query_stats_row& row, const std::string& key) {
+    auto& pk = row.pk;
+    auto& p = row.payload;
+    if (p.last_execution_time == kZeroTime || pk.creation_time > p.last_execution_time || p.execution_count < 1 ||
+        p.total_worker_time < 1) {
+      ++c_.precond;
+      return;
+    }
+    const bool statement = !p.sql_handle.empty() || p.statement_start_offset != 0 || p.statement_end_offset != 0;
+    if (statement) {
+      if (key.size() != 16) {
+        ++c_.stmttype;
+        return;
+      }
+      uint64_t hash = 0;
+      auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), hash, 16);
+      if (ec != std::errc() || end != key.data() + key.size() || hash == 0) {
+        ++c_.queryhash;
+        return;
+      }
+      pk.query_hash = hash;
+      pk.exec_sp.clear();
+      if (p.last_execution_time > w_) w_ = p.last_execution_time;
+    } else {
+      pk.query_hash = 0;
+      pk.exec_sp = std::string(TrimBlanks(key));
+    }
+
+    auto [id, verb] = ids_.ID(row);
+    if (id == 0) {
+      ++(statement ? c_.queryid : c_.psqueryid);
+      return;
+    }
+    ++c_.valid;
+
+    auto it = previous_.find(pk);
+    const bool known = it != previous_.end();
+    dm_exec_query_stats_row_payload prev;
+    if (known) {
+      prev = std::move(it->second.payload);
+      it->second.payload = p;
+      it->second.last_poll = poll_;
+    } else {
+      previous_.emplace(pk, entry{p, poll_});
+    }
+    if (!known && !(completed_ && pk.creation_time > w0_)) return;  // only seeds the table
+
+    const double dexec = double(p.execution_count) - double(prev.execution_count);
+    const double dwork = double(p.total_worker_time) - double(prev.total_worker_time);
+    if (dexec <= 0 || dwork < 0) {
+      ++c_.stale;
+      return;
+    }
+    per_query_[id].add(dexec, dwork);
+    per_verb_[verb.empty() ? std::string("unknown") : verb].add(dexec, dwork);
+  }
+
+  // Drops keys that have not been read for a long time.
+  void Forget() {
+    const uint64_t limit = opts_.forget_after_polls;
+    if (limit == 0 || poll_ % 3600 != 0 || poll_ <= limit) return;
+    for (auto it = previous_.begin(); it != previous_.end();) {
+      it = poll_ - it->second.last_poll > limit ? previous_.erase(it) : std::next(it);
+    }
+  }
+
+  struct entry {
+    dm_exec_query_stats_row_payload payload;
+    uint64_t last_poll = 0;
+  };
+
+  const qz_mssql_metrics::Env& env_;
+  checkin::State& state_;
+  logerr::Updater& reporter_;
+  QueryIDProvider& ids_;
+  const ServerTime w0_;
+  ServerTime w_;
+  const QueryMetricsOptions& opts_;
+  const std::string statement_;
+  bool completed_ = false;
+  uint64_t poll_ = 0;
+  std::map<dm_exec_query_stats_row_PK, entry> previous_;
+  std::unordered_map<uint64_t, observation> per_query_;
+  std::map<std::string, observation> per_verb_;
+  counters c_;
+};
+
+kit::Result<ServerTime> ReadWatermark(const qz_mssql_metrics::Env& env) {
+  auto row = env.pool->QueryRow(WatermarkStatement(env.marker));
+  if (!row.ok()) return row.error();
+  sql::Rows shape;
+  shape.columns = {""};
+  if (auto e = RowReader(shape, *row).Expect(1)) return e;
+  return TimeCell(shape, *row, 0);
+}
+
+}  // namespace
+
+void GetQueryMetrics(const qz_mssql_metrics::Env& env, queries::DigestQueue* digests, polytick::TickChannel& ticks,
+                     checkin::State& state, const QueryMetricsOptions& opts) {
+  auto reporter = qz_mssql_metrics::NewTaskReporter(env, kTaskName);
+
+  kit::Result<ServerTime> w0 = ReadWatermark(env);
+  if (!w0.ok()) {
+    reporter->Update(w0.error());
+    state.Error("");
+    return;
+  }
+  log::Printf("GetQueryMetrics MAX(last_execution_time) = {}", FormatServerTime(*w0));
+
+  ProviderOptions po = opts.provider;
+  if (po.marker.empty()) po.marker = env.marker;
+  if (!po.uptime) po.uptime = env.uptime;
+  std::unique_ptr<QueryIDProvider> ids = newQueryIDProvider(env.pool, digests, std::move(po));
+
+  poller p(env, state, *reporter, *ids, *w0, opts);
+  while (auto tick = ticks.recv()) {
+    if (!p.Poll(*tick) && !p.completed()) break;
+  }
+  ids->Close();
+}
+
+}  // namespace qz::querycache

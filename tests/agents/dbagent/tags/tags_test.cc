@@ -1,0 +1,282 @@
+#include "agents/dbagent/tags.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "log/log.h"
+
+namespace qz::dbagent {
+namespace {
+
+using namespace std::chrono;
+using Time = system_clock::time_point;
+using Tags = std::map<std::string, std::vector<std::string>>;
+
+const Time kStart = Time(seconds(1700000000));
+const std::string kPrefix = "agents.qz_mssql_metrics.querytag.";
+
+class LogCapture final : public log::Output {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard<std::mutex> l(mu_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> l(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class Recorder final : public ResultReporter {
+ public:
+  void Report(const std::vector<api_client::Query>& payload) override { reports.push_back(payload); }
+  std::vector<std::vector<api_client::Query>> reports;
+};
+
+// A PUT that hands each payload to the test and answers with `status`; while `gate` holds
+// no value it waits, so a send can be kept running.
+struct FakeApi {
+  kit::Channel<std::vector<api_client::Query>> sent{16};
+  kit::Channel<bool> gate{16};
+  bool hold = false;
+  int status = 200;
+  PutQueries Put() {
+    return [this](const std::vector<api_client::Query>& payload) {
+      if (hold) gate.recv();
+      api_client::Reply r;
+      r.response = api_client::ApiResponse{"", status, {}};
+      sent.send(payload);
+      return r;
+    };
+  }
+};
+
+class TagSenderTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<tagSender> Make(PutQueries put, bool dry_run = false) {
+    TagSenderOptions o;
+    o.host_id = 77;
+    o.dry_run = dry_run;
+    o.max_tag_slots = 1000;
+    o.allowed = &allowed_;
+    o.denied = &denied_;
+    o.start = kStart;
+    o.random = [] { return 0.5; };  // the next send 60 s later
+    return std::make_unique<tagSender>(std::move(put), reporter_, "qz-mssql-metrics", &samples_, o);
+  }
+  std::map<std::string, double> Gauges() {
+    auto s = samples_.try_recv();
+    if (!s) return {};
+    EXPECT_EQ(s->Host, 77u);
+    std::map<std::string, double> m;
+    for (const auto& [k, p] : s->Points) {
+      EXPECT_EQ(p.Type, 'g');
+      m[k.substr(kPrefix.size())] = p.Value;
+    }
+    return m;
+  }
+
+  std::set<std::string> allowed_;
+  std::set<std::string> denied_{"uuid"};
+  Recorder reporter_;
+  MetricChannel samples_{16};
+  FakeApi api_;
+};
+
+TEST_F(TagSenderTest, NameFilter) {
+  struct Case {
+    std::set<std::string> allow, deny;
+    std::string name;
+    bool kept;
+  };
+  const Case cases[] = {
+      {{}, {"uuid"}, "uuid", false},
+      {{}, {"uuid"}, "app", true},
+      {{"app"}, {"app"}, "app", true},  // an allow list wins over the deny list
+      {{"app"}, {}, "user", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    allowed_ = c.allow;
+    denied_ = c.deny;
+    auto s = Make(api_.Put());
+    s->onTag({1, c.name, "v"});
+    EXPECT_EQ(s->accepted(), c.kept ? 1 : 0);
+    s->onTick(kStart + seconds(1));
+    // A refused tag is counted nowhere.
+    const std::map<std::string, double> want =
+        c.kept ? std::map<std::string, double>{{"sketch.never_seen.tput", 1}} : std::map<std::string, double>{};
+    EXPECT_EQ(Gauges(), want);
+  }
+}
+
+// One send with the pending tags: a name that came twice keeps both values in order, a
+// repeated tag goes once, and the tick's counts ride along.
+TEST_F(TagSenderTest, SendsPendingTagsOnceDue) {
+  auto s = Make(api_.Put());
+  s->onTag({5, "app", "web"});
+  s->onTag({5, "app", "web"});  // known for certain
+  s->onTag({5, "app", "api"});
+  s->onTag({6, "db", "sales"});
+  s->onTick(kStart + seconds(60));  // not after the due time
+  EXPECT_EQ(Gauges(), (std::map<std::string, double>{{"sketch.definitely_seen.tput", 1},
+                                                     {"sketch.never_seen.tput", 3}}));
+  EXPECT_TRUE(reporter_.reports.empty());
+
+  s->onTick(kStart + seconds(61));
+  EXPECT_EQ(Gauges(), (std::map<std::string, double>{{"new.tput", 3}}));
+  auto sent = api_.sent.recv();
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->size(), 2u);
+  std::map<uint64_t, Tags> got;
+  for (const auto& q : *sent) {
+    EXPECT_EQ(q.Created, 0u);
+    EXPECT_TRUE(q.Type.empty() && q.Digest.empty());
+    got[q.Id] = q.Tags.value();
+  }
+  EXPECT_EQ(got, (std::map<uint64_t, Tags>{{5, {{"app", {"web", "api"}}}}, {6, {{"db", {"sales"}}}}}));
+  ASSERT_EQ(reporter_.reports.size(), 1u);
+  EXPECT_EQ(s->accepted(), 0);
+  EXPECT_EQ(s->cap(), 345);
+  EXPECT_EQ(s->due(), kStart + seconds(61) + seconds(60));
+
+  // A tick with nothing new publishes nothing.
+  s->onTick(kStart + seconds(62));
+  EXPECT_FALSE(samples_.try_recv());
+}
+
+TEST_F(TagSenderTest, CapDiscardsUntilTheNextSend) {
+  auto s = Make(api_.Put());
+  for (int i = 0; i < 301; ++i) s->onTag({1, "n", std::to_string(i)});
+  EXPECT_EQ(s->accepted(), 300);
+  s->onTick(kStart + seconds(61));
+  EXPECT_EQ(Gauges(), (std::map<std::string, double>{
+                          {"new.tput", 300}, {"sketch.never_seen.tput", 300}, {"discarded.tput", 1}}));
+  EXPECT_EQ(s->cap(), 345);
+  ASSERT_TRUE(api_.sent.recv());
+}
+
+// Without tags nothing is sent however long it waits; the first tick after that with tags
+// pending sends.
+TEST_F(TagSenderTest, NoTagsNoSend) {
+  auto s = Make(api_.Put());
+  for (int i = 1; i <= 300; i += 50) s->onTick(kStart + seconds(i));
+  EXPECT_TRUE(reporter_.reports.empty());
+  EXPECT_FALSE(samples_.try_recv());
+  s->onTag({1, "app", "x"});
+  s->onTick(kStart + seconds(301));
+  EXPECT_EQ(reporter_.reports.size(), 1u);
+  ASSERT_TRUE(api_.sent.recv());
+}
+
+TEST_F(TagSenderTest, DryRunAndNoClientReportButSendNothing) {
+  for (bool dry : {true, false}) {
+    SCOPED_TRACE(dry);
+    reporter_.reports.clear();
+    auto s = Make(dry ? api_.Put() : PutQueries(), dry);
+    s->onTag({1, "app", "x"});
+    s->onTick(kStart + seconds(61));
+    EXPECT_EQ(reporter_.reports.size(), 1u);
+    // The token came back at once: the next due send goes ahead.
+    s->onTag({1, "app", "y"});
+    s->onTick(kStart + seconds(200));
+    EXPECT_EQ(reporter_.reports.size(), 2u);
+  }
+  EXPECT_FALSE(api_.sent.try_recv());
+}
+
+// While a send still runs, a due send waits (its tags stay pending) and says so.
+TEST_F(TagSenderTest, OneSendAtATime) {
+  api_.hold = true;
+  auto s = Make(api_.Put());
+  s->onTag({1, "app", "x"});
+  s->onTick(kStart + seconds(61));
+  Gauges();
+  s->onTag({1, "app", "y"});
+  s->onTick(kStart + seconds(130));
+  EXPECT_EQ(Gauges(), (std::map<std::string, double>{{"send_wait.tput", 1}, {"sketch.never_seen.tput", 1}}));
+  EXPECT_EQ(reporter_.reports.size(), 1u);
+  EXPECT_EQ(s->accepted(), 1);
+
+  api_.gate.send(true);
+  ASSERT_TRUE(api_.sent.recv());
+  // The token is back once the first send's task has ended.
+  for (int i = 0; i < 1000 && reporter_.reports.size() < 2; ++i) {
+    s->onTick(kStart + seconds(131));
+    if (reporter_.reports.size() < 2) std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_EQ(reporter_.reports.size(), 2u);
+  api_.gate.send(true);
+  ASSERT_TRUE(api_.sent.recv());
+}
+
+TEST(SendTags, WarnsOnFailures) {
+  auto logs = std::make_shared<LogCapture>();
+  log::SetOutput(logs, false);
+  struct Case {
+    int status;
+    kit::Error error;
+    const char* want;  // empty: no warning
+  };
+  const Case cases[] = {
+      {200, {}, ""},
+      {204, {}, "can't update tags: HTTP 204\n"},
+      {0, kit::Error("dial tcp: connection refused"), "can't update tags: dial tcp: connection refused\n"},
+  };
+  for (const auto& c : cases) {
+    size_t before = logs->Lines().size();
+    sendTags({}, [&](const std::vector<api_client::Query>&) {
+      api_client::Reply r;
+      if (c.status != 0) r.response = api_client::ApiResponse{"", c.status, {}};
+      r.error = c.error;
+      return r;
+    });
+    auto lines = logs->Lines();
+    if (std::string(c.want).empty()) {
+      EXPECT_EQ(lines.size(), before);
+    } else {
+      ASSERT_EQ(lines.size(), before + 1);
+      EXPECT_NE(lines.back().find(c.want), std::string::npos) << lines.back();
+    }
+  }
+  log::SetOutput(std::shared_ptr<log::Output>());
+}
+
+TEST(BuildPayload, LeavesOutIdZero) {
+  PendingTags pending{{0, {{0, "a", "1"}}}, {3, {{3, "a", "1"}, {3, "b", "2"}, {3, "a", "3"}}}};
+  auto p = buildPayload(pending);
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].Id, 3u);
+  EXPECT_EQ(p[0].Tags.value(), (Tags{{"a", {"1", "3"}}, {"b", {"2"}}}));
+}
+
+// The task ends as soon as either channel is closed.
+TEST(ProcessTagsLoop, EndsWhenEitherChannelCloses) {
+  for (bool close_tags : {true, false}) {
+    QueryTagChannel tags(8);
+    TagTickChannel ticks(8);
+    Recorder rep;
+    MetricChannel samples(8);
+    TagSenderOptions o;
+    o.start = kStart;
+    o.max_tag_slots = 100;
+    tags.send({1, "app", "x"});
+    ticks.send(kStart + seconds(1));
+    if (close_tags) {
+      tags.close();
+    } else {
+      ticks.close();
+    }
+    ProcessTags(tags, ticks, PutQueries(), rep, "qz-mssql-metrics", &samples, o);
+    SUCCEED();
+  }
+}
+
+}  // namespace
+}  // namespace qz::dbagent

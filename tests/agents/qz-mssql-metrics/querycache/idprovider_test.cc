@@ -1,0 +1,196 @@
+#include "agents/qz-mssql-metrics/querycache/idprovider.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/digest/mssql/mssql.h"
+#include "core/ident/ident.h"
+#include "fixture.h"
+
+namespace qz::querycache {
+namespace {
+
+using qz_mssql_metrics::testing::SimTest;
+using tdssim::column;
+using tdssim::Response;
+
+uint64_t IdOf(std::string_view text) { return ident::IDFromString(mssql::Digest(std::string(text)).digest); }
+
+dm_exec_query_stats_row Statement(uint64_t hash, std::string handle = "\x02\x01") {
+  dm_exec_query_stats_row r;
+  r.pk.query_hash = hash;
+  r.payload.sql_handle = std::move(handle);
+  r.payload.statement_end_offset = -1;
+  return r;
+}
+dm_exec_query_stats_row Procedure(std::string key) {
+  dm_exec_query_stats_row r;
+  r.pk.exec_sp = std::move(key);
+  return r;
+}
+
+class IDProviderTest : public SimTest {
+ protected:
+  void Make(std::vector<Response> texts) {
+    Start();
+    sim_->put_rule({.name = "text", .match = "FROM sys.dm_exec_sql_text", .responses = std::move(texts)});
+    ProviderOptions o;
+    o.marker = qz_mssql_metrics::testing::kMarker;
+    o.uptime = [this] { return uptime_.load(); };
+    o.notify = [this](uint64_t id, const std::string& digest) {
+      std::lock_guard<std::mutex> l(mu_);
+      notified_.emplace_back(id, digest);
+    };
+    p_ = std::make_unique<queryIDProvider>(pool_.get(), nullptr, std::move(o));
+    p_->Start();
+  }
+  void TearDown() override {
+    p_.reset();
+    SimTest::TearDown();
+  }
+  static Response Text(std::string t) { return Response::rows({column("text", "nvarchar(max)")}, {{t}}); }
+  // A hit is offered by the provider's task after the caller got its answer.
+  void WaitNotified(size_t n) {
+    for (int i = 0; i < 2000 && Notified().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::vector<std::pair<uint64_t, std::string>> Notified() {
+    std::lock_guard<std::mutex> l(mu_);
+    return notified_;
+  }
+
+  std::unique_ptr<queryIDProvider> p_;
+  std::vector<std::pair<uint64_t, std::string>> notified_;
+};
+
+// A hit is fetched once, with the handle as its parameter and the parameter list cut.
+TEST_F(IDProviderTest, FetchesATextOnceAndRemembersIt) {
+  Make({Text("(@P1 int)SELECT * FROM t WHERE a = @P1")});
+  const uint64_t want = IdOf("SELECT * FROM t WHERE a = @P1");
+  EXPECT_EQ(p_->ID(Statement(7)), std::make_pair(want, std::string("select")));
+  uptime_ = 500;
+  EXPECT_EQ(p_->ID(Statement(7)), std::make_pair(want, std::string("select")));
+  EXPECT_EQ(sim_->rule_hits("text"), 1);
+  WaitNotified(1);
+  ASSERT_EQ(Notified().size(), 1u);
+  EXPECT_EQ(Notified()[0].first, want);
+  EXPECT_EQ(Notified()[0].second, mssql::Digest("SELECT * FROM t WHERE a = @P1").digest);
+
+  auto events = sim_->recorder().events();
+  const auto& e = events.back();
+  EXPECT_EQ(e.text, std::string(qz_mssql_metrics::testing::kMarker) +
+                        "SELECT text FROM sys.dm_exec_sql_text(@P1) WHERE text IS NOT NULL");
+  ASSERT_EQ(e.params.size(), 1u);
+  EXPECT_EQ(e.params[0].value, "0x0201");
+
+  // Used at 500, the answer survives a sweep at 5000 (fewer than 20,000 answers anyway).
+  uptime_ = 5000;
+  p_->Sweep();
+  EXPECT_EQ(p_->GetSizes().ready, 1u);
+  EXPECT_EQ(logs_->Count("IDProvider discarded"), 0u);
+}
+
+// Callers asking for the same hash at once share one fetch.
+TEST_F(IDProviderTest, ConcurrentCallersShareOneFetch) {
+  Response slow = Text("SELECT 1");
+  slow.delay_ms = 200;
+  Make({slow});
+  std::pair<uint64_t, std::string> a, b;
+  std::thread t1([&] { a = p_->ID(Statement(9)); });
+  std::thread t2([&] { b = p_->ID(Statement(9)); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a.first, IdOf("SELECT 1"));
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(sim_->rule_hits("text"), 1);
+}
+
+// An unreadable text is a miss, asked for again after each expiry, and after the fourth
+// expired miss never again.
+TEST_F(IDProviderTest, MissesExpireAndTurnPermanentAfterFour) {
+  Make({Response::fail(229, 14, "The SELECT permission was denied.")});
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(p_->ID(Statement(11)), std::make_pair(uint64_t(0), std::string()));
+    EXPECT_EQ(p_->ID(Statement(11)).first, 0u);  // the miss is remembered
+    EXPECT_EQ(sim_->rule_hits("text"), round);
+    uptime_ = uptime_ + 601;
+    p_->Sweep();
+  }
+  EXPECT_EQ(p_->ID(Statement(11)).first, 0u);
+  EXPECT_EQ(sim_->rule_hits("text"), 4);
+  EXPECT_EQ(logs_->Count("IDProvider discarded 0+1=1 items [0+1=1 -> 0+0=0]; 0 perma-errors [0 new]"), 3u);
+  EXPECT_EQ(logs_->Count("IDProvider discarded 0+1=1 items [0+1=1 -> 0+0=0]; 1 perma-errors [1 new]"), 1u);
+  EXPECT_TRUE(Notified().empty());
+}
+
+// Texts that give no id at once: an empty digest is permanent, no row or an empty text a miss.
+TEST_F(IDProviderTest, TextsWithoutADigest) {
+  ASSERT_TRUE(mssql::Digest(";").digest.empty());
+  Make({Text(";"), Response::rows({column("text", "nvarchar(max)")}, {}), Text("")});
+  EXPECT_EQ(p_->ID(Statement(1)).first, 0u);
+  EXPECT_EQ(p_->ID(Statement(2)).first, 0u);
+  EXPECT_EQ(p_->ID(Statement(3)).first, 0u);
+  auto sizes = p_->GetSizes();
+  EXPECT_EQ(sizes.ready, 2u);   // the two misses
+  EXPECT_EQ(sizes.failed, 1u);  // the permanent failure
+  uptime_ = 700;
+  p_->Sweep();
+  EXPECT_EQ(p_->ID(Statement(1)).first, 0u);
+  EXPECT_EQ(p_->ID(Statement(2)).first, 0u);  // expired: asked again
+  EXPECT_EQ(sim_->rule_hits("text"), 4);
+}
+
+TEST_F(IDProviderTest, ProcedureKeys) {
+  Make({});
+  struct Case {
+    const char* key;
+    uint64_t id;
+    const char* verb;
+  };
+  const Case cases[] = {
+      {"17|5|usp_report", IdOf("exec usp_report"), "exec"},
+      {"17||usp_report", 0, ""},
+      {"17|5|", 0, ""},
+      {"17|5", 0, ""},
+      {"17|5|a|b", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(p_->ID(Procedure(c.key)), std::make_pair(c.id, std::string(c.verb)));
+  }
+  EXPECT_EQ(p_->GetSizes().ready, 1u);
+  ASSERT_EQ(Notified().size(), 1u);
+  EXPECT_EQ(Notified()[0].first, IdOf("exec usp_report"));
+  // A row that is neither a statement nor a procedure.
+  auto odd = Procedure("17|5|usp_report");
+  odd.payload.statement_start_offset = 4;
+  EXPECT_EQ(p_->ID(odd).first, 0u);
+  EXPECT_EQ(sim_->rule_hits("text"), 0);
+}
+
+// Ids expire only from 20,000 answers on and only when unused for 4200 s.
+TEST_F(IDProviderTest, IdsExpireOnlyWhenManyAndOld) {
+  Make({});
+  for (int i = 0; i < 20000; ++i) p_->ID(Procedure("1|1|p" + std::to_string(i)));
+  uptime_ = 4200;
+  p_->Sweep();
+  EXPECT_EQ(p_->GetSizes().ready, 20000u);
+  uptime_ = 4202;
+  p_->ID(Procedure("1|1|p7"));  // used: stays
+  p_->Sweep();
+  EXPECT_EQ(p_->GetSizes().ready, 1u);
+  EXPECT_EQ(logs_->Count("IDProvider discarded 19999+0=19999 items [20000+0=20000 -> 1+0=1]"), 1u);
+  EXPECT_EQ(logs_->Count("perma-errors"), 0u);
+}
+
+// After Close nothing waits for a fetch that will never run.
+TEST_F(IDProviderTest, CloseReleasesCallers) {
+  Make({Text("SELECT 1")});
+  p_->Close();
+  EXPECT_EQ(p_->ID(Statement(5)).first, 0u);
+  EXPECT_EQ(p_->GetSizes().pending, 0u);
+}
+
+}  // namespace
+}  // namespace qz::querycache

@@ -1,0 +1,230 @@
+#include "agents/qz-mssql-metrics/querycache/querycache.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "core/digest/mssql/mssql.h"
+#include "core/ident/ident.h"
+#include "fixture.h"
+
+namespace qz::querycache {
+namespace {
+
+using nlohmann::json;
+using qz_mssql_metrics::testing::FillTicks;
+using qz_mssql_metrics::testing::SimTest;
+using tdssim::column;
+using tdssim::Response;
+using tdssim::Rule;
+using P = std::map<std::string, std::pair<double, char>>;
+
+std::string QName(std::string_view text, std::string_view what) {
+  return fmt::format("host.queries.q.{:016x}.{}", ident::IDFromString(mssql::Digest(std::string(text)).digest), what);
+}
+
+std::vector<tdssim::ColumnSpec> StatsColumns() {
+  return {column("sql_handle", "varbinary(64)"),   column("statement_start_offset", "int"),
+          column("statement_end_offset", "int"),   column("", "varchar(200)"),
+          column("creation_time", "datetime"),     column("last_execution_time", "datetime"),
+          column("execution_count", "bigint"),     column("total_worker_time", "bigint")};
+}
+
+using Rows = std::vector<std::vector<json>>;
+
+std::vector<json> Stmt(std::string hash, std::string created, std::string last, int64_t count, int64_t work,
+                       std::string handle = "0x0201") {
+  return {handle, 0, -1, hash, "2024-01-01 " + created, "2024-01-01 " + last, count, work};
+}
+std::vector<json> Proc(std::string key, int64_t count, int64_t work) {
+  return {"0x", 0, 0, key, "2024-01-01 09:00:00.000", "2024-01-01 10:00:30.000", count, work};  // later than any statement
+}
+
+class QueryMetricsTest : public SimTest {
+ protected:
+  void Serve(std::vector<Rows> polls, std::vector<std::string> texts = {}) {
+    Start();
+    sim_->put_rule({.name = "w0", .match = "SELECT ISNULL(MAX(last_execution_time),GETDATE())",
+                    .responses = {Response::rows({column("", "datetime")}, {{"2024-01-01 10:00:00.000"}})}});
+    std::vector<Response> rs;
+    for (auto& p : polls) rs.push_back(Response::rows(StatsColumns(), std::move(p)));
+    sim_->put_rule({.name = "stats", .match = "FROM sys.dm_exec_query_stats WHERE", .responses = std::move(rs)});
+    std::vector<Response> ts;
+    for (auto& t : texts) ts.push_back(Response::rows({column("text", "nvarchar(max)")}, {{t}}));
+    if (!ts.empty()) sim_->put_rule({.name = "text", .match = "FROM sys.dm_exec_sql_text", .responses = ts});
+  }
+  void Run(int ticks) {
+    polytick::TickChannel ch(64);
+    FillTicks(ch, ticks);
+    GetQueryMetrics(env_, nullptr, ch, state_);
+  }
+};
+
+// Three polls over one set of plans: the first only seeds, later ones count the growth of
+// the rows they knew, new plans made after the start, and nothing of plans made before it.
+TEST_F(QueryMetricsTest, CountsGrowthPerQueryVerbAndTotal) {
+  const std::string kA = "SELECT a FROM t WHERE x = 1";
+  const std::string kB = "(@P1 int)UPDATE t SET a = @P1";
+  const std::string kC = "SELECT a FROM t WHERE x = 2";  // the same query id as kA
+  Rows poll1{Stmt("00000000000000AA", "09:00:00.000", "10:00:05.000", 10, 100),
+             Proc(" 17|5|usp_report ", 5, 50)};
+  Rows poll2{Stmt("00000000000000AA", "09:00:00.000", "10:00:06.000", 15, 160),
+             Proc(" 17|5|usp_report ", 5, 50),                                    // stale
+             Stmt("00000000000000BB", "10:00:10.000", "10:00:11.000", 3, 30),     // made after the start
+             Stmt("00000000000000CC", "09:30:00.000", "10:00:11.000", 7, 70),     // old plan: seeds
+             Stmt("00000000000000DD", "09:00:00.000", "10:00:11.000", 0, 70),     // preconditions
+             Stmt("00000000000000EE", "10:00:12.000", "10:00:11.000", 1, 70),     // created after last run
+             Stmt("ABC", "09:00:00.000", "10:00:11.000", 1, 1),                   // not 16 bytes
+             Stmt("ZZZZZZZZZZZZZZZZ", "09:00:00.000", "10:00:11.000", 1, 1),      // not hexadecimal
+             Stmt("0000000000000000", "09:00:00.000", "10:00:11.000", 1, 1, "0x")};  // zero hash, no handle
+  Rows poll3{Stmt("00000000000000AA", "09:00:00.000", "10:00:07.000", 20, 200),
+             Stmt("00000000000000BB", "10:00:10.000", "10:00:11.000", 3, 30),  // stale
+             Stmt("00000000000000CC", "09:30:00.000", "10:00:12.000", 9, 90)};
+  Serve({poll1, poll2, poll3}, {kA, kB, kC});
+  Run(3);
+
+  auto samples = Drain();
+  ASSERT_EQ(samples.size(), 3u);
+  for (const auto& s : samples) EXPECT_EQ(s.Host, qz_mssql_metrics::testing::kHost);
+  EXPECT_EQ(samples[0].Timestamp, 1700000000u);
+
+  const std::string qc = "agents.qz_mssql_metrics.qc.";
+  auto counters = [&](const telemetry::Sample& s) {
+    std::vector<double> v;
+    for (const char* n : {"row_count", "valid_row_count", "stale_row_count", "invalid_precond_row_count",
+                          "invalid_queryhash_row_count", "invalid_stmttype_row_count", "invalid_queryid_row_count",
+                          "invalid_psqueryid_row_count"}) {
+      v.push_back(Points(s).at(qc + n).first);
+    }
+    return v;
+  };
+  // Every point but the timing, which is checked for presence only.
+  auto fixed = [&](const telemetry::Sample& s) {
+    P p = Points(s);
+    EXPECT_EQ(p.at(qc + "time_us").second, 'g');
+    p.erase(qc + "time_us");
+    for (auto it = p.begin(); it != p.end();) it = it->first.rfind(qc, 0) == 0 ? p.erase(it) : std::next(it);
+    return p;
+  };
+
+  EXPECT_EQ(fixed(samples[0]), (P{{"host.totals.queries.tput", {0, 'g'}}, {"host.totals.queries.time_us", {0, 'g'}}}));
+  EXPECT_EQ(counters(samples[0]), (std::vector<double>{2, 2, 0, 0, 0, 0, 0, 0}));
+
+  EXPECT_EQ(fixed(samples[1]), (P{{QName(kA, "tput"), {5, 'g'}},
+                                  {QName(kA, "time_us"), {60, 'g'}},
+                                  {QName("UPDATE t SET a = @P1", "tput"), {3, 'g'}},
+                                  {QName("UPDATE t SET a = @P1", "time_us"), {30, 'g'}},
+                                  {"host.totals.queries.tput", {8, 'g'}},
+                                  {"host.totals.queries.time_us", {90, 'g'}},
+                                  {"host.verbs.select.tput", {5, 'g'}},
+                                  {"host.verbs.select.time_us", {60, 'g'}},
+                                  {"host.verbs.update.tput", {3, 'g'}},
+                                  {"host.verbs.update.time_us", {30, 'g'}}}));
+  EXPECT_EQ(counters(samples[1]), (std::vector<double>{9, 4, 1, 2, 2, 1, 0, 0}));
+
+  // Two hashes of one query id make one point with the sum of both.
+  EXPECT_EQ(fixed(samples[2]), (P{{QName(kA, "tput"), {7, 'g'}},
+                                  {QName(kA, "time_us"), {60, 'g'}},
+                                  {"host.totals.queries.tput", {7, 'g'}},
+                                  {"host.totals.queries.time_us", {60, 'g'}},
+                                  {"host.verbs.select.tput", {7, 'g'}},
+                                  {"host.verbs.select.time_us", {60, 'g'}}}));
+  EXPECT_EQ(counters(samples[2]), (std::vector<double>{3, 3, 1, 0, 0, 0, 0, 0}));
+
+  // Texts are fetched once per hash; the watermark follows the latest statement row, less
+  // a minute of overlap, and never a procedure's time.
+  EXPECT_EQ(sim_->rule_hits("text"), 3);
+  std::vector<std::string> since;
+  for (const auto& e : sim_->recorder().events()) {
+    if (e.text.find("dm_exec_query_stats WHERE") != std::string::npos && !e.params.empty()) {
+      since.push_back(e.params[0].value.dump());
+    }
+  }
+  ASSERT_EQ(since.size(), 3u);
+  EXPECT_NE(since[0].find("09:59:00"), std::string::npos) << since[0];
+  EXPECT_NE(since[1].find("09:59:05"), std::string::npos) << since[1];
+  EXPECT_NE(since[2].find("09:59:11"), std::string::npos) << since[2];
+  EXPECT_EQ(logs_->Count("GetQueryMetrics MAX(last_execution_time) = 2024-01-01 10:00:00 +0000 UTC"), 1u);
+  EXPECT_EQ(state_.Get(), "OK");
+}
+
+// A procedure whose name the server cannot resolve still gets an id, that of "exec unknown".
+TEST_F(QueryMetricsTest, UnresolvedProcedureCountsUnderExecUnknown) {
+  Serve({{Proc("17|5|unknown", 1, 10)}, {Proc("17|5|unknown", 4, 25)}});
+  Run(2);
+  auto samples = Drain();
+  ASSERT_EQ(samples.size(), 2u);
+  P p = Points(samples[1]);
+  EXPECT_EQ(p.at(QName("exec unknown", "tput")).first, 3);
+  EXPECT_EQ(p.at(QName("exec unknown", "time_us")).first, 15);
+  EXPECT_EQ(p.at("host.verbs.exec.tput").first, 3);
+}
+
+// Before the first complete poll every failure ends the task; afterwards it skips a poll.
+struct FailureCase {
+  const char* name;
+  bool w0_fails;
+  std::vector<bool> polls_fail;
+  size_t samples;
+  int stats_hits;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class QueryMetricsFailureTest : public QueryMetricsTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(QueryMetricsFailureTest, EndsOnlyBeforeTheFirstCompletePoll) {
+  const FailureCase& c = GetParam();
+  const Response fail = Response::fail(208, 16, "Invalid object name 'sys.dm_exec_query_stats'.");
+  Start();
+  sim_->put_rule({.match = "SELECT ISNULL(MAX(",
+                  .responses = {c.w0_fails ? fail
+                                           : Response::rows({column("", "datetime")}, {{"2024-01-01 10:00:00.000"}})}});
+  std::vector<Response> polls;
+  for (bool f : c.polls_fail) polls.push_back(f ? fail : Response::rows(StatsColumns(), {}));
+  sim_->put_rule({.name = "stats", .match = "FROM sys.dm_exec_query_stats WHERE", .responses = polls});
+  Run(3);
+  EXPECT_EQ(Drain().size(), c.samples);
+  EXPECT_EQ(sim_->rule_hits("stats"), c.stats_hits);
+  ASSERT_EQ(Warnings().size(), 1u);
+  EXPECT_EQ(Warnings()[0],
+            "GetQueryMetrics error (208): mssql: Invalid object name 'sys.dm_exec_query_stats'. (error 208)");
+  EXPECT_EQ(state_.Words().back(), c.samples == 0 ? "Error" : "OK");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QueryMetricsFailureTest,
+                         ::testing::Values(FailureCase{"watermark", true, {false}, 0, 0},
+                                           FailureCase{"first_poll", false, {true, false}, 0, 1},
+                                           FailureCase{"later_poll", false, {false, true, false}, 2, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The demo's scenario: two statements and a procedure that grow on every poll.
+TEST_F(QueryMetricsTest, DemoScenarioGrows) {
+  Start("mssql-querystats.json");
+  Run(2);
+  auto samples = Drain();
+  ASSERT_EQ(samples.size(), 2u);
+  P p = Points(samples[1]);
+  EXPECT_EQ(p.at("host.totals.queries.tput").first, 8);
+  EXPECT_EQ(p.at("host.totals.queries.time_us").first, 1350);
+  EXPECT_EQ(p.at("host.verbs.select.tput").first, 5);
+  EXPECT_EQ(p.at("host.verbs.update.tput").first, 2);
+  EXPECT_EQ(p.at("host.verbs.exec.tput").first, 1);
+}
+
+TEST(FormatServerTime, WritesGoTimeText) {
+  using namespace std::chrono;
+  const ServerTime base = ServerTime(sys_days(year(2024) / May / 6)) + hours(7) + minutes(8) + seconds(9);
+  struct Case {
+    nanoseconds frac;
+    const char* want;
+  };
+  const Case cases[] = {{nanoseconds(0), "2024-05-06 07:08:09 +0000 UTC"},
+                        {milliseconds(123), "2024-05-06 07:08:09.123 +0000 UTC"},
+                        {nanoseconds(1), "2024-05-06 07:08:09.000000001 +0000 UTC"},
+                        {microseconds(500000), "2024-05-06 07:08:09.5 +0000 UTC"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatServerTime(base + c.frac), c.want);
+}
+
+}  // namespace
+}  // namespace qz::querycache
