@@ -9,6 +9,7 @@
 #include "agents/dbagent/options.h"
 #include "agents/eventreporter/eventreporter.h"
 #include "agents/features/features.h"
+#include "agents/metricagent/cloudwatch.h"
 #include "agents/metricagent/connect.h"
 #include "agents/metricagent/features.h"
 #include "agents/metricagent/options/options.h"
@@ -306,6 +307,11 @@ void Main() {
       auto vc = sendstuff::FromClient(*c);
       sendstuff::SendVarsToAPI(*vars, *vc, host, *ticker);
     });
+  }
+
+  if (g_options.enable_cloudwatch.String() != "false") {
+    metricagent::MonitorCloudWatch(g_options.enable_cloudwatch.String(), got.creds, ticker, *g_metrics, *g_host_vars,
+                                   g_cloudwatch);
   }
 
   checkin::StatePtr query_metrics;

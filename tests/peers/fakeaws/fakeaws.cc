@@ -87,10 +87,231 @@ OriginReply JsonReply(int status, const json& j) {
   return out;
 }
 
+std::multimap<std::string, std::string> ParseForm(const std::string& body) {
+  auto decode = [](const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '+') {
+        out += ' ';
+      } else if (s[i] == '%' && i + 2 < s.size() + 0 && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+                 std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+        out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += s[i];
+      }
+    }
+    return out;
+  };
+  std::multimap<std::string, std::string> out;
+  std::stringstream ss(body);
+  for (std::string kv; std::getline(ss, kv, '&');) {
+    auto eq = kv.find('=');
+    out.emplace(decode(kv.substr(0, eq)), eq == std::string::npos ? "" : decode(kv.substr(eq + 1)));
+  }
+  return out;
+}
+
+std::string Param(const std::multimap<std::string, std::string>& p, const std::string& k) {
+  auto it = p.find(k);
+  return it == p.end() ? "" : it->second;
+}
+
+std::string XmlEscape(const std::string& s) {
+  std::string o;
+  for (char c : s) {
+    switch (c) {
+      case '<': o += "&lt;"; break;
+      case '>': o += "&gt;"; break;
+      case '&': o += "&amp;"; break;
+      default: o += c;
+    }
+  }
+  return o;
+}
+
+std::string Elements(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string o;
+  for (const auto& [k, v] : fields) o += "<" + k + ">" + XmlEscape(v) + "</" + k + ">";
+  return o;
+}
+
+OriginReply XmlReply(int status, const std::string& body) {
+  OriginReply out;
+  out.status = status;
+  out.body = body;
+  out.content_type = "text/xml";
+  out.headers.emplace("x-amzn-RequestId", "fake-request-id");
+  return out;
+}
+
+std::string XmlResult(const std::string& action, const std::string& inner) {
+  return "<" + action + "Response xmlns=\"http://fake.amazonaws.com/doc/\"><" + action + "Result>" + inner + "</" + action +
+         "Result><ResponseMetadata><RequestId>fake-request-id</RequestId></ResponseMetadata></" + action + "Response>";
+}
+
+// The dimension filters of a Query request: name to value.
+std::vector<std::pair<std::string, std::string>> DimensionParams(const std::multimap<std::string, std::string>& p) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (int i = 1;; ++i) {
+    std::string k = "Dimensions.member." + std::to_string(i);
+    if (p.find(k + ".Name") == p.end()) return out;
+    out.emplace_back(Param(p, k + ".Name"), Param(p, k + ".Value"));
+  }
+}
+
 }  // namespace
 
+OriginReply FakeAws::Gate(const OriginRequest& r) {
+  if (r.body.find("Action=GetMetricStatistics") == std::string::npos) return Handle(r);
+  {
+    std::unique_lock lk(gate_mu_);
+    ++in_flight_;
+    max_in_flight_ = std::max(max_in_flight_, in_flight_);
+    gate_cv_.notify_all();
+    gate_cv_.wait(lk, [&] { return !hold_; });
+  }
+  OriginReply reply = Handle(r);
+  std::lock_guard lk(gate_mu_);
+  --in_flight_;
+  return reply;
+}
+
+void FakeAws::HoldStatistics(bool hold) {
+  std::lock_guard lk(gate_mu_);
+  hold_ = hold;
+  gate_cv_.notify_all();
+}
+
+bool FakeAws::WaitStatisticsInFlight(size_t n, std::chrono::milliseconds max) {
+  std::unique_lock lk(gate_mu_);
+  return gate_cv_.wait_for(lk, max, [&] { return in_flight_ >= n; });
+}
+
+size_t FakeAws::MaxStatisticsInFlight() const {
+  std::lock_guard lk(gate_mu_);
+  return max_in_flight_;
+}
+
+std::vector<FakeAwsRecord> FakeAws::Requests(const std::string& action) const {
+  std::lock_guard lk(mu_);
+  std::vector<FakeAwsRecord> out;
+  for (const auto& r : records_) {
+    if (r.action == action) out.push_back(r);
+  }
+  return out;
+}
+
+void FakeAws::SetMetrics(std::vector<FakeMetric> metrics, size_t page_size) {
+  std::lock_guard lk(mu_);
+  metrics_ = std::move(metrics);
+  page_size_ = page_size == 0 ? 1 : page_size;
+}
+void FakeAws::SetDatapoints(const std::string& metric_name, std::vector<FakeDatapoint> points) {
+  std::lock_guard lk(mu_);
+  datapoints_[metric_name] = std::move(points);
+}
+void FakeAws::SetDbInstances(std::vector<FakeRecord> instances) {
+  std::lock_guard lk(mu_);
+  instances_ = std::move(instances);
+}
+void FakeAws::SetDbClusters(std::vector<FakeRecord> clusters) {
+  std::lock_guard lk(mu_);
+  clusters_ = std::move(clusters);
+}
+void FakeAws::PushLogEvents(std::vector<std::vector<std::pair<std::string, int64_t>>> replies) {
+  std::lock_guard lk(mu_);
+  for (auto& r : replies) log_replies_.push_back(std::move(r));
+}
+void FakeAws::FailAction(const std::string& action, int status, const std::string& code, const std::string& message,
+                         int count, const std::string& raw_body, int skip) {
+  std::lock_guard lk(mu_);
+  failures_[action] = Failure{status, code, message, raw_body, count, skip};
+}
+
+OriginReply FakeAws::HandleQuery(FakeAwsRecord& rec) {
+  const auto& p = rec.params;
+  if (auto f = failures_.find(rec.action); f != failures_.end() && f->second.Take()) {
+    if (f->second.code.empty()) return XmlReply(f->second.status, f->second.raw);
+    return XmlReply(f->second.status, "<ErrorResponse><Error><Type>Sender</Type><Code>" + XmlEscape(f->second.code) +
+                                          "</Code><Message>" + XmlEscape(f->second.message) +
+                                          "</Message></Error><RequestId>fake-request-id</RequestId></ErrorResponse>");
+  }
+  if (rec.action == "ListMetrics" && rec.service == "monitoring") {
+    std::string ns = Param(p, "Namespace");
+    auto filters = DimensionParams(p);
+    std::vector<const FakeMetric*> match;
+    for (const auto& m : metrics_) {
+      if (!ns.empty() && m.ns != ns) continue;
+      bool all = std::all_of(filters.begin(), filters.end(), [&](const auto& f) {
+        return std::find(m.dims.begin(), m.dims.end(), f) != m.dims.end();
+      });
+      if (all) match.push_back(&m);
+    }
+    std::string token = Param(p, "NextToken");
+    size_t page = 0;
+    if (!token.empty()) {
+      if (token.rfind("page-", 0) != 0) return XmlReply(400, "<ErrorResponse><Error><Code>InvalidNextToken</Code></Error></ErrorResponse>");
+      page = std::stoul(token.substr(5));
+    }
+    std::string inner = "<Metrics>";
+    for (size_t i = page * page_size_; i < match.size() && i < (page + 1) * page_size_; ++i) {
+      inner += "<member><Namespace>" + XmlEscape(match[i]->ns) + "</Namespace><MetricName>" + XmlEscape(match[i]->name) +
+               "</MetricName><Dimensions>";
+      for (const auto& [n, v] : match[i]->dims) inner += "<member>" + Elements({{"Name", n}, {"Value", v}}) + "</member>";
+      inner += "</Dimensions></member>";
+    }
+    inner += "</Metrics>";
+    if ((page + 1) * page_size_ < match.size()) inner += "<NextToken>page-" + std::to_string(page + 1) + "</NextToken>";
+    return XmlReply(200, XmlResult("ListMetrics", inner));
+  }
+  if (rec.action == "GetMetricStatistics" && rec.service == "monitoring") {
+    std::string inner = "<Label>" + XmlEscape(Param(p, "MetricName")) + "</Label><Datapoints>";
+    if (auto it = datapoints_.find(Param(p, "MetricName")); it != datapoints_.end()) {
+      for (const auto& d : it->second) inner += "<member>" + Elements(d) + "</member>";
+    }
+    return XmlReply(200, XmlResult("GetMetricStatistics", inner + "</Datapoints>"));
+  }
+  if (rec.action == "DescribeDBInstances" && rec.service == "rds") {
+    std::string inner = "<DBInstances>";
+    for (const auto& d : instances_) inner += "<DBInstance>" + Elements(d) + "</DBInstance>";
+    return XmlReply(200, XmlResult("DescribeDBInstances", inner + "</DBInstances>"));
+  }
+  if (rec.action == "DescribeDBClusters" && rec.service == "rds") {
+    std::string inner = "<DBClusters>";
+    for (const auto& d : clusters_) inner += "<DBCluster>" + Elements(d) + "</DBCluster>";
+    return XmlReply(200, XmlResult("DescribeDBClusters", inner + "</DBClusters>"));
+  }
+  return XmlReply(400, "<ErrorResponse><Error><Code>InvalidAction</Code><Message>unsupported " + XmlEscape(rec.action) +
+                           "</Message></Error></ErrorResponse>");
+}
+
+OriginReply FakeAws::HandleLogs(FakeAwsRecord& rec) {
+  if (auto f = failures_.find(rec.action); f != failures_.end() && f->second.Take()) {
+    if (f->second.code.empty()) {
+      OriginReply raw = JsonReply(f->second.status, nullptr);
+      raw.body = f->second.raw;
+      return raw;
+    }
+    return JsonReply(f->second.status, {{"__type", f->second.code}, {"message", f->second.message}});
+  }
+  if (rec.target != "Logs_20140328.GetLogEvents") {
+    return JsonReply(400, {{"__type", "UnknownOperationException"}, {"message", "unsupported " + rec.target}});
+  }
+  json in = json::parse(rec.body, nullptr, false);
+  if (!in.is_object() || !in.contains("logGroupName") || !in.contains("logStreamName")) {
+    return JsonReply(400, {{"__type", "InvalidParameterException"}, {"message", "no log group or stream"}});
+  }
+  json events = json::array();
+  if (!log_replies_.empty()) {
+    for (const auto& [msg, t] : log_replies_.front()) events.push_back({{"message", msg}, {"timestamp", t}, {"ingestionTime", t}});
+    log_replies_.erase(log_replies_.begin());
+  }
+  return JsonReply(200, {{"events", events}, {"nextForwardToken", "f/1"}, {"nextBackwardToken", "b/1"}});
+}
+
 FakeAws::FakeAws(FakeAwsKeys keys) : keys_(std::move(keys)) {
-  origin_ = std::make_unique<Origin>([this](const OriginRequest& r) { return Handle(r); });
+  origin_ = std::make_unique<Origin>([this](const OriginRequest& r) { return Gate(r); });
 }
 FakeAws::~FakeAws() { Stop(); }
 bool FakeAws::Start() { return origin_->Start(); }
@@ -154,6 +375,13 @@ OriginReply FakeAws::Handle(const OriginRequest& r) {
   std::string service;
   rec.signature_problem = CheckSignature(r, keys_, service);
   rec.signature_ok = rec.signature_problem.empty();
+  rec.service = service;
+  if (r.Header("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0) {
+    rec.params = ParseForm(r.body);
+    if (auto a = rec.params.find("Action"); a != rec.params.end()) rec.action = a->second;
+  } else if (auto dot = rec.target.rfind('.'); dot != std::string::npos) {
+    rec.action = rec.target.substr(dot + 1);
+  }
   records_.push_back(rec);
   if (!rec.signature_ok) {
     return JsonReply(403, {{"__type", "InvalidSignatureException"}, {"message", rec.signature_problem}});
@@ -162,6 +390,8 @@ OriginReply FakeAws::Handle(const OriginRequest& r) {
     --fail_count_;
     return JsonReply(fail_status_, {{"__type", "com.amazonaws.ssm#" + fail_type_}, {"message", fail_message_}});
   }
+  if (service == "monitoring" || service == "rds") return HandleQuery(rec);
+  if (service == "logs") return HandleLogs(rec);
   if (rec.target != "AmazonSSM.GetParametersByPath" || service != "ssm") {
     return JsonReply(400, {{"__type", "UnknownOperationException"}, {"message", "unsupported " + rec.target}});
   }

@@ -1,9 +1,15 @@
 // A fake AWS endpoint on loopback (plain HTTP): it checks the SigV4 signature of every request
-// with its own signer, serves scripted SSM GetParametersByPath pages, and also plays the
-// container-credentials and instance-metadata endpoints (IMDSv2 token included) so that the
-// credential chain can be tested. Everything it receives is recorded.
+// with its own signer, serves scripted SSM GetParametersByPath pages, CloudWatch ListMetrics
+// and GetMetricStatistics, RDS DescribeDBInstances / DescribeDBClusters (Query protocol, XML)
+// and CloudWatch Logs GetLogEvents (JSON 1.1), and also plays the container-credentials and
+// instance-metadata endpoints (IMDSv2 token included) so that the credential chain can be
+// tested. Everything it receives is recorded; any action can be made to fail or to answer
+// with a raw body.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,7 +38,20 @@ struct FakeAwsRecord {
   std::string method, path, target, body;
   bool signature_ok = false;
   std::string signature_problem;
+  std::string service{};  // from the signature's scope
+  std::string action{};   // the Query protocol's Action, or the operation of X-Amz-Target
+  std::multimap<std::string, std::string> params{};  // the decoded form body (Query protocol)
 };
+
+struct FakeMetric {
+  std::string ns, name;
+  std::vector<std::pair<std::string, std::string>> dims{};  // name, value
+};
+
+// Element texts of one datapoint ("Timestamp", "SampleCount", "Sum", ...), written as given.
+using FakeDatapoint = std::vector<std::pair<std::string, std::string>>;
+// Element texts of one DBInstance or DBCluster ("DBInstanceClass", "MonitoringInterval", ...).
+using FakeRecord = std::vector<std::pair<std::string, std::string>>;
 
 class FakeAws {
  public:
@@ -50,10 +69,36 @@ class FakeAws {
                               const std::string& token, const std::string& expiration = "2099-01-01T00:00:00Z");
   void RequireImdsToken(bool v);  // IMDSv2 only: GETs without the session token get 401
   std::vector<FakeAwsRecord> Requests() const;
+  // The recorded requests of one action ("ListMetrics", "GetLogEvents", ...).
+  std::vector<FakeAwsRecord> Requests(const std::string& action) const;
+
+  // ListMetrics answers the metrics whose namespace and dimensions match the filters, at
+  // most page_size per page, with NextToken "page-N" between pages.
+  void SetMetrics(std::vector<FakeMetric> metrics, size_t page_size = 500);
+  // GetMetricStatistics of this metric name answers these datapoints (none when unset).
+  void SetDatapoints(const std::string& metric_name, std::vector<FakeDatapoint> points);
+  void SetDbInstances(std::vector<FakeRecord> instances);
+  void SetDbClusters(std::vector<FakeRecord> clusters);
+  // GetLogEvents answers these events (message, timestamp in ms) one call each, in order;
+  // then no events.
+  void PushLogEvents(std::vector<std::vector<std::pair<std::string, int64_t>>> replies);
+  // The next `count` calls of action fail with this service error (XML for the Query
+  // services, JSON for Logs), or answer `raw_body` as it is when `code` is empty; the first
+  // `skip` calls are answered normally.
+  void FailAction(const std::string& action, int status, const std::string& code, const std::string& message,
+                  int count = 1, const std::string& raw_body = "", int skip = 0);
+  // While held, GetMetricStatistics calls wait before they are answered.
+  void HoldStatistics(bool hold);
+  // Waits (up to `max`) until at least n GetMetricStatistics calls are waiting or running.
+  bool WaitStatisticsInFlight(size_t n, std::chrono::milliseconds max);
+  size_t MaxStatisticsInFlight() const;
   std::vector<OriginRequest> AllRequests() const;
 
  private:
   OriginReply Handle(const OriginRequest& r);
+  OriginReply Gate(const OriginRequest& r);
+  OriginReply HandleQuery(FakeAwsRecord& rec);
+  OriginReply HandleLogs(FakeAwsRecord& rec);
   FakeAwsKeys keys_;
   std::unique_ptr<Origin> origin_;
   mutable std::mutex mu_;
@@ -64,6 +109,33 @@ class FakeAws {
   std::string role_, md_key_, md_secret_, md_token_, md_exp_;
   bool require_imds_token_ = false;
   std::vector<FakeAwsRecord> records_;
+  std::vector<FakeMetric> metrics_;
+  size_t page_size_ = 500;
+  std::map<std::string, std::vector<FakeDatapoint>> datapoints_;
+  std::vector<FakeRecord> instances_, clusters_;
+  std::vector<std::vector<std::pair<std::string, int64_t>>> log_replies_;
+  struct Failure {
+    int status = 0;
+    std::string code, message, raw;
+    int count = 0;
+    int skip = 0;
+    // True when this call is to fail.
+    bool Take() {
+      if (skip > 0) {
+        --skip;
+        return false;
+      }
+      if (count <= 0) return false;
+      --count;
+      return true;
+    }
+  };
+  std::map<std::string, Failure> failures_;
+  // Statistics gate, apart from mu_ so that held calls do not block the others.
+  mutable std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  bool hold_ = false;
+  size_t in_flight_ = 0, max_in_flight_ = 0;
 };
 
 }  // namespace qz::peers

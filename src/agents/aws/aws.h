@@ -1,0 +1,47 @@
+// AWS naming and diagnostics for the CloudWatch collector: CwToQZMetricName turns CloudWatch
+// namespaces and metric names, and the keys of RDS enhanced-monitoring figures, into the
+// agent's dotted metric names; ExamineEnvVars describes the AWS credential settings of the
+// process in one line for reachability reports, showing only whether a key is set, never
+// its value.
+//
+// CwToQZMetricName is pure and safe from any thread. ExamineEnvVars may set the process
+// variable AWS_SHARED_CREDENTIALS_FILE, so it belongs to start-up (one caller at a time).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kit/error.h"
+
+namespace qz::aws {
+
+// The class of the previous byte in the name conversion.
+enum charType : int {
+  charOther = 0,  // or the start of a part
+  charUpper = 1,
+  charLower = 2,
+  charDigit = 3,
+};
+
+// prefix (as it is), then namespace and name (or name alone when namespace is empty), each
+// converted and joined with '.': ("aws", "AWS/RDS", "CPUUtilization") gives
+// "aws.aws_rds.cpu_utilization", "ReadIOPS" gives "read_iops".
+std::string CwToQZMetricName(std::string_view prefix, std::string_view cw_namespace, std::string_view name);
+
+// What ExamineEnvVars reads and may change; the process's own by default.
+struct EnvSeams {
+  // The value, or nullopt when the variable is not set (an empty value counts as not set).
+  std::function<std::optional<std::string>(const std::string&)> getenv;
+  // Whether the path can be examined (stat succeeds).
+  std::function<bool(const std::string&)> exists;
+  std::function<kit::Error(const std::string& name, const std::string& value)> setenv;
+};
+EnvSeams ProcessEnv();
+
+// One line: a finding about the key variables, then one about the credentials file.
+std::string ExamineEnvVars();
+std::string ExamineEnvVars(const EnvSeams& env);
+
+}  // namespace qz::aws

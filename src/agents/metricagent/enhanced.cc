@@ -1,0 +1,127 @@
+// The RDS enhanced-monitoring reader: RDS writes one JSON document of operating-system
+// figures per monitoring interval into the log group "RDSOSMetrics"; the newest one is read
+// every interval ticks and its figures become gauges of the collector's pool.
+#include <nlohmann/json.hpp>
+
+#include "agents/aws/aws.h"
+#include "agents/metricagent/cloudwatch.h"
+#include "agents/metricagent/cloudwatch_state.h"
+#include "agents/sys/explogger/explogger.h"
+#include "core/ts/ts.h"
+#include "log/log.h"
+
+namespace qz::metricagent {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int64_t kMaxAgeSeconds = 180;
+
+struct Group {
+  const char* key;
+  const char* prefix;
+};
+constexpr Group kGroups[] = {
+    {"cpuUtilization", "aws.aws_rds_os.cpu"},    {"diskIO", "aws.aws_rds_os.diskio"},
+    {"fileSys", "aws.aws_rds_os.filesys"},       {"loadAverageMinute", "aws.aws_rds_os.loadavg"},
+    {"memory", "aws.aws_rds_os.memory"},         {"network", "aws.aws_rds_os.network"},
+    {"swap", "aws.aws_rds_os.swap"},             {"tasks", "aws.aws_rds_os.tasks"},
+};
+
+bool Figure(const json& v) { return v.is_number() && v.get<double>() >= 0; }
+
+// The document's figures by metric name; list groups (devices, file systems, interfaces)
+// are summed, leaving out percentages, which do not add up.
+std::map<std::string, double> Figures(const json& doc) {
+  std::map<std::string, double> out;
+  for (const auto& g : kGroups) {
+    auto it = doc.find(g.key);
+    if (it == doc.end()) continue;
+    if (it->is_object()) {
+      for (const auto& [k, v] : it->items()) {
+        if (Figure(v)) out[aws::CwToQZMetricName(g.prefix, "", k)] = v.get<double>();
+      }
+    } else if (it->is_array()) {
+      for (const auto& elem : *it) {
+        if (!elem.is_object()) continue;
+        for (const auto& [k, v] : elem.items()) {
+          if (!Figure(v)) continue;
+          std::string name = aws::CwToQZMetricName(g.prefix, "", k);
+          if (name.find("percent") != std::string::npos) continue;
+          out[name] += v.get<double>();
+        }
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void getEnhancedMetrics(aws::CloudWatchLogsAPI& logs, metricpool::Pool& pool, polytick::TickChannel& ticks) {
+  const int64_t interval = EnhancedMonitoringInterval();
+  auto backoff = explogger::NewExpLogger(10, [](const std::string& line) { log::Warnf("{}", line); }, "CW/GetLogEvents:");
+  aws::GetLogEventsInput req;
+  req.LogGroupName = "RDSOSMetrics";
+  req.LogStreamName = EnhancedMonitoringLogStream();
+  req.StartTime = static_cast<int64_t>(ts::FromTime(CloudWatchNow()).value()) * 1000;
+  req.StartFromHead = false;
+  req.Limit = 1;
+
+  int64_t countdown = interval - 1;
+  bool productive = true;
+  while (ticks.recv()) {
+    if (countdown >= 1) {
+      --countdown;
+      continue;
+    }
+    countdown = interval;
+    auto out = logs.GetLogEvents(req);
+    --countdown;
+    auto now = CloudWatchNow();
+    if (!backoff->VerifyNoError(now, out.ok() ? std::nullopt : std::optional<std::string_view>(out.error().message()))) {
+      continue;
+    }
+    if (out->Events.empty()) {
+      // Right after a good read the next document may simply not be there yet.
+      if (productive) countdown = 0;
+      productive = false;
+      continue;
+    }
+    if (out->Events.size() != 1) continue;
+    const aws::OutputLogEvent& ev = out->Events.front();
+    if (!ev.Message || ev.Message->empty() || !ev.Timestamp) {
+      backoff->Error(now, "empty payload");
+      continue;
+    }
+    const int64_t t = *ev.Timestamp / 1000;
+    const int64_t now_s = ts::FromTime(now).value();
+    if (t > now_s) {
+      backoff->Error(now, "remote timestamp in the future");
+      continue;
+    }
+    if (t < now_s - kMaxAgeSeconds) {
+      backoff->Error(now, "remote timestamp in the past");
+      continue;
+    }
+    req.StartTime = *ev.Timestamp + 1;
+    json doc = json::parse(*ev.Message, nullptr, false);
+    if (doc.is_discarded()) {
+      backoff->Error(now, "payload is not valid JSON");
+      continue;
+    }
+    if (!doc.is_object()) {
+      backoff->Error(now, "payload is not a JSON object");
+      continue;
+    }
+    if (doc.empty()) {
+      backoff->Error(now, "empty payload");
+      continue;
+    }
+    auto figures = Figures(doc);
+    for (const auto& [name, value] : figures) pool.Update(name, 'g', value);
+    productive = !figures.empty();
+  }
+}
+
+}  // namespace qz::metricagent

@@ -1,0 +1,103 @@
+#include "agents/aws/aws.h"
+
+#include <map>
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace qz::aws {
+namespace {
+
+using ::testing::Not;
+using ::testing::HasSubstr;
+
+TEST(CwToQZMetricName, ConvertsNamespacesAndNames) {
+  struct Case {
+    const char *prefix, *ns, *name, *want;
+  } cases[] = {
+      {"aws", "AWS/RDS", "CPUUtilization", "aws.aws_rds.cpu_utilization"},
+      {"aws", "AWS/RDS", "ReadIOPS", "aws.aws_rds.read_iops"},
+      {"aws", "AWS/RDS", "ReadIOPs", "aws.aws_rds.read_iops"},
+      {"aws", "AWS/RDS", "DBLoadCPU", "aws.aws_rds.db_load_cpu"},
+      {"aws", "AWS/RDS", "FreeStorageSpace", "aws.aws_rds.free_storage_space"},
+      {"aws", "AWS/RDS", "DiskQueueDepth", "aws.aws_rds.disk_queue_depth"},
+      {"aws", "AWS/RDS", "EBSIOBalance%", "aws.aws_rds.ebsio_balance"},
+      {"aws.aws_rds_os.diskio", "", "readIOsPS", "aws.aws_rds_os.diskio.read_iosps"},
+      {"aws.aws_rds_os.diskio", "", "avgQueueLen", "aws.aws_rds_os.diskio.avg_queue_len"},
+      {"aws.aws_rds_os.memory", "", "hugePagesFree", "aws.aws_rds_os.memory.huge_pages_free"},
+      {"aws.aws_rds_os.cpu", "", "idle", "aws.aws_rds_os.cpu.idle"},
+      {"", "", "CPUUtilization", "cpu_utilization"},
+      {"", "", "--a..b--", "a_b"},
+      {"p", "", "x1Y2", "p.x1y2"},  // no word break after a digit
+  };
+  for (const auto& c : cases) EXPECT_EQ(CwToQZMetricName(c.prefix, c.ns, c.name), c.want) << c.name;
+}
+
+struct FakeEnv {
+  std::map<std::string, std::string> vars;
+  std::set<std::string> files;
+  bool setenv_fails = false;
+  EnvSeams Seams() {
+    EnvSeams e;
+    e.getenv = [this](const std::string& k) -> std::optional<std::string> {
+      auto it = vars.find(k);
+      if (it == vars.end() || it->second.empty()) return std::nullopt;
+      return it->second;
+    };
+    e.exists = [this](const std::string& p) { return files.count(p) > 0; };
+    e.setenv = [this](const std::string& k, const std::string& v) {
+      if (setenv_fails) return kit::Error("permission denied");
+      vars[k] = v;
+      return kit::Error();
+    };
+    return e;
+  }
+};
+
+TEST(ExamineEnvVars, DescribesKeysAndCredentialsFileWithoutSecrets) {
+  const std::map<std::string, std::string> keys = {{"AWS_ACCESS_KEY_ID", "AKIDSECRETID"},
+                                                   {"AWS_SECRET_ACCESS_KEY", "s3cr3t-value"}};
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::set<std::string> files;
+    bool setenv_fails;
+    std::string want;
+  } cases[] = {
+      {{}, {}, false, "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; creds file not found"},
+      {{{"AWS_ACCESS_KEY", "AKIDSECRETID"}}, {}, false,
+       "AWS_SECRET_ACCESS_KEY / AWS_SECRET_KEY not set; creds file not found"},
+      {keys, {}, false, "AWS_*_KEY set; creds file not found"},
+      {{{"AWS_SHARED_CREDENTIALS_FILE", "/etc/aws/creds"}}, {}, false,
+       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; AWS_SHARED_CREDENTIALS_FILE /etc/aws/creds does not exist"},
+      {{{"AWS_SHARED_CREDENTIALS_FILE", "/etc/aws/creds"}}, {"/etc/aws/creds"}, false,
+       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; using AWS_SHARED_CREDENTIALS_FILE = /etc/aws/creds"},
+      {{{"HOME", "/home/qz"}, {"AWS_WEB_IDENTITY_TOKEN_FILE", "/t"}, {"AWS_ROLE_ARN", "arn:r"}}, {}, false,
+       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; AWS_WEB_IDENTITY_TOKEN_FILE/AWS_ROLE_ARN set; HOME is /home/qz but "
+       "/home/qz/.aws/credentials does not exist"},
+      {{{"HOME", "/home/qz"}}, {"/home/qz/.aws/credentials"}, false,
+       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; using HOME for /home/qz/.aws/credentials"},
+      {{{"USERPROFILE", "/u"}}, {"/u/.aws/credentials"}, false,
+       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; using USERPROFILE for /u/.aws/credentials"},
+      {{{"USERPROFILE", "/u"}}, {}, false,
+       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; USERPROFILE is /u but /u/.aws/credentials does not exist"},
+      {{}, {"/root/.aws/credentials"}, false,
+       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; forced AWS_SHARED_CREDENTIALS_FILE to /root/.aws/credentials"},
+      {{}, {"/root/.aws/credentials"}, true,
+       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; could not set AWS_SHARED_CREDENTIALS_FILE to "
+       "/root/.aws/credentials: permission denied"},
+  };
+  for (const auto& c : cases) {
+    FakeEnv env{c.vars, c.files, c.setenv_fails};
+    std::string got = ExamineEnvVars(env.Seams());
+    EXPECT_EQ(got, c.want);
+    EXPECT_THAT(got, Not(HasSubstr("AKIDSECRETID")));
+    EXPECT_THAT(got, Not(HasSubstr("s3cr3t")));
+  }
+  FakeEnv forced{{}, {"/root/.aws/credentials"}};
+  ExamineEnvVars(forced.Seams());
+  EXPECT_EQ(forced.vars["AWS_SHARED_CREDENTIALS_FILE"], "/root/.aws/credentials");
+}
+
+}  // namespace
+}  // namespace qz::aws

@@ -1,0 +1,279 @@
+#include "agents/metricagent/cloudwatch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "kit/task.h"
+
+namespace qz::metricagent {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Vars = std::map<std::string, std::string>;
+using Time = polytick::Time;
+
+Time At(int64_t s) { return Time(std::chrono::seconds(s)); }
+
+const std::map<std::string, std::string> kRdsHost = {{"host", "mydb.abc123xyz.us-east-1.rds.amazonaws.com"}};
+const char* kArn = "arn:aws:logs:us-east-1:123456789012:log-group:RDSOSMetrics:log-stream:db-ABCDEF";
+
+peers::FakeMetric Rds(const std::string& name) { return {"AWS/RDS", name, {{"DBInstanceIdentifier", "mydb"}}}; }
+
+TEST_F(CloudWatchTest, HostOutsideRdsIsUnsupported) {
+  struct Case {
+    std::string enable, state, severity, extra, checkin;
+  } cases[] = {
+      {"auto", "Unsupported", "info", "", ""},
+      {"true", "Unsupported", "warn",
+       R"(CloudWatch enabled but failed to initialize: host "db.local" in unrecognized domain and creds[awsRDSInstanceId]="": InstanceIdentifier is blank)",
+       "Error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.enable);
+    checkin::ResetForTest();
+    feature->SetState(features::Initializing);
+    auto ticker = polytick::NewManual();
+    MonitorCloudWatchWith(Deps(), c.enable, {{"host", "db.local"}}, ticker, samples, vars, feature);
+    ASSERT_TRUE(WaitFor([&] { return !ticker->IsSubscribed("CloudWatchInitialization"); }));
+    auto f = FeatureNow();
+    EXPECT_EQ(f.State, c.state);
+    EXPECT_EQ(f.Severity, c.severity);
+    EXPECT_EQ(f.StateExtra, c.extra);
+    EXPECT_EQ(CheckinWord("GetCloudWatchMetrics"), c.checkin);
+    EXPECT_FALSE(ticker->IsSubscribed("GetCloudWatchMetrics"));
+    EXPECT_TRUE(fake.Requests().empty());
+  }
+}
+
+TEST_F(CloudWatchTest, EmptyOrFailingListingAtStartUp) {
+  struct Case {
+    std::string enable;
+    bool fail;  // else the list is empty
+    std::string state, severity, extra, checkin;
+    bool collector;
+  } cases[] = {
+      {"auto", false, "Failed", "warn", "CloudWatch unreachable: metrics list empty\nEnv diagnostics: ENV", "Warn", false},
+      {"true", false, "Failed", "error", "CloudWatch enabled but unreachable: metrics list empty\nEnv diagnostics: ENV",
+       "Error", false},
+      {"auto", true, "TemporaryFailure", "warn",
+       "transient error trying to list metrics: unable to read cloudwatch metrics: Throttling: Rate exceeded\n\tstatus "
+       "code: 400, request id: fake-request-id\nEnv diagnostics: ENV",
+       "Started", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    ResetCloudWatchForTest(Deps());
+    checkin::ResetForTest();
+    feature->SetState(features::Initializing);
+    if (c.fail) fake.FailAction("ListMetrics", 400, "Throttling", "Rate exceeded", 2);
+    const size_t listed = fake.Requests("ListMetrics").size();
+    auto ticker = polytick::NewManual();
+    MonitorCloudWatchWith(Deps(), c.enable, kRdsHost, ticker, samples, vars, feature);
+    ASSERT_TRUE(WaitFor([&] { return !ticker->IsSubscribed("CloudWatchInitialization"); }));
+    auto f = FeatureNow();
+    EXPECT_EQ(f.State, c.state);
+    EXPECT_EQ(f.Severity, c.severity);
+    EXPECT_EQ(f.StateExtra, c.extra);
+    if (c.collector) {
+      ASSERT_TRUE(WaitFor([&] { return fake.Requests("ListMetrics").size() >= listed + 2; }));
+    }
+    EXPECT_EQ(CheckinWord("GetCloudWatchMetrics"), c.checkin);
+    EXPECT_EQ(ticker->IsSubscribed("GetCloudWatchMetrics"), c.collector);
+    ticker->Stop();
+    ASSERT_TRUE(WaitFor([&] { return !ticker->IsSubscribed("GetCloudWatchMetrics"); }));
+    if (c.collector) {
+      EXPECT_TRUE(WaitFor([&] { return CheckinWord("GetCloudWatchMetrics") == "ExitedOK"; }));
+    }
+  }
+  // The collector's own retry met the failure remembered at start-up: no second line.
+  EXPECT_THAT(lines->Text(), Not(HasSubstr("] unable to read cloudwatch metrics")));
+}
+
+TEST_F(CloudWatchTest, RdsInstanceEndToEnd) {
+  fake.SetMetrics({Rds("FreeStorageSpace"), Rds("CPUUtilization")});
+  fake.SetDatapoints("CPUUtilization", {{{"Timestamp", "2024-05-01T11:58:00Z"}, {"SampleCount", "1"}, {"Maximum", "10"}},
+                                        {{"Timestamp", "2024-05-01T11:59:00Z"}, {"SampleCount", "2"}, {"Sum", "9"},
+                                         {"Minimum", "4"}, {"Maximum", "5"}}});
+  fake.SetDatapoints("FreeStorageSpace", {{{"Timestamp", "2024-05-01T11:59:00Z"}, {"Maximum", "1e9"}}});
+  fake.SetDbInstances({{{"DBInstanceIdentifier", "mydb"}, {"DBInstanceClass", " db.m5.large "},
+                        {"Engine", "sqlserver-se"}, {"EngineVersion", "15.00.4236.7.v1"},
+                        {"MonitoringInterval", "60"}, {"EnhancedMonitoringResourceArn", kArn}}});
+  auto ticker = polytick::NewManual();
+  MonitorCloudWatchWith(Deps(), "auto", kRdsHost, ticker, samples, vars, feature);
+  ASSERT_TRUE(WaitFor([&] { return ticker->IsSubscribed("GetCloudWatchMetrics"); }));
+  EXPECT_EQ(vars.try_recv(), (Vars{{"awsRdsInstanceType", "db.m5.large"}, {"awsRdsEnhancedMonitoring", "ON [60 secs]"}}));
+  EXPECT_EQ(EnhancedMonitoringLogStream(), "db-ABCDEF");
+  EXPECT_THAT(lines->Text(), HasSubstr("RDS instance mydb at region us-east-1"));
+  EXPECT_THAT(lines->Text(), HasSubstr("AWS RDS sqlserver-se 15.00.4236.7.v1; instance type db.m5.large; enhanced monitoring ON [60 secs]"));
+  EXPECT_THAT(lines->Text(), HasSubstr("CloudWatch connected; Env diagnostics: ENV"));
+  EXPECT_THAT(lines->Text(), HasSubstr("fetchCloudWatchMetricsList found 2 metrics in 1 pages for { us-east-1 mydb  AWS/RDS false}: CPUUtilization FreeStorageSpace "));
+  ASSERT_TRUE(WaitFor([&] { return CheckinWord("GetCloudWatchMetrics") == "Started"; }));
+
+  std::optional<telemetry::Sample> got;
+  for (int i = 0; i < 20000 && !(got && got->Points.size() == 8); ++i) {
+    ticker->Tick(At(kNow + i));
+    got = samples.recv_until(kit::Deadline::clock::now() + std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->Points.size(), 8u);
+  EXPECT_EQ(got->Host, 42u);
+  EXPECT_GE(got->Timestamp, kNow);
+  std::map<std::string, double> want = {
+      {"aws.aws_rds.cpu_utilization.count", 2},        {"aws.aws_rds.cpu_utilization.sum", 9},
+      {"aws.aws_rds.cpu_utilization.min", 4},          {"aws.aws_rds.cpu_utilization.max", 5},
+      {"aws.aws_rds.free_storage_space.count", 0},     {"aws.aws_rds.free_storage_space.sum", 0},
+      {"aws.aws_rds.free_storage_space.min", 0},       {"aws.aws_rds.free_storage_space.max", 1e9}};
+  for (const auto& [name, value] : want) {
+    ASSERT_TRUE(got->Has(name)) << name;
+    EXPECT_EQ(got->Points.at(name).Value, value) << name;
+    EXPECT_EQ(got->Points.at(name).Type, 'g');
+  }
+  EXPECT_TRUE(WaitFor([&] { return FeatureNow().State == "Ok"; }));  // set right after the send
+  ticker->Stop();
+  ASSERT_TRUE(WaitFor([&] { return CheckinWord("GetCloudWatchMetrics") == "ExitedOK"; }));
+  EXPECT_THAT(lines->Text(), HasSubstr("cloudwatch routines have finished"));
+}
+
+TEST_F(CloudWatchTest, CollectorRetriesTheListingEverySixtyTicks) {
+  fake.SetMetrics({Rds("CPUUtilization")});
+  fake.SetDatapoints("CPUUtilization", {{{"Timestamp", "2024-05-01T11:59:00Z"}, {"Maximum", "3"}}});
+  fake.FailAction("ListMetrics", 200, "", "", 2, "garbage");  // not XML
+  host::AWSHostInfo info{"", "us-east-1", "mydb", "", "AWS/RDS", false};
+  auto [code, text] = CloudWatchReachable(info, vars);
+  EXPECT_EQ(code, kTransientError);
+  EXPECT_EQ(text, "transient error trying to list metrics: unable to read cloudwatch metrics: XML: the reply is not a "
+                  "well-formed document\nEnv diagnostics: ENV");
+
+  HandOverSubscriber sub;
+  kit::Task collector = kit::spawn("collector", [&] { GetCloudWatchMetrics(samples, info, sub, feature); });
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(sub.ch.send(At(kNow + i)));
+  EXPECT_EQ(fake.Requests("ListMetrics").size(), 2u);
+  std::optional<telemetry::Sample> got;
+  for (int i = 60; i < 5000 && !(got && got->Has("aws.aws_rds.cpu_utilization.max")); ++i) {
+    ASSERT_TRUE(sub.ch.send(At(kNow + i)));
+    got = samples.try_recv();
+  }
+  EXPECT_EQ(fake.Requests("ListMetrics").size(), 3u);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Points.at("aws.aws_rds.cpu_utilization.max").Value, 3);
+  sub.ch.close();
+  collector.join();
+  // The start-up check remembered the failure, so the collector's retry stayed quiet.
+  EXPECT_THAT(lines->Text(), Not(HasSubstr("XML:")));
+}
+
+TEST_F(CloudWatchTest, MetricListPagesSortsAndCachesOnlyNonEmptyLists) {
+  auto cw = aws::NewCloudWatch(Session());
+  host::AWSHostInfo info{"", "us-east-1", "mydb", "", "AWS/RDS", false};
+  EXPECT_TRUE(fetchCloudWatchMetricsList(*cw, info).list.empty());
+  EXPECT_TRUE(fetchCloudWatchMetricsList(*cw, info).list.empty());
+  EXPECT_EQ(fake.Requests("ListMetrics").size(), 2u);
+
+  fake.SetMetrics({Rds("WriteIOPS"), Rds("CPUUtilization"), Rds("ReadIOPS"), Rds("DiskQueueDepth"), Rds("BinLogDiskUsage")}, 2);
+  fake.FailAction("ListMetrics", 400, "Throttling", "Rate exceeded", 1);
+  auto first = fetchCloudWatchMetricsList(*cw, info);
+  ASSERT_TRUE(first.err);
+  EXPECT_EQ(first.err->Error(), "unable to read cloudwatch metrics: Throttling: Rate exceeded\n\tstatus code: 400, request id: fake-request-id");
+  EXPECT_EQ(getCwPseudoErrCode(*first.err), "Throttling");
+
+  auto r = fetchCloudWatchMetricsList(*cw, info);
+  ASSERT_FALSE(r.err);
+  std::vector<std::string> names;
+  for (const auto& m : r.list) names.push_back(m.MetricName);
+  EXPECT_EQ(names, (std::vector<std::string>{"BinLogDiskUsage", "CPUUtilization", "DiskQueueDepth", "ReadIOPS", "WriteIOPS"}));
+  size_t before = fake.Requests("ListMetrics").size();
+  EXPECT_EQ(fetchCloudWatchMetricsList(*cw, info).list, r.list);
+  EXPECT_EQ(fake.Requests("ListMetrics").size(), before);
+
+  // Clusters filter on their own dimension; a failure on a later page names the page.
+  host::AWSHostInfo cluster{"", "us-east-1", "aurora1", "", "AWS/RDS", true};
+  fake.SetMetrics({{"AWS/RDS", "A", {{"DBClusterIdentifier", "aurora1"}}}, {"AWS/RDS", "B", {{"DBClusterIdentifier", "aurora1"}}}}, 1);
+  fake.FailAction("ListMetrics", 500, "InternalFailure", "oops", 1, "", 1);
+  auto failed = fetchCloudWatchMetricsList(*cw, cluster);
+  ASSERT_TRUE(failed.err);
+  EXPECT_EQ(failed.err->pageNum, 2);
+  EXPECT_EQ(failed.err->Error(), "unable to read cloudwatch metrics, page 2: InternalFailure: oops\n\tstatus code: 500, request id: fake-request-id");
+  EXPECT_EQ(getCodedError(*failed.err).Code(), "InternalFailure");
+  auto ok = fetchCloudWatchMetricsList(*cw, cluster);
+  EXPECT_EQ(ok.list.size(), 2u);
+  EXPECT_EQ(fake.Requests("ListMetrics").back().params.find("Dimensions.member.1.Name")->second, "DBClusterIdentifier");
+}
+
+TEST_F(CloudWatchTest, SchedulerRunsFiveWorkersAndPassesOncePerMinute) {
+  std::vector<peers::FakeMetric> metrics;
+  MetricList list;
+  for (int i = 0; i < 30; ++i) {
+    std::string name = "Metric" + std::to_string(i);
+    metrics.push_back(Rds(name));
+    list.push_back({"AWS/RDS", name, {{"DBInstanceIdentifier", "mydb"}}});
+    fake.SetDatapoints(name, {{{"Timestamp", "2024-05-01T11:59:00Z"}, {"Sum", std::to_string(i)}}});
+  }
+  list.push_back({"AWS/RDS", "Broken", {{"DBInstanceIdentifier", "mydb"}}});
+  fake.SetDatapoints("Broken", {{{"Timestamp", "yesterday"}}});
+  fake.SetMetrics(metrics);
+  auto cw = aws::NewCloudWatch(Session());
+  auto pool = metricpool::New({42, std::chrono::minutes(6), [this] { return At(now_s.load()); }});
+  polytick::TickChannel ticks(0);
+  fake.HoldStatistics(true);
+  kit::Task sched = kit::spawn("sched", [&] { collectCloudWatchMetrics(*cw, *pool, list, ticks); });
+  const int64_t s0 = kNow + 7;  // not a whole minute
+  kit::Task feeder = kit::spawn("feeder", [&] {
+    for (int64_t s = s0; s <= s0 + 100; ++s) ticks.send(At(s));
+    ticks.close();
+  });
+  EXPECT_TRUE(fake.WaitStatisticsInFlight(5, std::chrono::seconds(10)));
+  fake.HoldStatistics(false);
+  feeder.join();
+  sched.join();
+  EXPECT_EQ(fake.MaxStatisticsInFlight(), 5u);
+  // Two passes: the first tick, then one between 20 and 59 seconds past the next minute.
+  EXPECT_EQ(fake.Requests("GetMetricStatistics").size(), 2 * list.size());
+  auto sample = pool->Sample();
+  EXPECT_EQ(sample.Points.size(), 120u);
+  EXPECT_EQ(sample.Points.at("aws.aws_rds.metric29.sum").Value, 29);
+  EXPECT_THAT(lines->Text(), HasSubstr("error fetching cloudwatch stats for {Namespace: AWS/RDS, MetricName: Broken, "
+                                       "Dimensions: [{Name: DBInstanceIdentifier, Value: mydb}]}, dimensions "
+                                       "[{Name: DBInstanceIdentifier, Value: mydb}]: SerializationError: bad time in <Timestamp>"));
+  auto p = fake.Requests("GetMetricStatistics").front().params;
+  EXPECT_EQ(p.find("StartTime")->second, "2024-05-01T11:50:00Z");
+  EXPECT_EQ(p.find("EndTime")->second, "2024-05-01T12:00:00Z");
+}
+
+TEST_F(CloudWatchTest, InstanceAndClusterAttributes) {
+  auto rds = aws::NewRds(Session());
+  struct Case {
+    std::vector<peers::FakeRecord> instances;
+    std::optional<Vars> vars;
+    std::string log;
+  } cases[] = {
+      {{{{"DBInstanceClass", "db.t3.micro"}, {"MonitoringInterval", "60"}, {"EnhancedMonitoringResourceArn", kArn}}},
+       Vars{{"awsRdsInstanceType", "db.t3.micro"}, {"awsRdsEnhancedMonitoring", "ON [60 secs]"}},
+       "AWS RDS unknown; instance type db.t3.micro; enhanced monitoring ON [60 secs]"},
+      {{{{"DBInstanceClass", "db.t3.micro"}, {"MonitoringInterval", "0"}, {"EnhancedMonitoringResourceArn", kArn}}},
+       Vars{{"awsRdsInstanceType", "db.t3.micro"}, {"awsRdsEnhancedMonitoring", "OFF"}}, "enhanced monitoring OFF"},
+      {{{{"DBInstanceClass", "db.t3.micro"}, {"MonitoringInterval", "61"}, {"EnhancedMonitoringResourceArn", kArn}}},
+       Vars{{"awsRdsInstanceType", "db.t3.micro"}, {"awsRdsEnhancedMonitoring", "OFF"}}, "enhanced monitoring OFF"},
+      {{{{"DBInstanceClass", "  "}}}, std::nullopt, "DescribeDBInstances[mydb] returned a nil or blank DBInstanceClass"},
+      {{{{"DBInstanceClass", "a"}}, {{"DBInstanceClass", "b"}}}, std::nullopt, "DescribeDBInstances[mydb] failed [res len 2]: <nil>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    fake.SetDbInstances(c.instances);
+    getRdsInstanceAttributes(*rds, "mydb", vars);
+    EXPECT_EQ(vars.try_recv(), c.vars);
+    EXPECT_THAT(lines->Text(), HasSubstr(c.log));
+  }
+  fake.FailAction("DescribeDBInstances", 403, "AccessDenied", "not allowed");
+  getRdsInstanceAttributes(*rds, "mydb", vars);
+  EXPECT_THAT(lines->Text(), HasSubstr("DescribeDBInstances[mydb] failed [res len 0]: AccessDenied: not allowed"));
+
+  fake.SetDbClusters({{{"Engine", "aurora-mysql"}, {"EngineVersion", "8.0"}, {"MultiAZ", "true"}}});
+  getRdsClusterAttributes(*rds, "aurora1", vars);
+  EXPECT_EQ(vars.try_recv(), (Vars{{"awsRdsInstanceType", ""}, {"awsRdsEnhancedMonitoring", "OFF"}}));
+  EXPECT_THAT(lines->Text(), HasSubstr("AWS RDS aurora-mysql 8.0 MultiAZ cluster"));
+}
+
+}  // namespace
+}  // namespace qz::metricagent
