@@ -85,5 +85,14 @@ TEST_F(InstanceE2E, QueryStatisticsComeFromTheirOwnPool) {
   ExpectCleanShutdown(agent);
 }
 
+TEST_F(InstanceE2E, RunningStatementsAreSampledAndTheirTagsSent) {
+  auto& agent = StartOn("mssql-busy.json", {"--enable-query-tags=true", "--sample-interval=1"});
+  EXPECT_TRUE(WaitFor([&] { return Count("POST", "/queries/samples") > 0; }, 20s)) << agent.Output();
+  // The chosen statements' login, client and comment tags reach the API about once a minute,
+  // so only the sender's start is seen here.
+  EXPECT_TRUE(agent.WaitForOutput("Query Tags enabled", 5s)) << agent.Output();
+  ExpectCleanShutdown(agent);
+}
+
 }  // namespace
 }  // namespace qz::e2e

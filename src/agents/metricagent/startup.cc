@@ -26,6 +26,7 @@
 #include "agents/metricagent/options/options.h"
 #include "agents/sys/locking/locking.h"
 #include "agents/sys/ps/netns.h"
+#include "agents/queryagent/filter/pattern/pattern.h"
 #include "agents/tags/tags.h"
 #include "api-client/client.h"
 #include "config/config.h"
@@ -37,6 +38,7 @@
 #include "log/log.h"
 #include "log/logfile/logfile.h"
 #include "robustly/robustly.h"
+#include "security-gateway/client/client.h"
 #include "xnet/xnet.h"
 
 namespace qz::metricagent {
@@ -57,6 +59,8 @@ struct State {
   bool restrict_comments = false;
   std::unique_ptr<RE2> comment_re;
   robustly::RunOptions robust;
+  std::unique_ptr<security_gateway::Client> gateway;
+  std::shared_ptr<filter::pattern::PatternFilter> pattern;
 };
 
 State& S() {
@@ -101,7 +105,9 @@ std::string AgentName() { return S().agent_name; }
 int64_t HostID() { return S().host_id; }
 const std::string& QueryMarker() { return S().marker; }
 bool RestrictToComments() { return S().restrict_comments; }
-bool HasGateway() { return false; }
+bool HasGateway() { return S().gateway != nullptr; }
+security_gateway::QueriesService* GatewayQueries() { return S().gateway ? &S().gateway->Queries : nullptr; }
+std::shared_ptr<filter::pattern::PatternFilter> PatternFilter() { return S().pattern; }
 
 bool CommentAllowed(std::string_view text) {
   if (!S().restrict_comments) return true;
@@ -380,6 +386,14 @@ void ConfigInit() {
                                  : "Sample text is disabled: Samples will have text stripped before they are sent to the API");
   } else if (!o.security_gateway.empty()) {
     log::Print("Sample text will be sent to Security Gateway at " + o.security_gateway);
+    security_gateway::SetGatewayBase(o.security_gateway);
+    st.gateway = security_gateway::NewClient("");
+  }
+
+  {
+    auto pattern = filter::pattern::New(o.query_whitelist_pattern, o.query_blacklist_pattern);
+    if (!pattern.ok()) log::Fatal(pattern.error().message());
+    st.pattern = std::move(*pattern);
   }
 
   if (!o.credentials_file.empty()) {

@@ -28,6 +28,12 @@ class Client;
 namespace qz::tags {
 class Syncer;
 }
+namespace qz::security_gateway {
+class QueriesService;
+}
+namespace qz::filter::pattern {
+class PatternFilter;
+}
 
 namespace qz::metricagent {
 
@@ -50,6 +56,10 @@ bool RestrictToComments();
 // Whether text carries a comment the restriction accepts ("*": any comment).
 bool CommentAllowed(std::string_view text);
 bool HasGateway();
+// The security gateway's queries service when `security-gateway` is set (null otherwise).
+security_gateway::QueriesService* GatewayQueries();
+// The process-wide pattern filter of query-whitelist-pattern and query-blacklist-pattern.
+std::shared_ptr<filter::pattern::PatternFilter> PatternFilter();
 
 // The marker comment for the first delimiter character.
 std::string BuildQueryMarker(char delimiter);

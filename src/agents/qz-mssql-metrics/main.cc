@@ -7,10 +7,13 @@
 #include "agents/common/fatal.h"
 #include "agents/common/sendstuff/sendstuff.h"
 #include "agents/dbagent/options.h"
+#include "agents/dbagent/tags.h"
 #include "agents/eventreporter/eventreporter.h"
 #include "agents/features/features.h"
 #include "agents/metricagent/cloudwatch.h"
 #include "agents/metricagent/connect.h"
+#include "agents/metricagent/querysample.h"
+#include "agents/metricagent/samplesender.h"
 #include "agents/metricagent/features.h"
 #include "agents/metricagent/options/options.h"
 #include "agents/metricagent/startup.h"
@@ -19,6 +22,8 @@
 #include "agents/qz-mssql-metrics/collectors/collectors.h"
 #include "agents/qz-mssql-metrics/collectors/privileges.h"
 #include "agents/qz-mssql-metrics/collectors/processlist.h"
+#include "agents/qz-mssql-metrics/collectors/samples.h"
+#include "agents/queryagent/filter/pattern/pattern.h"
 #include "agents/qz-mssql-metrics/collectors/vars.h"
 #include "agents/qz-mssql-metrics/collectors/waitexclusions.h"
 #include "agents/qz-mssql-metrics/driver.h"
@@ -56,6 +61,9 @@ struct Shutdown {
   Notice exited_connect_to_db{0};
   std::mutex mu;
   std::shared_ptr<queries::DigestQueue> digest_queue;
+  // Made once in Main when sampling may happen; closed by the shutdown hook.
+  std::shared_ptr<metricagent::QuerySampleChannel> query_samples;
+  std::shared_ptr<dbagent::QueryTagChannel> query_tags;
 };
 Shutdown* g_shutdown = new Shutdown();
 
@@ -124,6 +132,14 @@ mssql_metrics::ShutdownParts CurrentParts() {
       q = g_shutdown->digest_queue;
     }
     if (q) q->Close();
+  };
+  p.close_query_samples = [] {
+    std::shared_ptr<metricagent::QuerySampleChannel> c;
+    {
+      std::lock_guard<std::mutex> l(g_shutdown->mu);
+      c = g_shutdown->query_samples;
+    }
+    if (c) c->close();
   };
   p.handle_samples_exited = &s.handle_samples_exited;
   p.handle_deadlocks_exited = &s.handle_deadlocks_exited;
@@ -217,14 +233,35 @@ void StartCollectors(const mssql_metrics::TaskEnv& env, const std::shared_ptr<sq
   }
   start("getDatabaseMetrics", &getDatabaseMetrics);
 
-  // Sessions are counted and their digests queued; samples and query tags have no sender yet,
-  // so the sampler gets neither a sampling step nor a tag channel.
+  // Sessions are counted and their digests queued; with a query-sample channel the running
+  // statements also go through the filter chain, and the chosen ones' tags to the tag sender.
+  std::shared_ptr<metricagent::QuerySampleChannel> samples;
+  std::shared_ptr<dbagent::QueryTagChannel> tags;
+  {
+    std::lock_guard<std::mutex> l(g_shutdown->mu);
+    samples = g_shutdown->query_samples;
+    tags = g_shutdown->query_tags;
+  }
+  SampleStep step;
+  if (samples) {
+    auto chain = NewProcesslistFilterChain(dbagent::Settings(), metricagent::PatternFilter());
+    if (!chain.ok()) log::Fatal(chain.error().message());
+    SamplingEnv senv;
+    senv.chain = *chain;
+    senv.pool = cenv.pool;
+    senv.marker = cenv.marker;
+    senv.host_id = host;
+    senv.max_sample_length = dbagent::Settings().max_sample_length;
+    senv.max_important_sample_length = dbagent::Settings().max_important_sample_length;
+    senv.samples = samples.get();
+    step = NewSampleStep(std::move(senv));
+  }
   const int processlist_secs = static_cast<int>(g_options.get_processlist_secs);
   mssql_metrics::SpawnWrapped(
       env, {"getProcesslist", [](const checkin::StatePtr& s) { g_processlist->MirrorCheckin(s); }, {}},
-      [cenv, digests, processlist_secs](polytick::Subscriber& sub, polytick::TickChannel& ticks,
-                                        checkin::State& state) {
-        getProcesslist(cenv, digests.get(), sub, ticks, processlist_secs, SampleStep{}, nullptr, state);
+      [cenv, digests, processlist_secs, step, tags](polytick::Subscriber& sub, polytick::TickChannel& ticks,
+                                                    checkin::State& state) {
+        getProcesslist(cenv, digests.get(), sub, ticks, processlist_secs, step, tags.get(), state);
       });
 }
 
@@ -263,6 +300,11 @@ void Main() {
     });
   }
 
+  if (!shared.disable_sampling || shared.dyn_sample_text) {
+    std::lock_guard<std::mutex> l(s.mu);
+    s.query_samples = std::make_shared<metricagent::QuerySampleChannel>(metricagent::kQuerySampleChannelCapacity);
+  }
+
   (void)s.send_to_aggr_exited.try_recv();
   metricagent::SendToAggregator(metricagent::AgentName(), *g_metrics, &s.send_to_aggr_exited);
 
@@ -275,6 +317,20 @@ void Main() {
                                   auto ec = eventreporter::FromClient(*c);
                                   eventreporter::ReportEvents(*ec, *g_events, ticks, resend);
                                 });
+  }
+
+  if (auto samples = s.query_samples) {
+    auto settings = metricagent::ProcessSampleSenderSettings(metricagent::PatternFilter(), metricagent::GatewayQueries());
+    if (!settings.ok()) log::Fatal(settings.error().message());
+    (void)s.handle_samples_exited.try_recv();
+    mssql_metrics::SpawnWrapped(
+        env,
+        {"sendQuerySamplesToAPI",
+         [](const checkin::StatePtr& st) { metricagent::QuerySamplesFeature()->MirrorCheckin(st); },
+         [] { g_shutdown->handle_samples_exited.close(); }},
+        [samples, settings = *settings](polytick::Subscriber&, polytick::TickChannel& ticks, checkin::State& state) {
+          metricagent::SendQuerySamplesToAPI(*samples, ticks, state, settings);
+        });
   }
 
   MssqlConnector connector;
@@ -320,7 +376,21 @@ void Main() {
     g_query_metrics->MirrorCheckin(query_metrics);
   }
 
-  if (q.enable_query_tags) log::Print("Query Tags enabled");
+  if (q.enable_query_tags) {
+    auto tags = std::make_shared<dbagent::QueryTagChannel>(dbagent::kQueryTagChannelCapacity);
+    {
+      std::lock_guard<std::mutex> l(s.mu);
+      s.query_tags = tags;
+    }
+    api_client::Client* c = &client;
+    const std::string agent = metricagent::AgentName();
+    mssql_metrics::SpawnWrapped(env, {"ProcessTags", {}, {}},
+                                [tags, c, agent](polytick::Subscriber&, polytick::TickChannel& ticks, checkin::State&) {
+                                  dbagent::ResultLogger reporter;
+                                  dbagent::ProcessTags(*tags, ticks, c, reporter, agent, g_metrics);
+                                });
+    log::Print("Query Tags enabled");
+  }
 
   {
     auto sub = ticker->Subscribe("DigestQueue");

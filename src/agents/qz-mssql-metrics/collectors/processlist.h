@@ -24,10 +24,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "agents/checkin/checkin.h"
+#include "agents/dbagent/tags.h"
 #include "agents/qz-mssql-metrics/collectors/collectors.h"
+#include "agents/queryagent/filter/filter.h"
 #include "core/digest/digest.h"
 #include "core/polytick/polytick.h"
 #include "kit/channel.h"
@@ -41,20 +44,17 @@ namespace qz::qz_mssql_metrics {
 // A time as the server reports it (its own clock, read as if it were UTC: only differences
 // between the server's times are used).
 using ServerTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+static_assert(std::is_same_v<ServerTime, filter::Time>, "the filters see server times as they are");
 
 // One query tag (query id, key, value) on its way to the query-tag sender.
-struct QueryTag {
-  uint64_t Query = 0;
-  std::string Key;
-  std::string Value;
-  bool operator==(const QueryTag&) const = default;
-};
-using QueryTagChannel = kit::Channel<QueryTag>;
-inline constexpr size_t kQueryTagChannelCapacity = 4096;
+using QueryTag = dbagent::QueryTag;
+using QueryTagChannel = dbagent::QueryTagChannel;
+inline constexpr size_t kQueryTagChannelCapacity = dbagent::kQueryTagChannelCapacity;
 
 // The row buffer of the sampler: one per task, overwritten by every row. A NULL text reads
-// as the empty text. The last two fields are computed per row, not read.
-struct samplingEvent {
+// as the empty text. The last two fields are computed per row, not read. It is the
+// statement the sample filters judge.
+struct samplingEvent final : filter::Event {
   ServerTime current_time{};       // the server's GETDATE() at the poll
   ServerTime status_start_time{};  // start of the session's current status
   int64_t session_id = 0;
@@ -81,20 +81,20 @@ struct samplingEvent {
   }
 
   // The statement as the sample filters see it.
-  std::string_view Action() const { return "query"; }
-  std::string_view Database() const { return database_name; }
+  std::string_view Action() const override { return "query"; }
+  std::string_view Database() const override { return database_name; }
   // current_time - start_time; below 1 ns it counts as 1 us.
-  std::chrono::nanoseconds Duration() const;
-  std::string_view Error() const { return {}; }
-  bool IsCursorOp() const { return false; }
-  std::string_view Origin() const { return client_net_address; }
-  uint64_t QueryID() const { return query_id; }
-  const std::vector<digest::Tag>& Tags() const { return query_tags; }
-  std::string_view Text() const { return query_text; }
-  bool TextIsEmpty() const { return query_text.empty(); }
-  ServerTime Timestamp() const { return start_time; }
-  std::string_view User() const { return login_name; }
-  int Warnings() const { return 0; }
+  std::chrono::nanoseconds Duration() const override;
+  std::string_view Error() const override { return {}; }
+  bool IsCursorOp() const override { return false; }
+  std::string_view Origin() const override { return client_net_address; }
+  uint64_t QueryID() const override { return query_id; }
+  const std::vector<digest::Tag>& Tags() const override { return query_tags; }
+  std::string_view Text() const override { return query_text; }
+  bool TextIsEmpty() const override { return query_text.empty(); }
+  ServerTime Timestamp() const override { return start_time; }
+  std::string_view User() const override { return login_name; }
+  uint32_t Warnings() const override { return 0; }
 };
 
 // The sampling step: judges one running statement (the filter chain), and when it chooses
