@@ -1,6 +1,10 @@
 #include "core/stats/sketch/set.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
 
 #include "core/stats/sketch/lastseen.h"
 #include "kit/panic.h"
@@ -14,6 +18,37 @@ uint32_t KeyTo32(uint64_t key) {
   return 0x89A50209U;
 }
 
+ZeroedCells::ZeroedCells(size_t n) : n_(n) {
+  if (n == 0) return;
+  // calloc hands out fresh pages without writing them, so untouched cells stay unbacked.
+  p_ = static_cast<uint32_t*>(std::calloc(n, sizeof(uint32_t)));
+  if (p_ == nullptr) throw std::bad_alloc();
+}
+
+ZeroedCells::ZeroedCells(const ZeroedCells& o) : ZeroedCells(o.n_) {
+  if (n_ != 0) std::memcpy(p_, o.p_, n_ * sizeof(uint32_t));
+}
+
+ZeroedCells& ZeroedCells::operator=(const ZeroedCells& o) {
+  if (this != &o) *this = ZeroedCells(o);
+  return *this;
+}
+
+ZeroedCells::ZeroedCells(ZeroedCells&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
+
+ZeroedCells& ZeroedCells::operator=(ZeroedCells&& o) noexcept {
+  if (this != &o) {
+    std::free(p_);
+    p_ = std::exchange(o.p_, nullptr);
+    n_ = std::exchange(o.n_, 0);
+  }
+  return *this;
+}
+
+ZeroedCells::~ZeroedCells() { std::free(p_); }
+
+void ZeroedCells::Clear() { *this = ZeroedCells(n_); }
+
 kit::Result<Sketch> Sketch::Make(int64_t n) {
   auto moduli = lastseen::RowLengths(n);
   if (!moduli.ok()) return moduli.error();
@@ -25,7 +60,7 @@ kit::Result<Sketch> Sketch::Make(int64_t n) {
     s.mods_.emplace_back(m);
     total += m;
   }
-  s.cells_.assign(total, 0);
+  s.cells_ = ZeroedCells(total);
   s.capacity_ = (s.moduli_[0] * 7 + 9) / 10;
   return s;
 }
@@ -62,7 +97,7 @@ int Sketch::Update(uint64_t key) {
 }
 
 void Sketch::Reset() {
-  std::fill(cells_.begin(), cells_.end(), 0);
+  cells_.Clear();
   used_lower_ = used_upper_ = 0;
 }
 

@@ -119,6 +119,18 @@ TEST(Set, Answers) {
   EXPECT_EQ(s.used_upper(), 2u);
 }
 
+TEST(Set, ACopyOwnsItsCellsAndTheLargestSizeStartsEmpty) {
+  auto a = set::NewSketch(1048588);
+  EXPECT_EQ(a.Update(42), set::kNew);
+  auto b = a;
+  EXPECT_EQ(b.Update(42), set::kKnown);
+  EXPECT_EQ(b.Update(43), set::kNew);
+  EXPECT_EQ(a.Update(43), set::kNew);  // b's write did not reach a
+  a.Reset();
+  EXPECT_EQ(a.Update(42), set::kNew);
+  EXPECT_EQ(b.Update(42), set::kKnown);
+}
+
 TEST(SetByte, EqualStringsAreOneKey) {
   auto s = setbyte::NewSketch(10);
   EXPECT_EQ(s.Update("select 1"), set::kNew);
