@@ -94,5 +94,11 @@ TEST_F(InstanceE2E, RunningStatementsAreSampledAndTheirTagsSent) {
   ExpectCleanShutdown(agent);
 }
 
+TEST_F(InstanceE2E, DeadlocksAreCapturedAndSent) {
+  auto& agent = StartOn("mssql-busy.json", {"--get-deadlocks-secs=1"});
+  EXPECT_TRUE(WaitFor([&] { return Count("PUT", "/queries/deadlocks") > 0; }, 25s)) << agent.Output();
+  ExpectCleanShutdown(agent);
+}
+
 }  // namespace
 }  // namespace qz::e2e

@@ -20,6 +20,8 @@
 #include "agents/queries/api.h"
 #include "agents/queries/digestqueue.h"
 #include "agents/qz-mssql-metrics/collectors/collectors.h"
+#include "agents/qz-mssql-metrics/collectors/deadlocks.h"
+#include "agents/qz-mssql-metrics/collectors/deadlocks_state.h"
 #include "agents/qz-mssql-metrics/collectors/privileges.h"
 #include "agents/qz-mssql-metrics/collectors/processlist.h"
 #include "agents/qz-mssql-metrics/collectors/samples.h"
@@ -64,6 +66,7 @@ struct Shutdown {
   // Made once in Main when sampling may happen; closed by the shutdown hook.
   std::shared_ptr<metricagent::QuerySampleChannel> query_samples;
   std::shared_ptr<dbagent::QueryTagChannel> query_tags;
+  std::shared_ptr<DeadlockChannel> deadlocks;  // while get-deadlocks-secs is above 0
 };
 Shutdown* g_shutdown = new Shutdown();
 
@@ -142,6 +145,14 @@ mssql_metrics::ShutdownParts CurrentParts() {
     if (c) c->close();
   };
   p.handle_samples_exited = &s.handle_samples_exited;
+  p.close_deadlocks = [] {
+    std::shared_ptr<DeadlockChannel> c;
+    {
+      std::lock_guard<std::mutex> l(g_shutdown->mu);
+      c = g_shutdown->deadlocks;
+    }
+    if (c) c->close();
+  };
   p.handle_deadlocks_exited = &s.handle_deadlocks_exited;
   p.metrics = g_metrics;
   p.send_to_aggr_exited = &s.send_to_aggr_exited;
@@ -263,6 +274,29 @@ void StartCollectors(const mssql_metrics::TaskEnv& env, const std::shared_ptr<sq
                                                     checkin::State& state) {
         getProcesslist(cenv, digests.get(), sub, ticks, processlist_secs, step, tags.get(), state);
       });
+
+  std::shared_ptr<DeadlockChannel> deadlocks;
+  {
+    std::lock_guard<std::mutex> l(g_shutdown->mu);
+    deadlocks = g_shutdown->deadlocks;
+  }
+  // The capture's position outlives the task: it is read and saved through the API's agent
+  // storage, by a storage object that lives as long as the process.
+  static auto* storage = new deadlockStateRemoteStorage(&client, metricagent::AgentName(), host);
+  DeadlockCapture capture;
+  capture.env = cenv;
+  capture.digests = digests.get();
+  capture.deadlocks = deadlocks.get();
+  capture.period_secs = static_cast<int>(g_options.get_deadlocks_secs);
+  capture.credentials = creds;
+  capture.storage = storage;
+  capture.session_memory_kb = g_options.deadlocks_session_memory;
+  capture.disable_sampling = metricagent::Settings().disable_sampling;
+  mssql_metrics::SpawnWrapped(
+      env, {"getDeadlocks", [](const checkin::StatePtr& s) { g_deadlocks->MirrorCheckin(s); }, {}},
+      [capture, digests, deadlocks](polytick::Subscriber& sub, polytick::TickChannel& ticks, checkin::State& state) {
+        getDeadlocks(capture, sub, ticks, state);
+      });
 }
 
 [[noreturn]] void BlockForever() {
@@ -304,6 +338,10 @@ void Main() {
     std::lock_guard<std::mutex> l(s.mu);
     s.query_samples = std::make_shared<metricagent::QuerySampleChannel>(metricagent::kQuerySampleChannelCapacity);
   }
+  if (g_options.get_deadlocks_secs > 0) {
+    std::lock_guard<std::mutex> l(s.mu);
+    s.deadlocks = std::make_shared<DeadlockChannel>(kDeadlockChannelCapacity);
+  }
 
   (void)s.send_to_aggr_exited.try_recv();
   metricagent::SendToAggregator(metricagent::AgentName(), *g_metrics, &s.send_to_aggr_exited);
@@ -330,6 +368,16 @@ void Main() {
          [] { g_shutdown->handle_samples_exited.close(); }},
         [samples, settings = *settings](polytick::Subscriber&, polytick::TickChannel& ticks, checkin::State& state) {
           metricagent::SendQuerySamplesToAPI(*samples, ticks, state, settings);
+        });
+  }
+
+  if (auto deadlocks = s.deadlocks) {
+    (void)s.handle_deadlocks_exited.try_recv();
+    api_client::Client* c = &client;
+    mssql_metrics::SpawnWrapped(
+        env, {"sendDeadlocksToAPI", {}, [] { g_shutdown->handle_deadlocks_exited.close(); }},
+        [deadlocks, c](polytick::Subscriber&, polytick::TickChannel& ticks, checkin::State& state) {
+          sendDeadlocksToAPI(*deadlocks, *c, ticks, state);
         });
   }
 

@@ -1,0 +1,271 @@
+// The deadlock body, the persisted position and its saves, and the batching sender.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agents/qz-mssql-metrics/collectors/deadlocks_state.h"
+#include "api-client/services.h"
+#include "fakeapi/harness.h"
+#include "fixture.h"
+
+namespace qz::qz_mssql_metrics::testing {
+namespace {
+
+using SysClock = std::chrono::system_clock;
+
+SysClock::time_point At(int64_t s) { return SysClock::time_point(std::chrono::seconds(s)); }
+
+TEST(DeadlockJson, BodyKeysAndOmissions) {
+  Deadlock full;
+  full.Id = 18446744073709551615ull;
+  full.Host = 7;
+  full.Ts = 1700000000;
+  full.HostType = "mssql";
+  full.DatabaseName = "SQL Server";
+  full.DatabaseVersion = "15.0.2000.5";
+  full.Details = "gz<&>";
+  full.Queries = {1, 0};
+  full.Samples = {{1, "SELECT 1"}};
+  Deadlock bare;
+  bare.HostType = "mssql";
+  EXPECT_EQ(DeadlocksToJson({full, bare}),
+            R"([{"id":18446744073709551615,"host":7,"ts":1700000000,"hostType":"mssql","databaseName":"SQL Server",)"
+            R"("databaseVersion":"15.0.2000.5","details":"Z3o8Jj4=","queries":[1,0],)"
+            R"("samples":[{"query":1,"text":"U0VMRUNUIDE="}]},)"
+            R"({"id":0,"host":0,"ts":0,"hostType":"mssql","details":""}])");
+}
+
+TEST(DeadlockPersistedState, StoredForm) {
+  deadlocksPersistedState s;
+  s.EventSessionAddress = "0x<&>";
+  s.BufferProcessedCount = 42;
+  s.LastEventSequenceID = 18446744073709551615ull;
+  s.dirty = true;
+  const std::string text = EncodePersistedState(s);
+  EXPECT_EQ(text,
+            "{\"eventSessionAddress\":\"0x\\u003c\\u0026\\u003e\",\"bufferProcessedCount\":42,"
+            "\"lastEventSequenceID\":18446744073709551615}\n");
+  auto back = DecodePersistedState(text);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->EventSessionAddress, "0x<&>");
+  EXPECT_EQ(back->BufferProcessedCount, 42);
+  EXPECT_EQ(back->LastEventSequenceID, 18446744073709551615ull);
+  EXPECT_FALSE(back->dirty);
+
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"{}", true},
+      {R"({"other":1,"bufferProcessedCount":3})", true},
+      {"not json", false},
+      {"[1]", false},
+      {R"({"eventSessionAddress":5})", false},
+      {R"({"lastEventSequenceID":-1})", false},
+      {R"({"bufferProcessedCount":"7"})", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DecodePersistedState(c.text).ok(), c.ok) << c.text;
+}
+
+class FakeStorage final : public deadlocksStateStorage {
+ public:
+  std::vector<deadlocksPersistedState> saved;
+  kit::Error fail;
+  kit::Error Load(deadlocksPersistedState* s) override {
+    *s = {};
+    return {};
+  }
+  kit::Error Save(const deadlocksPersistedState& s) override {
+    if (fail) return fail;
+    saved.push_back(s);
+    return {};
+  }
+};
+
+TEST(DeadlockPersistedState, PeriodicSave) {
+  auto logs = std::make_shared<LogCapture>();
+  log::SetOutput(logs, false);
+  FakeStorage storage;
+  deadlocksPersistedState s;
+  const int64_t t0 = 1700000015;
+
+  periodicSave(s, storage, At(t0), kHost);  // clean: nothing to save
+  EXPECT_TRUE(storage.saved.empty());
+
+  s.dirty = true;
+  s.saveNextAfter = {};
+  periodicSave(s, storage, At(t0), kHost);  // first change after start: at once
+  ASSERT_EQ(storage.saved.size(), 1u);
+  EXPECT_FALSE(s.dirty);
+  // Inside the minute nearest to t0: between 30 s before and 89 s after it.
+  EXPECT_GE(s.saveNextAfter, At(t0 - 30));
+  EXPECT_LE(s.saveNextAfter, At(t0 + 89));
+  const auto next = s.saveNextAfter;
+
+  s.dirty = true;
+  periodicSave(s, storage, next, kHost);  // not later than saveNextAfter: waits
+  EXPECT_EQ(storage.saved.size(), 1u);
+  EXPECT_TRUE(s.dirty);
+
+  storage.fail = kit::Error("503 Service Unavailable");
+  periodicSave(s, storage, next + std::chrono::seconds(1), kHost);
+  EXPECT_TRUE(s.dirty);
+  EXPECT_EQ(logs->Count("deadlocks: error saving state: 503 Service Unavailable"), 1u);
+
+  storage.fail = {};
+  s.saveNextAfter = At(t0 + 3600);
+  periodicSave(s, storage, kFinalSave, kHost);  // the final save ignores saveNextAfter
+  EXPECT_EQ(storage.saved.size(), 2u);
+  EXPECT_FALSE(s.dirty);
+  log::SetOutput(std::shared_ptr<log::Output>());
+}
+
+TEST(DeadlockPersistedState, RemoteStorageRoundTrip) {
+  auto h = fakeapi::Harness::Start();
+  deadlockStateRemoteStorage storage(h->client.get(), "qz-mssql-metrics", kHost, [] { return At(1700000000); });
+  EXPECT_EQ(storage.expires(), 1700000000u + 28 * 86400);
+
+  deadlocksPersistedState s;
+  h->server->Script("GET", "/hosts/4242/agents/qz-mssql-metrics/storage/deadlocks.buffer.state",
+                    fakeapi::Answer(200, "").WithType("application/octet-stream"));
+  EXPECT_FALSE(storage.Load(&s)) << "an empty value is the empty state";
+  EXPECT_EQ(s.EventSessionAddress, "");
+
+  s.EventSessionAddress = "0x00000001";
+  s.BufferProcessedCount = 9;
+  s.LastEventSequenceID = 31;
+  ASSERT_FALSE(storage.Save(s));
+  auto reqs = h->server->Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back().method, "PUT");
+  EXPECT_EQ(reqs.back().route, "/hosts/4242/agents/qz-mssql-metrics/storage/deadlocks.buffer.state");
+  EXPECT_EQ(reqs.back().query, "expires=" + std::to_string(1700000000 + 28 * 86400));
+  EXPECT_EQ(reqs.back().body, EncodePersistedState(s));
+
+  deadlocksPersistedState back;
+  ASSERT_FALSE(storage.Load(&back));
+  EXPECT_EQ(back.EventSessionAddress, "0x00000001");
+  EXPECT_EQ(back.BufferProcessedCount, 9);
+  EXPECT_EQ(back.LastEventSequenceID, 31u);
+
+  h->server->Script("GET", "/hosts/4242/agents/qz-mssql-metrics/storage/deadlocks.buffer.state",
+                    fakeapi::Answer(200, "{broken").WithType("application/octet-stream"));
+  EXPECT_TRUE(storage.Load(&back));
+}
+
+// The sender on the test's own thread: channels are filled first, then closed.
+class SenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logs_ = std::make_shared<LogCapture>();
+    log::SetOutput(logs_, false);
+  }
+  void TearDown() override { log::SetOutput(std::shared_ptr<log::Output>()); }
+  static Deadlock Rec(uint64_t id) {
+    Deadlock d;
+    d.Id = id;
+    return d;
+  }
+  DeadlockPoster Poster() {
+    return [this](const std::vector<Deadlock>& list) -> kit::Error {
+      std::vector<uint64_t> ids;
+      for (const auto& d : list) ids.push_back(d.Id);
+      batches_.push_back(ids);
+      return fail_next_ ? std::exchange(fail_next_, kit::Error()) : kit::Error();
+    };
+  }
+  std::vector<std::vector<uint64_t>> batches_;
+  kit::Error fail_next_;
+  std::shared_ptr<LogCapture> logs_;
+  StateStub state_;
+};
+
+TEST_F(SenderTest, BatchesAtSixtyFourAndOnTicks) {
+  DeadlockChannel ch(kDeadlockChannelCapacity);
+  polytick::TickChannel ticks(8);
+  for (uint64_t i = 1; i <= 70; ++i) ch.send(Rec(i));
+  std::thread feeder([&] {
+    // Ticks arrive once the records have been taken.
+    while (ch.size() > 0) std::this_thread::yield();
+    ticks.send(TickAt(1));
+    ticks.close();
+  });
+  sendDeadlocksToAPI(ch, Poster(), ticks, state_);
+  feeder.join();
+  ASSERT_EQ(batches_.size(), 2u);
+  EXPECT_EQ(batches_[0].size(), 64u);
+  EXPECT_EQ(batches_[0].front(), 1u);
+  EXPECT_EQ(batches_[1], (std::vector<uint64_t>{65, 66, 67, 68, 69, 70}));
+  EXPECT_EQ(state_.Words(), (std::vector<std::string>{"OK", "OK"}));
+}
+
+TEST_F(SenderTest, ReportsOncePerMinuteOnlyWhenSomethingWasSent) {
+  struct Case {
+    int records;
+    size_t lines;
+  } cases[] = {{1, 1}, {0, 0}};
+  for (const Case& c : cases) {
+    logs_ = std::make_shared<LogCapture>();
+    log::SetOutput(logs_, false);
+    DeadlockChannel ch(kDeadlockChannelCapacity);  // stays open
+    polytick::TickChannel ticks(64);
+    // Records are taken before ticks, so the first tick sends them.
+    for (int i = 0; i < c.records; ++i) ch.send(Rec(uint64_t(i + 1)));
+    for (int i = 0; i < 60; ++i) ticks.send(TickAt(i));
+    ticks.close();
+    sendDeadlocksToAPI(ch, Poster(), ticks, state_);
+    EXPECT_EQ(logs_->Count("sent 1 deadlocks (1 bundles) to API"), c.lines) << c.records;
+    EXPECT_EQ(logs_->Lines().size(), c.lines) << c.records;
+  }
+}
+
+TEST_F(SenderTest, FailedBatchIsDroppedAndShutdownFlushes) {
+  DeadlockChannel ch(kDeadlockChannelCapacity);
+  polytick::TickChannel ticks(8);
+  ch.send(Rec(1));
+  ch.send(Rec(2));
+  fail_next_ = kit::Error("500 Internal Server Error");
+  std::thread feeder([&] {
+    while (ch.size() > 0) std::this_thread::yield();
+    ticks.send(TickAt(1));  // fails: the two records are lost
+    while (ticks.size() > 0) std::this_thread::yield();
+    ch.send(Rec(3));
+    ch.close();  // pending left: the sender keeps waiting for ticks
+    ticks.close();  // shutdown: send what is pending and end
+  });
+  sendDeadlocksToAPI(ch, Poster(), ticks, state_);
+  feeder.join();
+  ASSERT_EQ(batches_.size(), 2u);
+  EXPECT_EQ(batches_[0], (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(batches_[1], (std::vector<uint64_t>{3}));
+  EXPECT_EQ(logs_->Count("error sending 2 deadlocks to API: 500 Internal Server Error"), 1u);
+  EXPECT_EQ(logs_->Count("sent 1 deadlocks (1 bundles) to API"), 1u);
+  EXPECT_EQ(state_.Words(), (std::vector<std::string>{"Error", "OK"}));
+}
+
+TEST_F(SenderTest, ClosedChannelWithNothingPendingEnds) {
+  DeadlockChannel ch(kDeadlockChannelCapacity);
+  polytick::TickChannel ticks(8);  // never closed: the sender must end on the channel alone
+  ch.close();
+  sendDeadlocksToAPI(ch, Poster(), ticks, state_);
+  EXPECT_TRUE(batches_.empty());
+}
+
+TEST(DeadlockSenderApi, PutsTheBody) {
+  auto h = fakeapi::Harness::Start();
+  Deadlock d;
+  d.Id = 5;
+  d.HostType = "mssql";
+  d.Details = "x";
+  ASSERT_FALSE(ApiDeadlockPoster(*h->client)({d}));
+  auto reqs = h->server->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "PUT");
+  EXPECT_EQ(reqs[0].route, "/queries/deadlocks");
+  EXPECT_EQ(reqs[0].query, "");
+  EXPECT_EQ(reqs[0].body, DeadlocksToJson({d}));
+}
+
+}  // namespace
+}  // namespace qz::qz_mssql_metrics::testing
