@@ -16,7 +16,9 @@
 // binary); --agent-arg=ARG and --agent-env=NAME=VALUE (repeatable, passed on to the agent,
 // e.g. --agent-env=MALLOC_ARENA_MAX=2); --system-roots (trust the system's CA bundle beside
 // the test CA, as in production, where loading it costs memory); --keep (leave the work
-// directory with the agent's log). Google Benchmark's own flags work as usual.
+// directory with the agent's log); --udp (send samples over UDP instead of the agent's default
+// first address, the aggregator's Unix socket under run-dir). Google Benchmark's own flags
+// work as usual.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -67,6 +69,8 @@ struct Settings {
   bool keep = false;
   // Trust the system's CA bundle as well as the test CA, as the agent does in production.
   bool system_roots = false;
+  // The packet sender over UDP instead of the stream sender on the default Unix socket.
+  bool udp = false;
 };
 Settings g_settings;
 std::string g_report;  // printed after the benchmark table
@@ -166,7 +170,14 @@ struct Peers {
       return kit::Error(std::string("tdssim: ") + e.what());
     }
 
-    auto k = aggrsink::Sink::Start({});
+    aggrsink::Options so_sink;
+    if (!g_settings.udp) {
+      // Where the agent's default first address, "{RUNDIR}/qz-aggregator/ipc.gob", points.
+      fs::create_directories(dir + "/run/qz-aggregator");
+      so_sink.unix_path = dir + "/run/qz-aggregator/ipc.gob";
+      so_sink.udp.clear();
+    }
+    auto k = aggrsink::Sink::Start(so_sink);
     if (!k) return k.error();
     sink = std::move(*k);
 
@@ -182,12 +193,12 @@ struct Peers {
                                "--log-type=stderr",
                                "--lock-dir=" + dir + "/lock",
                                "--run-dir=" + dir + "/run",
-                               "--aggr-uri=" + sink->UdpAddress(),
                                "--credentials-file=" + dir + "/creds.json",
                                // Never switch itself off, so its cost stays in the figures.
                                "--monitor-os-buffer-descriptors=true",
                                // Not an instance collector, and nothing beyond loopback is reached.
                                "--enable-cloudwatch=false"};
+    if (g_settings.udp) a.push_back("--aggr-uri=" + sink->UdpAddress());
     a.insert(a.end(), g_settings.agent_args.begin(), g_settings.agent_args.end());
     return a;
   }
@@ -477,6 +488,7 @@ bool ParseOwnFlags(int* argc, char** argv) {
       g_settings.agent_env[kv.substr(0, eq)] = kv.substr(eq + 1);
     } else if (a == "--keep") g_settings.keep = true;
     else if (a == "--system-roots") g_settings.system_roots = true;
+    else if (a == "--udp") g_settings.udp = true;
     else argv[out++] = argv[i];
   }
   *argc = out;
