@@ -35,6 +35,11 @@ namespace {
 // A rest of text after ";" up to this long is moved into place rather than padded.
 constexpr int64_t kMoveRestBelow = 4096;
 
+constexpr uint32_t kStripFlags = kStripSelectColumns | kStripSelectColumnsOnTruncate | kStripUpdateColumns |
+                                 kStripUpdateColumnsOnTruncate | kStripInsertColumns | kStripSelectTablesAlways |
+                                 kStripSelectTablesOnTruncate | kStripConditionsAlways | kStripConditionsOnTruncate |
+                                 kStripCaseAlways;
+
 constexpr uint32_t kLexicalFlags =
     kMysql | kPgsql | kMssql | kAnsiQuotes | kSpareHex | kNoLengthLimit | kTruncateMultiStmt;
 
@@ -106,7 +111,10 @@ struct ChainResult {
 class Normaliser {
  public:
   explicit Normaliser(Shared& sh)
-      : sh_(sh), set_(*sh.set), plain_words_(!sh.set->preserve_all && sh.set->preserve_re == nullptr) {}
+      : sh_(sh),
+        set_(*sh.set),
+        plain_words_(!sh.set->preserve_all && sh.set->preserve_re == nullptr),
+        patterns_(sh.set->select_re != nullptr || sh.set->update_re != nullptr || sh.set->insert_re != nullptr) {}
 
   // Digests the statements of the text at `s` (length `len`), the first nested or not.
   // Sets *verb (when given) to the verb of the first statement.
@@ -135,6 +143,12 @@ class Normaliser {
   void WordTrim(Stmt& st);
   bool WordStep(Stmt& st);
   bool FastWord(Stmt& st);
+  // The end of the bytes that may be loaded: the caller's buffer, which every window lies
+  // in, up to its capacity and the terminating byte after it.
+  const unsigned char* BufferBegin() const { return reinterpret_cast<const unsigned char*>(sh_.buf->data()); }
+  const unsigned char* BufferEnd() const {
+    return reinterpret_cast<const unsigned char*>(sh_.buf->data()) + sh_.buf->capacity() + 1;
+  }
   bool AfterWord(Stmt& st, i64 ws, i64 rs);
   void CopyRun(Stmt& st, i64& i, i64 end, bool spare);
   bool WordRules(Stmt& st, i64 ws);
@@ -148,6 +162,7 @@ class Normaliser {
   Shared& sh_;
   const Settings& set_;
   const bool plain_words_;  // no preserve-literal setting: words are only lower-cased
+  const bool patterns_;     // a column-strip pattern is set for some verb
   PosList* open_ = nullptr;
   PosList* close_ = nullptr;
   bool close_sorted_ = true;
@@ -191,6 +206,11 @@ void Normaliser::Setup(Stmt& st, char* s, i64 len, bool nested, uint32_t inherit
   st.flags = (eff & ~kLexicalFlags) | (sh_.call_flags & kLexicalFlags);
 
   const uint32_t f = st.flags;
+  // Most calls strip nothing: every switch stays off.
+  if ((f & kStripFlags) == 0 && !patterns_) {
+    while (st.r < st.lim && IsBlank(static_cast<unsigned char>(s[st.r]))) st.r++;
+    return;
+  }
   const bool mark = st.truncated;
   st.sw_select = (f & kStripSelectColumns) || (mark && (f & kStripSelectColumnsOnTruncate));
   st.sw_update = (f & kStripUpdateColumns) || (mark && (f & kStripUpdateColumnsOnTruncate));
@@ -1344,6 +1364,17 @@ bool Normaliser::WordStep(Stmt& st) {
     k = simd::Leading(simd::Mask(simd::Letters(v)));
     if (k == 16 || kWordKinds.k[u[rs + k]] != 0) return false;
     simd::PutLowered(u, ws, rs, v, static_cast<int>(k));
+  } else if (const i64 at = sh_.buf != nullptr ? (u - BufferBegin()) + rs : -1,
+             from = std::max<i64>(at + (n - rs) - 16, 0);
+             at >= 0 && BufferBegin() + from + 16 <= BufferEnd()) {
+    // Near the end of the window: sixteen bytes of the caller's buffer (the window's last
+    // ones, or a short text's with the buffer's spare capacity) are moved down to start
+    // at r, and the lanes past the window are masked off, so they never reach the digest.
+    const simd::V v = simd::ShiftDown(simd::Load(BufferBegin() + from), static_cast<int>(at - from));
+    const i64 left = n - rs;
+    k = simd::Leading(simd::Mask(simd::Letters(v)) & ((1u << left) - 1));
+    if (k < left && kWordKinds.k[u[rs + k]] != 0) return false;
+    simd::PutLowered(u, ws, rs, v, static_cast<int>(k));
   } else {
     k = CopyLastLetters(u, ws, rs, n);
     if (k < 0) return false;
@@ -1422,8 +1453,27 @@ Outcome Normaliser::Scan(Stmt& st) {
         continue;
       }
     }
+    // A "." that no digit follows starts no number in any dialect: only the dot rule
+    // can claim it.
+    if (b == '.' && !st.in_version && !(st.r + 1 < st.n && IsDigit(s[st.r + 1]))) {
+      if (st.w > 0 && s[st.w - 1] == ' ') s[st.w - 1] = '.';
+      else Put(st, '.');
+      st.r++;
+      skip_blanks();
+      continue;
+    }
     // Punctuation that no token rule claims in any dialect goes straight to the end.
     if (!kPlainPunct.k[b]) {
+      // A quote starts a string in every dialect but PostgreSQL outside MySQL rules, and
+      // "[" a quoted name under SQL Server: no earlier rule claims either.
+      if (b == '\'' && (mysql || !pgsql)) {
+        literal(st.r, '\'', alt);
+        continue;
+      }
+      if (b == '[' && mssql) {
+        QuotedName(st, true);
+        continue;
+      }
       if (b == '/' && st.r + 1 < st.lim && s[st.r + 1] == '*') {
         if (st.r + 2 == st.lim) break;
         if (mysql && st.n - (st.r + 2) >= 10 && s[st.r + 2] == '!') {
@@ -1647,29 +1697,38 @@ Outcome Normaliser::Scan(Stmt& st) {
 }
 
 }  // namespace
+
+// The bytes that continue a verb.
+struct VerbBytes {
+  bool k[256] = {};
+  constexpr VerbBytes() {
+    for (int c = 'a'; c <= 'z'; c++) k[c] = true;
+    k[static_cast<int>('_')] = true;
+  }
+};
+constexpr VerbBytes kVerbBytes;
+
 }  // namespace internal
 
 std::string GetVerb(std::string_view d) {
+  const char* p = d.data();
+  const size_t n = d.size();
   size_t i = 0;
-  while (i < d.size()) {
-    if (d.compare(i, 3, "/*!") == 0) {
-      size_t e = d.find("*/", i + 3);
+  for (; i < n; i++) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c == '/' && i + 2 < n && p[i + 1] == '*' && p[i + 2] == '!') {
+      const size_t e = d.find("*/", i + 3);
       if (e == std::string_view::npos) return {};
-      i = e + 2;
+      i = e + 1;
       continue;
     }
-    unsigned char c = static_cast<unsigned char>(d[i]);
-    if (internal::IsBlank(c) || c == '(') {
-      i++;
-      continue;
-    }
-    break;
+    if (!internal::IsBlank(c) && c != '(') break;
   }
-  if (i >= d.size() || !internal::IsLower(static_cast<unsigned char>(d[i]))) return {};
+  if (i >= n || !internal::IsLower(static_cast<unsigned char>(p[i]))) return {};
   size_t j = i + 1;
-  while (j < d.size() && (internal::IsLower(static_cast<unsigned char>(d[j])) || d[j] == '_')) j++;
-  if (j < d.size() && static_cast<unsigned char>(d[j]) > '~') return {};
-  return std::string(d.substr(i, j - i));
+  while (j < n && internal::kVerbBytes.k[static_cast<unsigned char>(p[j])]) j++;
+  if (j < n && static_cast<unsigned char>(p[j]) > '~') return {};
+  return std::string(p + i, j - i);
 }
 
 DigestResult Digest(std::string query, SqlDigestFlags flags, std::string_view delimiters) {

@@ -98,6 +98,15 @@ inline unsigned Mask(V lanes) {
 // The number of leading set lanes in a 16-bit lane mask (16 when all are set).
 inline int Leading(unsigned mask) { return __builtin_ctz(~mask | 0x10000u); }
 
+// The lanes of `v` moved down by `o` (0 <= o < 16) places, zeros moved in at the top.
+inline V ShiftDown(V v, int o) {
+  unsigned __int128 x;
+  std::memcpy(&x, &v, sizeof x);
+  x >>= 8 * o;
+  std::memcpy(&v, &x, sizeof v);
+  return v;
+}
+
 // ASCII letters, either case.
 inline V Letters(V v) { return InRange(v | Splat(0x20), 'a', 'z'); }
 

@@ -59,10 +59,13 @@ class Differential : public ::testing::Test {
 
   // Returns false (and reports) on the first difference, so a broken rewrite stops a
   // loop of many thousand inputs after one clear message.
-  static bool Same(const std::string& text, uint32_t flags, std::string_view delimiters = {}) {
+  // `buffer`, when given, holds the text and is handed over as it is (spare capacity
+  // included) instead of a copy.
+  static bool Same(const std::string& text, uint32_t flags, std::string_view delimiters = {},
+                   std::string* buffer = nullptr) {
     const auto f = static_cast<SqlDigestFlags>(flags);
     const DigestResult want = digest_ref::Digest(text, f, delimiters);
-    const DigestResult got = Digest(text, f, delimiters);
+    const DigestResult got = buffer != nullptr ? Digest(std::move(*buffer), f, delimiters) : Digest(text, f, delimiters);
     if (got.digest == want.digest && got.verb == want.verb && got.tags == want.tags &&
         got.comments == want.comments && got.truncated == want.truncated) {
       return true;
@@ -112,6 +115,30 @@ TEST_F(Differential, BenchCorpus) {
     SCOPED_TRACE(name);
     for (uint32_t flags : {0x18u, 0x2B8u, 0x5C0018u, 0x7FFFFEu})
       if (!Same(text, flags)) return;
+  }
+}
+
+// Words near the end of the text are read sixteen bytes at a time from the caller's
+// buffer, which for a short text reaches past it into the spare capacity: those reads
+// must stay inside the buffer (the sanitizer build checks) and what they find there
+// (left-over letters) must never join the last word.
+TEST_F(Differential, BytesPastTheTextInTheBufferChangeNothing) {
+  std::vector<std::string> texts = {"t", "SELECT 1 FROM t", "select a from Tab", "SELECT * FROM dbo.Orders WHERE x IN (1, 2) AND y=ab"};
+  for (const golden::Row& row : golden::Rows())
+    if (!row.setup) texts.push_back(row.input);
+  for (const auto& text : texts) {
+    for (size_t spare : {0, 1, 15, 16, 40}) {
+      for (uint32_t flags : {0x18u, 0x2B8u, 0x5C0018u}) {
+        for (int64_t max : {int64_t{2147483583}, int64_t{5}}) {
+          SetMaxDigestLength(max);
+          std::string b(text);
+          b.reserve(text.size() + spare);
+          b.resize(b.capacity(), 'Q');
+          b.resize(text.size());
+          if (!Same(text, flags, {}, &b)) return;
+        }
+      }
+    }
   }
 }
 
