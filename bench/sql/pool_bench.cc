@@ -4,7 +4,7 @@
 // threads are not counted). The second run holds the short code-page text as nvarchar,
 // which shows what the driver's own conversion of a varchar cell costs.
 #include <benchmark/benchmark.h>
-#include <time.h>
+#include <sys/resource.h>
 
 #include "platform/sql/pool.h"
 #include "tdssim/server.h"
@@ -13,10 +13,14 @@ namespace {
 
 using namespace qz;
 
-double ThreadCpuSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+struct ThreadCpu {
+  double user = 0, sys = 0;
+};
+ThreadCpu ThreadCpuSeconds() {
+  rusage ru;
+  getrusage(RUSAGE_THREAD, &ru);
+  auto sec = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) * 1e-6; };
+  return {sec(ru.ru_utime), sec(ru.ru_stime)};
 }
 
 void ReadRows(benchmark::State& state, const char* kind_type) {
@@ -42,18 +46,23 @@ void ReadRows(benchmark::State& state, const char* kind_type) {
     state.SkipWithError("cannot connect to the simulator");
     return;
   }
-  double cpu = 0;
+  double user = 0, sys = 0;
   for (auto _ : state) {
-    double t0 = ThreadCpuSeconds();
+    const ThreadCpu t0 = ThreadCpuSeconds();
     auto rows = (*pool)->Query("SELECT bench_rows");
-    cpu += ThreadCpuSeconds() - t0;
+    const ThreadCpu t1 = ThreadCpuSeconds();
+    user += t1.user - t0.user;
+    sys += t1.sys - t0.sys;
     if (!rows.ok() || rows->size() != kRows) {
       state.SkipWithError("bad result");
       return;
     }
     benchmark::DoNotOptimize(rows->rows.back());
   }
-  state.counters["cpu_ns_per_row"] = benchmark::Counter(cpu * 1e9 / (double(state.iterations()) * kRows));
+  const double per_row = 1e9 / (double(state.iterations()) * kRows);
+  state.counters["cpu_ns_per_row"] = benchmark::Counter((user + sys) * per_row);
+  state.counters["user_ns_per_row"] = benchmark::Counter(user * per_row);
+  state.counters["sys_ns_per_row"] = benchmark::Counter(sys * per_row);
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 void BM_Read100kRows(benchmark::State& state) { ReadRows(state, "varchar(16)"); }

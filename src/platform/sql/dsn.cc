@@ -13,6 +13,11 @@ namespace qz::sql {
 
 namespace {
 
+// The TDS packet size the client asks for: four times the default, so that a large result
+// costs a quarter of the reads and wake-ups. Servers refuse larger packets on encrypted
+// connections.
+constexpr int kPacketSize = 16383;
+
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -263,6 +268,7 @@ kit::Result<std::string> ConnectionString(const Settings& s, const std::string& 
   bare("TDS_Version", "7.4");
   bare("ClientCharset", "UTF-8");
   bare("TextSize", "2147483647");
+  bare("PacketSize", std::to_string(kPacketSize));
   // The errors name the key, never the value.
   if ((err = add("UID", s.user))) return err;
   if ((err = add("PWD", s.password))) return err;
@@ -296,6 +302,7 @@ kit::Result<std::string> DataSourceSection(const Settings& s, const std::string&
   add("TDS_Version", "7.4");
   add("ClientCharset", "UTF-8");
   add("TextSize", "2147483647");
+  add("PacketSize", std::to_string(kPacketSize));
   if (!s.database.empty() && (err = add("Database", s.database))) return err;
   if (!s.app_name.empty() && (err = add("APP", s.app_name))) return err;
   // FreeTDS takes neither the intent nor the application name from a data source; the

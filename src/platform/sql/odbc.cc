@@ -317,27 +317,19 @@ struct CellWriter {
   template <typename I>
   static Decoded Int(Value& v, I x) {
     v.kind_ = Value::Kind::Int;
-    v.i_ = int64_t(x);
+    const int64_t i = int64_t(x);
+    std::memcpy(v.b_, &i, sizeof i);
     return Decoded::Ok;
   }
   template <typename F>
   static Decoded Float(Value& v, F x) {
     v.kind_ = Value::Kind::Float;
-    v.f_ = double(x);
+    const double d = double(x);
+    std::memcpy(v.b_, &d, sizeof d);
     return Decoded::Ok;
   }
-  // Building the string anew takes the short-string path that assign (a general replace)
-  // does not; a fresh cell's string is empty, so nothing is lost. Should the allocation
-  // fail, the cell is left a valid empty string for its destructor.
   static Decoded Text(Value& v, const char* p, size_t n, Value::Kind kind = Value::Kind::Text) {
-    std::destroy_at(&v.s_);
-    try {
-      std::construct_at(&v.s_, p, n);
-    } catch (...) {
-      std::construct_at(&v.s_);
-      throw;
-    }
-    v.kind_ = kind;
+    v.SetText(p, n, kind);
     return Decoded::Ok;
   }
 };

@@ -75,6 +75,12 @@ class Value {
   static Value Text(std::string v);
   static Value Bytes(std::string v);
 
+  Value(const Value& o);
+  Value(Value&& o) noexcept;
+  Value& operator=(const Value& o);
+  Value& operator=(Value&& o) noexcept;
+  ~Value() { Release(); }
+
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::Null; }
 
@@ -89,13 +95,26 @@ class Value {
 
  private:
   friend struct CellWriter;  // the client fills cells in place
+
+  // A cell is 32 bytes: numbers, and texts of up to kInline bytes (names, dates, decimals,
+  // states: nearly every cell of a catalog view), live inside it; a longer text is a string
+  // of its own on the heap. Large results are mostly cells, so their size and the
+  // allocations they avoid decide what reading a result costs.
+  static constexpr size_t kInline = 30;
+  static constexpr uint8_t kOnHeap = 0xff;  // len_ of a text held in a heap string
+
+  std::string_view text() const;
+  std::string* heap() const;
+  void SetInline(const char* p, size_t n, Kind kind);  // n at most kInline
+  void SetText(const char* p, size_t n, Kind kind);
+  void SetText(std::string&& s, Kind kind);
+  void Release();
+
+  alignas(8) unsigned char b_[kInline] = {};  // the number, the inline text or the heap pointer
+  uint8_t len_ = 0;                           // bytes of inline text, or kOnHeap
   Kind kind_ = Kind::Null;
-  union {
-    int64_t i_ = 0;
-    double f_;
-  };
-  std::string s_;
 };
+static_assert(sizeof(Value) == 32);
 
 using Row = std::vector<Value>;
 
