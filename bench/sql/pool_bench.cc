@@ -2,7 +2,10 @@
 // (integers, a float, a decimal, short texts and a date) from an in-process simulator.
 // The figure that matters is CPU time per row of the calling thread (the simulator's
 // threads are not counted). The second run holds the short code-page text as nvarchar,
-// which shows what the driver's own conversion of a varchar cell costs.
+// which shows what the driver's own conversion of a varchar cell costs. User and system
+// time are reported apart: the system part is the socket reads and the page faults of a
+// result's fresh memory. Run it pinned (`taskset -c N`, the simulator then shares the core)
+// or on two idle cores: other load on the machine shows in the figures.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
