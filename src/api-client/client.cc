@@ -205,37 +205,15 @@ Reply Client::MakeRequest(std::string_view method, std::string_view path,
     return reply;
   }
 
-  bool wants = !std::holds_alternative<NoResult>(result);
-  bool declared_empty = resp.content_length && *resp.content_length == 0;
-  if (wants && !declared_empty && method != "HEAD") {
-    if (resp.body_error) {
-      reply.error = Error("api-client: reply body cut short: " + resp.body_error.message());
-      return reply;
-    }
-    if (auto* w = std::get_if<StreamWriter>(&result)) {
-      if (w->out) *w->out = std::move(resp.body);
-    } else if (auto* d = std::get_if<JsonDecoder>(&result)) {
-      if (!resp.body.empty() || (resp.content_length && *resp.content_length > 0)) {
-        if (resp.body.empty()) {
-          reply.error = Error("api-client: unexpected end of JSON input");
-        } else if (Error e = (*d)(resp.body)) {
-          reply.error = e;
-        }
-      }
-    }
-    return reply;
-  }
-
-  if (!wants && !resp.body.empty()) {
+  std::string unexpected;
+  reply.error = DeliverReply("api-client", method, path, resp, result, &unexpected);
+  if (!unexpected.empty()) {
     Logger log;
     {
       std::lock_guard<std::mutex> l(log_mu_);
       log = log_;
     }
-    if (log) {
-      log(fmt::format("{} {} unexpected payload[{}] {}", method, path, resp.body.size(),
-                      kit::quote(PayloadPreview(resp.body))));
-    }
+    if (log) log(unexpected);
   }
   return reply;
 }
@@ -255,6 +233,31 @@ http::Request NewRequest(std::string_view method, std::string url, const std::ma
   }
   req.body = std::move(body);
   return req;
+}
+
+Error DeliverReply(std::string_view who, std::string_view method, std::string_view path, http::Response& resp,
+                   const Sink& result, std::string* unexpected) {
+  const bool wants = !std::holds_alternative<NoResult>(result);
+  if (!wants) {
+    if (!resp.body.empty()) {
+      *unexpected = fmt::format("{} {} unexpected payload[{}] {}", method, path, resp.body.size(),
+                                kit::quote(PayloadPreview(resp.body)));
+    }
+    return Error();
+  }
+  const bool declared_empty = resp.content_length && *resp.content_length == 0;
+  if (declared_empty || method == "HEAD") return Error();
+  if (resp.body_error) return Error(fmt::format("{}: reply body cut short: {}", who, resp.body_error.message()));
+  if (auto* w = std::get_if<StreamWriter>(&result)) {
+    if (w->out) *w->out = std::move(resp.body);
+    return Error();
+  }
+  const auto& decode = std::get<JsonDecoder>(result);
+  if (resp.body.empty()) {
+    if (resp.content_length && *resp.content_length > 0) return Error(fmt::format("{}: unexpected end of JSON input", who));
+    return Error();
+  }
+  return decode(resp.body);
 }
 
 }  // namespace qz::api_client

@@ -101,6 +101,13 @@ http::Request NewRequest(std::string_view method, std::string url, const std::ma
                          std::string_view content_type, std::string_view content_encoding, const Sink& result,
                          std::string body);
 
+// Hands the body of a successful reply to what the caller asked for: the bytes to a
+// StreamWriter, the text to a JsonDecoder (an empty body where one was announced is an
+// error). `who` names the client in its errors. A body nobody asked for is no error; the
+// line that tells of it is left in `unexpected`.
+Error DeliverReply(std::string_view who, std::string_view method, std::string_view path, http::Response& resp,
+                   const Sink& result, std::string* unexpected);
+
 // A logger for reply bodies nobody asked for (the process logger at run time).
 using Logger = std::function<void(const std::string& message)>;
 

@@ -215,7 +215,14 @@ TEST(Transport, OddRepliesThroughTheSeam) {
   cut.body = R"({"a":)";
   cut.body_error = kit::Error("unexpected EOF");
   Client d("t", ClientOptions{std::make_shared<CannedTransport>(cut)});
-  EXPECT_FALSE(d.Agents.GetConfig(5, "a", &out).ok());
+  EXPECT_EQ(d.Agents.GetConfig(5, "a", &out).error.message(), "api-client: reply body cut short: unexpected EOF");
+  EXPECT_EQ(out, (StringMap{{"kept", "1"}}));
+
+  http::Response announced_but_empty;
+  announced_but_empty.status = 200;
+  announced_but_empty.content_length = 7;
+  Client f("t", ClientOptions{std::make_shared<CannedTransport>(announced_but_empty)});
+  EXPECT_EQ(f.Agents.GetConfig(5, "a", &out).error.message(), "api-client: unexpected end of JSON input");
   EXPECT_EQ(out, (StringMap{{"kept", "1"}}));
 
   EXPECT_EQ(a.MakeRequest("POST", "/x", {}, JsonBody{"{not json"}, NoResult{}).error.message(),

@@ -241,35 +241,15 @@ Reply Client::MakeRequest(std::string_view method, std::string_view path,
     return reply;
   }
 
-  bool wants = !std::holds_alternative<NoResult>(result);
-  bool declared_empty = resp.content_length && *resp.content_length == 0;
-  if (wants && !declared_empty && method != "HEAD") {
-    if (resp.body_error) {
-      reply.error = Error("sg-client: reply body cut short: " + resp.body_error.message());
-      return reply;
-    }
-    if (auto* w = std::get_if<StreamWriter>(&result)) {
-      if (w->out) *w->out = std::move(resp.body);
-    } else if (auto* d = std::get_if<JsonDecoder>(&result)) {
-      if (resp.body.empty()) {
-        if (resp.content_length && *resp.content_length > 0) reply.error = Error("sg-client: unexpected end of JSON input");
-      } else if (Error e = (*d)(resp.body)) {
-        reply.error = e;
-      }
-    }
-    return reply;
-  }
-
-  if (!wants && !resp.body.empty()) {
+  std::string unexpected;
+  reply.error = api_client::DeliverReply("sg-client", method, path, resp, result, &unexpected);
+  if (!unexpected.empty()) {
     Logger log;
     {
       std::lock_guard<std::mutex> l(log_mu_);
       log = log_;
     }
-    if (log) {
-      log(fmt::format("{} {} unexpected payload[{}] {}", method, path, resp.body.size(),
-                      kit::quote(api_client::PayloadPreview(resp.body))));
-    }
+    if (log) log(unexpected);
   }
   return reply;
 }
