@@ -8,6 +8,10 @@
 #include <openssl/evp.h>
 #include <openssl/md5.h>
 
+#include <fmt/format.h>
+
+#include <map>
+
 #include "core/digest/digest.h"
 #include "core/digest/mssql/mssql.h"
 #include "core/ident/ident.h"
@@ -206,5 +210,40 @@ void BM_IdEvpDigestOneShot(benchmark::State& state) {
 BENCHMARK(BM_IdIdent)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdMd5OneShot)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdEvpDigestOneShot)->Unit(benchmark::kMillisecond);
+}  // namespace
+}  // namespace qz::digest::bench
+
+// The corpus split by statement shape, to see where its time goes: each shape's MB/s,
+// and (in the label) its share of the corpus's bytes.
+namespace qz::digest::bench {
+namespace {
+const char* ShapeOf(const std::string& s) {
+  static const std::pair<const char*, const char*> kShapes[] = {
+      {"SELECT TOP", "select_top"}, {"SELECT o.", "join_in_list"}, {"UPDATE", "update"},
+      {"INSERT", "insert_values"},  {"DELETE", "delete"},          {"EXEC", "exec"},
+      {"/*", "comment_subquery"},   {"SELECT COUNT", "count_batch"}};
+  for (const auto& [prefix, name] : kShapes)
+    if (s.rfind(prefix, 0) == 0) return name;
+  return "other";
+}
+
+const int kShapesRegistered = [] {
+  std::map<std::string, std::vector<std::string>> by;
+  size_t total = 0;
+  for (const auto& s : Corpus()) {
+    by[ShapeOf(s)].push_back(s);
+    total += s.size();
+  }
+  for (auto& [name, stmts] : by) {
+    size_t bytes = 0;
+    for (const auto& s : stmts) bytes += s.size();
+    const std::string label = fmt::format("{:.1f}% of bytes", 100.0 * static_cast<double>(bytes) / static_cast<double>(total));
+    benchmark::RegisterBenchmark(("BM_OltpShape/" + name).c_str(), [stmts, label](benchmark::State& state) {
+      Run(state, stmts, false);
+      state.SetLabel(label);
+    })->Unit(benchmark::kMillisecond);
+  }
+  return 0;
+}();
 }  // namespace
 }  // namespace qz::digest::bench

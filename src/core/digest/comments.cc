@@ -43,7 +43,11 @@ void ReadTags(Shared& sh, char* s, i64 a, i64 b, uint32_t flags) {
       if (nlen > 0 && TagAllowed(std::string_view(s + ns, nlen))) {
         size_t vl = (flags & kStripTagValueIds) ? CleanIdStrip(s + vs, static_cast<size_t>(vlen))
                                                 : CleanPlain(s + vs, static_cast<size_t>(vlen));
-        if (vl > 0) sh.tags->push_back(Tag{std::string(s + ns, nlen), std::string(s + vs, vl)});
+        if (vl > 0) {
+          // Comments with tags mostly hold a few: one allocation for them, not a doubling.
+          if (sh.tags->capacity() == 0) sh.tags->reserve(4);
+          sh.tags->push_back(Tag{std::string(s + ns, nlen), std::string(s + vs, vl)});
+        }
       }
     }
     p = ve < re ? ve + 1 : re;
@@ -56,8 +60,15 @@ i64 SkipComment(Shared& sh, char* s, i64 n, i64 p, uint32_t flags, bool* blank_a
   *blank_after = false;
   i64 from = p + 2;
   const char* e = nullptr;
-  if (from < n) {
-    e = static_cast<const char*>(memmem(s + from, static_cast<size_t>(n - from), "*/", 2));
+  // The end of a comment is a "*/": found by its "*", as most comments hold few.
+  for (i64 i = from; i + 1 < n;) {
+    const char* star = FindByte(s, i, n - 1, '*');
+    if (star == nullptr) break;
+    if (star[1] == '/') {
+      e = star;
+      break;
+    }
+    i = (star - s) + 1;
   }
   if (e == nullptr) {
     if (sh.comments && from < n) AppendComment(*sh.comments, s + from, static_cast<size_t>(n - from));

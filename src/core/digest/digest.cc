@@ -143,6 +143,7 @@ class Normaliser {
   void WordTrim(Stmt& st);
   bool WordStep(Stmt& st);
   bool FastWord(Stmt& st);
+  void PlainTokens(Stmt& st, bool mysql, bool pgsql, bool mssql, char alt, bool drop_dollar);
   // The end of the bytes that may be loaded: the caller's buffer, which every window lies
   // in, up to its capacity and the terminating byte after it.
   const unsigned char* BufferBegin() const { return reinterpret_cast<const unsigned char*>(sh_.buf->data()); }
@@ -535,10 +536,10 @@ ChainResult Normaliser::Nested(Stmt& st, i64 from) {
 // ---------------------------------------------------------------------------------------
 // Token rules
 
-i64 Normaliser::StringLiteral(const Stmt& st, i64 p, char q, char alt, bool doubled) const {
-  const char* s = st.s;
-  const i64 n = st.n;
-  i64 i = p + 1;
+namespace {
+// The literal rule from its first candidate close on: every close that a doubled quote,
+// a backslash or a quote after blanks continues.
+[[gnu::noinline]] i64 LiteralFrom(const char* s, i64 n, i64 p, i64 i, char q, char alt, bool doubled) {
   for (;;) {
     if (i >= n - 1) return n - p;
     auto* f = FindByte(s, i, n, q);
@@ -567,6 +568,40 @@ i64 Normaliser::StringLiteral(const Stmt& st, i64 p, char q, char alt, bool doub
     }
     return j + 1 - p;
   }
+}
+}  // namespace
+
+// Whether the quote at j (with no backslash before it) closes its literal: no quote of
+// either kind follows it, after blanks. Reads nothing at or past n.
+[[gnu::always_inline]] inline bool ClosesAt(const char* s, i64 n, i64 j, char q, char alt) {
+  i64 k = j + 1;
+  while (k < n && IsBlank(static_cast<unsigned char>(s[k]))) k++;
+  return k >= n || (s[k] != q && (alt == 0 || s[k] != alt));
+}
+
+// The sixteen bytes from r on, zeros past n. REQUIRES: 16 <= n, r < n. Near the window's
+// end, its last sixteen bytes are loaded and moved down: nothing outside the window is read.
+[[gnu::always_inline]] inline simd::V LoadUpTo(const void* base, i64 r, i64 n) {
+  const auto* s = static_cast<const unsigned char*>(base);
+  if (r + 16 <= n) return simd::Load(s + r);
+  return simd::ShiftDown(simd::Load(s + n - 16), static_cast<int>(r - (n - 16)));
+}
+
+// Most literals close within sixteen bytes, with neither a backslash before the quote nor
+// a blank or quote after it: settled with one load and no call.
+[[gnu::always_inline]] inline i64 Normaliser::StringLiteral(const Stmt& st, i64 p, char q, char alt,
+                                                            bool doubled) const {
+  const char* s = st.s;
+  const i64 n = st.n;
+  if (n >= 16 && p + 2 < n) {
+    // Lanes past n are zeros, never a quote.
+    const unsigned m = simd::Mask(simd::Equal(LoadUpTo(s, p + 1, n), q));
+    if (m != 0) {
+      const i64 j = p + 1 + __builtin_ctz(m);
+      if ((j == p + 1 || s[j - 1] != '\\') && ClosesAt(s, n, j, q, alt)) return j + 1 - p;
+    }
+  }
+  return LiteralFrom(s, n, p, p + 1, q, alt, doubled);
 }
 
 i64 Normaliser::NumberLiteral(const Stmt& st, i64 i) const {
@@ -658,13 +693,30 @@ struct RowSpecial {
 constexpr RowSpecial kRowSpecial;
 
 // The first byte at or after `r` (before `lim`) that matters inside a row, or `lim`.
-i64 SkipRowBytes(const unsigned char* s, i64 r, i64 lim, bool dquote) {
-  for (; r + 16 <= lim; r += 16) {
+// Single-quoted literals that close inside the same sixteen bytes (no backslash before
+// the close, no quote after it: see StringLiteral) are passed over here as well, since
+// inside a row a literal changes nothing but the read position. `n` and `alt` are the
+// literal rule's window and alternative quote.
+[[gnu::always_inline]] inline i64 SkipRowBytes(const unsigned char* s, i64 r, i64 lim, bool dquote, i64 n,
+                                               char alt) {
+  while (r + 16 <= lim) {
     const simd::V v = simd::Load(s + r);
-    simd::V hit = simd::Equal(v, '\'') | simd::Equal(v, '/') | simd::Equal(v & simd::Splat(0xfe), '(');
-    if (dquote) hit |= simd::Equal(v, '"');
-    const unsigned m = simd::Mask(hit);
-    if (m != 0) return r + __builtin_ctz(m);
+    const unsigned quotes = simd::Mask(simd::Equal(v, '\''));
+    simd::V other = simd::Equal(v, '/') | simd::Equal(v & simd::Splat(0xfe), '(');
+    if (dquote) other |= simd::Equal(v, '"');
+    const unsigned m = quotes | simd::Mask(other);
+    if (m == 0) {
+      r += 16;
+      continue;
+    }
+    const int first = __builtin_ctz(m);
+    const unsigned after = quotes & ~((2u << first) - 1);  // quotes after an opening one
+    if (!((quotes >> first) & 1) || after == 0) return r + first;
+    const i64 close = r + __builtin_ctz(after);
+    if ((close - 1 != r + first && s[close - 1] == '\\') ||
+        !ClosesAt(reinterpret_cast<const char*>(s), n, close, '\'', alt))
+      return r + first;
+    r = close + 1;
   }
   const bool* special = kRowSpecial.k[dquote ? 1 : 0];
   while (r < lim && !special[s[r]]) r++;
@@ -711,10 +763,43 @@ bool HexRunAfterUnderscore(const unsigned char* s, i64 i, i64 end) {
 }
 }  // namespace
 
+// The usual quoted name (its opener at r): letters only, closed within sixteen bytes by a
+// closer that no blank or second closer follows (either would continue the name). Copied
+// lower-cased to w in one go, for calls without preserved literals; returns its length,
+// the same in the text and in the digest, or 0 (writing nothing) for any other name.
+[[gnu::always_inline]] inline i64 PlainName(unsigned char* s, i64 n, i64 r, i64 w, unsigned char closer) {
+  if (n < 16 || r + 1 >= n) return 0;
+  const simd::V v = LoadUpTo(s, r + 1, n);
+  const int k = simd::Leading(simd::Mask(simd::Letters(v)));
+  if (k == 16 || r + 1 + k >= n || s[r + 1 + k] != closer || !ClosesAt(reinterpret_cast<const char*>(s), n, r + 1 + k, static_cast<char>(closer), 0))
+    return 0;
+  QZ_DIGEST_CHECK(w + 2 + k <= n);
+  s[w] = s[r];
+  simd::StoreBytes(s + w + 1, simd::LowerCase(v), k);
+  s[w + 1 + k] = closer;
+  return k + 2;
+}
+
 void Normaliser::QuotedName(Stmt& st, bool may_record) {
   auto* s = reinterpret_cast<unsigned char*>(st.s);
   const char open = st.s[st.r];
   const char closer = open == '[' ? ']' : open;
+  if (plain_words_) {
+    const i64 ws = st.w;
+    if (const i64 len = PlainName(s, st.n, st.r, ws, static_cast<unsigned char>(closer))) {
+      st.r += len;
+      st.w += len;
+      if (st.w > st.lim) {
+        st.w = ws + 1;
+        return;
+      }
+      if (may_record && st.sw_tables && st.X < 0 && st.sel_seen && st.expect_table) {
+        st.tables.emplace_back(st.s + ws, static_cast<size_t>(st.w - ws));
+        st.expect_table = false;
+      }
+      return;
+    }
+  }
   const i64 end = st.r + StringLiteral(st, st.r, closer, 0, false);
   const bool closed = end - st.r >= 2 && st.s[end - 1] == closer;
   const i64 inside_end = closed ? end - 1 : end;
@@ -946,6 +1031,26 @@ bool Normaliser::InList(Stmt& st, bool& closed) {
       i64 r = st.r;
       const i64 lim = st.lim, n = st.n;
       while (r < lim) {
+        // Sixteen bytes of nothing but digits, commas and blanks at a time. A digit run
+        // that reaches the block's end may go on into what follows (a ".", "x", a
+        // letter), so the block is taken only up to its last comma or blank, and the
+        // run is read again from its start below.
+        if (r + 16 <= lim) {
+          const simd::V v = simd::Load(s + r);
+          const simd::V comma = simd::Equal(v, ',');
+          // (The other blank, byte 160, is left to the byte loop.)
+          const simd::V sep = comma | simd::AtMost(v, 32);
+          const unsigned seps = simd::Mask(sep);
+          const unsigned others = simd::Mask(comma | simd::InRange(v, '0', '9'));  // digits, commas
+          if (((seps | others) == 0xffff) && seps != 0) {
+            const int taken = 32 - __builtin_clz(seps);
+            // A digit or comma taken settles that the list holds more than words (the
+            // digits of the run left for below do not: it may turn out a word).
+            if ((others & ((1u << taken) - 1)) != 0) only_words = false;
+            r += taken;
+            continue;
+          }
+        }
         const unsigned char b = s[r];
         if (IsBlank(b)) {
           r++;
@@ -1098,11 +1203,14 @@ void Normaliser::ValuesList(Stmt& st, bool& closed) {
       case '\'':
         r += StringLiteral(st, r, '\'', alt, pgsql);
         all_blank = false;
+        // Inside a row only what SkipRowBytes stops at matters (see below).
+        if (k > 0) r = SkipRowBytes(s, r, lim, !ansi, st.n, alt);
         continue;
       case '"':
         if (ansi) break;
         r += StringLiteral(st, r, '"', '\'', pgsql);
         all_blank = false;
+        if (k > 0) r = SkipRowBytes(s, r, lim, !ansi, st.n, alt);
         continue;
       case '(':
         r++;
@@ -1113,6 +1221,18 @@ void Normaliser::ValuesList(Stmt& st, bool& closed) {
         if (k == 0) goto done;
         r++;
         k--;
+        if (k == 0) {
+          // The usual way from one row to the next: ", (" leaves the mark where the "("
+          // alone would (after_comma cleared, one row open).
+          if (r + 3 <= lim && s[r] == ',' && s[r + 1] == ' ' && s[r + 2] == '(') {
+            r += 3;
+            k = 1;
+            after_comma = false;
+            if (!all_blank) r = SkipRowBytes(s, r, lim, !ansi, st.n, alt);
+          }
+        } else if (!all_blank) {
+          r = SkipRowBytes(s, r, lim, !ansi, st.n, alt);
+        }
         continue;
       case ',':
         r++;
@@ -1138,7 +1258,7 @@ void Normaliser::ValuesList(Stmt& st, bool& closed) {
           r++;
         }
       } else {
-        r = SkipRowBytes(s, r, lim, !ansi);
+        r = SkipRowBytes(s, r, lim, !ansi, st.n, alt);
       }
     } else if (Is(c, kTokenStart) || (c == '!' && r + 1 < st.n && s[r + 1] == '=')) {
       break;
@@ -1402,6 +1522,261 @@ inline bool Normaliser::AfterWord(Stmt& st, i64 ws, i64 rs) {
   return false;
 }
 
+enum class ListKind { kNone, kIn, kValues };
+
+// The list that a "(" just written to the digest (which ends at w) opens: an IN list, a
+// VALUES (or FIELD) list, or none.
+ListKind ListAt(const unsigned char* s, i64 w) {
+  const char* d = reinterpret_cast<const char*>(s);
+  auto ends = [&](std::string_view t, i64 min) { return w >= min && EqualsAt(d, w - static_cast<i64>(t.size()), t); };
+  auto before_ok = [&](i64 len) { return !IsWord(s[w - len - 1]); };
+  if ((ends("in(", 5) && before_ok(3)) || (ends("in (", 6) && before_ok(4))) return ListKind::kIn;
+  if ((ends("value(", 7) && before_ok(6)) || (ends("values(", 8) && before_ok(7)) ||
+      (ends("value (", 8) && before_ok(7)) || (ends("values (", 9) && before_ok(8)) || ends("field(", 7) ||
+      ends("field (", 8))
+    return ListKind::kValues;
+  return ListKind::kNone;
+}
+
+// Whether the word checks (WordChecks) may change a digest that ends at w in `last`:
+// only words ending in "null", "true", "false" or (PostgreSQL) "start_replication".
+[[gnu::always_inline]] inline bool MayCheckWord(const unsigned char* s, i64 w, unsigned char last, bool pgsql) {
+  if (w < 6) return false;
+  uint32_t tail;
+  std::memcpy(&tail, s + w - 4, 4);
+  auto word = [](const char (&t)[5]) {
+    uint32_t v;
+    std::memcpy(&v, t, 4);
+    return v;
+  };
+  return tail == word("null") || tail == word("true") || tail == word("alse") || (pgsql && last == 'n');
+}
+
+// How PlainTokens treats each byte.
+enum : uint8_t {
+  kPkOther, kPkBlank, kPkLetter, kPkDigit, kPkDot, kPkQuote, kPkBracket, kPkOpen, kPkClose, kPkOperator, kPkPunct
+};
+struct PlainKinds {
+  uint8_t k[256] = {};
+  constexpr PlainKinds() {
+    for (int c = 0; c < 256; c++) {
+      if (c <= 32 || c == 160) k[c] = kPkBlank;
+      else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) k[c] = kPkLetter;
+      else if (c >= '0' && c <= '9') k[c] = kPkDigit;
+      else if (kPlainPunct.k[c] && c != '!' && c != ':') k[c] = kPkPunct;
+    }
+    k[static_cast<int>('.')] = kPkDot;
+    k[static_cast<int>('\'')] = kPkQuote;
+    k[static_cast<int>('[')] = kPkBracket;
+    k[static_cast<int>('(')] = kPkOpen;
+    k[static_cast<int>(')')] = kPkClose;
+    k[static_cast<int>('<')] = k[static_cast<int>('=')] = k[static_cast<int>('>')] = kPkOperator;
+  }
+};
+constexpr PlainKinds kPlainKinds;
+
+// The length of the run of words at the front of the sixteen bytes `v` (a word of
+// letters at lane 0, `letters` their lane mask) that the word and blank rules turn into
+// their own lower-cased text: words of letters, each followed by exactly one " ", up to
+// the last such " " in the block, and stopped before any word that ends in "null",
+// "true" or "false" (or, for PostgreSQL, in "n"), which the word checks may change.
+// 0 when not even the first word qualifies.
+[[gnu::always_inline]] inline int PhraseLength(simd::V v, unsigned letters, bool pgsql) {
+  const unsigned spaces = simd::Mask(simd::Equal(v, ' '));
+  const int plain = simd::Leading(letters | spaces);  // lanes [0, plain): letters and spaces
+  unsigned ok = spaces & ((1u << plain) - 1);          // plain < 16 or all lanes qualify
+  // Two blanks in a row are one blank in the digest: stop at the first of them.
+  const unsigned twice = ok & (ok >> 1);
+  if (twice != 0) ok &= (twice & -twice) * 2 - 1;
+  // Words that end in one of the checked endings, by the lane of their last letter.
+  const simd::V lv = v | simd::Splat(0x20);
+  auto at = [&](char c) { return simd::Mask(simd::Equal(lv, c)); };
+  const unsigned l = at('l'), e = at('e');
+  unsigned checked = ((at('n') << 3) & (at('u') << 2) & (l << 1) & l) |
+                     ((at('t') << 3) & (at('r') << 2) & (at('u') << 1) & e) |
+                     ((at('a') << 3) & (l << 2) & (at('s') << 1) & e);
+  if (pgsql) checked |= at('n');
+  checked &= letters & (spaces >> 1);
+  if (checked != 0) ok &= (checked & -checked) - 1;  // the spaces before that word's end
+  return ok == 0 ? 0 : 32 - __builtin_clz(ok);
+}
+
+// The tokens that make up most of a statement: blank runs, words that end at a byte no
+// word rule reads on over, numbers without sign or exponent, "." and the operators that
+// no rule looks past, single-quoted literals, [names], and the parentheses that open no
+// list. Settled here with the read and write positions in registers: a store through the
+// byte pointer may alias the statement's fields, and the full scan reloads them after
+// every byte it writes. Only for calls where these tokens need no other rule (no
+// stripping switch, no preserved literals, outside a MySQL version comment); each case
+// leaves anything unusual to the full scan, untouched.
+// Returns with st.r at the first token the full scan must see, or at the limit.
+// The dialect switches come from the caller, computed once per statement.
+[[gnu::always_inline]] inline void Normaliser::PlainTokens(Stmt& st, bool mysql, bool pgsql, bool mssql,
+                                                           char alt, bool drop_dollar) {
+  auto* const s = reinterpret_cast<unsigned char*>(st.s);
+  const i64 n = st.n, lim = st.lim;
+  i64 r = st.r, w = st.w;
+  while (r < lim) {
+    QZ_DIGEST_CHECK(w <= r);
+    const unsigned char b = s[r];
+    // One dispatch on the byte's kind: a chain of tests on it mispredicts at every step.
+    switch (kPlainKinds.k[b]) {
+      case kPkBlank: {
+        // The blank itself is read: a " " may go over it whether it is kept or not.
+        const bool keep = w > 0 && s[w - 1] != ' ';
+        s[w] = ' ';
+        w += keep;
+        r++;
+        while (r < lim && IsBlank(s[r])) r++;
+        continue;
+      }
+      case kPkLetter: {
+        if (r + 1 < lim && s[r + 1] == '\'') {
+          // b'..' and x'..' are literals; N'..' (outside MySQL) is the word "n" before one.
+          const unsigned char lb = b | 0x20;
+          if (lb == 'b' || lb == 'x') {
+            r += 1 + StringLiteral(st, r + 1, '\'', alt, pgsql);
+            QZ_DIGEST_CHECK(w < n);
+            s[w++] = '?';
+            continue;
+          }
+          if (mysql || (pgsql && lb == 'e')) break;
+        }
+        // A letter after "_" may start a hexadecimal run; a window shorter than sixteen
+        // bytes needs the guarded load of the full rule.
+        if (n < 16 || (r > 0 && s[r - 1] == '_')) break;
+        const simd::V v = LoadUpTo(s, r, n);
+        const unsigned letters = simd::Mask(simd::Letters(v));
+        // "_" and "$" go on a word as letters do; without a digit in the word or after it,
+        // no hexadecimal run after "_" can end in one, so the word is only lower-cased.
+        const int k = simd::Leading(letters | simd::Mask(simd::Equal(v, '_') | simd::Equal(v, '$')));
+        const bool at_end = r + k >= n;  // the word ends the window
+        if (k == 16 || (!at_end && kWordKinds.k[s[r + k]] != 0)) break;
+        // Six letters after "(" may be a subquery.
+        if (w > 0 && s[w - 1] == '(' && k == 6) break;
+        if (!at_end && s[r + k] == ' ') {
+          const int p = PhraseLength(v, letters, pgsql);
+          if (p > k && r + p <= lim) {
+            // Words that each end at one " " and that no word check changes: their digest
+            // is their text, lower-cased.
+            simd::StoreBytes(s + w, simd::LowerCase(v), p);
+            w += p;
+            r += p;
+            continue;
+          }
+        }
+        // Always stored: whether the word is already its own digest is a branch that the
+        // mix of keywords, names and positions defeats.
+        simd::StoreBytes(s + w, simd::LowerCase(v), k);
+        w += k;
+        r += k;
+        const bool check = MayCheckWord(s, w, s[w - 1], pgsql);
+        if (check || w > lim) {
+          st.r = r;
+          st.w = w;
+          if (check) WordChecks(st);
+          if (st.w > st.lim) WordTrim(st);
+          r = st.r;
+          w = st.w;
+        }
+        continue;
+      }
+      case kPkDigit: {
+        i64 k;
+        if (b == '0' && r + 1 < n && (s[r + 1] == 'x' || s[r + 1] == 'b')) {
+          // 0x.. and 0b..: a run of hexadecimal digits, unless a word goes on after it.
+          k = r + 2;
+          while (k < n && IsHex(s[k])) k++;
+          if (k < n && IsWord(s[k])) break;
+        } else {
+          k = DigitsEnd(s, r + 1, n);
+          // A fraction goes with the number; a word byte after it (an exponent among
+          // them) leaves the number to the full rule.
+          if (k < n && s[k] == '.') k = DigitsEnd(s, k + 1, n);
+          if (k < n && IsWord(s[k])) break;
+        }
+        if (drop_dollar && w > 0 && s[w - 1] == '$') w--;
+        if (w < lim) s[w++] = '?';
+        r = k;
+        continue;
+      }
+      case kPkDot:
+        if (r + 1 < n && IsDigit(s[r + 1])) break;
+        if (w > 0 && s[w - 1] == ' ') s[w - 1] = '.';
+        else s[w++] = '.';
+        r++;
+        while (r < lim && IsBlank(s[r])) r++;
+        continue;
+      case kPkQuote:
+        if (pgsql) break;
+        r += StringLiteral(st, r, '\'', alt, false);
+        QZ_DIGEST_CHECK(w < n);
+        s[w++] = '?';
+        continue;
+      case kPkBracket: {
+        if (!mssql) break;
+        // No table list is kept here (no stripping switch): only the limit matters.
+        if (const i64 len = PlainName(s, n, r, w, ']')) {
+          r += len;
+          w = w + len > lim ? w + 1 : w + len;
+          continue;
+        }
+        st.r = r;
+        st.w = w;
+        QuotedName(st, true);
+        r = st.r;
+        w = st.w;
+        continue;
+      }
+      case kPkOpen:
+        // The "(" is written where the full rule would write it, so that the list test can
+        // read it; a list is left to the full rule, which writes it again.
+        QZ_DIGEST_CHECK(w < n);
+        s[w] = '(';
+        if (ListAt(s, w + 1) != ListKind::kNone) break;
+        w++;
+        r++;
+        open_->push_back(w);
+        while (r < lim && IsBlank(s[r])) r++;
+        st.depth++;
+        continue;
+      case kPkClose:
+        if (st.nested && st.depth == 0) break;
+        QZ_DIGEST_CHECK(w < n);
+        s[w++] = ')';
+        r++;
+        if (w >= 2 && s[w - 2] == ' ') {
+          s[w - 2] = ')';
+          w--;
+        }
+        st.depth--;
+        st.r = r;
+        RepeatedGroup(st, w);
+        continue;
+      case kPkOperator:
+        QZ_DIGEST_CHECK(w < n);
+        s[w++] = b;
+        r++;
+        if (w >= 2 && s[w - 2] == ' ') {
+          s[w - 2] = b;
+          w--;
+        }
+        while (r < lim && IsBlank(s[r])) r++;
+        continue;
+      case kPkPunct:
+        QZ_DIGEST_CHECK(w < n);
+        s[w++] = b;
+        r++;
+        continue;
+      default:
+        break;
+    }
+    break;  // a token for the full scan
+  }
+  st.r = r;
+  st.w = w;
+}
+
 Outcome Normaliser::Scan(Stmt& st) {
   PosList open, close;
   open_ = &open;
@@ -1411,6 +1786,7 @@ Outcome Normaliser::Scan(Stmt& st) {
   const uint32_t f = st.flags;
   const bool mysql = f & kMysql, pgsql = f & kPgsql, mssql = f & kMssql, ansi = f & kAnsiQuotes;
   const char alt = (mysql && !ansi) ? '"' : 0;
+  const bool drop_dollar = f & kDropDollarBeforeNumbers;
   auto space = [&] {
     if (st.w > 0 && s[st.w - 1] != ' ') Put(st, ' ');
   };
@@ -1423,6 +1799,10 @@ Outcome Normaliser::Scan(Stmt& st) {
   };
 
   while (st.r < st.lim) {
+    if (plain_words_ && !st.rules && !st.in_version) {
+      PlainTokens(st, mysql, pgsql, mssql, alt, drop_dollar);
+      if (st.r >= st.lim) break;
+    }
     // The digest must never overtake the text still to read.
     QZ_DIGEST_CHECK(st.w <= st.r);
     const unsigned char b = s[st.r];
@@ -1654,17 +2034,11 @@ Outcome Normaliser::Scan(Stmt& st) {
         st.stop = true;
         return Outcome::kInsertStop;
       }
-      const i64 w = st.w;
-      auto ends = [&](std::string_view t, i64 min) {
-        return w >= min && EqualsAt(st.s, w - static_cast<i64>(t.size()), t);
-      };
-      auto before_ok = [&](i64 len) { return !IsWord(s[w - len - 1]); };
-      open.push_back(w);
-      if ((ends("in(", 5) && before_ok(3)) || (ends("in (", 6) && before_ok(4))) {
+      open.push_back(st.w);
+      const ListKind list = ListAt(s, st.w);
+      if (list == ListKind::kIn) {
         if (InList(st, closed)) break;
-      } else if ((ends("value(", 7) && before_ok(6)) || (ends("values(", 8) && before_ok(7)) ||
-                 (ends("value (", 8) && before_ok(7)) || (ends("values (", 9) && before_ok(8)) ||
-                 ends("field(", 7) || ends("field (", 8)) {
+      } else if (list == ListKind::kValues) {
         ValuesList(st, closed);
       } else {
         skip_blanks();
@@ -1726,6 +2100,15 @@ std::string GetVerb(std::string_view d) {
   }
   if (i >= n || !internal::IsLower(static_cast<unsigned char>(p[i]))) return {};
   size_t j = i + 1;
+  for (; j + 16 <= n; j += 16) {
+    namespace simd = internal::simd;
+    const simd::V v = simd::Load(p + j);
+    const int k = simd::Leading(simd::Mask(simd::InRange(v, 'a', 'z') | simd::Equal(v, '_')));
+    if (k < 16) {
+      j += static_cast<size_t>(k);
+      break;
+    }
+  }
   while (j < n && internal::kVerbBytes.k[static_cast<unsigned char>(p[j])]) j++;
   if (j < n && static_cast<unsigned char>(p[j]) > '~') return {};
   return std::string(p + i, j - i);

@@ -88,6 +88,8 @@ inline V InRange(V v, unsigned char lo, unsigned char hi) {
   return reinterpret_cast<V>(shifted < reinterpret_cast<Signed>(Splat(-128 + (hi - lo) + 1)));
 }
 inline V Equal(V v, char c) { return reinterpret_cast<V>(v == Splat(c)); }
+// Lanes whose unsigned byte is at most `hi`.
+inline V AtMost(V v, unsigned char hi) { return reinterpret_cast<V>(v <= Splat(hi)); }
 
 // The top bit of each lane (pmovmskb).
 inline unsigned Mask(V lanes) {

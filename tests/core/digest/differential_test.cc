@@ -4,6 +4,7 @@
 // Inputs: the benchmark corpus, every golden row (under every max digest length), the
 // expensive shapes, and a few hundred thousand generated and mutated statements with
 // random flags and max digest lengths.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -136,6 +137,48 @@ TEST_F(Differential, BytesPastTheTextInTheBufferChangeNothing) {
           b.resize(b.capacity(), 'Q');
           b.resize(text.size());
           if (!Same(text, flags, {}, &b)) return;
+        }
+      }
+    }
+  }
+}
+
+// The scan settles many tokens sixteen bytes at a time: every token shape where a block
+// ends (inside a number that a "." or letter continues, before a word the word checks
+// change, at a name or literal that ends the window) is placed at every offset in the
+// block and against every nearby limit. Blocks inside a list count from the list's start,
+// so there the padding ("%") is blanks inside the list; elsewhere a word before it.
+TEST_F(Differential, TokensAtEveryBlockOffset) {
+  static const char* const kShapes[] = {
+      // IN lists: numbers that something after them turns into another token
+      "x in (%1, 22, 333, 4444, 0x1F, 5)", "x in (%1, 22, 12.5, 7)", "x in (%10, 7e3, 1)", "x in (1, 2,%12abc)",
+      "x in (%1,\t2 ,3 , 0b1)", "x in (%1, 2, ?, null, 'a')", "x in (%)", "x in (1, 2,%3", "x in (%a, b)",
+      "x in (%4444444a, b)", "x in (%12ab select 1)", "x in (%select 1)", "x in (%1,\xa0" "2 ,\xa0\xa0" "3)",
+      // runs of words: the ones the word checks change, "(select", "_" and "$"
+      "SELECT a bb ccc null dd = null ee", "select x true y TRUE z false w", "a is null b is not null c",
+      "where  a   b\tc \n d", "f (select a from t) g", "usp_GetOrder a_bc b$c _ab1 tab_1 x_deadbeef1",
+      "start_replication slot x start_replication y", "Name Nulls nullx xnull isnull",
+      // names and literals, also as the window's last bytes
+      "[dbo].[Orders] [Id]", "[Orders42] [a b] [a]] [x", "'abc' N'alice' 'it''s' 'a\\' 'x' 'y'", "= 'ab",
+      "[Id]", "'abc'", "N'x'", "@p1", "0x1F", "1.5", "x'0F' b'1' e'q' n'z' 12.5 12. 12..3 3.x 7.5e2 0x 0xg 0b12 $1.5",
+      // VALUES rows
+      "insert into t values (%1, 'a'), (2, 'b' ), ('x''y', \"q\"), (3,(4)),(5)",
+      "insert into t values (%), (1)", "insert into t values (a /* c */ b), (%'s' , 't')",
+      "insert into t values (1,%'ab\\'c'), (2)", "insert into t values (1), %(2, 'a' 'b')",
+      "insert into t values (%1, 2), (3) where x = 1", "insert into t values ('a'),%(2) , (3) ; select 1",
+      "insert into t values (%'a'), (2)(3), x", "insert into t values (1),%'a' where y",
+  };
+  for (const std::string shape : kShapes) {
+    for (int pad = 0; pad < 34; pad++) {
+      const size_t at = shape.find('%');
+      const std::string padding(static_cast<size_t>(pad), at == std::string::npos ? 'q' : ' ');
+      const std::string text = at == std::string::npos ? padding + " " + shape
+                                                       : shape.substr(0, at) + padding + shape.substr(at + 1);
+      const auto len = static_cast<int64_t>(text.size());
+      for (uint32_t flags : {0x18u, 0x8018u, 0x2018u, 0x4u, 0x2u}) {
+        for (int64_t max : {int64_t{2147483583}, len - 1, len - 7, int64_t{20}}) {
+          SetMaxDigestLength(std::max<int64_t>(max, 1));
+          if (!Same(text, flags)) return;
         }
       }
     }
