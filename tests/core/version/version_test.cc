@@ -10,6 +10,20 @@ struct ParseCase {
   std::string in, want, err_text;
 };
 
+template <typename Parse, size_t N>
+void CheckParses(Parse parse, const ParseCase (&cases)[N]) {
+  for (const auto& c : cases) {
+    auto v = parse(c.in);
+    if (c.want.empty()) {
+      ASSERT_FALSE(v.ok()) << c.in;
+      EXPECT_EQ(v.error().message(), "invalid version string '" + c.err_text + "'");
+    } else {
+      ASSERT_TRUE(v.ok()) << c.in << ": " << v.error().message();
+      EXPECT_EQ(v->String(), c.want);
+    }
+  }
+}
+
 TEST(Version, StrictParse) {
   ParseCase cases[] = {
       {"1.2.3", "1.2.3", ""},
@@ -25,16 +39,7 @@ TEST(Version, StrictParse) {
       {"1.2.3 ", "", "1.2.3 "},
       {"", "", ""},
   };
-  for (const auto& c : cases) {
-    auto v = New(c.in);
-    if (c.want.empty()) {
-      ASSERT_FALSE(v.ok()) << c.in;
-      EXPECT_EQ(v.error().message(), "invalid version string '" + c.err_text + "'");
-    } else {
-      ASSERT_TRUE(v.ok()) << c.in << ": " << v.error().message();
-      EXPECT_EQ(v->String(), c.want);
-    }
-  }
+  CheckParses(New, cases);
 }
 
 TEST(Version, GenericParse) {
@@ -51,16 +56,7 @@ TEST(Version, GenericParse) {
       {"4..1-rc", "", "4..1"},
       {"4.10000.1", "", "4.10000.1"},
   };
-  for (const auto& c : cases) {
-    auto v = NewGeneric(c.in);
-    if (c.want.empty()) {
-      ASSERT_FALSE(v.ok()) << c.in;
-      EXPECT_EQ(v.error().message(), "invalid version string '" + c.err_text + "'");
-    } else {
-      ASSERT_TRUE(v.ok()) << c.in << ": " << v.error().message();
-      EXPECT_EQ(v->String(), c.want);
-    }
-  }
+  CheckParses(NewGeneric, cases);
 }
 
 TEST(Version, SetKeepsValueOnError) {
