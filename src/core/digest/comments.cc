@@ -14,6 +14,13 @@ void AppendComment(std::string& buf, const char* body, size_t len) {
 }
 
 void ReadTags(Shared& sh, char* s, i64 a, i64 b, uint32_t flags) {
+  // Most statements hold no tags: the settings' delimiters are looked up only here.
+  if (!sh.delims_known) {
+    const delimitersFlag& d = TagDelimiters();
+    sh.d1 = d.first();
+    sh.d2 = d.second();
+    sh.delims_known = true;
+  }
   i64 re = b;
   if (re > a && IsBlank(static_cast<unsigned char>(s[re - 1]))) re--;
   i64 p = a;

@@ -8,7 +8,7 @@
 // Subqueries are digested by a nested run, at most kMaxNesting deep.
 #include <algorithm>
 #include <cstring>
-#include <optional>
+#include <new>
 
 #include "core/digest/digest.h"
 #include "core/digest/scan.h"
@@ -17,6 +17,26 @@
 
 namespace qz::digest {
 namespace internal {
+
+// The verb of a digest, as a view into it.
+std::string_view VerbOf(std::string_view d);
+
+// VerbOf for the usual digest, which starts with its verb and goes on past it for at least
+// sixteen bytes: one load, no call. Anything else is left to VerbOf.
+[[gnu::always_inline]] inline std::string_view QuickVerbOf(std::string_view d) {
+  const char* p = d.data();
+  if (d.size() >= 17 && IsLower(static_cast<unsigned char>(p[0]))) {
+    const simd::V v = simd::Load(p + 1);
+    const int k = simd::Leading(simd::Mask(simd::InRange(v, 'a', 'z') | simd::Equal(v, '_')));
+    if (k < 16) {
+      const size_t j = 1 + static_cast<size_t>(k);
+      if (static_cast<unsigned char>(p[j]) > '~') return {};
+      return std::string_view(p, j);
+    }
+  }
+  return VerbOf(d);
+}
+
 namespace {
 
 // Writes past the window would be a bug of the normaliser; fuzz and sanitizer builds
@@ -126,6 +146,8 @@ class Normaliser {
   void Finish(Stmt& st, std::string* verb);
   void Tables(Stmt& st);
   void StatementEnd(Stmt& st, i64 p);
+  // Without a stripping flag or pattern no marker is ever set: no statement end to write.
+  bool Strips(const Stmt& st) const { return (st.flags & kStripFlags) != 0 || patterns_; }
   void Replace(Stmt& st, i64 a, i64 b, std::string_view text);
   bool Matches(const Stmt& st, const std::unique_ptr<re2::RE2>& re, i64 upto) const;
 
@@ -172,7 +194,7 @@ class Normaliser {
 // ---------------------------------------------------------------------------------------
 // Set-up
 
-void Normaliser::Setup(Stmt& st, char* s, i64 len, bool nested, uint32_t inherited) {
+[[gnu::always_inline]] inline void Normaliser::Setup(Stmt& st, char* s, i64 len, bool nested, uint32_t inherited) {
   st.s = s;
   st.nested = nested;
   st.inner = sh_.nesting > 0;
@@ -340,18 +362,18 @@ void Normaliser::Finish(Stmt& st, std::string* verb) {
   }
   if (st.insert_stopped) {
     st.truncated = false;
-    if (verb && !st.nested) *verb = GetVerb(std::string_view(st.s, static_cast<size_t>(st.w)));
+    if (verb && !st.nested) verb->assign(QuickVerbOf(std::string_view(st.s, static_cast<size_t>(st.w))));
     return;
   }
-  Tables(st);
+  if (st.W >= 0) Tables(st);
   // A statement inside a subquery that stopped before its limit (at its closing parenthesis, or at a
   // comment that runs to the end) ends its statement where it stopped: markers written
   // up to the limit would outgrow the text it consumed, and its caller goes on reading
   // right after that text.
-  StatementEnd(st, st.inner ? std::min(st.lim, st.r) : st.lim);
+  if (Strips(st)) StatementEnd(st, st.inner ? std::min(st.lim, st.r) : st.lim);
   while (st.w > 0 && (st.s[st.w - 1] == ' ' || st.s[st.w - 1] == ';')) st.w--;
   if (st.nested) return;
-  if (verb) *verb = GetVerb(std::string_view(st.s, static_cast<size_t>(st.w)));
+  if (verb) verb->assign(QuickVerbOf(std::string_view(st.s, static_cast<size_t>(st.w))));
   i64 cut = st.w;
   std::string_view d(st.s, static_cast<size_t>(st.w));
   for (const auto& word : set_.stopwords) {
@@ -374,23 +396,31 @@ ChainResult Normaliser::Chain(char* s, i64 len, bool nested, uint32_t inherited,
   // statements need no keeping allocates nothing.
   class Stack {
    public:
+    Stack() {}  // the inline slot stays raw: zeroing it would cost every call
+    Stack(const Stack&) = delete;
+    Stack& operator=(const Stack&) = delete;
+    ~Stack() {
+      if (size_ > 0) first()->~Pending();
+    }
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    Pending& operator[](size_t i) { return i == 0 ? *first_ : more_[i - 1]; }
+    Pending& operator[](size_t i) { return i == 0 ? *first() : more_[i - 1]; }
     Pending& back() { return (*this)[size_ - 1]; }
     void push_back(Pending&& p) {
-      if (size_ == 0) first_.emplace(std::move(p));
+      if (size_ == 0) new (first_) Pending(std::move(p));
       else more_.push_back(std::move(p));
       size_++;
     }
     void pop_back() {
       if (size_ > 1) more_.pop_back();
+      else first()->~Pending();
       size_--;
     }
 
    private:
+    Pending* first() { return std::launder(reinterpret_cast<Pending*>(first_)); }
     // Built only when a ";" ends the first statement: a lone statement never pays for it.
-    std::optional<Pending> first_;
+    alignas(Pending) unsigned char first_[sizeof(Pending)];
     std::vector<Pending> more_;
     size_t size_ = 0;
   };
@@ -1526,7 +1556,12 @@ enum class ListKind { kNone, kIn, kValues };
 
 // The list that a "(" just written to the digest (which ends at w) opens: an IN list, a
 // VALUES (or FIELD) list, or none.
-ListKind ListAt(const unsigned char* s, i64 w) {
+[[gnu::always_inline]] inline ListKind ListAt(const unsigned char* s, i64 w) {
+  // Every list opener ends in "n", "e", "s" or "d" before its "(" (or " ("), and is at
+  // least five bytes long: most parentheses are settled by that byte alone.
+  if (w < 5) return ListKind::kNone;
+  const unsigned char last = s[w - 2] == ' ' ? s[w - 3] : s[w - 2];
+  if (last != 'n' && last != 'e' && last != 's' && last != 'd') return ListKind::kNone;
   const char* d = reinterpret_cast<const char*>(s);
   auto ends = [&](std::string_view t, i64 min) { return w >= min && EqualsAt(d, w - static_cast<i64>(t.size()), t); };
   auto before_ok = [&](i64 len) { return !IsWord(s[w - len - 1]); };
@@ -1574,6 +1609,12 @@ struct PlainKinds {
   }
 };
 constexpr PlainKinds kPlainKinds;
+// PlainTokens dispatches on these kinds without a range check.
+static_assert([] {
+  for (uint8_t k : kPlainKinds.k)
+    if (k > kPkPunct) return false;
+  return true;
+}());
 
 // The length of the run of words at the front of the sixteen bytes `v` (a word of
 // letters at lane 0, `letters` their lane mask) that the word and blank rules turn into
@@ -1592,6 +1633,8 @@ constexpr PlainKinds kPlainKinds;
   const simd::V lv = v | simd::Splat(0x20);
   auto at = [&](char c) { return simd::Mask(simd::Equal(lv, c)); };
   const unsigned l = at('l'), e = at('e');
+  // Most words end in neither "l" nor "e": then none of them is checked.
+  if (!pgsql && ((l | e) & letters & (spaces >> 1)) == 0) return ok == 0 ? 0 : 32 - __builtin_clz(ok);
   unsigned checked = ((at('n') << 3) & (at('u') << 2) & (l << 1) & l) |
                      ((at('t') << 3) & (at('r') << 2) & (at('u') << 1) & e) |
                      ((at('a') << 3) & (l << 2) & (at('s') << 1) & e);
@@ -1653,7 +1696,7 @@ constexpr PlainKinds kPlainKinds;
         const bool at_end = r + k >= n;  // the word ends the window
         if (k == 16 || (!at_end && kWordKinds.k[s[r + k]] != 0)) break;
         // Six letters after "(" may be a subquery.
-        if (w > 0 && s[w - 1] == '(' && k == 6) break;
+        if (k == 6 && w > 0 && s[w - 1] == '(') break;
         if (!at_end && s[r + k] == ' ') {
           const int p = PhraseLength(v, letters, pgsql);
           if (p > k && r + p <= lim) {
@@ -1685,8 +1728,7 @@ constexpr PlainKinds kPlainKinds;
         i64 k;
         if (b == '0' && r + 1 < n && (s[r + 1] == 'x' || s[r + 1] == 'b')) {
           // 0x.. and 0b..: a run of hexadecimal digits, unless a word goes on after it.
-          k = r + 2;
-          while (k < n && IsHex(s[k])) k++;
+          k = HexEnd(s, r + 2, n);
           if (k < n && IsWord(s[k])) break;
         } else {
           k = DigitsEnd(s, r + 1, n);
@@ -1768,8 +1810,11 @@ constexpr PlainKinds kPlainKinds;
         s[w++] = b;
         r++;
         continue;
-      default:
+      case kPkOther:
         break;
+      default:
+        // The table holds no other kind: no range check before the jump.
+        __builtin_unreachable();
     }
     break;  // a token for the full scan
   }
@@ -2007,7 +2052,7 @@ Outcome Normaliser::Scan(Stmt& st) {
         break;
       }
       if (b == ';') {
-        StatementEnd(st, st.r);
+        if (Strips(st)) StatementEnd(st, st.r);
         Put(st, ';');
         st.r++;
         if (st.r >= st.n) continue;
@@ -2082,9 +2127,7 @@ struct VerbBytes {
 };
 constexpr VerbBytes kVerbBytes;
 
-}  // namespace internal
-
-std::string GetVerb(std::string_view d) {
+std::string_view VerbOf(std::string_view d) {
   const char* p = d.data();
   const size_t n = d.size();
   size_t i = 0;
@@ -2111,8 +2154,12 @@ std::string GetVerb(std::string_view d) {
   }
   while (j < n && internal::kVerbBytes.k[static_cast<unsigned char>(p[j])]) j++;
   if (j < n && static_cast<unsigned char>(p[j]) > '~') return {};
-  return std::string(p + i, j - i);
+  return std::string_view(p + i, j - i);
 }
+
+}  // namespace internal
+
+std::string GetVerb(std::string_view d) { return std::string(internal::VerbOf(d)); }
 
 DigestResult Digest(std::string query, SqlDigestFlags flags, std::string_view delimiters) {
   using namespace internal;
@@ -2126,10 +2173,7 @@ DigestResult Digest(std::string query, SqlDigestFlags flags, std::string_view de
   if (delimiters.size() == 2) {
     sh.d1 = delimiters[0];
     sh.d2 = delimiters[1];
-  } else {
-    const delimitersFlag& d = TagDelimiters();
-    sh.d1 = d.first();
-    sh.d2 = d.second();
+    sh.delims_known = true;
   }
   Normaliser norm(sh);
   ChainResult cr = norm.Chain(query.data(), static_cast<i64>(query.size()), false, flags, &res.verb);

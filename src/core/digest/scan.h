@@ -170,38 +170,53 @@ inline i64 DigitsEnd(const unsigned char* s, i64 k, i64 n) {
   return k;
 }
 
+// The end of the run of hexadecimal digits that starts at or after `k` (before `n`).
+inline i64 HexEnd(const unsigned char* s, i64 k, i64 n) {
+  for (; k + 16 <= n; k += 16) {
+    const simd::V v = simd::Load(s + k);
+    const int d = simd::Leading(simd::Mask(simd::InRange(v, '0', '9') | simd::InRange(v | simd::Splat(0x20), 'a', 'f')));
+    if (d < 16) return k + d;
+  }
+  while (k < n && IsHex(s[k])) k++;
+  return k;
+}
+
 // A list of positions that keeps its first entries inline, so that ordinary statements
 // never reach the heap.
 class PosList {
  public:
+  PosList() = default;
+  // data_ may point into the object itself.
+  PosList(const PosList&) = delete;
+  PosList& operator=(const PosList&) = delete;
+
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  i64 operator[](size_t i) const { return data()[i]; }
-  i64 back() const { return data()[size_ - 1]; }
+  i64 operator[](size_t i) const { return data_[i]; }
+  i64 back() const { return data_[size_ - 1]; }
   void push_back(i64 v) {
-    if (size_ < kInline) {
-      inline_[size_] = v;
-    } else {
-      if (size_ == kInline) heap_.assign(inline_, inline_ + kInline);
-      if (heap_.size() > size_) heap_.resize(size_);
-      heap_.push_back(v);
-    }
-    size_++;
+    if (size_ == cap_) [[unlikely]] Grow();
+    data_[size_++] = v;
   }
+  // Only the count shrinks: storage once grown stays for the rest of the statement.
   void shrink(size_t n) {
     if (n < size_) size_ = n;
-    if (size_ <= kInline && !heap_.empty()) {
-      std::memcpy(inline_, heap_.data(), size_ * sizeof(i64));
-      heap_.clear();
-    }
   }
 
  private:
   static constexpr size_t kInline = 24;
-  const i64* data() const { return size_ <= kInline && heap_.empty() ? inline_ : heap_.data(); }
+  [[gnu::noinline]] void Grow() {
+    std::vector<i64> more(cap_ * 2);
+    std::memcpy(more.data(), data_, size_ * sizeof(i64));
+    heap_.swap(more);
+    data_ = heap_.data();
+    cap_ = heap_.size();
+  }
   i64 inline_[kInline];
-  std::vector<i64> heap_;
+  i64* data_ = inline_;
   size_t size_ = 0;
+  size_t cap_ = kInline;
+  std::vector<i64> heap_;
 };
 
 // What the token rules need to know about the call they serve.
@@ -210,6 +225,7 @@ struct Shared {
   std::vector<Tag>* tags = nullptr;
   std::string* comments = nullptr;  // set only with kCollectComments
   char d1 = '=', d2 = ' ';
+  bool delims_known = false;  // d1 and d2 hold this call's delimiters; else read on first use
   uint32_t call_flags = 0;
   const Settings* set = nullptr;
   int nesting = 0;  // nested digests currently running (subqueries)

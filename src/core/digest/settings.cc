@@ -12,6 +12,7 @@ Settings& settings() {
 
 bool TagAllowed(std::string_view name) {
   Settings& s = settings();
+  if (!s.tag_filters.load(std::memory_order_acquire)) return true;
   std::lock_guard lock(s.tag_mu);
   if (!s.tag_allow.empty()) return s.tag_allow.find(name) != s.tag_allow.end();
   return s.tag_deny.find(name) == s.tag_deny.end();
@@ -73,6 +74,7 @@ void SetDenylistedTags(const std::vector<std::string>& names) {
   s.tag_deny.clear();
   for (const auto& n : names)
     if (!n.empty()) s.tag_deny.insert(n);
+  s.tag_filters.store(!s.tag_deny.empty() || !s.tag_allow.empty(), std::memory_order_release);
 }
 
 void SetAllowlistedTags(const std::vector<std::string>& names) {
@@ -81,6 +83,7 @@ void SetAllowlistedTags(const std::vector<std::string>& names) {
   s.tag_allow.clear();
   for (const auto& n : names)
     if (!n.empty()) s.tag_allow.insert(n);
+  s.tag_filters.store(!s.tag_deny.empty() || !s.tag_allow.empty(), std::memory_order_release);
 }
 
 namespace {
@@ -187,6 +190,7 @@ void ResetSettings() {
     std::lock_guard lock(s.tag_mu);
     s.tag_deny.clear();
     s.tag_allow.clear();
+    s.tag_filters.store(false, std::memory_order_release);
   }
   (void)TagDelimiters().Set("= ");
 }

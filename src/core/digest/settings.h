@@ -1,6 +1,7 @@
 // The process-wide digest settings as the normaliser reads them. Internal to the package.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,11 +28,15 @@ struct Settings {
   std::mutex tag_mu;  // guards the two tag sets
   std::set<std::string, std::less<>> tag_deny;
   std::set<std::string, std::less<>> tag_allow;
+  // Whether either set is non-empty (written under tag_mu): with neither, every tag
+  // passes without taking the mutex.
+  std::atomic<bool> tag_filters{false};
 };
 
 Settings& settings();
 
-// True when a tag name passes the allow and deny sets (takes the tag mutex).
+// True when a tag name passes the allow and deny sets (takes the tag mutex when either
+// is set).
 bool TagAllowed(std::string_view name);
 
 }  // namespace qz::digest::internal

@@ -107,5 +107,26 @@ TEST(Verb, Forms) {
   EXPECT_EQ(GetVerb(""), "");
 }
 
+// The verb a digest call returns is the verb of its digest, whatever the length of the
+// verb and of the digest after it.
+TEST(Verb, OfTheDigest) {
+  const char* const kTexts[] = {
+      "SELECT a FROM t WHERE x = 1",
+      "select 1",
+      "sel\xc3\xa9 from orders where id = 1",
+      "abcdefghijklmnop from orders where id = 1",
+      "abcdefghijklmnopq from orders where id = 1",
+      "abcdefghijklmnopqrstuvwxyz_abc from orders where id = 1",
+      "exec_sql_procedure_x @p1 = 1, @p2 = 2",
+      "(select a from t where b = 1)",
+      "  update t set a = 1 where b = 2",
+      "abcdefghijklmnop\x80 from orders where id = 1",
+  };
+  for (const char* text : kTexts) {
+    const DigestResult res = Digest(text, static_cast<SqlDigestFlags>(kSql));
+    EXPECT_EQ(res.verb, GetVerb(res.digest)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace qz::digest
