@@ -10,6 +10,7 @@
 
 #include "kit/text.h"
 #include "log/log.h"
+#include "support/log_capture.h"
 
 namespace qz::action {
 namespace {
@@ -94,15 +95,7 @@ class FakeEvents final : public EventClient {
   bool fail = false;
 };
 
-class Lines final : public log::Output {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> l(m);
-    lines.emplace_back(line);
-  }
-  std::mutex m;
-  std::vector<std::string> lines;
-};
+using Lines = test_support::LogCapture;
 
 class TimerTest : public ::testing::Test {
  protected:
@@ -136,9 +129,9 @@ TEST_F(TimerTest, OverTheMaximumSendsTheDoneReport) {
   EXPECT_EQ(e.Start, 1800000005u);
   EXPECT_EQ(e.UUID.size(), 32u);
   EXPECT_TRUE(t->Exceeded());
-  ASSERT_EQ(lines->lines.size(), 1u);
-  EXPECT_THAT(lines->lines[0], HasSubstr("[WARN] pid["));
-  EXPECT_THAT(lines->lines[0], HasSubstr("Stale Action: Action \"Query processlist\" completed after 5.2s"));
+  ASSERT_EQ(lines->Lines().size(), 1u);
+  EXPECT_THAT(lines->Lines()[0], HasSubstr("[WARN] pid["));
+  EXPECT_THAT(lines->Lines()[0], HasSubstr("Stale Action: Action \"Query processlist\" completed after 5.2s"));
 }
 
 TEST_F(TimerTest, WithinTheMaximumIsSilent) {
@@ -146,7 +139,7 @@ TEST_F(TimerTest, WithinTheMaximumIsSilent) {
   clock->Advance(3s);
   EXPECT_EQ(t->Done(), 3s);
   EXPECT_THAT(events->events, IsEmpty());
-  EXPECT_THAT(lines->lines, IsEmpty());
+  EXPECT_THAT(lines->Lines(), IsEmpty());
   EXPECT_FALSE(t->Exceeded());
 }
 
@@ -158,7 +151,7 @@ TEST_F(TimerTest, StaleActionReportsWhileRunningAndAgainWhenDone) {
   ASSERT_EQ(events->events.size(), 1u);
   EXPECT_EQ(events->events[0].Message, "Action \"Fetch query text\" stale after 1m0s");
   EXPECT_EQ(events->events[0].Type, "Stale Action");
-  EXPECT_THAT(lines->lines.back(), HasSubstr("Fetch query text: Action \"Fetch query text\" stale after 1m0s"));
+  EXPECT_THAT(lines->Lines().back(), HasSubstr("Fetch query text: Action \"Fetch query text\" stale after 1m0s"));
   clock->Advance(10s);
   EXPECT_EQ(t->Done(), 70s);
   ASSERT_EQ(events->events.size(), 2u);
@@ -230,8 +223,8 @@ TEST_F(TimerTest, LevelsOptionsAndFailedEvents) {
   ASSERT_EQ(own->events.size(), 1u);
   EXPECT_EQ(own->events[0].Level, "crit");
   EXPECT_EQ(own->events[0].Type, "Slow Thing");
-  EXPECT_THAT(lines->lines, ElementsAre(HasSubstr("[ERROR] pid["), HasSubstr("failed to send 'Slow Thing' event (took 2s): HTTP 500")));
-  EXPECT_THAT(lines->lines[0], HasSubstr("Slow Thing: took 2s"));
+  EXPECT_THAT(lines->Lines(), ElementsAre(HasSubstr("[ERROR] pid["), HasSubstr("failed to send 'Slow Thing' event (took 2s): HTTP 500")));
+  EXPECT_THAT(lines->Lines()[0], HasSubstr("Slow Thing: took 2s"));
 
   // Completion logging at DEBUG, only when not reported.
   log::SetLevel(log::DEBUG);
@@ -241,7 +234,7 @@ TEST_F(TimerTest, LevelsOptionsAndFailedEvents) {
   clock->Advance(1s);
   q->Done();
   log::SetLevel(log::INFO);
-  EXPECT_THAT(lines->lines.back(), HasSubstr("Stale Action: Action \"y\" completed after 1s"));
+  EXPECT_THAT(lines->Lines().back(), HasSubstr("Stale Action: Action \"y\" completed after 1s"));
 }
 
 // The real clock: a stale report arrives on its own task.

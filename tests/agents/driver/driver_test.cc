@@ -12,6 +12,7 @@
 #include "platform/sql/dsn.h"
 #include "tdssim/pki.h"
 #include "tdssim/server.h"
+#include "support/log_capture.h"
 
 namespace qz::qz_mssql_metrics {
 namespace {
@@ -19,19 +20,7 @@ namespace {
 using common::Credentials;
 
 // Keeps every line the logger writes, to check what reached the log.
-class Capture : public log::Output {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard l(mu);
-    text += line;
-  }
-  std::string Text() {
-    std::lock_guard l(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
+using Capture = test_support::LogCapture;
 
 class DriverTest : public ::testing::Test {
  protected:

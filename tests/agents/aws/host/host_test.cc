@@ -9,21 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
+#include "support/log_capture.h"
 
 namespace qz::host {
 namespace {
 
 using ::testing::HasSubstr;
 
-class Lines : public log::Output {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lk(mu);
-    text += line;
-  }
-  std::mutex mu;
-  std::string text;
-};
+using Lines = test_support::LogCapture;
 
 // A scripted resolver: name -> canonical name or error; unknown names are their own.
 class FakeDns : public ::testing::Test {
@@ -121,9 +114,9 @@ TEST_F(FakeDns, LookupFailuresEndTheChainAndOnlyUnexpectedOnesWarn) {
   errors["quiet.example"] = {"lookup quiet.example: no such host", false};
   errors["loud.example"] = {"lookup loud.example: server misbehaving", true};
   EXPECT_EQ(hostInDomain("rds.amazonaws.com", "quiet.example"), "");
-  EXPECT_EQ(lines->text, "");
+  EXPECT_EQ(lines->Text(), "");
   EXPECT_EQ(hostInDomain("rds.amazonaws.com", "loud.example"), "");
-  EXPECT_THAT(lines->text, HasSubstr("error resolving CNAME: lookup loud.example: server misbehaving"));
+  EXPECT_THAT(lines->Text(), HasSubstr("error resolving CNAME: lookup loud.example: server misbehaving"));
 
   EXPECT_FALSE(ShouldLogLookupError({"lookup x: invalid domain name", true}));
   EXPECT_FALSE(ShouldLogLookupError({"dnsquery: DNS name does not exist.", false}));

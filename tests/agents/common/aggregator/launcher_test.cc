@@ -9,6 +9,7 @@
 #include "kit/task.h"
 #include "log/log.h"
 #include "peers/aggrsink/aggrsink.h"
+#include "support/log_capture.h"
 
 namespace qz::common::aggregator {
 namespace {
@@ -16,19 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-class Capture final : public log::Output {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> l(mu);
-    text.append(line);
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> l(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
+using Capture = test_support::LogCapture;
 
 // A stepped clock: every pause moves it on, nothing sleeps.
 struct Stepped {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "support/log_capture.h"
 
 namespace qz::dbagent {
 namespace {
@@ -17,21 +18,7 @@ using Tags = std::map<std::string, std::vector<std::string>>;
 const Time kStart = Time(seconds(1700000000));
 const std::string kPrefix = "agents.qz_mssql_metrics.querytag.";
 
-class LogCapture final : public log::Output {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = test_support::LogCapture;
 
 class Recorder final : public ResultReporter {
  public:

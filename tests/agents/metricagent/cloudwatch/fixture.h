@@ -17,24 +17,11 @@
 #include "log/log.h"
 #include "platform/aws/session.h"
 #include "xnet/xnet.h"
+#include "support/log_capture.h"
 
 namespace qz::metricagent {
 
-class Lines : public log::Output {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    text_ += line;
-  }
-  std::string Text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using Lines = test_support::LogCapture;
 
 // A subscription whose channel is a hand-over: each send returns once the collector took
 // the tick, so a test knows how far the collector got without sleeping.

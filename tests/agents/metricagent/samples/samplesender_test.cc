@@ -10,29 +10,14 @@
 #include "log/log.h"
 #include "log/output.h"
 #include "security-gateway/client/client.h"
+#include "support/log_capture.h"
 
 namespace qz::metricagent {
 namespace {
 
 using nlohmann::json;
 
-class Lines final : public log::Output {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.emplace_back(line);
-  }
-  size_t Count(std::string_view part) {
-    std::lock_guard<std::mutex> l(mu_);
-    size_t n = 0;
-    for (const auto& s : lines_) n += s.find(part) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using Lines = test_support::LogCapture;
 
 class Words final : public checkin::State {
  public:

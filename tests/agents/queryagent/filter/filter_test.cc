@@ -15,6 +15,7 @@
 #include "event.h"
 #include "log/log.h"
 #include "log/output.h"
+#include "support/log_capture.h"
 
 namespace qz::filter {
 
@@ -189,15 +190,7 @@ TEST(QueryError, Cases) {
   }
 }
 
-class Lines final : public log::Output {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> l(mu);
-    lines.emplace_back(line);
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using Lines = test_support::LogCapture;
 
 class Limit : public ::testing::Test {
  protected:
@@ -223,11 +216,11 @@ TEST_F(Limit, BudgetPerMinuteAndOnePerFamily) {
   const Result ok(SAMPLE | IMPORTANT), limited(IMPORTANT | RATELIMITED);
   EXPECT_EQ(Check(minute, 0xa), ok);
   EXPECT_EQ(Check(minute + 1, 0xa), limited);  // same family: no budget used, no line
-  EXPECT_TRUE(out->lines.empty());
+  EXPECT_TRUE(out->Lines().empty());
   EXPECT_EQ(Check(minute + 2, 0xb), ok);
   EXPECT_EQ(Check(minute + 3, 0xc), limited);  // budget spent
-  ASSERT_EQ(out->lines.size(), 1u);
-  EXPECT_NE(out->lines[0].find("rate limiting sample for 000000000000000c/query"), std::string::npos) << out->lines[0];
+  ASSERT_EQ(out->Lines().size(), 1u);
+  EXPECT_NE(out->Lines()[0].find("rate limiting sample for 000000000000000c/query"), std::string::npos) << out->Lines()[0];
   // Audited samples have their own budget and no per-family rule.
   EXPECT_EQ(Check(minute + 4, 0xa, SAMPLE | IMPORTANT | AUDIT), Result(SAMPLE | IMPORTANT | AUDIT));
   EXPECT_EQ(Check(minute + 5, 0xa, SAMPLE | IMPORTANT | AUDIT), Result(SAMPLE | IMPORTANT | AUDIT));

@@ -20,6 +20,7 @@
 #include "platform/sql/pool.h"
 #include "tdssim/scenario.h"
 #include "tdssim/server.h"
+#include "support/log_capture.h"
 
 namespace qz::qz_mssql_metrics::testing {
 
@@ -56,26 +57,7 @@ class StateStub final : public checkin::State {
 };
 
 // Lines of the levelled logger.
-class LogCapture final : public log::Output {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
-  size_t Count(std::string_view part) {
-    size_t n = 0;
-    for (const auto& s : Lines()) n += s.find(part) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = test_support::LogCapture;
 
 // The subscriber of tests: its own channel, the period it was given.
 class FakeSubscriber final : public polytick::Subscriber {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
+#include "support/log_capture.h"
 
 namespace qz::ps::testing {
 
@@ -71,7 +72,7 @@ class FakeProc {
 };
 
 // Captures log lines at DEBUG while alive.
-class LogCapture final : public log::Output {
+class LogCapture final : public test_support::LogCapture {
  public:
   static std::shared_ptr<LogCapture> Start() {
     auto c = std::make_shared<LogCapture>();
@@ -83,38 +84,6 @@ class LogCapture final : public log::Output {
     log::SetOutput(nullptr, true);
     log::SetLevel(log::INFO);
   }
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
-  // Whether some line holds `part`.
-  bool Has(std::string_view part) {
-    for (const auto& l : Lines())
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-  size_t Count(std::string_view part) {
-    size_t n = 0;
-    for (const auto& l : Lines()) n += l.find(part) != std::string::npos;
-    return n;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.clear();
-  }
-  std::string All() {
-    std::string out;
-    for (const auto& l : Lines()) out += l;
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 // The socket-file header line of the kernel.

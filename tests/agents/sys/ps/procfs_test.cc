@@ -61,11 +61,11 @@ TEST_F(ProcfsTest, SocketFileRows) {
   EXPECT_EQ(rows[0][kInodeField], "555");
   EXPECT_EQ(rows[1][kInodeField], "556");
   // Only the short line is reported: the blank and all-zero lines are not.
-  ASSERT_EQ(logs->Count("Error parsing"), 1u) << logs->All();
+  ASSERT_EQ(logs->Count("Error parsing"), 1u) << logs->Text();
   EXPECT_TRUE(logs->Has("Error parsing " + proc.PidPath(7, "net/tcp") +
                         " line 5 [\"   1: 0100007F:0599 0A short line\"]->[1: 0100007F:0599 0A short line] with "
                         "header [\"  sl  local_address"))
-      << logs->All();
+      << logs->Text();
   EXPECT_TRUE(logs->Has("]: <nil>"));
 
   EXPECT_TRUE(getSocketsData(proc.PidPath(8, "net/tcp")).empty());
