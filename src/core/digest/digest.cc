@@ -143,6 +143,16 @@ class Normaliser {
  private:
   // ---- set-up and finish ----
   void Setup(Stmt& st, char* s, i64 len, bool nested, uint32_t inherited);
+  // Whether the window of `st` holds a flag trigger; the first call normalises the
+  // top-level window. See Shared::Triggers.
+  bool TriggerIn(Stmt& st, bool nested);
+  void FindTriggers(const char* t, i64 len, bool later, bool any);
+  // The bytes [from, to) of the buffer moved down by `by`: T's end follows them.
+  void TextMoved(const char* from, const char* to, i64 by) {
+    if (!sh_.trig.ready) return;
+    const i64 a = from - sh_.buf->data(), b = to - sh_.buf->data();
+    if (sh_.trig.end <= b) sh_.trig.end = std::max(sh_.trig.end, a) - by;
+  }
   void Finish(Stmt& st, std::string* verb);
   void Tables(Stmt& st);
   void StatementEnd(Stmt& st, i64 p);
@@ -214,18 +224,7 @@ class Normaliser {
     return;
   }
   uint32_t eff = inherited;
-  if (!set_.triggers.empty()) {
-    if (!nested) {
-      st.n = static_cast<i64>(NormalizeTriggerText(s, static_cast<size_t>(st.n)));
-      st.lim = std::min(st.lim, st.n);
-    }
-    for (const auto& t : set_.triggers) {
-      if (memmem(s, static_cast<size_t>(st.n), t.data(), t.size()) != nullptr) {
-        eff |= set_.trigger_flags;
-        break;
-      }
-    }
-  }
+  if (!set_.triggers.empty() && TriggerIn(st, nested)) eff |= set_.trigger_flags;
   st.flags = (eff & ~kLexicalFlags) | (sh_.call_flags & kLexicalFlags);
 
   const uint32_t f = st.flags;
@@ -248,6 +247,65 @@ class Normaliser {
   st.rules = st.AnyRule();
 
   while (st.r < st.lim && IsBlank(static_cast<unsigned char>(s[st.r]))) st.r++;
+}
+
+void Normaliser::FindTriggers(const char* t, i64 len, bool later, bool any) {
+  Shared::Triggers& tr = sh_.trig;
+  tr.ready = true;
+  tr.len = len;
+  tr.end = (t - sh_.buf->data()) + len;
+  tr.ends_blank = len > 0 && t[len - 1] == ' ';
+  if (!later) return;
+  const std::string_view text(t, static_cast<size_t>(len));
+  std::string rev;
+  for (const auto& trigger : set_.triggers) {
+    // The last occurrence of each trigger is the first one in the reversed text: one
+    // linear search per trigger, however often it occurs.
+    if (any && trigger.size() <= text.size()) {
+      if (rev.empty()) rev.assign(text.rbegin(), text.rend());
+      const std::string rt(trigger.rbegin(), trigger.rend());
+      if (const void* f = memmem(rev.data(), rev.size(), rt.data(), rt.size())) {
+        const i64 at = len - (static_cast<const char*>(f) - rev.data()) - static_cast<i64>(rt.size());
+        tr.last_start = std::max(tr.last_start, at);
+      }
+    }
+    const std::string_view head(trigger.data(), trigger.size() - 1);
+    if (trigger.back() == ' ' && text.ends_with(head))
+      tr.min_tail = std::min<i64>(tr.min_tail, static_cast<i64>(head.size()));
+  }
+}
+
+bool Normaliser::TriggerIn(Stmt& st, bool nested) {
+  Shared::Triggers& tr = sh_.trig;
+  if (!tr.ready) {
+    // The top-level text: normalised in place, once for the whole call.
+    st.n = static_cast<i64>(NormalizeTriggerText(st.s, static_cast<size_t>(st.n)));
+    st.lim = std::min(st.lim, st.n);
+    bool any = false;
+    for (const auto& t : set_.triggers) {
+      if (memmem(st.s, static_cast<size_t>(st.n), t.data(), t.size()) != nullptr) {
+        any = true;
+        break;
+      }
+    }
+    // Later windows begin only after a ";" or inside parentheses.
+    const bool later = std::memchr(st.s, ';', static_cast<size_t>(st.n)) != nullptr ||
+                       std::memchr(st.s, '(', static_cast<size_t>(st.n)) != nullptr;
+    FindTriggers(st.s, st.n, later, any);
+    return any;
+  }
+  // A later window: the suffix of T from `from` on, then blanks. A top-level statement
+  // normalises its window, which leaves the suffix as it is and the blanks as one; a
+  // trigger found there lies in the suffix, or ends with a blank and reaches the first
+  // blank after it.
+  const i64 at = st.s - sh_.buf->data();
+  const i64 part = std::clamp<i64>(tr.end - at, 0, st.n);
+  if (!nested && st.n > part) {
+    st.n = part + ((part == 0 || !tr.ends_blank) ? 1 : 0);
+    st.lim = std::min(st.lim, st.n);
+  }
+  const i64 from = tr.len - part;
+  return tr.last_start >= from || (st.n > part && tr.min_tail <= part);
 }
 
 bool Normaliser::Matches(const Stmt& st, const std::unique_ptr<re2::RE2>& re, i64 upto) const {
@@ -463,6 +521,7 @@ ChainResult Normaliser::Chain(char* s, i64 len, bool nested, uint32_t inherited,
         cs = rest;
       } else if (wend - rest <= kMoveRestBelow) {
         // A short rest is cheaper moved than padded: no allocation.
+        TextMoved(rest, wend, rest - compact);
         std::memmove(compact, rest, static_cast<size_t>(wend - rest));
         std::memset(compact + (wend - rest), ' ', static_cast<size_t>(gap));
         cs = compact;
@@ -483,6 +542,7 @@ ChainResult Normaliser::Chain(char* s, i64 len, bool nested, uint32_t inherited,
     } else if (out == Outcome::kChainAfter) {
       const i64 gap = cur.r - cur.w;
       if (gap > 0) {
+        TextMoved(cur.s + cur.r, cur.s + cur.n, gap);
         std::memmove(cur.s + cur.w, cur.s + cur.r, static_cast<size_t>(cur.n - cur.r));
         std::memset(cur.s + cur.n - gap, ' ', static_cast<size_t>(gap));
       }

@@ -229,6 +229,19 @@ struct Shared {
   uint32_t call_flags = 0;
   const Settings* set = nullptr;
   int nesting = 0;  // nested digests currently running (subqueries)
+
+  // With flag triggers: the top-level window after its normalisation, T. Every later
+  // window of the call (a statement after ";", a subquery) holds a suffix of T followed
+  // by zero or more blanks, so whether it holds a trigger is read from what was found in
+  // T once, instead of normalising and searching every window again.
+  struct Triggers {
+    bool ready = false;    // T is normalised and searched
+    i64 len = 0;           // |T|
+    i64 end = 0;           // where T's bytes end now, as an offset into *buf
+    bool ends_blank = false;
+    i64 last_start = -1;   // the greatest start of a trigger in T; -1 when none
+    i64 min_tail = INT64_MAX;  // the shortest t with t + " " a trigger and T ending in t
+  } trig;
 };
 
 // Subquery nesting at which "(select" stops starting a nested digest and is read as plain

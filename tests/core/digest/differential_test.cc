@@ -283,5 +283,78 @@ TEST_F(Differential, GeneratedAndMutatedStatements) {
   }
 }
 
+// Flag triggers and preserve patterns drawn at random: a trigger may sit anywhere in a
+// batch or subquery, or reach a blank past the window's end, and a pattern may match
+// from any byte, across statements, or never.
+const std::vector<std::string>& Patterns() {
+  static const std::vector<std::string> p = {
+      "[a-z ]*;", " [a-z ]*;", "[a-z]+_[0-9]+|dbo", "zzz", "a*", ".*", "[^;]*;", "\\w+\\s", "^sel", "\\bfrom\\b",
+      "(?i)select", "\\]", "[a-z]+ +$", "t?|[a-z ]+;", "[0-9a-f]+", "\\(select", "x|[a-z ]*\\)",
+  };
+  return p;
+}
+
+void SetRandomTriggersAndPattern(std::mt19937_64& rng, const std::vector<std::string>& seeds) {
+  std::vector<std::string> triggers;
+  for (uint64_t k = 1 + rng() % 3; k > 0; k--) {
+    if (rng() % 2 == 0) {
+      triggers.push_back(Pieces()[rng() % Pieces().size()] + (rng() % 3 == 0 ? " " : ""));
+    } else {
+      const std::string& seed = seeds[rng() % seeds.size()];
+      const size_t at = rng() % (seed.size() + 1);
+      triggers.push_back(seed.substr(at, 1 + rng() % 6));
+    }
+  }
+  SetDigestFlagTriggers(static_cast<SqlDigestFlags>(RandomFlags(rng) | 0x20), triggers);
+  (void)SetPreserveLiteralRegexp(rng() % 4 == 0 ? "" : Patterns()[rng() % Patterns().size()]);
+}
+
+// A statement after ";" is digested as if the blanks freed by the digest before it were
+// at the window's end: a trigger that ends with a blank can match there and nowhere in
+// the text itself.
+TEST_F(Differential, TriggerEndingInTheBlanksAfterTheText) {
+  SetDigestFlagTriggers(kStripSelectColumns, {"from tab "});
+  const std::vector<std::string> texts = {
+      "select 1234;select alpha, beta, gamma from tab", "select 1234; select alpha, beta, gamma from tab ",
+      "select 1234;select alpha, beta, (select gamma, delta, epsilon from tab", "select alpha, beta, gamma from tab",
+      "select 'abc' ;  select alpha, beta, gamma from tab;select alpha, beta, gamma from tab",
+  };
+  for (const auto& t : texts)
+    for (int64_t max : {int64_t{2147483583}, int64_t{30}, int64_t{12}}) {
+      SetMaxDigestLength(max);
+      if (!Same(t, 0x18)) return;
+    }
+  ResetSettings();
+  SetDigestFlagTriggers(kStripSelectColumns, {"from tab "});
+  EXPECT_EQ(Digest("select 1234;select alpha, beta, gamma from tab", static_cast<SqlDigestFlags>(0x18)).digest,
+            "select ?;select <columns> from tab");
+}
+
+TEST_F(Differential, RandomTriggersAndPatterns) {
+  std::mt19937_64 rng(20261217);
+  std::vector<std::string> seeds;
+  for (const golden::Row& row : golden::Rows()) seeds.push_back(row.input);
+  for (const auto& s : bench::OltpCorpus(11, 32 << 10)) seeds.push_back(s);
+  for (const auto& [name, text] : bench::WorstCases(100)) seeds.push_back(text);
+  for (int round = 0; round < 300; round++) {
+    ResetSettings();
+    SetRandomTriggersAndPattern(rng, seeds);
+    for (int i = 0; i < 400; i++) {
+      SetRandomMax(rng);
+      std::string text = i % 2 == 0 ? Generated(rng) : Mutated(rng, seeds[rng() % seeds.size()]);
+      if (!Same(text, RandomFlags(rng))) return;
+    }
+  }
+  // The expensive shapes, whole, under a few of them.
+  for (int round = 0; round < 12; round++) {
+    ResetSettings();
+    SetRandomTriggersAndPattern(rng, seeds);
+    for (const auto& [name, text] : bench::WorstCases(3000)) {
+      SCOPED_TRACE(name);
+      if (!Same(text, RandomFlags(rng))) return;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qz::digest
