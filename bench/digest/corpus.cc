@@ -140,6 +140,8 @@ std::vector<std::pair<std::string, std::string>> WorstCases(size_t bytes) {
       {"line_comments", fill("--\n")},
       {"adjacent_strings", fill("'a' ")},
       {"words", fill("abcdefgh ")},
+      {"insert_batch", fill("INSERT INTO t (a, b) VALUES (1, 'x');")},
+      {"select_groups", fill("(select 1)")},
   };
 }
 

@@ -92,6 +92,31 @@ const int kRegistered = [] {
   return 0;
 }();
 
+// The same shapes under the settings that make a digest do more than one pass: a flag
+// trigger (re-checked for every statement after ";" and every subquery), a preserve
+// pattern (tried at every word), and both.
+void BM_Worst65000Settings(benchmark::State& state, std::string text, int setting) {
+  ResetSettings();
+  if (setting & 1) SetDigestFlagTriggers(static_cast<SqlDigestFlags>(0x2A0), {"select", " from users"});
+  if (setting & 2) (void)SetPreserveLiteralRegexp("[a-z ]*;");
+  for (auto _ : state) {
+    auto res = mssql::Digest(text);
+    benchmark::DoNotOptimize(ident::IDFromString(res.digest));
+  }
+  ResetSettings();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+const int kSettingsRegistered = [] {
+  static const std::pair<const char*, int> kSettings[] = {{"triggers", 1}, {"protect", 2}, {"both", 3}};
+  for (auto& [name, text] : WorstCases(65000))
+    for (const auto& [setting, bits] : kSettings)
+      benchmark::RegisterBenchmark(("BM_Worst65000/" + std::string(setting) + "/" + name).c_str(),
+                                   BM_Worst65000Settings, text, bits)
+          ->Unit(benchmark::kMillisecond);
+  return 0;
+}();
+
 }  // namespace
 }  // namespace qz::digest::bench
 

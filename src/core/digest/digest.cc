@@ -149,6 +149,7 @@ class Normaliser {
   void FindTriggers(const char* t, i64 len, bool later, bool any);
   // The bytes [from, to) of the buffer moved down by `by`: T's end follows them.
   void TextMoved(const char* from, const char* to, i64 by) {
+    pre_.base = nullptr;
     if (!sh_.trig.ready) return;
     const i64 a = from - sh_.buf->data(), b = to - sh_.buf->data();
     if (sh_.trig.end <= b) sh_.trig.end = std::max(sh_.trig.end, a) - by;
@@ -196,6 +197,27 @@ class Normaliser {
   const Settings& set_;
   const bool plain_words_;  // no preserve-literal setting: words are only lower-cased
   const bool patterns_;     // a column-strip pattern is set for some verb
+  // The preserve pattern at a word: the length of its match at r (up to n), 0 for none.
+  i64 PreserveAt(const char* s, i64 r, i64 n);
+  // The bytes [at, at + len) ahead of the read position were rewritten.
+  void Rewritten(const char* at, i64 len) {
+    const i64 a = at - sh_.buf->data();
+    if (pre_.from < a + len) pre_.from = a + len;
+  }
+
+  // What one unanchored search of the preserve pattern found: the leftmost match at or
+  // after `from` in the window that ends at `end`. Every position from `from` up to that
+  // match has no match of its own, and the match itself is the one an anchored search
+  // there finds, so the words of a long text that the pattern never matches cost one
+  // search in all rather than one each. Offsets count from `base`.
+  struct PreserveCache {
+    const char* base = nullptr;
+    i64 end = -1;
+    i64 from = INT64_MAX;
+    i64 ms = -1, me = -1;  // ms -1: no match up to the end
+    i64 end_misses = 0;    // words of this window that the entry did not answer
+  } pre_;
+
   PosList* open_ = nullptr;
   PosList* close_ = nullptr;
   bool close_sorted_ = true;
@@ -956,10 +978,8 @@ void Normaliser::WordRule(Stmt& st) {
   if (set_.preserve_all) {
     while (st.r < n && (IsWord(s[st.r]) || (st.r > rs && s[st.r] == '$'))) Put(st, Lower(s[st.r++]));
   } else if (set_.preserve_re) {
-    re2::StringPiece m;
-    re2::StringPiece text(st.s + st.r, static_cast<size_t>(n - st.r));
-    if (set_.preserve_re->Match(text, 0, text.size(), RE2::ANCHOR_START, &m, 1) && !m.empty()) {
-      i64 e = st.r + static_cast<i64>(m.size());
+    if (const i64 len = PreserveAt(st.s, st.r, n); len > 0) {
+      i64 e = st.r + len;
       while (st.r < e) Put(st, Lower(s[st.r++]));
     }
   }
@@ -1005,6 +1025,40 @@ void Normaliser::WordRule(Stmt& st) {
   }
   WordChecks(st);
   WordTrim(st);
+}
+
+i64 Normaliser::PreserveAt(const char* s, i64 r, i64 n) {
+  const re2::RE2& re = *set_.preserve_re;
+  const re2::StringPiece text(s + r, static_cast<size_t>(n - r));
+  auto anchored = [&]() -> i64 {
+    re2::StringPiece m;
+    return re.Match(text, 0, text.size(), RE2::ANCHOR_START, &m, 1) ? static_cast<i64>(m.size()) : 0;
+  };
+  if (!set_.preserve_context_free) return anchored();
+  PreserveCache& c = pre_;
+  const char* base = sh_.buf->data();
+  const i64 at = (s - base) + r, end = (s - base) + n;
+  if (c.base != base || c.end != end) {
+    c = PreserveCache{base, end};
+  } else if (at >= c.from && (c.ms < 0 || at <= c.ms)) {
+    return at == c.ms ? c.me - c.ms : 0;
+  } else if (at < c.from && at + 8 >= c.from) {
+    // Just before what the entry covers: the few bytes a subquery rewrote.
+    return anchored();
+  }
+  // Most windows (statements of a batch, short texts) hold a few words, each settled by
+  // an anchored search that ends within a few bytes; a window whose words keep missing
+  // the entry is searched unanchored from here, once for all the words up to its next match.
+  if (++c.end_misses <= 8) return anchored();
+  re2::StringPiece m;
+  c.from = at;
+  if (re.Match(text, 0, text.size(), RE2::UNANCHORED, &m, 1)) {
+    c.ms = (m.data() - base);
+    c.me = c.ms + static_cast<i64>(m.size());
+  } else {
+    c.ms = -1;
+  }
+  return at == c.ms ? c.me - c.ms : 0;
 }
 
 // The word checks on the end of the digest, across word boundaries.
@@ -1062,7 +1116,10 @@ void Normaliser::WordTrim(Stmt& st) {
 [[gnu::noinline]] bool Normaliser::Subquery(Stmt& st, i64 ws, i64 rs) {
   st.w = ws;
   st.r = rs;
-  std::memcpy(st.s + rs, "select", 6);
+  if (std::memcmp(st.s + rs, "select", 6) != 0) {
+    Rewritten(st.s + rs, 6);
+    std::memcpy(st.s + rs, "select", 6);
+  }
   ChainResult res = Nested(st, rs);
   if (res.truncated) st.truncated = true;
   if (st.sw_tables && st.X < 0 && st.expect_table) {

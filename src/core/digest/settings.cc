@@ -125,10 +125,19 @@ kit::Error SetColumnStripRegexp(std::string_view pattern, const std::vector<std:
 kit::Error SetPreserveLiteralRegexp(std::string_view pattern) {
   auto& s = settings();
   s.preserve_re.reset();
+  s.preserve_context_free = false;
   s.preserve_all = pattern == "*";
   if (pattern.empty() || s.preserve_all) return {};
   kit::Error err;
   s.preserve_re = Compile(pattern, &err);
+  // Conservative: any "^" that does not open a negated class, and any escaped "A", "b",
+  // "B" or "[" (after which a "[^" is no class), counts as such an assertion.
+  s.preserve_context_free = s.preserve_re != nullptr;
+  for (size_t i = 0; i < pattern.size(); i++) {
+    if ((pattern[i] == '^' && (i == 0 || pattern[i - 1] != '[')) ||
+        (pattern[i] == '\\' && i + 1 < pattern.size() && std::string_view("AbB[").find(pattern[i + 1]) != std::string_view::npos))
+      s.preserve_context_free = false;
+  }
   return err;
 }
 
@@ -183,6 +192,7 @@ void ResetSettings() {
   s.select_re.reset();
   s.update_re.reset();
   s.preserve_re.reset();
+  s.preserve_context_free = false;
   s.preserve_all = false;
   s.triggers.clear();
   s.trigger_flags = 0;

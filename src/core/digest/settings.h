@@ -22,6 +22,9 @@ struct Settings {
   std::unique_ptr<re2::RE2> insert_re, select_re, update_re;
   std::unique_ptr<re2::RE2> preserve_re;
   bool preserve_all = false;
+  // The preserve pattern holds no assertion about the bytes before a match (^, \A, \b,
+  // \B): whether it matches at a position depends on the text from there on only.
+  bool preserve_context_free = false;
   std::vector<std::string> triggers;
   uint32_t trigger_flags = 0;
 
