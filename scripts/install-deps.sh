@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libfmt-dev libre2-dev libxml2-dev zlib1g-dev libssl-dev
+  nlohmann-json3-dev libfmt-dev libre2-dev libicu-dev libxml2-dev zlib1g-dev libssl-dev
   libboost1.81-dev
   unixodbc-dev tdsodbc
   libcpp-httplib-dev

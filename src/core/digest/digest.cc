@@ -14,6 +14,7 @@
 #include "core/digest/scan.h"
 #include "core/digest/settings.h"
 #include "kit/panic.h"
+#include "platform/unicode/lower.h"
 
 namespace qz::digest {
 namespace internal {
@@ -919,8 +920,10 @@ void Normaliser::QuotedName(Stmt& st, bool may_record) {
   Put(st, open);
   i64 i = st.r + 1;
   st.r = end;
+  // Preserved text keeps its characters, lower-cased with Unicode's mapping.
   auto copy_lower = [&](i64 from, i64 to) {
-    for (i64 k = from; k < to; k++) Put(st, Lower(s[k]));
+    QZ_DIGEST_CHECK(st.w <= from);
+    st.w += static_cast<i64>(unicode::LowerUtf8(st.s + from, static_cast<size_t>(to - from), st.s + st.w));
   };
   if (set_.preserve_all) {
     copy_lower(i, end);
@@ -979,8 +982,8 @@ void Normaliser::WordRule(Stmt& st) {
     while (st.r < n && (IsWord(s[st.r]) || (st.r > rs && s[st.r] == '$'))) Put(st, Lower(s[st.r++]));
   } else if (set_.preserve_re) {
     if (const i64 len = PreserveAt(st.s, st.r, n); len > 0) {
-      i64 e = st.r + len;
-      while (st.r < e) Put(st, Lower(s[st.r++]));
+      st.w += static_cast<i64>(unicode::LowerUtf8(st.s + st.r, static_cast<size_t>(len), st.s + st.w));
+      st.r += len;
     }
   }
   const bool spare = st.flags & kSpareHex;

@@ -130,3 +130,33 @@ TEST(Verb, OfTheDigest) {
 
 }  // namespace
 }  // namespace qz::digest
+
+namespace qz::digest {
+namespace {
+
+// Preserved text is lower-cased with Unicode's mapping, character by character; what
+// cannot be lowered in place (a lower case that takes more bytes, bytes that are no
+// UTF-8) stays as it is. Outside the preserve rules only A-Z are lowered.
+TEST_F(Golden, PreservedTextIsLowerCasedAsUnicode) {
+  struct Case {
+    const char* pattern;
+    std::string input, digest;
+  };
+  const std::vector<Case> cases = {
+      {"*", "select * from [ÄBC]", "select * from [äbc]"},
+      {"*", "SELECT [ΣΊΣΥΦΟΣ].[Ünïcode] FROM t", "select [σίσυφοσ].[ünïcode] from t"},
+      {"Ä\\S+", "select * from [ÄBC]", "select * from [äbc]"},
+      {"NA\\S+", "SELECT NAÏVE_1 FROM t", "select naïve_1 from t"},
+      {"*", "select [ȺB]", "select [Ⱥb]"},                    // U+023A lowers to three bytes
+      {"*", "select [\xC3" "B\xFF]", "select [\xC3" "b\xFF]"},  // not UTF-8
+      {"", "select * from [ÄBC]", "select * from [Äbc]"},
+  };
+  for (const auto& c : cases) {
+    ResetSettings();
+    ASSERT_FALSE(SetPreserveLiteralRegexp(c.pattern));
+    EXPECT_EQ(Digest(c.input, static_cast<SqlDigestFlags>(0x18)).digest, c.digest) << c.pattern << " " << c.input;
+  }
+}
+
+}  // namespace
+}  // namespace qz::digest

@@ -15,6 +15,7 @@
 #include "scan_ref.h"
 #include "core/digest/settings.h"
 #include "kit/panic.h"
+#include "platform/unicode/lower.h"
 
 namespace qz::digest_ref {
 namespace internal {
@@ -684,8 +685,9 @@ void Normaliser::QuotedName(Stmt& st, bool may_record) {
   Put(st, open);
   i64 i = st.r + 1;
   st.r = end;
+  // Preserved text keeps its characters, lower-cased with Unicode's mapping.
   auto copy_lower = [&](i64 from, i64 to) {
-    for (i64 k = from; k < to; k++) Put(st, Lower(s[k]));
+    st.w += static_cast<i64>(unicode::LowerUtf8(st.s + from, static_cast<size_t>(to - from), st.s + st.w));
   };
   if (set_.preserve_all) {
     copy_lower(i, end);
@@ -746,8 +748,8 @@ void Normaliser::WordRule(Stmt& st) {
     re2::StringPiece m;
     re2::StringPiece text(st.s + st.r, static_cast<size_t>(n - st.r));
     if (set_.preserve_re->Match(text, 0, text.size(), RE2::ANCHOR_START, &m, 1) && !m.empty()) {
-      i64 e = st.r + static_cast<i64>(m.size());
-      while (st.r < e) Put(st, Lower(s[st.r++]));
+      st.w += static_cast<i64>(unicode::LowerUtf8(st.s + st.r, m.size(), st.s + st.w));
+      st.r += static_cast<i64>(m.size());
     }
   }
   const bool spare = st.flags & kSpareHex;
