@@ -1815,8 +1815,9 @@ static_assert([] {
         const int k = simd::Leading(letters | simd::Mask(simd::Equal(v, '_') | simd::Equal(v, '$')));
         const bool at_end = r + k >= n;  // the word ends the window
         if (k == 16 || (!at_end && kWordKinds.k[s[r + k]] != 0)) break;
-        // Six letters after "(" may be a subquery.
-        if (k == 6 && w > 0 && s[w - 1] == '(') break;
+        // Six letters after "(" may be a subquery, and so may a longer word that the limit
+        // trims to six.
+        if ((k == 6 || w + k > lim) && w > 0 && s[w - 1] == '(') break;
         if (!at_end && s[r + k] == ' ') {
           const int p = PhraseLength(v, letters, pgsql);
           if (p > k && r + p <= lim) {

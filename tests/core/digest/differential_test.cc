@@ -157,7 +157,7 @@ TEST_F(Differential, TokensAtEveryBlockOffset) {
       // runs of words: the ones the word checks change, "(select", "_" and "$"
       "SELECT a bb ccc null dd = null ee", "select x true y TRUE z false w", "a is null b is not null c",
       "where  a   b\tc \n d", "f (select a from t) g", "usp_GetOrder a_bc b$c _ab1 tab_1 x_deadbeef1",
-      "start_replication slot x start_replication y", "Name Nulls nullx xnull isnull",
+      "start_replication slot x start_replication y", "Name Nulls nullx xnull isnull", "(select$x", "(select_ab",
       // names and literals, also as the window's last bytes
       "[dbo].[Orders] [Id]", "[Orders42] [a b] [a]] [x", "'abc' N'alice' 'it''s' 'a\\' 'x' 'y'", "= 'ab",
       "[Id]", "'abc'", "N'x'", "@p1", "0x1F", "1.5", "x'0F' b'1' e'q' n'z' 12.5 12. 12..3 3.x 7.5e2 0x 0xg 0b12 $1.5",
