@@ -3,6 +3,7 @@
 #include "api-client/client.h"
 #include "api-client/json.h"
 #include "config/mask.h"
+#include "kit/text.h"
 
 namespace qz::api_client {
 
@@ -31,7 +32,7 @@ JsonDecoder string_map_into(StringMap* out) {
     if (!j.is_object()) return Error("api-client: reply is not a JSON object");
     StringMap m;
     for (auto it = j.begin(); it != j.end(); ++it) {
-      if (!it.value().is_string()) return Error("api-client: reply value of " + it.key() + " is not a text");
+      if (!it.value().is_string()) return Error("api-client: reply value of " + kit::outside_text(it.key()) + " is not a text");
       m[it.key()] = it.value().get<std::string>();
     }
     if (out) *out = std::move(m);

@@ -9,8 +9,8 @@ namespace qz::config {
 // The text shown in place of a sensitive option's value.
 inline constexpr std::string_view kSensitiveMask = "<sensitive>";
 
-// Replaces the password of every URL user-info in `text` ("scheme://user:pass@host") by
-// "xxxxx"; everything else stays as it is.
+// Replaces the user information of every URL in `text` ("scheme://user:pass@host") by
+// "xxxxx", also when the URL does not parse (kit::mask_url_userinfo).
 std::string MaskURLPasswords(std::string_view text);
 
 }  // namespace qz::config

@@ -77,16 +77,6 @@ bool JsonText(const nlohmann::json& v, std::string* out) {
   }
 }
 
-std::string JsonError(const nlohmann::json::exception& e) {
-  // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." without the tag.
-  std::string m = e.what();
-  if (!m.empty() && m[0] == '[') {
-    size_t close = m.find("] ");
-    if (close != std::string::npos) m = m.substr(close + 2);
-  }
-  return m;
-}
-
 struct FileRead {
   enum { kOk, kOpenFailed, kReadFailed } status = kOk;
   int err = 0;
@@ -190,8 +180,11 @@ kit::Error Config::ApplyFiles(bool preliminary, const std::string* source) {
     nlohmann::json doc;
     try {
       doc = nlohmann::json::parse(content);
+    } catch (const nlohmann::json::parse_error& e) {
+      // A configuration file may hold the API token: its bytes never go into the message.
+      return kit::Error::format("config file {}: {}", file, kit::json_error_text(e.what(), e.byte, content));
     } catch (const nlohmann::json::exception& e) {
-      return kit::Error::format("config file {}: {}", file, JsonError(e));
+      return kit::Error::format("config file {}: {}", file, kit::json_error_text(e.what(), 0, content));
     }
     if (!doc.is_object()) return kit::Error::format("config file {}: not a JSON object", file);
     for (const auto& [key, v] : doc.items()) {

@@ -1,9 +1,12 @@
 #include "kit/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#include <fmt/format.h>
 
 namespace qz::kit {
 namespace {
@@ -59,18 +62,24 @@ const char* kHex = "0123456789abcdef";
 
 }  // namespace
 
-std::string quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
+namespace {
+
+// Go's %q escapes, appended to out. With `quotes` the text is meant to sit between double
+// quotes, so '"' and '\\' are escaped too; without, only what is not printable is.
+void append_escaped(std::string& out, std::string_view s, bool quotes) {
   for (size_t i = 0; i < s.size();) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b < 0x7F && (!quotes || (b != '"' && b != '\\'))) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
     uint32_t cp = 0;
     size_t n = decode_utf8(s, i, cp);
     if (n == 0) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
       out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
       i += 1;
       continue;
     }
@@ -103,9 +112,92 @@ std::string quote(std::string_view s) {
     }
     i += n;
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  append_escaped(out, s, true);
   out.push_back('"');
   return out;
 }
+
+bool has_unprintable(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b < 0x7F) {
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t n = decode_utf8(s, i, cp);
+    if (n == 0 || !printable(cp)) return true;
+    i += n;
+  }
+  return false;
+}
+
+std::string escape_unprintable(std::string_view s) {
+  if (!has_unprintable(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 16);
+  append_escaped(out, s, false);
+  return out;
+}
+
+std::string shorten(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  // Cut at a character boundary, so the kept part stays valid UTF-8.
+  size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}...({} bytes)", s.substr(0, cut), s.size());
+}
+
+std::string json_error_text(std::string_view what, size_t byte, std::string_view text) {
+  // "[json.exception.parse_error.101] parse error at line 1, column 9: syntax error while
+  // parsing value - invalid string: missing closing quote; last read: '"pa...'"
+  if (!what.empty() && what.front() == '[') {
+    size_t close = what.find("] ");
+    if (close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  if (size_t p = what.find(": "); what.rfind("parse error", 0) == 0 && p != std::string_view::npos) {
+    what.remove_prefix(p + 2);  // the reader's own position is replaced by ours below
+  }
+  // Whatever follows these marks is input.
+  for (std::string_view mark : {"; last read:", " parsing '"}) {
+    if (size_t p = what.find(mark); p != std::string_view::npos) what = what.substr(0, p);
+  }
+  std::string kind = escape_unprintable(what);
+  if (byte == 0) return kind;
+  size_t offset = std::min(byte - 1, text.size());
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return fmt::format("parse error at line {}, column {}: {}", line, column, kind);
+}
+
+std::string mask_url_userinfo(std::string_view text) {
+  size_t scheme = text.find("://");
+  if (scheme == std::string_view::npos) return std::string(text);
+  size_t start = scheme + 3;
+  size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  std::string out(text.substr(0, start));
+  out += "xxxxx";
+  out.append(text.substr(at));
+  return out;
+}
+
+std::string outside_text(std::string_view s) { return escape_unprintable(shorten(s, kOutsideTextLimit)); }
 
 std::string format_float(double v) {
   if (std::isnan(v)) return "NaN";

@@ -20,6 +20,25 @@ namespace qz::kit {
 // non-ASCII ones included, as they are.
 std::string quote(std::string_view s);
 
+// Text from outside the process (server rows, API replies, files, credentials) as it may
+// appear inside a message: the escapes of quote for everything that is not printable (so no
+// byte of it can end a line, move a cursor or start a terminal sequence), without the
+// surrounding quotes and with '"' and '\\' left as they are. Printable text comes back
+// unchanged.
+std::string escape_unprintable(std::string_view s);
+// Whether escape_unprintable would change s.
+bool has_unprintable(std::string_view s);
+
+// s itself when it holds at most `limit` bytes; otherwise its first bytes up to a character
+// boundary within the limit, followed by "...(N bytes)" with the whole length.
+std::string shorten(std::string_view s, size_t limit);
+
+// The bound of one outside value in a message.
+inline constexpr size_t kOutsideTextLimit = 512;
+// shorten to kOutsideTextLimit, then escape_unprintable: the form for outside values that
+// go into log lines and error texts.
+std::string outside_text(std::string_view s);
+
 // The shortest decimal that reads back to the same double; exponent form ("1e+06",
 // "1.5e-05") when the decimal exponent is below -4 or at least 6. "+Inf", "-Inf", "NaN".
 std::string format_float(double v);
@@ -46,6 +65,19 @@ Result<uint64_t> parse_uint(std::string_view s);
 Result<double> parse_float(std::string_view s);
 // 1 t T true TRUE True / 0 f F false FALSE False.
 Result<bool> parse_bool(std::string_view s);
+
+// A JSON reader's error about a document that may hold secrets (a credentials file, a
+// configuration file, an API reply), safe to log: "parse error at line L, column C: <kind>",
+// where the position is that of byte offset `byte` (1-based, as the reader counts; 0 for
+// none) in `text` and the kind is the reader's description from `what` without the bytes it had
+// read ("last read: ...", "parsing '...'").
+std::string json_error_text(std::string_view what, size_t byte, std::string_view text);
+
+// The text with the user information of every URL in it replaced by "xxxxx": everything
+// between a "://" and the last '@' after it goes. A password may hold '/', '?', '#' or
+// blanks unescaped, so no earlier character is trusted to end the authority; this works the
+// same whether the URL parses or not. Text without "://" or without a later '@' stays.
+std::string mask_url_userinfo(std::string_view text);
 
 // Lower-case hexadecimal of bytes.
 std::string hex(std::string_view bytes);

@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -102,10 +103,38 @@ std::string Body(int level, std::string_view message) {
   return fmt::format("[{}] pid[{}] {}", LevelName(level), Pid(), message);
 }
 
-void WriteLine(std::string_view body, const std::source_location& where) {
+namespace {
+
+// Appends body to line so that no byte of it can end the line early, reach a terminal as a
+// control sequence or make the line unbounded. A final newline is the line's own end;
+// with own_lines (texts the agent composed whole, such as a panic's stack) the newlines
+// inside stay too.
+void AppendBody(std::string& line, std::string_view body, bool own_lines) {
+  if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+  std::string cut;
+  if (body.size() > kMaxBodyBytes) {
+    cut = kit::shorten(body, kMaxBodyBytes);
+    body = cut;
+  }
+  while (true) {
+    size_t nl = own_lines ? body.find('\n') : std::string_view::npos;
+    std::string_view part = body.substr(0, nl);
+    if (kit::has_unprintable(part)) {
+      line += kit::escape_unprintable(part);
+    } else {
+      line.append(part);
+    }
+    if (nl == std::string_view::npos) break;
+    line.push_back('\n');
+    body.remove_prefix(nl + 1);
+  }
+  line.push_back('\n');
+}
+
+void WriteBody(std::string_view body, const std::source_location& where, bool own_lines) {
   State& s = state();
   std::string line;
-  line.reserve(body.size() + 48);
+  line.reserve(std::min(body.size(), kMaxBodyBytes) + 48);
   std::lock_guard<std::mutex> l(s.line_mu);
   if (s.date_time) {
     auto now = s.clock ? s.clock() : std::chrono::system_clock::now();
@@ -119,10 +148,15 @@ void WriteLine(std::string_view body, const std::source_location& where) {
   if (s.source.load()) {
     fmt::format_to(std::back_inserter(line), "{}:{}: ", BaseName(where.file_name()), where.line());
   }
-  line.append(body);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  AppendBody(line, body, own_lines);
   s.out->Write(line);
 }
+
+}  // namespace
+
+void WriteLine(std::string_view body, const std::source_location& where) { WriteBody(body, where, false); }
+
+void WriteLines(std::string_view body, const std::source_location& where) { WriteBody(body, where, true); }
 
 void SetOutput(std::shared_ptr<Output> out) {
   State& s = state();
@@ -201,6 +235,9 @@ void Print(std::string_view m, const std::source_location& w) { detail::Emit(INF
 void Println(std::string_view m, const std::source_location& w) { detail::Emit(INFO, INFO, std::string(m) + "\n", w); }
 void Warn(std::string_view m, const std::source_location& w) { detail::Emit(WARN, WARN, m, w); }
 void Warnln(std::string_view m, const std::source_location& w) { detail::Emit(WARN, WARN, std::string(m) + "\n", w); }
+void WarnLines(std::string_view m, const std::source_location& w) {
+  if (Level() >= WARN) WriteLines(Body(WARN, m), w);
+}
 void Fatal(std::string_view m, const std::source_location& w) {
   detail::Emit(FATAL, FATAL, m, w);
   detail::Exit1();

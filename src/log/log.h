@@ -73,7 +73,21 @@ using format_at = FormatAt<std::type_identity_t<Args>...>;
 
 // Prepends the header to `body` and writes the line (adding a newline unless the body ends
 // with one). No level test: the fatal exits and the aggregator's statistics use it directly.
+//
+// Every body is made safe here, whatever its source: a message may carry text from outside
+// the process (server rows, API replies, files, credentials), so every byte that is not
+// printable is written escaped as kit::escape_unprintable does (a newline as "\n", ESC as
+// "\x1b"), and a body longer than kMaxBodyBytes is cut with a note of its length. Only the
+// final newline stays raw, so one call is one line. Printable text is written unchanged.
 void WriteLine(std::string_view body, const std::source_location& where = std::source_location::current());
+
+// The same for a text the agent composed whole over several lines (a panic with its stack):
+// its newlines stay, every other byte is treated as WriteLine does. Outside values inside
+// it must have been escaped by the caller (kit::outside_text).
+void WriteLines(std::string_view body, const std::source_location& where = std::source_location::current());
+
+// The bound of one body; longer ones are cut.
+inline constexpr size_t kMaxBodyBytes = 32 * 1024;
 
 // The body for a message at `level` under the configured level.
 std::string Body(int level, std::string_view message);
@@ -151,6 +165,8 @@ void Print(std::string_view msg, const std::source_location& where = std::source
 void Println(std::string_view msg, const std::source_location& where = std::source_location::current());
 void Warn(std::string_view msg, const std::source_location& where = std::source_location::current());
 void Warnln(std::string_view msg, const std::source_location& where = std::source_location::current());
+// A warning whose message the agent composed over several lines (WriteLines).
+void WarnLines(std::string_view msg, const std::source_location& where = std::source_location::current());
 [[noreturn]] void Fatal(std::string_view msg, const std::source_location& where = std::source_location::current());
 [[noreturn]] void Fatalln(std::string_view msg, const std::source_location& where = std::source_location::current());
 [[noreturn]] void Panic(std::string_view msg, const std::source_location& where = std::source_location::current());

@@ -10,6 +10,7 @@
 
 #include "ewma/ewma.h"
 #include "kit/panic.h"
+#include "kit/text.h"
 #include "kit/stack.h"
 
 namespace qz::robustly {
@@ -102,7 +103,7 @@ int Run(const std::function<void()>& fn, RunOptions o) {
     if (!below_limit && !within_grace) {
       kit::panicf("giving up after {} errors at {:.2f}/sec since {}", count, rate->Value(), FormatInstant(over_since));
     }
-    if (o.PrintStack) o.Logger(fmt::format("[robustly] {}\n{}", what, stack));
+    if (o.PrintStack) o.Logger(fmt::format("[robustly] {}\n{}", kit::outside_text(what), stack));
     if (o.RetryDelay > std::chrono::nanoseconds(0)) o.Sleep(o.RetryDelay);
   }
 }

@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "kit/panic.h"
+#include "kit/text.h"
 #include "log/log.h"
 #include "xnet/xnet.h"
 
@@ -46,6 +47,15 @@ kit::Result<ProxyPlan> PlanProxy(const std::string& uri, const proxy::Getenv& en
   if (uri.empty()) return plan;
   auto u = http::Url::Parse(uri);
   if (!u.ok()) return u.error();
+  // An '@' after the authority is a password with an unescaped '/', '?' or '#': the parse then
+  // took part of the password for the host and port, and the proxy would be dialled there.
+  if ((u->path + u->raw_query + u->fragment).find('@') != std::string::npos) {
+    return kit::Error(fmt::format("parse \"{}\": '/', '?' and '#' in the user information must be escaped",
+                                  kit::mask_url_userinfo(uri)));
+  }
+  if (!u->port.empty() && (u->port.size() > 5 || std::stoi(u->port) < 1 || std::stoi(u->port) > 65535)) {
+    return kit::Error("proxy: invalid port in " + u->HostPort());
+  }
   if (u->scheme == "http" || u->scheme == "https") {
     http::Url pu = *u;
     plan.proxy = [pu](const http::Url& target) -> kit::Result<http::ProxyChoice> {

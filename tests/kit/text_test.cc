@@ -144,5 +144,50 @@ TEST(Text, ListsMapsHex) {
   EXPECT_EQ(hex(std::string("\x00\xab\xff", 3)), "00abff");
 }
 
+// Outside text in a message: nothing that could end a line, move the cursor, start a
+// terminal sequence or reorder the text on screen stays raw; printable text stays as it is.
+TEST(Text, OutsideTextIsEscapedAndBounded) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"VIEW SERVER STATE", "VIEW SERVER STATE"},
+      {"DOMAIN\\user \"x\" h\xC3\xA9", "DOMAIN\\user \"x\" h\xC3\xA9"},
+      {"a\r\n2026/01/01 00:00:00 [FATAL] forged", "a\\r\\n2026/01/01 00:00:00 [FATAL] forged"},
+      {"\x1b[31mred\t", "\\x1b[31mred\\t"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"\xE2\x80\xAEevil", "\\u202eevil"},  // right-to-left override
+      {"\xC2\x9B", "\\u009b"},               // C1 CSI
+      {"\x9B\xFF", "\\x9b\\xff"},           // invalid UTF-8, a raw CSI for 8-bit terminals
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escape_unprintable(c.in), c.want) << c.in;
+    EXPECT_EQ(has_unprintable(c.in), c.in != c.want) << c.in;
+  }
+
+  std::string big(1 << 20, 'u');
+  std::string cut = outside_text(big);
+  EXPECT_EQ(cut, std::string(kOutsideTextLimit, 'u') + "...(1048576 bytes)");
+  EXPECT_EQ(outside_text("short"), "short");
+  // A cut never splits a character.
+  std::string wide;
+  for (int i = 0; i < 400; ++i) wide += "\xC3\xA9";
+  std::string s = shorten(wide, 511);
+  EXPECT_EQ(s, wide.substr(0, 510) + "...(800 bytes)");
+}
+
+TEST(Text, MaskUrlUserinfo) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"http://user:pa/ss@proxy:3128", "http://xxxxx@proxy:3128"},
+      {"https://u:p?w#x@proxy:3128/p?q=1", "https://xxxxx@proxy:3128/p?q=1"},
+      {"socks5://u:p w@d@h:1080", "socks5://xxxxx@h:1080"},
+      {"http://token@host", "http://xxxxx@host"},
+      {"bad proxy: parse \"http://u:p/s@h\": x", "bad proxy: parse \"http://xxxxx@h\": x"},
+      {"http://host:3128", "http://host:3128"},
+      {"plain:text@x", "plain:text@x"},
+      {"@first http://host", "@first http://host"},
+  };
+  for (const auto& [in, want] : rows) EXPECT_EQ(mask_url_userinfo(in), want) << in;
+}
+
 }  // namespace
 }  // namespace qz::kit

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -117,6 +118,24 @@ TEST_F(LogTest, NewlineHandling) {
   Warnln("three");
   EXPECT_THAT(out->lines, ElementsAre("2026/12/14 16:05:09 [INFO] pid[4242] one\n", "2026/12/14 16:05:09 [INFO] pid[4242] two\n",
                                       "2026/12/14 16:05:09 [WARN] pid[4242] three\n"));
+}
+
+// Whatever a message carries, one call is one line: outside bytes are escaped, a huge
+// value is cut, and only the agent's own multi-line texts keep their newlines.
+TEST_F(LogTest, OutsideBytesNeverLeaveTheLine) {
+  Printf("srvPerm=[{}]", std::string("VIEW\r\n2026/01/01 00:00:00 [INFO] forged\x1b[31m\0\xE2\x80\xAE", 48));
+  WriteLine("[FATAL] pid[1] bad \x07bell\n");
+  Warnf("user {}", std::string(1 << 20, 'u'));
+  WarnLines("[robustly] boom\x1b\n#0 frame one\n#1 frame two");
+  ASSERT_EQ(out->lines.size(), 4u);
+  EXPECT_EQ(out->lines[0],
+            "2026/12/14 16:05:09 [INFO] pid[4242] srvPerm=[VIEW\\r\\n2026/01/01 00:00:00 [INFO] forged\\x1b[31m"
+            "\\x00\\u202e]\n");
+  EXPECT_EQ(out->lines[1], "2026/12/14 16:05:09 [FATAL] pid[1] bad \\abell\n");
+  EXPECT_LE(out->lines[2].size(), kMaxBodyBytes + 80);
+  EXPECT_THAT(out->lines[2], ::testing::EndsWith("...(1048603 bytes)\n"));
+  EXPECT_EQ(out->lines[3], "2026/12/14 16:05:09 [WARN] pid[4242] [robustly] boom\\x1b\n#0 frame one\n#1 frame two\n");
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(std::count(out->lines[i].begin(), out->lines[i].end(), '\n'), 1) << i;
 }
 
 TEST_F(LogTest, PanicCarriesMessageAtEveryLevel) {

@@ -126,8 +126,12 @@ std::pair<std::unique_ptr<CredsContainer>, kit::Error> ParseCredsDocument(std::s
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(doc_text);
+  } catch (const nlohmann::json::parse_error& e) {
+    // The reader's own text ends with the bytes it read, which may be a password.
+    size_t lead = static_cast<size_t>(doc_text.data() - text.data());
+    return {empty(), kit::Error(kit::json_error_text(e.what(), e.byte == 0 ? 0 : e.byte + lead, text))};
   } catch (const nlohmann::json::exception& e) {
-    return {empty(), kit::Error(e.what())};
+    return {empty(), kit::Error(kit::json_error_text(e.what(), 0, text))};
   }
 
   auto flat = ReadFlat(doc);

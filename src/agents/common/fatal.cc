@@ -10,6 +10,7 @@
 #include "kit/panic.h"
 #include "kit/stack.h"
 #include "kit/task.h"
+#include "kit/text.h"
 
 namespace qz::common {
 namespace {
@@ -58,7 +59,12 @@ void CatchPanic(const std::source_location& where) {
     value = kit::describe_current_exception();
     stack = kit::current_stack_text();
   }
-  logFatal(where, "PANIC: " + value + " " + stack + "\n");
+  // The stack keeps its lines; the panic's value may quote outside text and is escaped.
+  if (log::Level() >= log::FATAL) {
+    log::WriteLines(fmt::format("[{}] pid[{}] PANIC: {} {}", log::LevelName(log::FATAL), log::Pid(),
+                                kit::outside_text(value), stack),
+                    where);
+  }
   kit::exit(kPanicExitStatus);
 }
 

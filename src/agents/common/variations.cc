@@ -6,6 +6,7 @@
 #include <set>
 
 #include "agents/sys/ps/ipaddr.h"
+#include "kit/text.h"
 #include "log/log.h"
 #include "platform/sql/errors.h"
 
@@ -262,8 +263,21 @@ Credentials MaskPass(const Credentials& c) {
 }
 
 std::string LoggingDSN(const Credentials& c) {
-  return fmt::format("{}:{}@{}:{}/{}", Get(c, "user"), Get(c, "pass").empty() ? "***" : "****", Get(c, "host"),
-                     Get(c, "port"), Get(c, "db"));
+  // Every field may come from a file or the API: each is bounded and escaped.
+  return fmt::format("{}:{}@{}:{}/{}", kit::outside_text(Get(c, "user")), Get(c, "pass").empty() ? "***" : "****",
+                     kit::outside_text(Get(c, "host")), kit::outside_text(Get(c, "port")),
+                     kit::outside_text(Get(c, "db")));
+}
+
+std::string GoSyntaxMap(const Credentials& m) {
+  std::string out = "map[string]string{";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    out += (first ? "" : ", ") + kit::quote(kit::shorten(k, kit::kOutsideTextLimit)) + ":" +
+           kit::quote(kit::shorten(v, kit::kOutsideTextLimit));
+    first = false;
+  }
+  return out + "}";
 }
 
 void LogConnSuccess(const Credentials& v, size_t i, const std::string& requested_db, const std::string& suffix) {
@@ -279,7 +293,8 @@ void LogConnSuccess(const Credentials& v, size_t i, const std::string& requested
 }
 
 void LogConnFailure(const std::string& prefix, const std::string& suffix, const Credentials& v, const kit::Error& err) {
-  log::Warnf("{}{} with {}: {}{}", prefix, LoggingDSN(v), sql::ErrorTypeName(err), err.message(), suffix);
+  log::Warnf("{}{} with {}: {}{}", prefix, LoggingDSN(v), sql::ErrorTypeName(err), kit::outside_text(err.message()),
+             suffix);
 }
 
 }  // namespace qz::common

@@ -60,16 +60,6 @@ std::string KeyList(const Credentials& c) {
   return "(" + Join(keys, ",") + ")";
 }
 
-std::string GoSyntaxMap(const Credentials& m) {
-  std::string out = "map[string]string{";
-  bool first = true;
-  for (const auto& [k, v] : m) {
-    out += (first ? "" : ", ") + kit::quote(k) + ":" + kit::quote(v);
-    first = false;
-  }
-  return out + "}";
-}
-
 std::string ScrubPassword(std::string text, const std::string& pass) {
   if (pass.empty()) return text;
   for (size_t at = text.find(pass); at != std::string::npos; at = text.find(pass, at + 4)) {
@@ -318,7 +308,7 @@ ConnectResult ConnectToDBWith(Connector& connector, const std::optional<Credenti
       (void)post(true, "warn", "Connected to the database successfully.");
       return {got.connection, got.creds};
     }
-    std::string err_text = ScrubPassword(ScrubPassword(got.error.message(), used_pass), pass);
+    std::string err_text = kit::outside_text(ScrubPassword(ScrubPassword(got.error.message(), used_pass), pass));
     if (!settings.fetch_config) {
       env.fatal(fmt::format("cannot connect to db @ {{{}}} + {{{}}} : {}", common::LoggingDSN(creds),
                             settings.binding, err_text));

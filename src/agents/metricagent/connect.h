@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "agents/common/credentials.h"
+#include "agents/common/variations.h"
 #include "kit/channel.h"
 #include "kit/error.h"
 
@@ -53,7 +54,7 @@ std::chrono::nanoseconds NextRetryDelay(const std::vector<std::chrono::seconds>&
 std::string KeyList(const Credentials& c);
 
 // Go's %#v of a text map: map[string]string{"a":"1", "b":"2"}.
-std::string GoSyntaxMap(const Credentials& m);
+using common::GoSyntaxMap;
 
 // text with every occurrence of the password (when non-empty) replaced by "****".
 std::string ScrubPassword(std::string text, const std::string& pass);

@@ -309,7 +309,7 @@ void ConfigInit() {
   st.robust.Timeout = o.robust_timeout;
   st.robust.RetryDelay = std::chrono::nanoseconds(0);
   st.robust.PrintStack = true;
-  st.robust.Logger = [](std::string_view m) { log::Warn(m); };
+  st.robust.Logger = [](std::string_view m) { log::WarnLines(m); };
 
   (void)LoadSampleTextWhitelist(o.sample_text_whitelist);
 

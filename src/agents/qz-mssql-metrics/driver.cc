@@ -36,17 +36,6 @@ std::string PercentEscape(const std::string& s, bool userinfo) {
 
 }  // namespace
 
-std::string GoSyntaxMap(const common::Credentials& m) {
-  std::string out = "map[string]string{";
-  bool first = true;
-  for (const auto& [k, v] : m) {
-    if (!first) out += ", ";
-    first = false;
-    out += kit::quote(k) + ":" + kit::quote(v);
-  }
-  return out + "}";
-}
-
 std::string ConnectionURL(const common::Credentials& c, bool read_only) {
   using common::Get;
   std::map<std::string, std::string> settings = {{"app name", "JQX"}, {"dial timeout", "15"}};
@@ -81,8 +70,12 @@ std::string ConnectionURL(const common::Credentials& c, bool read_only) {
 }
 
 kit::Result<std::shared_ptr<sql::Pool>> dbConnect(const std::string& url) {
-  auto undo = ps::SetDefaultNetNamespace();
-  QZ_DEFER(undo());
+  auto entered = ps::SetDefaultNetNamespace();
+  if (!entered.ok()) {
+    log::Debugf("can't connect: {}", entered.error().message());
+    return entered.error();
+  }
+  QZ_DEFER((*entered)());
   auto pool = sql::Pool::Open(url);
   if (!pool.ok()) {
     log::Debugf("can't connect: {}", pool.error().message());

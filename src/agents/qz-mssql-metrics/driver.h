@@ -11,6 +11,7 @@
 #include <string>
 
 #include "agents/common/credentials.h"
+#include "agents/common/variations.h"
 #include "kit/error.h"
 #include "platform/sql/pool.h"
 
@@ -48,6 +49,6 @@ kit::Result<std::shared_ptr<sql::Pool>> getDB(const common::Credentials& creds, 
 kit::Result<std::shared_ptr<sql::Pool>> dbConnect(const std::string& url);
 
 // Go's %#v of a text map: map[string]string{"a":"1", "b":"2"}.
-std::string GoSyntaxMap(const common::Credentials& m);
+using common::GoSyntaxMap;
 
 }  // namespace qz::qz_mssql_metrics

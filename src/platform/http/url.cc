@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "kit/text.h"
+
 namespace qz::http {
 namespace {
 
@@ -37,26 +39,20 @@ bool ValidEscapes(std::string_view s) {
   return true;
 }
 
-// The text of the URL with any password replaced, for error messages.
-std::string RedactText(std::string_view text) {
-  auto se = text.find("://");
-  if (se == std::string_view::npos) return std::string(text);
-  auto rest = text.substr(se + 3);
-  auto end = rest.find_first_of("/?#");
-  auto auth = rest.substr(0, end);
-  auto at = auth.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  auto colon = auth.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(text);
-  return std::string(text.substr(0, se + 3)) + std::string(auth.substr(0, colon)) + ":xxxxx" +
-         std::string(rest.substr(at));
-}
-
 }  // namespace
 
 kit::Result<Url> Url::Parse(std::string_view text) {
-  auto fail = [&](std::string_view why) {
-    return kit::Error(fmt::format("parse \"{}\": {}", RedactText(text), why));
+  // An error never shows the user information, and while the text may hold some, it quotes
+  // no piece of it either: with an unescaped '/' in a password, the "port" is password.
+  std::string shown = kit::mask_url_userinfo(text);
+  if (size_t at = text.rfind('@'); text.find("://") == std::string_view::npos && at != std::string_view::npos) {
+    shown = "xxxxx" + std::string(text.substr(at));  // "user:pass@host" without a scheme
+  }
+  const bool may_hold_secret = shown != text;
+  auto fail = [&](std::string_view why) { return kit::Error(fmt::format("parse \"{}\": {}", shown, why)); };
+  auto piece = [&](std::string_view what, std::string_view part, std::string_view where) {
+    if (may_hold_secret) return fmt::format("invalid {} {}", what, where);
+    return fmt::format("invalid {} \"{}\" {}", what, part, where);
   };
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
@@ -100,7 +96,7 @@ kit::Result<Url> Url::Parse(std::string_view text) {
     u.host = std::string(auth.substr(1, close - 1));
     auto after = auth.substr(close + 1);
     if (!after.empty()) {
-      if (after[0] != ':') return fail(fmt::format("invalid port \"{}\" after host", after));
+      if (after[0] != ':') return fail(piece("port", after, "after host"));
       u.port = std::string(after.substr(1));
     }
   } else {
@@ -114,13 +110,13 @@ kit::Result<Url> Url::Parse(std::string_view text) {
   }
   for (char c : u.port) {
     if (!std::isdigit(static_cast<unsigned char>(c))) {
-      return fail(fmt::format("invalid port \":{}\" after host", u.port));
+      return fail(piece("port", ":" + u.port, "after host"));
     }
   }
   for (char c : u.host) {
     if (c == ' ' || c == '<' || c == '>' || c == '"' || c == '{' || c == '}' || c == '|' || c == '\\' ||
         c == '^' || c == '`') {
-      return fail(fmt::format("invalid character \"{}\" in host name", std::string(1, c)));
+      return fail(piece("character", std::string(1, c), "in host name"));
     }
   }
   if (!ValidEscapes(u.path) || !ValidEscapes(u.raw_query)) return fail("invalid URL escape");

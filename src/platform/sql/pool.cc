@@ -69,8 +69,13 @@ struct Pool::Impl {
           auto left = std::chrono::ceil<std::chrono::seconds>(*opts.deadline - Clock::now());
           timeout = std::clamp(left, std::chrono::seconds(1), timeout);
         }
-        auto conn = [&] {
-          std::function<void()> leave = wrapper ? wrapper() : std::function<void()>();
+        auto conn = [&]() -> kit::Result<std::unique_ptr<Connection>> {
+          std::function<void()> leave;
+          if (wrapper) {
+            auto entered = wrapper();
+            if (!entered.ok()) return entered.error();
+            leave = std::move(*entered);
+          }
           auto c = Connection::Open(settings, conn_str, dsn_name, timeout);
           if (leave) leave();
           return c;

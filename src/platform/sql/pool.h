@@ -185,8 +185,9 @@ class Pool {
   // Runs around every new connection's opening, on the thread that opens it: `enter` is
   // called first and the function it returns after (a server in another network namespace
   // must be dialled from inside it; a connection keeps the namespace it was opened in).
+  // When `enter` fails, the connection is not opened and its error is the statement's.
   // Set before the pool is used; none by default.
-  using ConnectWrapper = std::function<std::function<void()>()>;
+  using ConnectWrapper = std::function<kit::Result<std::function<void()>>()>;
   void SetConnectWrapper(ConnectWrapper enter);
 
   // Checks that a connection to the server works, opening one if none is idle. Bounded by

@@ -128,8 +128,10 @@ Error DecodeSaveSamplesResponse(std::string_view body, SaveSamplesResponse* out)
   ordered_json j;
   try {
     j = ordered_json::parse(body);
+  } catch (const nlohmann::json::parse_error& e) {
+    return Error("sg-client: reply is not valid JSON: " + kit::json_error_text(e.what(), e.byte, body));
   } catch (const nlohmann::json::exception& e) {
-    return Error(std::string("sg-client: reply is not valid JSON: ") + e.what());
+    return Error("sg-client: reply is not valid JSON: " + kit::json_error_text(e.what(), 0, body));
   }
   if (j.is_null()) return Error();
   if (!j.is_object()) return shape_error("not an object");

@@ -122,6 +122,32 @@ TEST(CredsContainer, BadDocumentsGiveTheirErrorAndNoEntries) {
   }
 }
 
+// A syntax error names the file, the line, the column and the kind, never the bytes the
+// reader had reached: in a credentials file those are the password.
+TEST(CredsContainer, SyntaxErrorsNeverQuoteTheFile) {
+  const std::string pw = "S3cret-Pw";
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"{\"user\":\"u\",\n \"pass\":\"" + pw + "}", "line 2, column 19: syntax error while parsing value - invalid string: missing closing quote"},
+      {"{\"pass\":\"" + pw + "\\q" + pw + "\"}", "column 20: syntax error while parsing value - invalid string: forbidden character after backslash"},
+      {"{\"pass\":\"" + pw + "\t" + pw + "\"}", "control character U+0009 (HT) must be escaped"},
+      {"{\"pass\":\"" + pw + std::string(1, '\0') + pw + "\"}", "control character U+0000 (NUL) must be escaped"},
+      {"{\"pass\":\"" + pw + "\"", "syntax error while parsing object - unexpected end of input"},
+      {"{\"pass\":" + pw + "}", "line 1, column 9: syntax error while parsing value - invalid literal"},
+  };
+  for (const auto& c : cases) {
+    auto path = WriteTemp(c.text);
+    auto [cont, err] = newCredsContainer(path);
+    ASSERT_TRUE(err) << c.text;
+    EXPECT_EQ(err.message().rfind(path + ": parse error at line ", 0), 0u) << err.message();
+    EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
+    EXPECT_EQ(err.message().find("S3cret"), std::string::npos) << err.message();
+    EXPECT_EQ(err.message().find("last read"), std::string::npos) << err.message();
+    std::remove(path.c_str());
+  }
+}
+
 TEST(CredsContainer, FileErrorsNameTheFile) {
   auto path = WriteTemp(R"({"host":"h","port":1433})");
   auto [c, err] = newCredsContainer(path);

@@ -429,10 +429,10 @@ TEST(Pool, EveryNewConnectionOpensInsideTheWrapper) {
   pool->SetConnectWrapper([&] {
     std::lock_guard l(mu);
     entered.push_back(std::this_thread::get_id());
-    return std::function<void()>([&] {
+    return kit::Result<std::function<void()>>(std::function<void()>([&] {
       std::lock_guard l2(mu);
       left.push_back(std::this_thread::get_id());
-    });
+    }));
   });
   std::vector<std::thread> ts;
   for (int i = 0; i < 3; ++i) ts.emplace_back([&] { EXPECT_TRUE(pool->Query("SELECT select_wrapped").ok()); });
@@ -444,6 +444,21 @@ TEST(Pool, EveryNewConnectionOpensInsideTheWrapper) {
   std::sort(entered.begin(), entered.end());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(entered, left);
+}
+
+// A wrapper that cannot enter (the server's namespace has gone) stops the connection
+// before any dial: the login never leaves the process.
+TEST(Pool, NoConnectionWhenTheWrapperFails) {
+  auto sim = StartSim();
+  sim->put_rule(R("select_wrapped", Response::rows({column("n", "int")}, {{1}})));
+  auto pool = MustOpen(Url(*sim, "u", "p"));
+  pool->SetMaxIdle(0);
+  const size_t before = sim->recorder().logins().size();
+  pool->SetConnectWrapper([] { return kit::Result<std::function<void()>>(kit::Error("cannot enter net namespace of PID 7")); });
+  auto r = pool->Query("SELECT select_wrapped");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "cannot enter net namespace of PID 7");
+  EXPECT_EQ(sim->recorder().logins().size(), before);
 }
 
 }  // namespace

@@ -18,11 +18,12 @@ namespace {
 constexpr const char* kRoles[] = {"sysadmin",      "serveradmin", "dbcreator", "setupadmin",  "bulkadmin",
                                   "securityadmin", "diskadmin",   "public",    "processadmin"};
 
+// Names as the server returned them, each bounded for the log.
 std::string Join(const std::vector<std::string>& v) {
   std::string s;
   for (size_t i = 0; i < v.size(); ++i) {
     if (i > 0) s += ", ";
-    s += v[i];
+    s += kit::outside_text(v[i]);
   }
   return s;
 }
@@ -96,7 +97,8 @@ void checkPrivileges(const Env& env, EventChannel& events, bool deadlocks_on) {
   } else {
     sysadmin = isPresentInSortedSlice(*roles, "sysadmin");
     log::Printf("checkPrivileges: ProductVersion={} EditionID={} Edition={} isSysadmin={} roles=[{}]",
-                vars.Get("ProductVersion"), vars.Get("EditionID"), kit::quote(vars.Get("Edition")),
+                kit::outside_text(vars.Get("ProductVersion")), kit::outside_text(vars.Get("EditionID")),
+                kit::quote(kit::shorten(vars.Get("Edition"), kit::kOutsideTextLimit)),
                 sysadmin ? "true" : "false", Join(*roles));
   }
   if (sysadmin) return;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/error.h"
+
 namespace qz::ps {
 
 class Bindings {
@@ -49,8 +51,8 @@ bool Equal(const std::optional<Bindings>& a, const std::optional<Bindings>& b);
 bool Contains(const std::optional<Bindings>& a, const std::optional<Bindings>& b);
 
 // Enters the network namespace chosen for database connections on the calling thread and
-// returns the function that undoes it (see netns.h, which holds the rest of the namespace
-// operations).
-std::function<void()> SetDefaultNetNamespace();
+// returns the function that undoes it, or an error when that namespace cannot be entered
+// (see netns.h, which holds the rest of the namespace operations).
+kit::Result<std::function<void()>> SetDefaultNetNamespace();
 
 }  // namespace qz::ps

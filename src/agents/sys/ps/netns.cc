@@ -315,17 +315,17 @@ bool NetNamespaces::setupNetNamespace(int pid, bool verbose) {
   return true;
 }
 
-std::function<void()> NetNamespaces::SetDefaultNetNamespace() {
+kit::Result<std::function<void()>> NetNamespaces::SetDefaultNetNamespace() {
   int joined = joined_pid_.load();
-  if (joined == 0) return [] {};
+  if (joined == 0) return std::function<void()>([] {});
   auto own = OpenOwnNamespace();
   if (!own.ok()) {
     log::Warnf("Cannot find own net namespace: {}", own.error().message());
-    return [] {};
+    return kit::Error::format("cannot return to own net namespace: {}", own.error().message());
   }
   if (!setupNetNamespace(joined, false)) {
     ::close(*own);
-    return [] {};
+    return kit::Error::format("cannot enter net namespace of PID {}", joined);
   }
   // Closes the saved descriptor should the undo function be dropped without running.
   struct OwnFd {
@@ -337,7 +337,7 @@ std::function<void()> NetNamespaces::SetDefaultNetNamespace() {
   auto saved = std::make_shared<OwnFd>();
   saved->fd = *own;
   long tid = ::syscall(SYS_gettid);
-  return [this, saved, tid] {
+  return std::function<void()>([this, saved, tid] {
     if (saved->fd < 0) return;
     if (::syscall(SYS_gettid) != tid) {
       // Rejoining here would leave the first thread in the server's namespace for good.
@@ -346,7 +346,7 @@ std::function<void()> NetNamespaces::SetDefaultNetNamespace() {
     }
     Rejoin(saved->fd);
     saved->fd = -1;
-  };
+  });
 }
 
 kit::Result<int> NetNamespaces::OpenOwnNamespace() {
@@ -397,6 +397,6 @@ void EnableNamespaces() { Namespaces().EnableNamespaces(); }
 
 bool SetupNetNamespace(const std::optional<Bindings>& b) { return Namespaces().SetupNetNamespace(b); }
 
-std::function<void()> SetDefaultNetNamespace() { return Namespaces().SetDefaultNetNamespace(); }
+kit::Result<std::function<void()>> SetDefaultNetNamespace() { return Namespaces().SetDefaultNetNamespace(); }
 
 }  // namespace qz::ps

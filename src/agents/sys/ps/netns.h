@@ -64,10 +64,12 @@ class NetNamespaces {
   bool SetupNetNamespace(const std::optional<Bindings>& b);
 
   // Puts the calling thread into the joined namespace and returns the function that puts
-  // it back; it must run on the same thread. Without a joined namespace, or when the join
-  // fails (logged at WARN), the returned function does nothing and the thread stays where
-  // it is. Do not start threads in between: they would inherit the namespace.
-  std::function<void()> SetDefaultNetNamespace();
+  // it back; it must run on the same thread. Without a joined namespace the returned
+  // function does nothing. When a namespace was joined but cannot be entered now (the
+  // server process has gone, logged at WARN), an error: the connect must fail rather than
+  // dial from the agent's own namespace, where another listener on the same port would
+  // receive the login. Do not start threads in between: they would inherit the namespace.
+  kit::Result<std::function<void()>> SetDefaultNetNamespace();
 
   // The container name of a process: "HN=" + 12 hex digits (from its HOSTNAME or its Docker
   // cgroup) or "LX=" + an LXC id. The error lists why each way failed, joined by "; ".
@@ -114,6 +116,6 @@ NetNamespaces& Namespaces();
 // The process-wide instance's operations (see NetNamespaces).
 void EnableNamespaces();
 bool SetupNetNamespace(const std::optional<Bindings>& b);
-std::function<void()> SetDefaultNetNamespace();
+kit::Result<std::function<void()>> SetDefaultNetNamespace();
 
 }  // namespace qz::ps

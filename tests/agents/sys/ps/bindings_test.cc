@@ -57,8 +57,9 @@ TEST(Bindings, EqualAndContains) {
 
 TEST(Bindings, NamespaceSeamDoesNothing) {
   auto undo = SetDefaultNetNamespace();
-  ASSERT_TRUE(undo);
-  undo();
+  ASSERT_TRUE(undo.ok());
+  ASSERT_TRUE(*undo);
+  (*undo)();
 }
 
 TEST(IpAddr, Readers) {

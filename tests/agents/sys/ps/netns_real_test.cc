@@ -172,7 +172,7 @@ TEST(RealNetNamespace, JoinConnectReturnAndWatch) {
 
   // A connect from a thread of its own, as the connection loop makes them.
   std::thread([&] {
-    auto undo = ns.SetDefaultNetNamespace();
+    auto undo = *ns.SetDefaultNetNamespace();
     EXPECT_EQ(ThreadNamespace(), server);
     EXPECT_EQ(Dial(), "inside");
     undo();
@@ -183,6 +183,13 @@ TEST(RealNetNamespace, JoinConnectReturnAndWatch) {
 
   ASSERT_TRUE(watchdog);
   reap();
+  // The server has gone: a connect can no longer enter its namespace and must not go on
+  // from this one, where 127.0.0.1:1433 may be someone else.
+  std::thread([&] {
+    auto entered = ns.SetDefaultNetNamespace();
+    EXPECT_FALSE(entered.ok());
+    EXPECT_EQ(ThreadNamespace(), own);
+  }).join();
   watchdog();
   EXPECT_EQ(exits, std::vector<int>{0});
   EXPECT_EQ(sleeps.back(), std::chrono::seconds(10));

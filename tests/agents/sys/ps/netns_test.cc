@@ -175,7 +175,7 @@ TEST_F(NetNsTest, SetupJoinsTheOneMatchingProcessAndReturns) {
   // Every connect enters the server's namespace and leaves it again.
   current_ns = 0;
   {
-    auto undo = ns.SetDefaultNetNamespace();
+    auto undo = *ns.SetDefaultNetNamespace();
     EXPECT_EQ(current_ns, fake.Inode("200/ns/net"));
     undo();
     EXPECT_EQ(current_ns, fake.Inode("thread-self/ns/net"));
@@ -184,7 +184,7 @@ TEST_F(NetNsTest, SetupJoinsTheOneMatchingProcessAndReturns) {
     EXPECT_EQ(current_ns, 0u);
   }
   // Undone on another thread: refused, so neither thread moves.
-  auto undo = ns.SetDefaultNetNamespace();
+  auto undo = *ns.SetDefaultNetNamespace();
   std::thread([&] {
     current_ns = 7;
     undo();
@@ -256,22 +256,25 @@ TEST_F(NetNsTest, OldKernelTurnsNamespacesOff) {
   }
 }
 
-TEST_F(NetNsTest, ConnectGoesOnWhenTheNamespaceCannotBeEntered) {
+// Once bound to the server's namespace, a connect that cannot enter it fails: dialled from
+// the agent's own namespace, the login would reach whatever listens on that port there.
+TEST_F(NetNsTest, ConnectFailsWhenTheNamespaceCannotBeEntered) {
   Server(200, "0A1B2C3D4E5F", "0100007F:0599", "555");
   NetNamespaces ns(Proc(fake.Root()), Hooks());
   // Before any join: nothing happens.
   auto noop = ns.SetDefaultNetNamespace();
-  noop();
+  ASSERT_TRUE(noop.ok());
+  (*noop)();
   EXPECT_EQ(current_ns, 0u);
 
   ns.EnableNamespaces();
   ASSERT_TRUE(ns.setupNetNamespace(200, false));
   current_ns = 0;
   std::filesystem::remove(fake.Dir(200) / "ns/net");
-  auto undo = ns.SetDefaultNetNamespace();
+  auto entered = ns.SetDefaultNetNamespace();
+  EXPECT_FALSE(entered.ok());
+  EXPECT_EQ(entered.error().message(), "cannot enter net namespace of PID 200");
   EXPECT_TRUE(logs->Has("Cannot find net namespace of PID 200"));
-  EXPECT_EQ(current_ns, 0u);
-  undo();
   EXPECT_EQ(current_ns, 0u);
 }
 

@@ -1,0 +1,177 @@
+// The real agent binary with secrets in every place an operator may put them (a malformed
+// credentials file, a proxy URL with unescaped characters in its password) and a server
+// whose texts carry control bytes and a huge value. Whatever the run, no secret reaches
+// the log, the output, the fake API or a file the agent wrote, and every log line is one
+// line that starts with its time stamp.
+#include <regex>
+
+#include "fixture.h"
+
+namespace qz::e2e {
+namespace {
+
+// The two halves of the proxy password; the character between them varies.
+constexpr const char* kProxyA = "PxHalfA9q";
+constexpr const char* kProxyB = "PxHalfB7w";
+
+const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*)");
+
+class SecretsE2E : public AgentE2E {
+ protected:
+  // Every file under the agent's own directories (lock, run, log).
+  std::string FilesWritten() const {
+    std::string all;
+    for (const char* sub : {"/lock", "/run", "/log"}) {
+      std::error_code ec;
+      if (!fs::exists(dir_ + sub, ec)) continue;
+      for (const auto& e : fs::recursive_directory_iterator(dir_ + sub, ec)) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        all.append(std::istreambuf_iterator<char>(in), {});
+      }
+    }
+    return all;
+  }
+
+  // Checks the secrets against everything; with `log_lines`, also that every line of
+  // `text` is one log line: a time stamp in front, no raw control byte but its end.
+  void Scan(const std::string& what, const std::string& text, bool log_lines) {
+    SCOPED_TRACE(what);
+    std::string all = text + FilesWritten();
+    for (const auto& r : api_->Requests()) all += r.route + " " + r.query + " " + r.body + "\n";
+    for (const std::string& s : {std::string(kSentinel), std::string(kToken), std::string(kProxyA),
+                                 std::string(kProxyB)}) {
+      EXPECT_EQ(all.find(s), std::string::npos) << s << " in:\n" << all.substr(0, 20000);
+    }
+    for (unsigned char c : all) {
+      if (c == '\n') continue;
+      if (c < 0x20 || c == 0x7f) {
+        ADD_FAILURE() << "raw control byte " << int(c) << " in:\n" << all.substr(0, 20000);
+        break;
+      }
+    }
+    EXPECT_EQ(all.find("\xE2\x80\xAE"), std::string::npos) << "raw U+202E";
+    if (!log_lines) return;
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(start, end - start);
+      EXPECT_TRUE(std::regex_match(line, kStamp)) << line.substr(0, 300);
+      EXPECT_LE(line.size(), 40000u) << line.substr(0, 300);
+      start = end + 1;
+    }
+  }
+
+  // The log of a run: the log file for log-type file, else the process's output.
+  std::string Log(bool to_file) const {
+    std::string out = agent_->Output();
+    if (!to_file) return out;
+    std::string file = dir_ + "/log/qz-mssql-metrics_" + std::to_string(kHost) + ".log";
+    std::ifstream in(file, std::ios::binary);
+    return out + std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Starts the agent with the fixture's arguments, writing its log to a file when asked.
+  void Run(std::vector<std::string> extra, const std::string& name, const std::string& level = "4",
+           bool to_file = false) {
+    auto args = BaseArgs();
+    args.push_back("--log-level=" + level);
+    if (to_file) {
+      std::erase(args, std::string("--log-type=stderr"));
+      args.insert(args.end(), {"--log-type=file", "--log-dir=" + dir_ + "/log"});
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    agent_.reset();
+    agent_ = std::make_unique<AgentProcess>(args, Env(), dir_ + "/" + name);
+  }
+
+  void Stop() {
+    agent_->Signal(SIGTERM);
+    agent_->Wait(10s);
+  }
+};
+
+TEST_F(SecretsE2E, MalformedCredentialsFilesNeverShowThePassword) {
+  const std::string pw = kSentinel;
+  const std::pair<std::string, std::string> files[] = {
+      {"unterminated", R"({"user":"monitor","pass":")" + pw + "}"},
+      {"backslash", R"({"user":"monitor","pass":")" + pw + "\\q" + pw + R"("})"},
+      {"tab", R"({"user":"monitor","pass":")" + pw + "\t" + pw + R"("})"},
+      {"nul", R"({"user":"monitor","pass":")" + pw + std::string(1, '\0') + pw + R"("})"},
+      {"truncated", R"({"user":"monitor","pass":")" + pw},
+  };
+  api_->Script("GET", "/hosts/42/credentials", fakeapi::Answer(404), -1);
+  int run = 0;
+  for (const auto& [name, text] : files) {
+    for (bool to_file : {false, true}) {
+      const std::string level = run++ % 2 ? "6" : "4";  // DEBUG, INFO
+      fs::create_directories(dir_ + "/in");
+      std::ofstream(dir_ + "/in/creds.json", std::ios::binary) << text;
+      Run({"--credentials-file=" + dir_ + "/in/creds.json"}, "agent-" + name + (to_file ? "-file" : "") + ".out",
+          level, to_file);
+      ASSERT_TRUE(WaitFor([&] { return Log(to_file).find("credentials sources:") != std::string::npos; }, 20s))
+          << name << "\n" << Log(to_file);
+      Stop();
+      std::string log = Log(to_file);
+      EXPECT_NE(log.find("creds.json: parse error at line 1, column "), std::string::npos) << name << "\n" << log;
+      Scan(name + " " + level + (to_file ? " file" : " stderr"), log, true);
+      fs::remove_all(dir_ + "/log");
+    }
+  }
+}
+
+TEST_F(SecretsE2E, ProxyPasswordsNeverShow) {
+  for (const char* scheme : {"http", "https", "socks5"}) {
+    for (const char* mid : {"/", "?", "#", "@", " "}) {
+      const std::string uri = std::string(scheme) + "://proxyuser:" + kProxyA + mid + kProxyB + "@127.0.0.1:3128";
+      const std::string label = uri.substr(0, uri.find("://")) + " '" + mid + "'";
+      for (const char* help : {"--help", "--help-json"}) {
+        Run({"--proxy-uri=" + uri, help}, "help.out");
+        EXPECT_EQ(agent_->Wait(10s), std::optional<int>(0)) << label << help << "\n" << agent_->Output();
+        EXPECT_NE(agent_->Output().find("xxxxx@127.0.0.1:3128"), std::string::npos) << agent_->Output();
+        Scan(label + " " + help, agent_->Output(), false);
+        fs::remove(dir_ + "/help.out");
+      }
+      if (std::string("/?#").find(mid) == std::string::npos) continue;
+      // Unescaped '/', '?' or '#': a bad proxy setting, refused before any dial.
+      Run({"--proxy-uri=" + uri}, "bad.out");
+      EXPECT_EQ(agent_->Wait(10s), std::optional<int>(4)) << label << "\n" << agent_->Output();
+      EXPECT_NE(agent_->Output().find("bad proxy: parse"), std::string::npos) << agent_->Output();
+      Scan(label + " bad proxy", agent_->Output(), true);
+      fs::remove(dir_ + "/bad.out");
+    }
+  }
+}
+
+TEST_F(SecretsE2E, ServerTextsStayInsideTheirLine) {
+  UseScenario("mssql-no-permissions.json");
+  const std::string forged = "VIEW\r\n2026/01/01 00:00:00 [FATAL] pid[1] forged";
+  const std::vector<std::vector<nlohmann::json>> perms = {
+      {forged}, {"ESC \x1b[31mred\x1b[0m"}, {std::string("NUL \0 byte", 10)}, {"RLO \xE2\x80\xAE txt"},
+      {std::string(1 << 20, 'P')}};
+  db_->put_rule({.name = "server-perms",
+                 .match = "fn_my_permissions(NULL, 'SERVER')",
+                 .responses = {tdssim::Response::rows({tdssim::column("permission_name", "nvarchar(max)")}, perms)}});
+  WriteCredsFile();
+  fs::create_directories(dir_ + "/in");
+  fs::rename(dir_ + "/creds.json", dir_ + "/in/creds.json");
+  int run = 0;
+  for (const char* level : {"4", "6"}) {  // INFO, DEBUG
+    for (bool to_file : {false, true}) {
+      Run({"--credentials-file=" + dir_ + "/in/creds.json"}, "agent-" + std::to_string(run++) + ".out", level,
+          to_file);
+      ASSERT_TRUE(WaitFor([&] { return Log(to_file).find("checkPrivileges: srvPerm=") != std::string::npos; }, 30s))
+          << Log(to_file);
+      Stop();
+      std::string log = Log(to_file);
+      EXPECT_NE(log.find("srvPerm=[VIEW\\r\\n2026/01/01"), std::string::npos) << log.substr(0, 5000);
+      EXPECT_NE(log.find("...(1048576 bytes)"), std::string::npos);
+      Scan(std::string(level) + (to_file ? " file" : " stderr"), log, true);
+      fs::remove_all(dir_ + "/log");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qz::e2e
