@@ -26,8 +26,9 @@ kit::Error InitFreeTDSConfig();
 // Holds the section of one host steady for one login. FreeTDS sends the name of the
 // section it connects by as the server name of the login, and gateways (Azure SQL's among
 // them) route on that name and refuse one they do not know; so each host has a section of
-// its own name, and the login names the host it dials. Logins to one host with other
-// settings wait until this lease is released, since FreeTDS reads the file during the login.
+// its own name, and the login names the host it dials. FreeTDS reads the file during the
+// login, so a login that has to change a host's settings holds the file alone, and waits for
+// and holds off the others (settings change only when the credentials do).
 class SectionLease {
  public:
   SectionLease() = default;
