@@ -199,48 +199,89 @@ std::string mask_url_userinfo(std::string_view text) {
 
 std::string outside_text(std::string_view s) { return escape_unprintable(shorten(s, kOutsideTextLimit)); }
 
+namespace {
+
+// The shortest digits that read back as |v| (v finite and not zero) and the decimal
+// exponent of the first one: v = 0.d1d2... x 10^(exp+1).
+struct ShortestDigits {
+  char sci[40];  // [-]d[.ddd]e[+-]XX
+  size_t mantissa_begin = 0, mantissa_end = 0;
+  char digits[24];
+  size_t n = 0;
+  int exp = 0;
+  bool neg = false;
+  std::string_view mantissa() const { return {sci + mantissa_begin, mantissa_end - mantissa_begin}; }
+};
+
+ShortestDigits shortest(double v) {
+  ShortestDigits d;
+  auto r = std::to_chars(d.sci, d.sci + sizeof d.sci, v, std::chars_format::scientific);
+  const char* p = d.sci;
+  if (*p == '-') {
+    d.neg = true;
+    ++p;
+  }
+  const char* e = static_cast<const char*>(std::memchr(p, 'e', size_t(r.ptr - p)));
+  d.mantissa_begin = size_t(p - d.sci);
+  d.mantissa_end = size_t(e - d.sci);
+  for (const char* q = p; q < e; ++q)
+    if (*q != '.') d.digits[d.n++] = *q;
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), r.ptr, d.exp);
+  return d;
+}
+
+// Positional form of the digits: zeros after the point, or padding zeros before it.
+void append_positional(const ShortestDigits& d, std::string& out) {
+  if (d.neg) out.push_back('-');
+  if (d.exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-d.exp - 1), '0');
+    out.append(d.digits, d.n);
+    return;
+  }
+  const size_t intlen = static_cast<size_t>(d.exp) + 1;
+  if (d.n <= intlen) {
+    out.append(d.digits, d.n);
+    out.append(intlen - d.n, '0');
+  } else {
+    out.append(d.digits, intlen);
+    out.push_back('.');
+    out.append(d.digits + intlen, d.n - intlen);
+  }
+}
+
+}  // namespace
+
 std::string format_float(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   if (v == 0) return std::signbit(v) ? "-0" : "0";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);
-  // sci is [-]d[.ddd]e[+-]XX
-  bool neg = sci[0] == '-';
-  if (neg) sci.erase(0, 1);
-  size_t e = sci.find('e');
-  std::string mant = sci.substr(0, e);
-  int exp = std::stoi(sci.substr(e + 1));
-  std::string digits;
-  for (char c : mant)
-    if (c != '.') digits.push_back(c);
-  std::string out = neg ? "-" : "";
-  if (exp < -4 || exp >= 6) {
-    out += mant;
+  const ShortestDigits d = shortest(v);
+  std::string out;
+  if (d.exp < -4 || d.exp >= 6) {
+    if (d.neg) out.push_back('-');
+    out += d.mantissa();
     out += 'e';
-    out += exp < 0 ? '-' : '+';
-    int a = exp < 0 ? -exp : exp;
+    out += d.exp < 0 ? '-' : '+';
+    int a = d.exp < 0 ? -d.exp : d.exp;
     if (a < 10) out += '0';
     out += std::to_string(a);
     return out;
   }
-  if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out += digits;
-    return out;
-  }
-  size_t intlen = static_cast<size_t>(exp) + 1;
-  if (digits.size() <= intlen) {
-    out += digits;
-    out.append(intlen - digits.size(), '0');
-  } else {
-    out += digits.substr(0, intlen);
-    out += '.';
-    out += digits.substr(intlen);
-  }
+  append_positional(d, out);
   return out;
+}
+
+void append_plain_float(double v, std::string& out) {
+  if (std::isnan(v)) {
+    out += "NaN";
+  } else if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+  } else if (v == 0) {
+    out += std::signbit(v) ? "-0" : "0";
+  } else {
+    append_positional(shortest(v), out);
+  }
 }
 
 namespace {

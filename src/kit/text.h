@@ -43,6 +43,10 @@ std::string outside_text(std::string_view s);
 // "1.5e-05") when the decimal exponent is below -4 or at least 6. "+Inf", "-Inf", "NaN".
 std::string format_float(double v);
 
+// The same shortest digits in plain positional notation, never an exponent: 1e23 as
+// "100000000000000000000000", 1e-7 as "0.0000001". Appends to `out`; "+Inf", "-Inf", "NaN".
+void append_plain_float(double v, std::string& out);
+
 // Durations as "1h2m3.5s", "1m30s", "0s", "500ms", "1.5µs", "100ns", with a leading '-'
 // when negative.
 std::string format_duration(std::chrono::nanoseconds d);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kit/panic.h"
+#include "kit/text.h"
 
 namespace qz::aggregator {
 namespace {
@@ -74,20 +75,6 @@ EncodeResult EncodeSpecimensBinbuf(std::span<const telemetry::Specimen* const> p
                       buf);
 }
 
-void AppendPlainFloat(double v, std::string& out) {
-  if (std::isnan(v)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v > 0 ? "+Inf" : "-Inf";
-    return;
-  }
-  char tmp[400];  // the longest fixed form of a double is about 330 characters
-  auto res = std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::fixed);
-  out.append(tmp, res.ptr);
-}
-
 void EncodeObservation(const telemetry::Observation& o, std::string& out) {
   if (o.Host != 0) {
     char tmp[24];
@@ -101,10 +88,10 @@ void EncodeObservation(const telemetry::Observation& o, std::string& out) {
     case 'c':
     case 'd':
     case 'g':
-      AppendPlainFloat(o.Value, out);
+      kit::append_plain_float(o.Value, out);
       break;
     case 't':
-      AppendPlainFloat(o.Value / 1000, out);
+      kit::append_plain_float(o.Value / 1000, out);
       out += "us";
       break;
     default:

@@ -67,8 +67,4 @@ EncodeResult EncodeSpecimensBinbuf(std::span<const telemetry::Specimen* const> p
 // Appends one text line (no '\n'). A type other than c, d, g, t panics.
 void EncodeObservation(const telemetry::Observation& o, std::string& out);
 
-// Plain positional notation, shortest round trip, no exponent ("1e21" is written out in
-// full); "NaN", "+Inf", "-Inf".
-void AppendPlainFloat(double v, std::string& out);
-
 }  // namespace qz::aggregator

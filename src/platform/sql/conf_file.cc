@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,8 +25,10 @@ struct State {
   kit::Error init_error;
   std::string dir;
   std::string path;
-  std::map<std::string, std::string> sections;  // body -> name
-  std::string text;                              // the whole file
+  // Held shared by logins whose host section holds their settings, exclusively by one
+  // that has to change them.
+  std::shared_mutex sections_rw;
+  std::map<std::string, std::pair<std::string, std::string>> sections;  // lower-case host -> (host, body)
   std::string odbc_path;
   std::map<std::string, std::string> dsns;  // body -> name
   std::string odbc_text;
@@ -58,6 +61,19 @@ kit::Error WriteAtomically(const std::string& path, const std::string& text) {
   return kit::Error();
 }
 
+// The whole file; the caller holds sections_rw exclusively (or is the only thread).
+std::string ConfText(const State& s) {
+  std::string text = "# Written by qz-mssql-metrics for its own connections.\n[global]\n\ttds version = 7.4\n";
+  for (const auto& [key, section] : s.sections) text += "[" + section.first + "]\n" + section.second;
+  return text;
+}
+
+std::string Lower(std::string_view v) {
+  std::string out(v);
+  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 }  // namespace
 
 kit::Error InitFreeTDSConfig() {
@@ -73,8 +89,7 @@ kit::Error InitFreeTDSConfig() {
   }
   s.dir = templ;
   s.path = s.dir + "/freetds.conf";
-  s.text = "# Written by qz-mssql-metrics for its own connections.\n[global]\n\ttds version = 7.4\n";
-  if ((s.init_error = WriteAtomically(s.path, s.text))) return s.init_error;
+  if ((s.init_error = WriteAtomically(s.path, ConfText(s)))) return s.init_error;
   // unixODBC reads the data sources from the user file (ODBCINI) and the system directory
   // (ODBCSYSINI, also home of odbcinst.ini); both point here, so neither ~/.odbc.ini nor
   // /etc/odbc.ini can add to or change a data source of ours.
@@ -100,18 +115,29 @@ kit::Error InitFreeTDSConfig() {
   return kit::Error();
 }
 
-kit::Result<std::string> FreeTDSSection(const std::string& body) {
+kit::Result<SectionLease> LeaseSection(const std::string& host, const std::string& body) {
   if (auto err = InitFreeTDSConfig()) return err;
+  // FreeTDS matches section names without regard to case, and reads [global] always.
+  const std::string key = Lower(host);
+  if (key == "global") return kit::Error("host name \"global\" cannot be used: FreeTDS reserves it");
   auto& s = S();
+  SectionLease lease;
+  lease.shared_ = std::shared_lock(s.sections_rw);
+  {
+    std::lock_guard lock(s.mu);
+    auto it = s.sections.find(key);
+    if (it != s.sections.end() && it->second == std::pair(host, body)) return lease;
+  }
+  lease.shared_.unlock();
+  lease.exclusive_ = std::unique_lock(s.sections_rw);
   std::lock_guard lock(s.mu);
-  auto it = s.sections.find(body);
-  if (it != s.sections.end()) return it->second;
-  std::string name = fmt::format("qz_conn_{}", s.sections.size() + 1);
-  std::string text = s.text + "[" + name + "]\n" + body;
-  if (auto err = WriteAtomically(s.path, text)) return err;
-  s.text = std::move(text);
-  s.sections[body] = name;
-  return name;
+  auto old = s.sections;
+  s.sections[key] = {host, body};
+  if (auto err = WriteAtomically(s.path, ConfText(s))) {
+    s.sections = std::move(old);
+    return err;
+  }
+  return lease;
 }
 
 kit::Result<std::string> OdbcDataSource(const std::string& body) {

@@ -2,13 +2,16 @@
 // (above all the CA file) and some protocol settings only from a configuration file, and it
 // reads the [global] section of whichever files it finds. The pool therefore writes its own
 // file in a private directory, points FREETDSCONF at it before the first connection, and
-// names one section of it in every connection string: once FreeTDS finds the named section
-// in the first file it reads, it reads no other file (no ~/.freetds.conf, no
-// /etc/freetds/freetds.conf), so a host's configuration cannot change the settings.
+// names one section of it, that of the host, in every connection string: once FreeTDS
+// finds the named section in the first file it reads, it reads no other file (no
+// ~/.freetds.conf, no /etc/freetds/freetds.conf), so a host's configuration cannot change
+// the settings.
 //
-// Thread-safe. Sections are only ever added; the file is replaced atomically.
+// Thread-safe. The file is replaced atomically.
 #pragma once
 
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "kit/error.h"
@@ -20,8 +23,27 @@ namespace qz::sql {
 // otherwise apply over every setting. Runs once; later calls return the first result.
 kit::Error InitFreeTDSConfig();
 
-// The name of the section holding `body` (adding it when new).
-kit::Result<std::string> FreeTDSSection(const std::string& body);
+// Holds the section of one host steady for one login. FreeTDS sends the name of the
+// section it connects by as the server name of the login, and gateways (Azure SQL's among
+// them) route on that name and refuse one they do not know; so each host has a section of
+// its own name, and the login names the host it dials. FreeTDS reads the file during the
+// login, so a login that has to change a host's settings holds the file alone, and waits for
+// and holds off the others (settings change only when the credentials do).
+class SectionLease {
+ public:
+  SectionLease() = default;
+  SectionLease(SectionLease&&) noexcept = default;
+  SectionLease& operator=(SectionLease&&) noexcept = default;
+
+ private:
+  friend kit::Result<SectionLease> LeaseSection(const std::string& host, const std::string& body);
+  std::shared_lock<std::shared_mutex> shared_;
+  std::unique_lock<std::shared_mutex> exclusive_;
+};
+
+// Makes the section named `host` hold `body` and keeps it so until the lease is released.
+// Refuses the host name "global", which FreeTDS reads for every connection.
+kit::Result<SectionLease> LeaseSection(const std::string& host, const std::string& body);
 
 // The name of the ODBC data source holding `body` (adding it when new), in the agent-owned
 // odbc.ini beside the FreeTDS file. The data source carries every connection setting but the

@@ -204,10 +204,11 @@ kit::Result<std::string> BracedPair(std::string_view name, std::string_view valu
   if (value.find('\0') != std::string_view::npos) {
     return kit::Error(fmt::format("the value of {} holds a NUL byte", name));
   }
-  // FreeTDS 1.3 ends a braced value at "};" and keeps a doubled "}}" as it is, so a "}"
-  // can neither be escaped nor passed through: refuse it.
-  if (value.find('}') != std::string_view::npos) {
-    return kit::Error(fmt::format("the value of {} holds a '}}', which the SQL Server driver cannot take", name));
+  // FreeTDS 1.3 ends a braced value at the first "};" and keeps a doubled "}}" as it is,
+  // so "};" can neither be escaped nor passed through: refuse it. Any other "}" passes, as
+  // every pair is followed by ';' (see ConnectionString).
+  if (value.find("};") != std::string_view::npos) {
+    return kit::Error(fmt::format("the value of {} holds \"}};\", which the SQL Server driver cannot take", name));
   }
   return fmt::format("{}={{{}}}", name, value);
 }
@@ -275,6 +276,10 @@ kit::Result<std::string> ConnectionString(const Settings& s, const std::string& 
   if (!s.database.empty() && (err = add("Database", s.database))) return err;
   if (!s.app_name.empty() && (err = add("APP", s.app_name))) return err;
   if (s.read_only) bare("ApplicationIntent", "ReadOnly");
+  // FreeTDS 1.3 reads a braced value up to "};", or to the end of the string when there is
+  // none, keeping the closing brace: "APP={JQX}" at the end would name the application
+  // "JQX}". Every pair therefore ends in ';'.
+  out += ';';
   return out;
 }
 
@@ -311,7 +316,10 @@ kit::Result<std::string> DataSourceSection(const Settings& s, const std::string&
 }
 
 bool NeedsDataSource(const Settings& s) {
-  return s.user.find('}') != std::string::npos || s.password.find('}') != std::string::npos;
+  for (const std::string* v : {&s.user, &s.password, &s.database}) {
+    if (v->find("};") != std::string::npos) return true;
+  }
+  return false;
 }
 
 kit::Error CheckCredentials(const Settings& s) {

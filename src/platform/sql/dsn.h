@@ -36,7 +36,7 @@ constexpr std::chrono::seconds kMaxDialTimeout{120};
 // Reads "sqlserver://user:pass@host:port?settings". Errors never hold the password.
 kit::Result<Settings> ParseDSN(std::string_view dsn);
 
-// `name` and `value` as "name={value}"; refuses NUL bytes and "}" (see dsn.cc). The error
+// `name` and `value` as "name={value}"; refuses NUL bytes and "};" (see dsn.cc). The error
 // names the key only.
 kit::Result<std::string> BracedPair(std::string_view name, std::string_view value);
 
@@ -49,8 +49,8 @@ kit::Result<std::string> ConfSection(const Settings& s);
 kit::Result<std::string> ConnectionString(const Settings& s, const std::string& driver_path,
                                           const std::string& section);
 
-// Whether the user name or password holds a '}', which no braced connection-string value can
-// carry to FreeTDS 1.3 (it ends the value at "};" and does not unescape "}}"). Such
+// Whether the user name, password or database holds "};", which no braced connection-string
+// value can carry to FreeTDS 1.3 (it ends the value there and does not unescape "}}"). Such
 // credentials go to SQLConnect instead, through an ODBC data source; FreeTDS reads no
 // application name from a data source, so those connections log in without one.
 bool NeedsDataSource(const Settings& s);

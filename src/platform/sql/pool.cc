@@ -24,6 +24,8 @@ struct Pool::Impl {
   // for credentials that cannot be braced.
   std::string conn_str;
   std::string dsn_name;
+  // The FreeTDS configuration section of the host, named after it, held during each login.
+  std::string section_body;
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -76,7 +78,9 @@ struct Pool::Impl {
             if (!entered.ok()) return entered.error();
             leave = std::move(*entered);
           }
-          auto c = Connection::Open(settings, conn_str, dsn_name, timeout);
+          auto lease = LeaseSection(settings.host, section_body);
+          auto c = lease.ok() ? Connection::Open(settings, conn_str, dsn_name, timeout)
+                              : kit::Result<std::unique_ptr<Connection>>(lease.error());
           if (leave) leave();
           return c;
         }();
@@ -154,18 +158,18 @@ kit::Result<std::shared_ptr<Pool>> Pool::Open(const std::string& dsn) {
   }
   auto body = ConfSection(*settings);
   if (!body.ok()) return body.error();
-  auto section = FreeTDSSection(*body);
-  if (!section.ok()) return section.error();
+  // The login carries the name of the section as its server name: the host it dials.
+  const std::string& section = settings->host;
   if (auto err = CheckCredentials(*settings)) return err;
   std::string conn_str, dsn_name;
   if (NeedsDataSource(*settings)) {
-    auto source = DataSourceSection(*settings, kDriverPath, *section);
+    auto source = DataSourceSection(*settings, kDriverPath, section);
     if (!source.ok()) return source.error();
     auto name = OdbcDataSource(*source);
     if (!name.ok()) return name.error();
     dsn_name = std::move(*name);
   } else {
-    auto cs = ConnectionString(*settings, kDriverPath, *section);
+    auto cs = ConnectionString(*settings, kDriverPath, section);
     if (!cs.ok()) return cs.error();
     conn_str = std::move(*cs);
   }
@@ -173,6 +177,7 @@ kit::Result<std::shared_ptr<Pool>> Pool::Open(const std::string& dsn) {
   impl->settings = std::move(*settings);
   impl->conn_str = std::move(conn_str);
   impl->dsn_name = std::move(dsn_name);
+  impl->section_body = std::move(*body);
   return std::shared_ptr<Pool>(new Pool(std::move(impl)));
 }
 

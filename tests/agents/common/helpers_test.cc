@@ -2,6 +2,7 @@
 
 #include "agents/common/helpers.h"
 #include "agents/common/queryids.h"
+#include "core/ident/ident.h"
 
 namespace qz::common {
 namespace {
@@ -41,11 +42,23 @@ TEST(ReplacePathPartSlice, AbsentAndEmpty) {
   EXPECT_EQ(*two, (std::vector<std::string>{"/r/a", "udp://x:1"}));
 }
 
+// Each id is the leading 8 bytes of the MD5 of its text, written out here so that a wrong
+// text (or a wrong hash) cannot pass by agreeing with itself.
 TEST(QueryIDs, FromTheirTexts) {
-  EXPECT_EQ(EmptyQueryID(), 0xd41d8cd98f00b204ULL);  // MD5 of the empty text
-  EXPECT_EQ(MalformedQueryID(), MalformedQueryID());
-  EXPECT_NE(MalformedQueryID(), LoginID());
-  EXPECT_NE(UnknownPreparedStatementID(), LoginID());
+  struct Case {
+    uint64_t (*id)();
+    const char* text;
+    uint64_t want;
+  } cases[] = {
+      {UnknownPreparedStatementID, "unknown prepared statement", 0x4cf73f7d53fb0056ULL},
+      {LoginID, "login", 0xd56b699830e77ba5ULL},
+      {MalformedQueryID, "malformed query", 0xd4b19dbe58d566caULL},
+      {EmptyQueryID, "", 0xd41d8cd98f00b204ULL},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.id(), c.want) << c.text;
+    EXPECT_EQ(c.id(), ident::IDFromString(c.text)) << c.text;
+  }
 }
 
 }  // namespace

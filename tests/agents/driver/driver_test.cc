@@ -162,5 +162,70 @@ TEST_F(DriverTest, FirstFailsSecondPrunedThirdOpens) {
   r.pool->Close();
 }
 
+// What the server saw of each login: the application name "JQX" and, as the server name,
+// the host dialled, whatever the user name, password and database hold.
+TEST_F(DriverTest, LoginsNameTheApplicationAndTheHostDialled) {
+  struct Case {
+    std::string user, pass, db;
+  } cases[] = {
+      {"mon1", "pw", ""},
+      {"mon2", "pw", "master"},
+      {"mo}n3", "p{w}", ""},
+      {"m;o=n4", "p;w=x{", "my db"},
+      {"mon5", "Sentinel}Pw{;=@x}", "d}b;e=f"},
+  };
+  tdssim::ServerOptions o;
+  for (const auto& c : cases) o.scenario.logins.accounts[c.user] = c.pass;
+  tdssim::Server sim(std::move(o));
+  sim.start();
+  driver d;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    Credentials creds = {{"host", "127.0.0.1"}, {"port", std::to_string(sim.port())}, {"user", c.user},
+                         {"pass", c.pass},      {"db", c.db},                         {"source", "file"}};
+    auto r = d.TryConnecting(creds, "");
+    ASSERT_TRUE(r.pool) << r.error.message();
+    r.pool->Close();
+    auto login = sim.recorder().logins().back();
+    EXPECT_TRUE(login.accepted);
+    EXPECT_EQ(login.app, "JQX");
+    EXPECT_EQ(login.server_name, "127.0.0.1");
+    EXPECT_EQ(login.user, c.user);
+    EXPECT_EQ(login.password, c.pass);
+    EXPECT_EQ(login.database, c.db);
+    EXPECT_EQ(login.read_only_intent, !c.db.empty());
+  }
+}
+
+// A gateway that routes on the login's server name refuses every variation but the one
+// that names a host it knows; that one logs in, naming it.
+TEST_F(DriverTest, GatewayLetsInTheVariationNamingItsHost) {
+  tdssim::ServerOptions o;
+  o.scenario.logins.server_names = {"localhost"};
+  tdssim::Server sim(std::move(o));
+  sim.start();
+  Credentials creds = {{"host", "127.0.0.1"}, {"port", std::to_string(sim.port())}, {"user", "mon"},
+                       {"pass", "pw"},        {"source", "file"}};
+  // The server's binding adds the other spellings of the loopback host: 127.0.0.1, ::1
+  // (nothing listens there), localhost.
+  driver d;
+  auto r = d.TryConnecting(creds, "127.0.0.1:" + std::to_string(sim.port()));
+  ASSERT_TRUE(r.pool) << r.error.message() << "\n" << capture->Text();
+  ASSERT_TRUE(r.creds);
+  EXPECT_EQ(common::Get(*r.creds, "host"), "localhost");
+  EXPECT_EQ(r.error.code(), 40532);  // the first variation's error
+  EXPECT_FALSE(r.pool->Ping());
+  r.pool->Close();
+
+  auto logins = sim.recorder().logins();
+  ASSERT_GE(logins.size(), 2u);
+  EXPECT_EQ(logins.front().server_name, "127.0.0.1");
+  EXPECT_FALSE(logins.front().accepted);
+  for (const auto& l : logins) {
+    EXPECT_EQ(l.accepted, l.server_name == "localhost") << l.server_name;
+    EXPECT_EQ(l.app, "JQX");
+  }
+}
+
 }  // namespace
 }  // namespace qz::qz_mssql_metrics

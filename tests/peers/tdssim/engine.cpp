@@ -1,6 +1,7 @@
 #include "engine.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace qz::tdssim {
 
@@ -77,6 +78,17 @@ std::optional<ServerMessage> Engine::check_login(const Login7& l, int open_sessi
     m.text = replace_user(m.text, l.user);
     return m;
   };
+  if (!logins_.server_names.empty()) {
+    auto lower = [](std::string v) {
+      for (auto& c : v) c = char(std::tolower(static_cast<unsigned char>(c)));
+      return v;
+    };
+    const std::string name = lower(l.server);
+    if (std::none_of(logins_.server_names.begin(), logins_.server_names.end(),
+                     [&](const std::string& n) { return lower(n) == name; }))
+      return ServerMessage{40532, 20, 1,
+                           "Cannot open server \"" + l.server + "\" requested by the login. The login failed.", "", 1};
+  }
   if (attempt <= logins_.refuse_first) return refuse();
   if (std::find(logins_.refuse_users.begin(), logins_.refuse_users.end(), l.user) != logins_.refuse_users.end())
     return refuse();

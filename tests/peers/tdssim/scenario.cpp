@@ -194,10 +194,11 @@ Scenario parse_scenario(const json& j) {
   if (j.contains("logins")) {
     const json& v = j["logins"];
     const std::string w = "scenario.logins";
-    check_keys(v, w, {"accounts", "refuse_users", "refuse_first", "error"});
+    check_keys(v, w, {"accounts", "refuse_users", "refuse_first", "server_names", "error"});
     s.logins.accounts = get<std::map<std::string, std::string>>(v, "accounts", {}, w);
     s.logins.refuse_users = get<std::vector<std::string>>(v, "refuse_users", {}, w);
     s.logins.refuse_first = get<int>(v, "refuse_first", 0, w);
+    s.logins.server_names = get<std::vector<std::string>>(v, "server_names", {}, w);
     if (v.contains("error")) s.logins.error = parse_message(v["error"], w + ".error", s.logins.error);
   }
   if (j.contains("rules")) {

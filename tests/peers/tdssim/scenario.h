@@ -60,6 +60,9 @@ struct LoginPolicy {
   std::map<std::string, std::string> accounts{};  // when set, only these user/password pairs log in
   std::vector<std::string> refuse_users{};
   int refuse_first = 0;  // the first N login attempts fail whoever makes them
+  // When set, a login whose server name is none of these (case-insensitive) gets error
+  // 40532, as from Azure SQL's gateway, which routes on that name.
+  std::vector<std::string> server_names{};
   ServerMessage error{18456, 14, 1, "Login failed for user '%u'.", "", 1};  // %u: the user name
 };
 

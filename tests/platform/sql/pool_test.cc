@@ -267,8 +267,10 @@ TEST(Pool, WrongPasswordIs18456AndNeverEchoed) {
   EXPECT_EQ(err.message().find("Sentinel"), std::string::npos) << err.message();
 }
 
-// FreeTDS cannot take a '}' in a braced connection-string value; such credentials go through
-// SQLConnect and must reach the server byte for byte, with the other settings intact.
+// Credentials with braces, semicolons and '=' reach the server byte for byte, with the
+// application name and the other settings intact. FreeTDS cannot take a "};" in a braced
+// connection-string value; such credentials go through SQLConnect and a data source, which
+// carries no application name. Either way the login names the host dialled.
 TEST(Pool, CredentialsWithABraceLogIn) {
   const std::vector<std::pair<std::string, std::string>> accounts = {
       {"mon1", "Sentinel}Pw{;=@x"},
@@ -289,6 +291,9 @@ TEST(Pool, CredentialsWithABraceLogIn) {
     EXPECT_EQ(login.password, pass);
     EXPECT_EQ(login.database, "my db}");
     EXPECT_TRUE(login.read_only_intent);
+    EXPECT_EQ(login.server_name, sim->host());
+    const bool data_source = user.find("};") != std::string::npos || pass.find("};") != std::string::npos;
+    EXPECT_EQ(login.app, data_source ? "" : "QZTEST");
     ASSERT_FALSE(err) << err.message();
 
     auto bad = MustOpen(Url(*sim, user, pass + "x"));

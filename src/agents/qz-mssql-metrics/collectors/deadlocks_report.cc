@@ -287,10 +287,42 @@ kit::Error processDeadlock(queryDigestor* digestor, const std::vector<std::strin
   std::string out;
   xml::Writer writer(&out);
   NodeList nodes;
-  // The current frame: its retrieved text (none without a valid handle) and whether its
-  // text has been replaced already.
+  // The current frame's retrieved text (none without a valid handle).
   const std::string* frame_text = nullptr;
-  bool frame_done = false;
+  // The text of the open frame or input buffer, gathered piece by piece: a CDATA section
+  // or a comment splits it into several tokens. Replaced by its digest at the element's end.
+  std::string pieces;
+  bool has_text = false;
+
+  // One frame's statement: its digest goes in place of its text, its id and sample to the
+  // record.
+  auto put_frame = [&]() -> kit::Error {
+    std::string statement;
+    uint64_t id = 0;
+    std::string digested;
+    if (frame_text == nullptr || frame_text->empty()) {
+      statement = std::string(TrimSpace(pieces));
+      digested = mssql::Digest(statement).digest;
+    } else {
+      statement = std::string(CutParameterList(*frame_text));
+      digest::DigestResult d = mssql::Digest(statement);
+      digested = std::move(d.digest);
+      if (!digested.empty()) id = ident::IDFromString(digested);
+      if (id != 0 && digestor != nullptr) {
+        api_client::Query q;
+        q.Id = id;
+        q.Type = d.verb;
+        q.Digest = digested;
+        digestor->QueueQueryDigest(q);
+      }
+    }
+    if (auto e = writer.Write(xml::Token{xml::Kind::CharData, {}, {}, digested})) {
+      return kit::Error("error encoding CharData token: " + e.message());
+    }
+    deadlock.Queries.push_back(id);
+    if (!disable_sampling) deadlock.Samples.push_back(DeadlockSample{id, std::move(statement)});
+    return {};
+  };
 
   if (!deadlock.Details.empty()) {
     xml::Reader reader(deadlock.Details);
@@ -299,52 +331,35 @@ kit::Error processDeadlock(queryDigestor* digestor, const std::vector<std::strin
       if (!next.ok()) return kit::Error("error decoding token: " + next.error().message());
       if (!next->has_value()) break;
       const xml::Token& t = **next;
-      if (t.kind == xml::Kind::CharData && nodes.ParentIs({"frame"})) {
-        if (frame_done) continue;  // one statement per frame
-        frame_done = true;
-        std::string statement;
-        uint64_t id = 0;
-        std::string digested;
-        if (frame_text == nullptr || frame_text->empty()) {
-          statement = std::string(TrimSpace(t.data));
-          digested = mssql::Digest(statement).digest;
-        } else {
-          statement = std::string(CutParameterList(*frame_text));
-          digest::DigestResult d = mssql::Digest(statement);
-          digested = std::move(d.digest);
-          if (!digested.empty()) id = ident::IDFromString(digested);
-          if (id != 0 && digestor != nullptr) {
-            api_client::Query q;
-            q.Id = id;
-            q.Type = d.verb;
-            q.Digest = digested;
-            digestor->QueueQueryDigest(q);
-          }
-        }
-        if (auto e = writer.Write(xml::Token{xml::Kind::CharData, {}, {}, digested})) {
-          return kit::Error("error encoding CharData token: " + e.message());
-        }
-        deadlock.Queries.push_back(id);
-        if (!disable_sampling) deadlock.Samples.push_back(DeadlockSample{id, std::move(statement)});
-        continue;
-      }
-      if (t.kind == xml::Kind::CharData && nodes.ParentIs({"inputbuf"})) {
-        std::string digested = mssql::Digest(std::string(TrimSpace(t.data))).digest;
-        if (auto e = writer.Write(xml::Token{xml::Kind::CharData, {}, {}, digested})) return e;
+      if (t.kind == xml::Kind::CharData && (nodes.ParentIs({"frame"}) || nodes.ParentIs({"inputbuf"}))) {
+        pieces += t.data;
+        has_text = true;
         continue;
       }
       if (t.kind == xml::Kind::StartElement) {
         nodes.Push(t.name.local);
         if (t.name.local == "frame") {
-          frame_done = false;
           frame_text = nullptr;
+          pieces.clear();
+          has_text = false;
           if (IsHexLiteral(xml::AttrValue(t, "sqlhandle"))) {
             if (*index >= texts.size()) return kit::Error("deadlocks: invalid sql text offset");
             frame_text = &texts[*index];
             ++*index;
           }
+        } else if (t.name.local == "inputbuf") {
+          pieces.clear();
+          has_text = false;
         }
       } else if (t.kind == xml::Kind::EndElement) {
+        if (has_text && nodes.ParentIs({"frame"})) {
+          if (auto e = put_frame()) return e;
+          has_text = false;
+        } else if (has_text && nodes.ParentIs({"inputbuf"})) {
+          std::string digested = mssql::Digest(std::string(TrimSpace(pieces))).digest;
+          if (auto e = writer.Write(xml::Token{xml::Kind::CharData, {}, {}, digested})) return e;
+          has_text = false;
+        }
         nodes.Pop();
       }
       if (auto e = writer.Write(t)) return kit::Error("deadlocks: error encoding xml token: " + e.message());

@@ -1,5 +1,6 @@
 #include "agents/qz-mssql-metrics/querycache/querycache.h"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <memory>
@@ -256,7 +257,11 @@ class poller {
     } else {
       previous_.emplace(pk, entry{p, poll_});
     }
-    if (!known && !(completed_ && pk.creation_time > w0_)) return;  // only seeds the table
+    // A plan made after the start and first read now ran only since then: all of its
+    // counters are growth. Before the first complete poll, for a plan made before the
+    // start, and for a key that was forgotten (made no later than the newest forgotten
+    // one), they hold an unknown past: the row only seeds the table.
+    if (!known && !(completed_ && pk.creation_time > w0_ && pk.creation_time > forgotten_made_)) return;
 
     const double dexec = double(p.execution_count) - double(prev.execution_count);
     const double dwork = double(p.total_worker_time) - double(prev.total_worker_time);
@@ -268,12 +273,20 @@ class poller {
     per_verb_[verb.empty() ? std::string("unknown") : verb].add(dexec, dwork);
   }
 
-  // Drops keys that have not been read for a long time.
+  // Drops keys that have not been read for a long time. Only the newest creation time
+  // among them is kept, which is all a later sighting needs to be known as a return: a
+  // key's creation time is part of the key.
   void Forget() {
     const uint64_t limit = opts_.forget_after_polls;
-    if (limit == 0 || poll_ % 3600 != 0 || poll_ <= limit) return;
+    const uint64_t every = std::max<uint64_t>(1, opts_.forget_every_polls);
+    if (limit == 0 || poll_ % every != 0 || poll_ <= limit) return;
     for (auto it = previous_.begin(); it != previous_.end();) {
-      it = poll_ - it->second.last_poll > limit ? previous_.erase(it) : std::next(it);
+      if (poll_ - it->second.last_poll > limit) {
+        forgotten_made_ = std::max(forgotten_made_, it->first.creation_time);
+        it = previous_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
 
@@ -293,6 +306,7 @@ class poller {
   bool completed_ = false;
   uint64_t poll_ = 0;
   std::map<dm_exec_query_stats_row_PK, entry> previous_;
+  ServerTime forgotten_made_ = kZeroTime;  // the newest creation time of a forgotten key
   std::unordered_map<uint64_t, observation> per_query_;
   std::map<std::string, observation> per_verb_;
   counters c_;

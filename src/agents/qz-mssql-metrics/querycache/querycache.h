@@ -47,9 +47,11 @@ std::string FormatServerTime(ServerTime t);
 struct QueryMetricsOptions {
   // Provider settings; the marker and uptime are taken from the env when empty here.
   ProviderOptions provider;
-  // A key not read for this many polls is forgotten (checked every 3600 polls), so the
-  // table cannot grow for ever with plans that are gone; 0 keeps every key.
+  // A key not read for this many polls is forgotten (checked every `forget_every_polls`
+  // polls), so the table cannot grow for ever with plans that are gone; 0 keeps every key.
+  // A forgotten key read again is a first sighting: it only sets the baseline.
   uint64_t forget_after_polls = 86400;
+  uint64_t forget_every_polls = 3600;
 };
 
 // Runs until `ticks` is closed, or until a failure before the first complete poll; then it

@@ -229,6 +229,31 @@ TEST_F(DeadlockReportTest, FramesPairWithTheirOwnHandles) {
   EXPECT_EQ(retriever_.calls[0], (std::vector<std::string>{"0x0a", "0x0b"}));
 }
 
+// A statement text split by a comment or a CDATA section is one statement: every piece of
+// it, in order, as the frame's sample and under one digest; the same for an input buffer.
+TEST_F(DeadlockReportTest, SplitTextsAreJoined) {
+  const std::string stmt = "SELECT a  FROM t WHERE b = 1 AND c = 2";
+  Ev e{"2024-05-06T07:08:00Z", "20", {"p"}, {{"", "SELECT a <!-- why --> FROM t WHERE <![CDATA[b = 1]]> AND c = 2"}}};
+  e.inputbuf = "UPDATE t <!-- x --> SET a = 1";
+  ASSERT_FALSE(Run(Buffer({e})).error);
+  auto recs = Records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].Samples, (std::vector<DeadlockSample>{{0, stmt}}));
+  std::string x = Details(recs[0]);
+  EXPECT_NE(x.find(Dig(stmt) + "</frame>"), std::string::npos) << x;
+  EXPECT_NE(x.find(Dig("UPDATE t  SET a = 1") + "</inputbuf>"), std::string::npos) << x;
+
+  // A report handed over as it is, CDATA sections and all.
+  Deadlock d;
+  d.Details = "<deadlock><frame>SELECT x <![CDATA[FROM t]]> WHERE y = 1</frame><inputbuf><![CDATA[EXEC p]]> 1</inputbuf></deadlock>";
+  size_t index = 0;
+  ASSERT_FALSE(processDeadlock(nullptr, {}, &index, d, false));
+  EXPECT_EQ(d.Samples, (std::vector<DeadlockSample>{{0, "SELECT x FROM t WHERE y = 1"}}));
+  x = Details(d);
+  EXPECT_EQ(x, "<deadlock><frame>" + Dig("SELECT x FROM t WHERE y = 1") + "</frame><inputbuf>" + Dig("EXEC p 1") +
+                   "</inputbuf></deadlock>");
+}
+
 TEST_F(DeadlockReportTest, SamplingOffAndFullChannel) {
   sinks_.disable_sampling = true;
   retriever_.texts["0x01"] = "SELECT 1";

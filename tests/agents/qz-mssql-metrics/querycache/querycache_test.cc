@@ -53,10 +53,10 @@ class QueryMetricsTest : public SimTest {
     for (auto& t : texts) ts.push_back(Response::rows({column("text", "nvarchar(max)")}, {{t}}));
     if (!ts.empty()) sim_->put_rule({.name = "text", .match = "FROM sys.dm_exec_sql_text", .responses = ts});
   }
-  void Run(int ticks) {
+  void Run(int ticks, const QueryMetricsOptions& opts = {}) {
     polytick::TickChannel ch(64);
     FillTicks(ch, ticks);
-    GetQueryMetrics(env_, nullptr, ch, state_);
+    GetQueryMetrics(env_, nullptr, ch, state_, opts);
   }
 };
 
@@ -158,6 +158,41 @@ TEST_F(QueryMetricsTest, UnresolvedProcedureCountsUnderExecUnknown) {
   EXPECT_EQ(p.at(QName("exec unknown", "tput")).first, 3);
   EXPECT_EQ(p.at(QName("exec unknown", "time_us")).first, 15);
   EXPECT_EQ(p.at("host.verbs.exec.tput").first, 3);
+}
+
+// A key unread for longer than the limit is forgotten; when its plan runs again that is a
+// first sighting, which only sets the baseline, never a report of the plan's whole life.
+// A key read on every poll keeps its baseline, and a plan made after the forgetting still
+// counts in full when first read.
+TEST_F(QueryMetricsTest, ForgottenKeyReadAgainOnlySetsItsBaseline) {
+  const std::string kA = "SELECT a FROM t WHERE x = 1";
+  const std::string kB = "UPDATE t SET a = 1";
+  const std::string kC = "DELETE FROM t";
+  auto a = [](int64_t n, int64_t w) { return Stmt("00000000000000AA", "10:00:10.000", "10:00:20.000", n, w); };
+  auto b = [](int64_t n) { return Stmt("00000000000000BB", "09:00:00.000", "10:00:20.000", n, 2 * n); };
+  const auto c = Stmt("00000000000000CC", "10:00:30.000", "10:00:31.000", 4, 40);
+  // A is read on poll 1 only until poll 5; with a limit of 2 polls and a sweep after every
+  // poll it is forgotten after poll 4.
+  Serve({{a(1000000, 5000000), b(1)}, {b(2)}, {b(3)}, {b(4)}, {a(1000001, 5000010), b(5), c}, {a(1000002, 5000020), b(6)}},
+        {kA, kB, kC});
+  QueryMetricsOptions opts;
+  opts.forget_after_polls = 2;
+  opts.forget_every_polls = 1;
+  Run(6, opts);
+
+  auto samples = Drain();
+  ASSERT_EQ(samples.size(), 6u);
+  P fifth = Points(samples[4]);
+  EXPECT_EQ(fifth.count(QName(kA, "tput")), 0u) << "a forgotten key reported its lifetime";
+  EXPECT_EQ(fifth.at(QName(kB, "tput")).first, 1);
+  EXPECT_EQ(fifth.at(QName(kC, "tput")).first, 4);
+  EXPECT_EQ(fifth.at(QName(kC, "time_us")).first, 40);
+  EXPECT_EQ(fifth.at("host.totals.queries.tput").first, 5);
+  P sixth = Points(samples[5]);
+  EXPECT_EQ(sixth.at(QName(kA, "tput")).first, 1);
+  EXPECT_EQ(sixth.at(QName(kA, "time_us")).first, 10);
+  EXPECT_EQ(sixth.at(QName(kB, "tput")).first, 1);
+  EXPECT_EQ(sixth.at(QName(kB, "time_us")).first, 2);
 }
 
 // Before the first complete poll every failure ends the task; afterwards it skips a poll.
