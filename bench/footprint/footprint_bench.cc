@@ -136,31 +136,41 @@ size_t CountRequests(const fakeapi::Server& api, const std::string& method, cons
 }
 
 // The session sampler's statements carry query tags: its replies cycle through one variant
-// per tick, each row's text tagged with a tenant of its own, so that about `distinct` tags
-// arrive evenly over `ticks` ticks (a few thousand is what a busy multi-tenant server shows).
+// per tick, each with a running session whose text names a tenant of its own, so that about
+// `distinct` tags arrive evenly over `ticks` ticks (a few thousand is what a busy
+// multi-tenant server shows).
 void SpreadTags(tdssim::Scenario& sc, int distinct, int ticks) {
   for (auto& rule : sc.rules) {
     if (rule.name != "processlist-sampling" || rule.responses.empty()) continue;
     const tdssim::Response base = rule.responses.front();
     const auto& cols = base.results.at(0).columns;
-    size_t text_col = cols.size();
+    size_t text_col = cols.size(), session_col = cols.size();
     for (size_t i = 0; i < cols.size(); ++i) {
       if (cols[i].name == "query_text") text_col = i;
+      if (cols[i].name == "session_id") session_col = i;
     }
-    if (text_col == cols.size()) throw std::invalid_argument("processlist-sampling has no query_text");
-    const size_t rows = base.results[0].rows.size();
+    if (text_col == cols.size() || session_col == cols.size()) {
+      throw std::invalid_argument("processlist-sampling has no query_text or session_id");
+    }
+    const auto& model = base.results[0].rows.at(0);  // a running session with a tagged text
+    const std::string text = model[text_col].get<std::string>();
+    const std::string statement = text.substr(text.find("*/") + 3);
     const int variants = std::max(1, std::min(ticks, distinct));
-    int tenant = 0;
     rule.responses.clear();
     for (int v = 0; v < variants; ++v) {
       tdssim::Response r = base;
-      for (size_t i = 0; i < rows; ++i) {
-        auto& cell = r.results[0].rows[i][text_col];
-        if (!cell.is_string()) continue;
-        const int n = (distinct * (v + 1)) / variants - (distinct * v) / variants;  // tags this tick
-        if (static_cast<int>(i) >= n) break;
-        cell = "/* app=orders tenant=t" + std::to_string(tenant++) + " */ " + cell.get<std::string>();
-      }
+      const int n = (distinct * (v + 1)) / variants - (distinct * v) / variants;  // tags this tick
+      // The sampler takes about one sample a second (sample-rate-limit), so one running
+      // session a tick carries them all, in a statement of its tenant's own schema (every
+      // statement digests apart, and the per-statement sample interval lets each through).
+      std::string comment = "/* tenant=t" + std::to_string(v);
+      for (int i = 1; i < n; ++i) comment += " k" + std::to_string(i) + "=v" + std::to_string(v);
+      std::string own = statement;
+      if (size_t at = own.find("dbo.orders"); at != std::string::npos) own.insert(at + 10, "_t" + std::to_string(v));
+      auto row = model;
+      row[session_col] = 1000 + v % 30000;
+      row[text_col] = comment + " */ " + own;
+      r.results[0].rows.insert(r.results[0].rows.begin(), std::move(row));
       rule.responses.push_back(std::move(r));
     }
     rule.cycle = true;
@@ -564,10 +574,14 @@ void BM_AgentFootprint(benchmark::State& state) {
     size_t points = 0;
     std::set<uint32_t> served;  // tick seconds at which the pending-I/O collector sent
     std::vector<double> late_ms;  // of those samples, after their tick second
+    double tags_accepted = 0;     // query tags the tag sender took as new, by its own gauges
     const auto ready_wall = std::chrono::system_clock::now() - (Clock::now() - t_ready);
     for (const auto& a : arrivals) {
       points += a.points.size();
       for (const auto& p : a.points) {
+        if (p.name.ends_with("sketch.never_seen.tput") || p.name.ends_with("sketch.perhaps_seen.tput")) {
+          tags_accepted += p.value;
+        }
         if (p.name != "mssql.io_pending.count") continue;
         served.insert(p.ts);
         if (a.at < ready_wall) continue;
@@ -669,6 +683,7 @@ void BM_AgentFootprint(benchmark::State& state) {
     o << "\n";
     o << "  aggregator sink: " << arrivals.size() << " records, " << points << " points, "
       << peers.sink->Errors().size() << " decode errors\n";
+    o << "  query tags taken as new by the tag sender: " << tags_accepted << "\n";
     o << "  collectors delivering:";
     for (const auto& [task, prefix] : kFamilies) o << " " << task << (seen.count(task) ? "" : "(NONE)");
     o << "\n  host variables sent: " << CountRequests(*peers.api, "PUT", "/variables")
