@@ -6,6 +6,11 @@
 //   cpu_ms_per_tick         the child's CPU clock (utime+stime of every thread) before
 //                           SIGTERM, over the ticks since the process started
 //   cpu_ms_per_tick_steady  the same over the measured window only (start-up left out)
+//   private_MiB             Private_Dirty of smaps_rollup: the agent's own written pages
+//   anon_MiB                Anonymous of smaps_rollup
+//   switches_per_tick       context switches of the live threads over the window (wake-ups
+//                           plus forced), per tick
+//   late_ms_p50, late_ms_p99 how long after its tick second the pending-I/O sample arrived
 //   samples, points         binary records and metric points the sink received
 //   threads, ticks
 // and then prints where the resident memory lies (smaps by mapping class, libraries) and
@@ -17,8 +22,14 @@
 // e.g. --agent-env=MALLOC_ARENA_MAX=2); --system-roots (trust the system's CA bundle beside
 // the test CA, as in production, where loading it costs memory); --keep (leave the work
 // directory with the agent's log); --udp (send samples over UDP instead of the agent's default
-// first address, the aggregator's Unix socket under run-dir). Google Benchmark's own flags
-// work as usual.
+// first address, the aggregator's Unix socket under run-dir); --pin=CPU (start the agent
+// confined to that processor, as a start-up pin would); --hog=CPU (keep that processor busy
+// for the whole run, as a database server may); --tags=N (the session sampler sees about N
+// distinct query tags, spread evenly over the run); --large=MiB (three polls, from tick 20 on,
+// return a deadlock report and a plan of that size: RSS is then read before the burst and at
+// the end). The simulator requires TLS for the login and the agent verifies its
+// certificate, as against a real server. Google Benchmark's own flags work as usual.
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -26,6 +37,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -36,6 +48,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +57,7 @@
 #include "child.h"
 #include "fakeapi/fakeapi.h"
 #include "procstat.h"
+#include "tdssim/pki.h"
 #include "tdssim/server.h"
 #include "testca/testca.h"
 
@@ -59,7 +73,9 @@ constexpr const char* kUser = "monitor";
 constexpr const char* kPass = "footprint-pw";
 constexpr int kHost = 42;
 constexpr double kGoalRssBytes = 20e6;
-constexpr double kGoalCpuMsPerTick = 2.0;
+constexpr double kGoalPrivateBytes = 5e6;
+constexpr double kGoalCpuMsPerTick = 1.5;
+constexpr double kGoalSwitchesPerTick = 30;
 
 struct Settings {
   int ticks = 300;
@@ -71,6 +87,10 @@ struct Settings {
   bool system_roots = false;
   // The packet sender over UDP instead of the stream sender on the default Unix socket.
   bool udp = false;
+  int pin = -1;        // processor the agent starts confined to; -1: none
+  int hog = -1;        // processor kept busy during the run; -1: none
+  int tags = 0;        // distinct query tags the session sampler sees over the run
+  int large_mib = 0;   // size of the large deadlock report and plan; 0: none
 };
 Settings g_settings;
 std::string g_report;  // printed after the benchmark table
@@ -115,6 +135,144 @@ size_t CountRequests(const fakeapi::Server& api, const std::string& method, cons
   return n;
 }
 
+// The session sampler's statements carry query tags: its replies cycle through one variant
+// per tick, each with a running session whose text names a tenant of its own, so that about
+// `distinct` tags arrive evenly over `ticks` ticks (a few thousand is what a busy
+// multi-tenant server shows).
+void SpreadTags(tdssim::Scenario& sc, int distinct, int ticks) {
+  for (auto& rule : sc.rules) {
+    if (rule.name != "processlist-sampling" || rule.responses.empty()) continue;
+    const tdssim::Response base = rule.responses.front();
+    const auto& cols = base.results.at(0).columns;
+    size_t text_col = cols.size(), session_col = cols.size();
+    for (size_t i = 0; i < cols.size(); ++i) {
+      if (cols[i].name == "query_text") text_col = i;
+      if (cols[i].name == "session_id") session_col = i;
+    }
+    if (text_col == cols.size() || session_col == cols.size()) {
+      throw std::invalid_argument("processlist-sampling has no query_text or session_id");
+    }
+    const auto& model = base.results[0].rows.at(0);  // a running session with a tagged text
+    const std::string text = model[text_col].get<std::string>();
+    const std::string statement = text.substr(text.find("*/") + 3);
+    const int variants = std::max(1, std::min(ticks, distinct));
+    rule.responses.clear();
+    for (int v = 0; v < variants; ++v) {
+      tdssim::Response r = base;
+      const int n = (distinct * (v + 1)) / variants - (distinct * v) / variants;  // tags this tick
+      // The sampler takes about one sample a second (sample-rate-limit), so one running
+      // session a tick carries them all, in a statement of its tenant's own schema (every
+      // statement digests apart, and the per-statement sample interval lets each through).
+      std::string comment = "/* tenant=t" + std::to_string(v);
+      for (int i = 1; i < n; ++i) comment += " k" + std::to_string(i) + "=v" + std::to_string(v);
+      std::string own = statement;
+      if (size_t at = own.find("dbo.orders"); at != std::string::npos) own.insert(at + 10, "_t" + std::to_string(v));
+      auto row = model;
+      row[session_col] = 1000 + v % 30000;
+      row[text_col] = comment + " */ " + own;
+      r.results[0].rows.insert(r.results[0].rows.begin(), std::move(row));
+      rule.responses.push_back(std::move(r));
+    }
+    rule.cycle = true;
+  }
+}
+
+// Three session-sampler replies holding a statement text of `mib` MiB, and three plans of
+// that size, taking precedence over the scenario's rules until they are used up.
+void PutLargeValues(tdssim::Server& db, const tdssim::Scenario& sc, int mib) {
+  const size_t bytes = static_cast<size_t>(mib) << 20;
+  for (const auto& rule : sc.rules) {
+    if (rule.name == "processlist-sampling" && !rule.responses.empty()) {
+      tdssim::Rule big = rule;
+      big.name = "large-statement";
+      big.responses.resize(1);
+      auto& row = big.responses[0].results.at(0).rows.at(0);
+      const auto& cols = big.responses[0].results[0].columns;
+      for (size_t i = 0; i < cols.size(); ++i) {
+        if (cols[i].name == "query_text") {
+          std::string text = "SELECT id FROM dbo.orders WHERE id IN (";
+          while (text.size() < bytes) text += "1234567, ";
+          row[i] = text + "1)";
+        } else if (cols[i].name == "plan_handle") {
+          row[i] = "0x0600050000000000000000000000000000000000000000000000000000000B16";
+        }
+      }
+      big.cycle = false;
+      big.times = 3;
+      db.put_rule(std::move(big));
+    } else if (rule.name == "query-plan" && !rule.responses.empty()) {
+      tdssim::Rule big = rule;
+      big.name = "large-plan";
+      big.responses.resize(1);
+      std::string plan = "<ShowPlanXML xmlns=\"http://schemas.microsoft.com/sqlserver/2004/07/showplan\" "
+                         "Version=\"1.564\"><BatchSequence><Batch><Statements>";
+      while (plan.size() < bytes) {
+        plan += "<StmtSimple StatementText=\"SELECT o.id FROM dbo.orders AS o\" StatementType=\"SELECT\"/>";
+      }
+      big.responses[0].results.at(0).rows.at(0).at(0) = plan + "</Statements></Batch></BatchSequence></ShowPlanXML>";
+      big.cycle = false;
+      big.times = 3;
+      db.put_rule(std::move(big));
+    }
+  }
+}
+
+// Keeps one processor busy until stopped, as a database server under load does.
+class Hog {
+ public:
+  explicit Hog(int cpu) {
+    if (cpu < 0) return;
+    t_ = std::thread([this, cpu] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      (void)::sched_setaffinity(0, sizeof one, &one);
+      volatile uint64_t x = 0;
+      while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
+    });
+  }
+  ~Hog() {
+    stop_ = true;
+    if (t_.joinable()) t_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
+
+// Runs `fn` with the calling thread confined to `cpu` (when not -1), so that a child it forks
+// starts confined there.
+template <typename F>
+auto PinnedWhile(int cpu, F fn) {
+  cpu_set_t saved;
+  CPU_ZERO(&saved);
+  const bool pin = cpu >= 0 && ::sched_getaffinity(0, sizeof saved, &saved) == 0;
+  if (pin) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    (void)::sched_setaffinity(0, sizeof one, &one);
+  }
+  auto r = fn();
+  if (pin) (void)::sched_setaffinity(0, sizeof saved, &saved);
+  return r;
+}
+
+// Milliseconds at the given fraction of the sorted values; 0 without values.
+double Quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+// A field of smaps_rollup in KiB; 0 when absent.
+int64_t RollupKb(const std::string& text, const std::string& key) {
+  size_t at = text.find("\n" + key);
+  if (at == std::string::npos) return 0;
+  return std::atoll(text.c_str() + at + 1 + key.size());
+}
+
 // Everything a run needs besides the agent; torn down in reverse order.
 struct Peers {
   std::string dir;
@@ -122,6 +280,7 @@ struct Peers {
   std::unique_ptr<fakeapi::Server> api;
   std::unique_ptr<tdssim::Server> db;
   std::unique_ptr<aggrsink::Sink> sink;
+  tdssim::Scenario scenario;  // as the simulator started with it
 
   ~Peers() {
     sink.reset();
@@ -164,6 +323,15 @@ struct Peers {
     try {
       so.scenario = tdssim::load_scenario_file(std::string(QZ_SCENARIO_DIR) + "/mssql-busy.json");
       so.scenario.logins.accounts = {{kUser, kPass}};
+      // A real server behind TLS: the whole session is encrypted and the agent checks the
+      // certificate against the CA it is given.
+      tdssim::TestPki pki = tdssim::make_test_pki({"127.0.0.1"}, "footprint db CA");
+      so.tls_cert_pem = pki.server_cert_pem;
+      so.tls_key_pem = pki.server_key_pem;
+      so.scenario.server.encryption = tdssim::Encryption::Force;
+      std::ofstream(dir + "/db-ca.pem") << pki.ca_cert_pem;
+      if (g_settings.tags > 0) SpreadTags(so.scenario, g_settings.tags, g_settings.ticks);
+      scenario = so.scenario;
       db = std::make_unique<tdssim::Server>(std::move(so));
       db->start();
     } catch (const std::exception& e) {
@@ -182,7 +350,9 @@ struct Peers {
     sink = std::move(*k);
 
     std::ofstream(dir + "/creds.json") << R"({"host":"127.0.0.1","port":")" << db->port() << R"(","user":")" << kUser
-                                       << R"(","pass":")" << kPass << R"("})";
+                                       << R"(","pass":")" << kPass
+                                       << R"(","sslEnabled":"true","sslMode":"verify-full","sslCA":")" << dir
+                                       << R"(/db-ca.pem"})";
     return {};
   }
 
@@ -296,10 +466,13 @@ void BM_AgentFootprint(benchmark::State& state) {
       state.SkipWithError(("peers: " + err.message()).c_str());
       return;
     }
+    Hog hog(g_settings.hog);
     const auto t_spawn = Clock::now();
     std::map<std::string, std::string> env{{"SSL_CERT_FILE", peers.dir + "/ca.pem"}};
     for (const auto& [k, v] : g_settings.agent_env) env[k] = v;
-    auto started = Child::Start(g_settings.agent, peers.AgentArgs(), env, peers.dir + "/agent.out");
+    auto started = PinnedWhile(g_settings.pin, [&] {
+      return Child::Start(g_settings.agent, peers.AgentArgs(), env, peers.dir + "/agent.out");
+    });
     if (!started) {
       state.SkipWithError(started.error().message().c_str());
       return;
@@ -332,8 +505,16 @@ void BM_AgentFootprint(benchmark::State& state) {
     const size_t tids_at_ready = tids.size();
     const auto t_end = t_ready + std::chrono::seconds(g_settings.ticks);
     auto next_rss = Clock::now();
+    const auto t_burst = t_ready + 20s;
+    bool burst_put = g_settings.large_mib <= 0;
+    int64_t rss_before_burst_kb = 0;
     while (Clock::now() < t_end) {
       if (agent.Wait(0ms)) break;
+      if (!burst_put && Clock::now() >= t_burst) {
+        if (auto st = ReadStatus(pid)) rss_before_burst_kb = st->vm_rss_kb;
+        PutLargeValues(*peers.db, peers.scenario, g_settings.large_mib);
+        burst_put = true;
+      }
       if (Clock::now() >= next_rss) {
         if (auto s = ReadStatus(pid)) trend.rss_kb.push_back(s->vm_rss_kb);
         next_rss += 1s;
@@ -363,6 +544,7 @@ void BM_AgentFootprint(benchmark::State& state) {
     std::set<pid_t> live_at_end;
     for (const auto& t : threads_end) live_at_end.insert(t.tid);
     std::string rollup = RollupLines(pid);
+    const std::string rollup_text = ReadFile("/proc/" + std::to_string(pid) + "/smaps_rollup").value_or("");
     seen = FamiliesSeen(*peers.sink);
     if (!status || !cpu) {
       state.SkipWithError("cannot read /proc of the agent");
@@ -391,18 +573,53 @@ void BM_AgentFootprint(benchmark::State& state) {
     const auto arrivals = peers.sink->Arrivals();
     size_t points = 0;
     std::set<uint32_t> served;  // tick seconds at which the pending-I/O collector sent
+    std::vector<double> late_ms;  // of those samples, after their tick second
+    double tags_accepted = 0;     // query tags the tag sender took as new, by its own gauges
+    const auto ready_wall = std::chrono::system_clock::now() - (Clock::now() - t_ready);
     for (const auto& a : arrivals) {
       points += a.points.size();
       for (const auto& p : a.points) {
-        if (p.name == "mssql.io_pending.count") served.insert(p.ts);
+        if (p.name.ends_with("sketch.never_seen.tput") || p.name.ends_with("sketch.perhaps_seen.tput")) {
+          tags_accepted += p.value;
+        }
+        if (p.name != "mssql.io_pending.count") continue;
+        served.insert(p.ts);
+        if (a.at < ready_wall) continue;
+        const auto tick = std::chrono::system_clock::time_point(std::chrono::seconds(p.ts));
+        late_ms.push_back(std::chrono::duration<double, std::milli>(a.at - tick).count());
       }
     }
+    double switches = 0;
+    {
+      std::map<pid_t, const ThreadSample*> start;
+      for (const auto& t : threads_ready) start[t.tid] = &t;
+      for (const auto& t : threads_end) {
+        auto it = start.find(t.tid);
+        const int64_t v0 = it == start.end() ? 0 : it->second->voluntary_switches;
+        const int64_t f0 = it == start.end() ? 0 : it->second->forced_switches;
+        switches += static_cast<double>(t.voluntary_switches - v0 + t.forced_switches - f0);
+      }
+    }
+    const double switches_per_tick = switches / ticks_window;
+    const int64_t private_kb = RollupKb(rollup_text, "Private_Dirty:");
+    const int64_t anon_kb = RollupKb(rollup_text, "Anonymous:");
+    std::map<std::string, int> tls_logins;
+    for (const auto& l : peers.db->recorder().logins()) ++tls_logins[l.tls];
 
     state.counters["ticks"] = ticks_total;
     state.counters["peak_rss_MiB"] = MiB(status->vm_hwm_kb);
     state.counters["maxrss_MiB"] = MiB(ended->usage.ru_maxrss);
     state.counters["cpu_ms_per_tick"] = cpu_ms_total / ticks_total;
     state.counters["cpu_ms_per_tick_steady"] = cpu_ms_window / ticks_window;
+    state.counters["private_MiB"] = MiB(private_kb);
+    state.counters["anon_MiB"] = MiB(anon_kb);
+    state.counters["switches_per_tick"] = switches_per_tick;
+    state.counters["late_ms_p50"] = Quantile(late_ms, 0.5);
+    state.counters["late_ms_p99"] = Quantile(late_ms, 0.99);
+    if (g_settings.large_mib > 0) {
+      state.counters["rss_before_large_MiB"] = MiB(rss_before_burst_kb);
+      state.counters["rss_end_MiB"] = MiB(status->vm_rss_kb);
+    }
     state.counters["samples"] = static_cast<double>(arrivals.size());
     state.counters["points"] = static_cast<double>(points);
     state.counters["threads"] = static_cast<double>(status->threads);
@@ -412,6 +629,13 @@ void BM_AgentFootprint(benchmark::State& state) {
     for (const auto& a : g_settings.agent_args) o << " " << a;
     for (const auto& [k, v] : g_settings.agent_env) o << " " << k << "=" << v;
     if (g_settings.system_roots) o << " (system CA bundle trusted)";
+    if (g_settings.pin >= 0) o << " (started confined to processor " << g_settings.pin << ")";
+    if (g_settings.hog >= 0) o << " (processor " << g_settings.hog << " kept busy)";
+    if (g_settings.tags > 0) o << " (" << g_settings.tags << " distinct query tags)";
+    if (g_settings.large_mib > 0) o << " (" << g_settings.large_mib << " MiB statement and plan at tick 20)";
+    o << "\n";
+    o << "  database logins by TLS use:";
+    for (const auto& [how, n] : tls_logins) o << " " << how << "=" << n;
     o << "\n";
     o << "  ticks: " << ticks_total << " since start, " << ticks_window << " measured after "
       << Fixed(Seconds(t_ready - t_spawn)) << " s of start-up; collector ticks served (pending-I/O samples): "
@@ -428,9 +652,20 @@ void BM_AgentFootprint(benchmark::State& state) {
         << " KiB, last " << trend.rss_kb.back() << " KiB; second-half slope " << Fixed(trend.SecondHalfSlope(), 3)
         << " KiB/tick\n";
     }
+    o << "  private memory (Private_Dirty) " << private_kb << " KiB = " << Fixed(private_kb * 1024 / 1e6)
+      << " MB, anonymous " << anon_kb << " KiB; goal < 5 MB: " << (private_kb * 1024.0 < kGoalPrivateBytes ? "met" : "MISSED")
+      << "\n";
+    if (g_settings.large_mib > 0) {
+      o << "  large values: RSS " << rss_before_burst_kb << " KiB before, " << status->vm_rss_kb << " KiB at the end\n";
+    }
+    o << "  context switches " << Fixed(switches_per_tick, 1) << " per tick (live threads); goal <= 30: "
+      << (switches_per_tick <= kGoalSwitchesPerTick ? "met" : "MISSED") << "\n";
+    o << "  pending-I/O samples after their tick second: median " << Fixed(Quantile(late_ms, 0.5), 1) << " ms, p99 "
+      << Fixed(Quantile(late_ms, 0.99), 1) << " ms, worst " << Fixed(Quantile(late_ms, 1.0), 1) << " ms over "
+      << late_ms.size() << "\n";
     o << "  CPU " << Fixed(cpu_ms_total, 0) << " ms before SIGTERM = " << Fixed(cpu_ms_total / ticks_total, 3)
-      << " ms/tick (steady " << Fixed(cpu_ms_window / ticks_window, 3) << " ms/tick); goal < 2 ms/tick: "
-      << (cpu_ms_total / ticks_total < kGoalCpuMsPerTick ? "met" : "MISSED") << "; " << Fixed(cpu_ms_reaped, 0)
+      << " ms/tick (steady " << Fixed(cpu_ms_window / ticks_window, 3) << " ms/tick); goal < 1.5 ms/tick steady: "
+      << (cpu_ms_window / ticks_window < kGoalCpuMsPerTick ? "met" : "MISSED") << "; " << Fixed(cpu_ms_reaped, 0)
       << " ms with the shutdown (wait4); /proc stat says " << (cpu_stat ? Fixed(cpu_stat->count() / 1e3, 0) : "?")
       << " ms\n";
     o << "  CPU of threads that have ended: " << Fixed(cpu_ms_total - live_threads_ms, 1) << " ms; threads seen during the window: "
@@ -448,6 +683,7 @@ void BM_AgentFootprint(benchmark::State& state) {
     o << "\n";
     o << "  aggregator sink: " << arrivals.size() << " records, " << points << " points, "
       << peers.sink->Errors().size() << " decode errors\n";
+    o << "  query tags taken as new by the tag sender: " << tags_accepted << "\n";
     o << "  collectors delivering:";
     for (const auto& [task, prefix] : kFamilies) o << " " << task << (seen.count(task) ? "" : "(NONE)");
     o << "\n  host variables sent: " << CountRequests(*peers.api, "PUT", "/variables")
@@ -489,6 +725,10 @@ bool ParseOwnFlags(int* argc, char** argv) {
     } else if (a == "--keep") g_settings.keep = true;
     else if (a == "--system-roots") g_settings.system_roots = true;
     else if (a == "--udp") g_settings.udp = true;
+    else if (const char* v = value("--pin=")) g_settings.pin = std::atoi(v);
+    else if (const char* v = value("--hog=")) g_settings.hog = std::atoi(v);
+    else if (const char* v = value("--tags=")) g_settings.tags = std::atoi(v);
+    else if (const char* v = value("--large=")) g_settings.large_mib = std::atoi(v);
     else argv[out++] = argv[i];
   }
   *argc = out;

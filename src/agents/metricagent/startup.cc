@@ -1,8 +1,5 @@
 #include "agents/metricagent/startup.h"
 
-#include <dirent.h>
-#include <sched.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +30,7 @@
 #include "core/prof/prof.h"
 #include "core/digest/digest.h"
 #include "kit/panic.h"
+#include "kit/processor.h"
 #include "kit/task.h"
 #include "kit/text.h"
 #include "log/log.h"
@@ -202,9 +200,9 @@ void ConfigInit() {
 
   if (o.api_token.empty()) common::Fatalf(3, "api-token flag required.");
 
-  if (auto cpu = LimitToOneProcessor(); !cpu.ok()) {
-    log::Debugf("running on every allowed processor: {}", cpu.error().message());
-  }
+  // One processor's worth of heavy work at a time, on whichever processor the scheduler
+  // picks: the one the agent started on may be the one the server keeps busy.
+  kit::LimitToOneProcessor();
 
   api_client::SetAPIBase(o.api_uri);
   st.client = std::make_unique<api_client::Client>(o.api_token);
@@ -417,44 +415,6 @@ void ConfigInit() {
     src->send(tagv);
     src->close();
   }
-}
-
-kit::Result<int> LimitToOneProcessor() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
-    return kit::Error(fmt::format("sched_getaffinity: {}", std::strerror(errno)));
-  }
-  int cpu = ::sched_getcpu();
-  if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed)) {
-    cpu = -1;
-    for (int i = 0; i < CPU_SETSIZE; ++i) {
-      if (CPU_ISSET(i, &allowed)) {
-        cpu = i;
-        break;
-      }
-    }
-    if (cpu < 0) return kit::Error("no processor allowed");
-  }
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  // The mask is per thread: set it on every thread there is, the caller last, so that threads
-  // started meanwhile inherit it from the caller.
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
-    while (dirent* e = ::readdir(d)) {
-      char* end = nullptr;
-      long tid = std::strtol(e->d_name, &end, 10);
-      if (end == e->d_name || *end != '\0' || tid == self) continue;
-      (void)::sched_setaffinity(static_cast<pid_t>(tid), sizeof one, &one);  // a thread may be gone
-    }
-    ::closedir(d);
-  }
-  if (::sched_setaffinity(0, sizeof one, &one) != 0) {
-    return kit::Error(fmt::format("sched_setaffinity: {}", std::strerror(errno)));
-  }
-  return cpu;
 }
 
 }  // namespace qz::metricagent

@@ -81,13 +81,6 @@ kit::Error LoadSampleTextWhitelist(const std::string& text);
 // 0 or less, or above 63488, becomes 63488; the important length is at least the normal one.
 void ClampSampleLengths(int64_t& normal, int64_t& important);
 
-// Confines every thread of the process, and so every thread it starts later, to one
-// processor: the one the caller runs on when the process may use it, else the lowest it may
-// use. The agent shares its host with the database; this bounds its share to one core at any
-// moment. Returns the processor, or the error when the kernel refused (the process then runs
-// unconfined).
-kit::Result<int> LimitToOneProcessor();
-
 // Starts f on a new task under the panic-restart runner with the robust-runner options.
 void GoRobust(std::function<void()> f);
 

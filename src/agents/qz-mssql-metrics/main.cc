@@ -457,8 +457,15 @@ void Main() {
 }  // namespace qz::qz_mssql_metrics
 
 int main(int argc, char** argv) {
-  // The agent keeps to one processor, so a malloc arena per thread buys nothing but memory.
+  // Heavy work runs on one thread at a time, so a malloc arena per thread buys nothing but memory.
   ::mallopt(M_ARENA_MAX, 1);
+  // A fixed mapping threshold: blocks of 256 KiB and more (a plan or deadlock report of many
+  // megabytes and its copies) are mapped on their own and go back to the system when freed.
+  // Left dynamic, the first such free raises the threshold to 32 MiB and later large values
+  // land in the heap, which keeps the pages after a burst. Free space above 1 MiB at the top
+  // of the heap is returned as well.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
   // Before any thread starts, so that only the signal readers receive them.
   qz::kit::block_signals();
   qz::config::Global().SetCommandLine(argc, argv);

@@ -14,6 +14,7 @@
 #include "core/digest/scan.h"
 #include "core/digest/settings.h"
 #include "kit/panic.h"
+#include "kit/processor.h"
 #include "platform/unicode/lower.h"
 
 namespace qz::digest {
@@ -2284,6 +2285,7 @@ std::string GetVerb(std::string_view d) { return std::string(internal::VerbOf(d)
 
 DigestResult Digest(std::string query, SqlDigestFlags flags, std::string_view delimiters) {
   using namespace internal;
+  kit::HeavyWork heavy;
   DigestResult res;
   Shared sh;
   sh.set = &settings();

@@ -36,28 +36,33 @@ struct Slot {
   uintptr_t pcs[detail::kMaxDepth];
 };
 
-// Preallocated once; the handler only claims a slot, unwinds into it and marks it full.
+// Allocated by the first Start and kept for the life of the process, since a handler that
+// began before recording stopped may still write into it; a process that never profiles
+// never makes its half megabyte resident. The handler only claims a slot, unwinds into it
+// and marks it full.
 struct Ring {
   std::array<Slot, kSlots> slots;
   std::atomic<uint32_t> next{0};
   std::atomic<uint64_t> lost{0};
   std::atomic<uint64_t> unwinding{0};
 };
-Ring g_ring;
+std::atomic<Ring*> g_ring{nullptr};
 std::atomic<bool> g_recording{false};
 static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free);
 
 void on_sigprof(int, siginfo_t*, void* uc) {
   if (!g_recording.load(std::memory_order_relaxed)) return;
+  Ring* ring = g_ring.load(std::memory_order_acquire);
+  if (ring == nullptr) return;
   int saved = errno;
-  Slot& s = g_ring.slots[g_ring.next.fetch_add(1, std::memory_order_relaxed) % kSlots];
+  Slot& s = ring->slots[ring->next.fetch_add(1, std::memory_order_relaxed) % kSlots];
   uint32_t want = kEmpty;
   if (!s.state.compare_exchange_strong(want, kWriting, std::memory_order_acquire)) {
-    g_ring.lost.fetch_add(1, std::memory_order_relaxed);
+    ring->lost.fetch_add(1, std::memory_order_relaxed);
   } else {
     int n = detail::CaptureInterrupted(s.pcs, detail::kMaxDepth, uc);
     if (n <= 0) {
-      g_ring.unwinding.fetch_add(1, std::memory_order_relaxed);
+      ring->unwinding.fetch_add(1, std::memory_order_relaxed);
       s.state.store(kEmpty, std::memory_order_release);
     } else {
       s.depth = n;
@@ -80,8 +85,10 @@ Recording g_rec;
 
 // Moves full slots into the counts; the drain task and Stop call it.
 void drain_ring() {
+  Ring* ring = g_ring.load(std::memory_order_acquire);
+  if (ring == nullptr) return;
   std::vector<std::pair<std::vector<uintptr_t>, int>> got;
-  for (Slot& s : g_ring.slots) {
+  for (Slot& s : ring->slots) {
     if (s.state.load(std::memory_order_acquire) != kFull) continue;
     got.emplace_back(std::vector<uintptr_t>(s.pcs, s.pcs + s.depth), 1);
     s.state.store(kEmpty, std::memory_order_release);
@@ -119,9 +126,14 @@ Error Start() {
   std::lock_guard<std::mutex> l(g_rec.mu);
   if (g_rec.running) return Error("cpu profiling already in use");
   if (Error e = install_handler()) return e;
-  for (Slot& s : g_ring.slots) s.state.store(kEmpty, std::memory_order_relaxed);
-  g_ring.lost = 0;
-  g_ring.unwinding = 0;
+  Ring* ring = g_ring.load(std::memory_order_acquire);
+  if (ring == nullptr) {
+    ring = new Ring;
+    g_ring.store(ring, std::memory_order_release);
+  }
+  for (Slot& s : ring->slots) s.state.store(kEmpty, std::memory_order_relaxed);
+  ring->lost = 0;
+  ring->unwinding = 0;
   g_rec.counts.clear();
   g_recording.store(true);
   if (Error e = set_timer(kPeriodNanos)) {
@@ -167,7 +179,8 @@ ProfileData Stop() {
   p.duration_nanos = duration_cast<nanoseconds>(steady_clock::now() - g_rec.started_mono).count();
   for (auto& [stack, n] : g_rec.counts) p.samples.push_back(Sample{stack, {n, n * kPeriodNanos}, {}});
   g_rec.counts.clear();
-  if (uint64_t lost = g_ring.lost.load() + g_ring.unwinding.load(); lost > 0) {
+  Ring* ring = g_ring.load(std::memory_order_acquire);
+  if (uint64_t lost = ring->lost.load() + ring->unwinding.load(); lost > 0) {
     p.comments.push_back("samples lost: " + std::to_string(lost));
   }
   return p;

@@ -4,9 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "kit/processor.h"
+
 namespace qz::http {
 
 kit::Result<std::string> Gzip(std::string_view data, int level) {
+  kit::HeavyWork heavy;
   z_stream zs{};
   // 15 window bits + 16 selects the gzip wrapper.
   if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -27,6 +30,7 @@ kit::Result<std::string> Gzip(std::string_view data, int level) {
 }
 
 kit::Result<std::string> Gunzip(std::string_view data, uint64_t max_out) {
+  kit::HeavyWork heavy;
   std::string out;
   z_stream zs{};
   if (inflateInit2(&zs, 15 + 16) != Z_OK) return kit::Error("gzip: cannot start decompression");

@@ -135,39 +135,3 @@ TEST_F(DynSignals, AttributesFollowTheSettings) {
 
 }  // namespace
 }  // namespace qz::metricagent
-
-namespace qz::metricagent {
-namespace {
-
-int AllowedProcessors(pid_t tid) {
-  cpu_set_t s;
-  CPU_ZERO(&s);
-  if (::sched_getaffinity(tid, sizeof s, &s) != 0) return -1;
-  return CPU_COUNT(&s);
-}
-
-TEST(LimitToOneProcessor, ConfinesThreadsStartedBeforeAndAfter) {
-  std::atomic<pid_t> early_tid{0};
-  std::atomic<bool> done{false};
-  std::thread early([&] {
-    early_tid = static_cast<pid_t>(::syscall(SYS_gettid));
-    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  while (early_tid == 0) std::this_thread::yield();
-
-  auto cpu = LimitToOneProcessor();
-  ASSERT_TRUE(cpu.ok()) << cpu.error().message();
-  EXPECT_EQ(AllowedProcessors(0), 1);
-  EXPECT_EQ(AllowedProcessors(early_tid), 1);
-  int late = 0;
-  std::thread([&] { late = AllowedProcessors(0); }).join();
-  EXPECT_EQ(late, 1);
-  cpu_set_t s;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof s, &s), 0);
-  EXPECT_TRUE(CPU_ISSET(*cpu, &s));
-  done = true;
-  early.join();
-}
-
-}  // namespace
-}  // namespace qz::metricagent
