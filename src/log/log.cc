@@ -108,7 +108,7 @@ namespace {
 // Appends body to line so that no byte of it can end the line early, reach a terminal as a
 // control sequence or make the line unbounded. A final newline is the line's own end;
 // with own_lines (texts the agent composed whole, such as a panic's stack) the newlines
-// inside stay too.
+// and tabs inside stay too.
 void AppendBody(std::string& line, std::string_view body, bool own_lines) {
   if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
   std::string cut;
@@ -117,16 +117,17 @@ void AppendBody(std::string& line, std::string_view body, bool own_lines) {
     body = cut;
   }
   while (true) {
-    size_t nl = own_lines ? body.find('\n') : std::string_view::npos;
-    std::string_view part = body.substr(0, nl);
+    // A stack's frames are indented by tabs; they keep their form too.
+    size_t sep = own_lines ? body.find_first_of("\n\t") : std::string_view::npos;
+    std::string_view part = body.substr(0, sep);
     if (kit::has_unprintable(part)) {
       line += kit::escape_unprintable(part);
     } else {
       line.append(part);
     }
-    if (nl == std::string_view::npos) break;
-    line.push_back('\n');
-    body.remove_prefix(nl + 1);
+    if (sep == std::string_view::npos) break;
+    line.push_back(body[sep]);
+    body.remove_prefix(sep + 1);
   }
   line.push_back('\n');
 }

@@ -82,8 +82,8 @@ using format_at = FormatAt<std::type_identity_t<Args>...>;
 void WriteLine(std::string_view body, const std::source_location& where = std::source_location::current());
 
 // The same for a text the agent composed whole over several lines (a panic with its stack):
-// its newlines stay, every other byte is treated as WriteLine does. Outside values inside
-// it must have been escaped by the caller (kit::outside_text).
+// its newlines and tabs stay, every other byte is treated as WriteLine does. Outside values
+// inside it must have been escaped by the caller (kit::outside_text).
 void WriteLines(std::string_view body, const std::source_location& where = std::source_location::current());
 
 // The bound of one body; longer ones are cut.

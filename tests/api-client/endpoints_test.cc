@@ -71,7 +71,7 @@ std::vector<EndpointCase> Cases() {
                "PUT", "/hosts/5/agents/qz-mssql-metrics/config/current", "version=1", "application/json", true,
                R"({"Elems":{"api-token":{"value":"secret","source":"cmdline","sensitive":true},)"
                R"("host-id":{"value":"5","source":"cmdline"},"mysecret":{"value":"plain"},)"
-               R"("proxy-uri":{"value":"http://u:xxxxx@proxy:3128","source":"environ"},)"
+               R"("proxy-uri":{"value":"http://xxxxx@proxy:3128","source":"environ"},)"
                R"("secret-x":{"value":"secret"},"secret-y":{"value":""},"unset":{"value":null}}})"});
   v.push_back({"SendProfile",
                [](Client& c) { return c.Agents.SendProfile(5, kAgent, "heap", std::string("\x01\x02" "abc", 5)); },

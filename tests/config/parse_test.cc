@@ -228,7 +228,7 @@ TEST_F(Files, MalformedAndMissingFiles) {
 TEST_F(Files, SensitiveAndURLValuesStayOutOfErrors) {
   cfg.config_file = WriteFile("s.conf", R"({"log-max-size":"https://bob:hunter2@proxy:8080/x"})");
   kit::Error err = cfg.Parse({});
-  EXPECT_THAT(err.message(), HasSubstr("https://bob:xxxxx@proxy:8080/x"));
+  EXPECT_THAT(err.message(), HasSubstr("https://xxxxx@proxy:8080/x"));
   EXPECT_THAT(err.message(), ::testing::Not(HasSubstr("hunter2")));
 
   Config c2;

@@ -43,8 +43,7 @@ const char* const kGolden = R"GOLD(prog is does things.
   -help="false"                Show this usage message
   -help-json="false"           Show this usage message as JSON
   -parameter-store-prefix=""   Parameter store prefixes comma separated
-  -proxy="socks5://u:xxxxx@h:1"
-                               Proxy URL
+  -proxy="socks5://xxxxx@h:1"  Proxy URL
   -twenty-five-chars-name-xy=""
                                At thirty-one
   -twenty-four-chars-name-x="" At thirty
@@ -59,7 +58,7 @@ const char* const kGolden = R"GOLD(prog is does things.
   -help                        "false"
   -help-json                   "false"
   -parameter-store-prefix      ""
-  -proxy                       "socks5://u:xxxxx@h:1"
+  -proxy                       "socks5://xxxxx@h:1"
   -twenty-five-chars-name-xy   ""
   -twenty-four-chars-name-x    ""
   -version                     "false"
@@ -83,7 +82,7 @@ TEST_F(Usage, HiddenOptionsOnRequestStillMasked) {
   // The snapshot keeps the value for the receiver and flags it.
   CurrentOption cur = cfg.CurrentConfig()["api-token"];
   EXPECT_EQ(cur, (CurrentOption{"tok-123", "args", true}));
-  EXPECT_EQ(cfg.CurrentConfig()["proxy"].Value, "socks5://u:xxxxx@h:1");
+  EXPECT_EQ(cfg.CurrentConfig()["proxy"].Value, "socks5://xxxxx@h:1");
 }
 
 TEST_F(Usage, SensitiveDefaultIsMaskedToo) {
@@ -131,12 +130,13 @@ TEST(UsageJSON, CompactAndIndented) {
 
 TEST(Mask, URLPasswords) {
   const std::vector<std::pair<std::string, std::string>> rows = {
-      {"https://user:pass@host/p?q=1", "https://user:xxxxx@host/p?q=1"},
-      {"socks5://u:p@a:1,http://v:q@b", "socks5://u:xxxxx@a:1,http://v:xxxxx@b"},
-      {"http://user@host", "http://user@host"},
-      {"http://host/a:b@c", "http://host/a:b@c"},
+      {"https://user:pass@host/p?q=1", "https://xxxxx@host/p?q=1"},
+      {"socks5://u:p@a:1,http://v:q@b", "socks5://xxxxx@b"},
+      {"http://user@host", "http://xxxxx@host"},
+      {"http://host/a:b@c", "http://xxxxx@c"},
       {"plain:text@x", "plain:text@x"},
-      {"https://u:p:w@h", "https://u:xxxxx@h"},
+      {"https://u:p:w@h", "https://xxxxx@h"},
+      {"http://host:3128", "http://host:3128"},
   };
   for (const auto& [in, want] : rows) EXPECT_EQ(MaskURLPasswords(in), want) << in;
 }

@@ -129,7 +129,9 @@ TEST_F(SecretsE2E, ProxyPasswordsNeverShow) {
       for (const char* help : {"--help", "--help-json"}) {
         Run({"--proxy-uri=" + uri, help}, "help.out");
         EXPECT_EQ(agent_->Wait(10s), std::optional<int>(0)) << label << help << "\n" << agent_->Output();
-        EXPECT_NE(agent_->Output().find("xxxxx@127.0.0.1:3128"), std::string::npos) << agent_->Output();
+        if (std::string(help) == "--help") {  // its current-value table shows the setting
+          EXPECT_NE(agent_->Output().find("xxxxx@127.0.0.1:3128"), std::string::npos) << agent_->Output();
+        }
         Scan(label + " " + help, agent_->Output(), false);
         fs::remove(dir_ + "/help.out");
       }

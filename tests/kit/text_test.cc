@@ -155,7 +155,7 @@ TEST(Text, OutsideTextIsEscapedAndBounded) {
       {"a\r\n2026/01/01 00:00:00 [FATAL] forged", "a\\r\\n2026/01/01 00:00:00 [FATAL] forged"},
       {"\x1b[31mred\t", "\\x1b[31mred\\t"},
       {std::string("nul\0x", 5), "nul\\x00x"},
-      {"\xE2\x80\xAEevil", "\\u202eevil"},  // right-to-left override
+      {"\xE2\x80\xAE" "evil", "\\u202eevil"},  // right-to-left override
       {"\xC2\x9B", "\\u009b"},               // C1 CSI
       {"\x9B\xFF", "\\x9b\\xff"},           // invalid UTF-8, a raw CSI for 8-bit terminals
   };

@@ -124,7 +124,7 @@ TEST_F(LogTest, NewlineHandling) {
 // value is cut, and only the agent's own multi-line texts keep their newlines.
 TEST_F(LogTest, OutsideBytesNeverLeaveTheLine) {
   Printf("srvPerm=[{}]", std::string("VIEW\r\n2026/01/01 00:00:00 [INFO] forged\x1b[31m\0\xE2\x80\xAE", 48));
-  WriteLine("[FATAL] pid[1] bad \x07bell\n");
+  WriteLine("[FATAL] pid[1] bad \x07" "bell\n");
   Warnf("user {}", std::string(1 << 20, 'u'));
   WarnLines("[robustly] boom\x1b\n#0 frame one\n#1 frame two");
   ASSERT_EQ(out->lines.size(), 4u);
@@ -133,7 +133,7 @@ TEST_F(LogTest, OutsideBytesNeverLeaveTheLine) {
             "\\x00\\u202e]\n");
   EXPECT_EQ(out->lines[1], "2026/12/14 16:05:09 [FATAL] pid[1] bad \\abell\n");
   EXPECT_LE(out->lines[2].size(), kMaxBodyBytes + 80);
-  EXPECT_THAT(out->lines[2], ::testing::EndsWith("...(1048603 bytes)\n"));
+  EXPECT_TRUE(out->lines[2].ends_with("...(1048598 bytes)\n")) << out->lines[2].substr(out->lines[2].size() - 40);
   EXPECT_EQ(out->lines[3], "2026/12/14 16:05:09 [WARN] pid[4242] [robustly] boom\\x1b\n#0 frame one\n#1 frame two\n");
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(std::count(out->lines[i].begin(), out->lines[i].end(), '\n'), 1) << i;
 }

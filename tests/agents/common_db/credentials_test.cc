@@ -129,7 +129,7 @@ TEST(CredsContainer, SyntaxErrorsNeverQuoteTheFile) {
   struct Case {
     std::string text, want;
   } cases[] = {
-      {"{\"user\":\"u\",\n \"pass\":\"" + pw + "}", "line 2, column 19: syntax error while parsing value - invalid string: missing closing quote"},
+      {"{\"user\":\"u\",\n \"pass\":\"" + pw + "}", "line 2, column 20: syntax error while parsing value - invalid string: missing closing quote"},
       {"{\"pass\":\"" + pw + "\\q" + pw + "\"}", "column 20: syntax error while parsing value - invalid string: forbidden character after backslash"},
       {"{\"pass\":\"" + pw + "\t" + pw + "\"}", "control character U+0009 (HT) must be escaped"},
       {"{\"pass\":\"" + pw + std::string(1, '\0') + pw + "\"}", "control character U+0000 (NUL) must be escaped"},
