@@ -74,6 +74,24 @@ TEST_F(TlsTest, VerificationFailures) {
   EXPECT_TRUE(named->recorder().logins().empty());
 }
 
+// Two pools on one host with other certificate settings: each new connection logs in with
+// its own pool's settings, however the two take turns.
+TEST_F(TlsTest, PoolsOnOneHostKeepTheirOwnSettings) {
+  auto sim = Sim(good, tdssim::Encryption::On);
+  auto trusting = Pool::Open(Url(*sim, "u", "p", "encrypt=true&TrustServerCertificate=true"));
+  auto strict = Pool::Open(Url(*sim, "u", "p", "encrypt=true&certificate=" + testing::Escape(*dir + "/other.pem")));
+  ASSERT_TRUE(trusting.ok() && strict.ok());
+  (*trusting)->SetMaxIdle(0);  // every statement on a new connection
+  (*strict)->SetMaxIdle(0);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE((*trusting)->Ping()) << i;
+    EXPECT_TRUE((*strict)->Ping()) << i;
+  }
+  int full = 0;
+  for (const auto& l : sim->recorder().logins()) full += l.tls == "full";
+  EXPECT_EQ(full, 3);
+}
+
 TEST_F(TlsTest, RequireAgainstAPlainServerFails) {
   auto sim = Sim(nullptr, tdssim::Encryption::Off);
   EXPECT_TRUE(PingWith(*sim, "encrypt=true&TrustServerCertificate=true"));
