@@ -210,14 +210,13 @@ class Normaliser {
   // What one unanchored search of the preserve pattern found: the leftmost match at or
   // after `from` in the window that ends at `end`. Every position from `from` up to that
   // match has no match of its own, and the match itself is the one an anchored search
-  // there finds, so the words of a long text that the pattern never matches cost one
-  // search in all rather than one each. Offsets count from `base`.
+  // there finds. Offsets count from `base`.
   struct PreserveCache {
     const char* base = nullptr;
     i64 end = -1;
     i64 from = INT64_MAX;
     i64 ms = -1, me = -1;  // ms -1: no match up to the end
-    i64 end_misses = 0;    // words of this window that the entry did not answer
+    uint64_t anchored_cycles = 0;  // spent on anchored searches since the last unanchored one
   } pre_;
 
   PosList* open_ = nullptr;
@@ -1050,10 +1049,19 @@ i64 Normaliser::PreserveAt(const char* s, i64 r, i64 n) {
     // Just before what the entry covers: the few bytes a subquery rewrote.
     return anchored();
   }
-  // Most windows (statements of a batch, short texts) hold a few words, each settled by
-  // an anchored search that ends within a few bytes; a window whose words keep missing
-  // the entry is searched unanchored from here, once for all the words up to its next match.
-  if (++c.end_misses <= 8) return anchored();
+  // An anchored search mostly ends within a few bytes, and an unanchored one runs on to
+  // the next match, perhaps the window's end: words are searched anchored until that has
+  // cost about what one search over the rest of the window would, and then the rest is
+  // searched once. Both give the same answer, so the clock decides only the cost: a batch
+  // of statements keeps its cheap anchored searches, and the words of a long text that
+  // the pattern never matches cost a few searches rather than one each.
+  if (c.anchored_cycles <= 4 * static_cast<uint64_t>(end - at)) {
+    const uint64_t t0 = __builtin_ia32_rdtsc();
+    const i64 len = anchored();
+    c.anchored_cycles += __builtin_ia32_rdtsc() - t0;
+    return len;
+  }
+  c.anchored_cycles = 0;
   re2::StringPiece m;
   c.from = at;
   if (re.Match(text, 0, text.size(), RE2::UNANCHORED, &m, 1)) {
