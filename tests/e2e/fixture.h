@@ -54,7 +54,10 @@ class AgentE2E : public ::testing::Test {
     ASSERT_TRUE(api.ok()) << api.error().message();
     api_ = std::move(*api);
 
+    // A server that answers what the agent asks, as a real one does.
+    scenario_file_ = std::string(QZ_SCENARIO_DIR) + "/mssql-busy.json";
     tdssim::ServerOptions so;
+    so.scenario = tdssim::load_scenario_file(scenario_file_);
     so.scenario.logins.accounts = {{"monitor", kSentinel}};
     db_ = std::make_unique<tdssim::Server>(std::move(so));
     db_->start();
