@@ -54,7 +54,10 @@ class AgentE2E : public ::testing::Test {
     ASSERT_TRUE(api.ok()) << api.error().message();
     api_ = std::move(*api);
 
+    // A server that answers what the agent asks, as a real one does.
+    scenario_file_ = std::string(QZ_SCENARIO_DIR) + "/mssql-busy.json";
     tdssim::ServerOptions so;
+    so.scenario = tdssim::load_scenario_file(scenario_file_);
     so.scenario.logins.accounts = {{"monitor", kSentinel}};
     db_ = std::make_unique<tdssim::Server>(std::move(so));
     db_->start();
@@ -74,11 +77,27 @@ class AgentE2E : public ::testing::Test {
   // Replaces the simulator by one serving a scenario of tests/scenarios.
   void UseScenario(const std::string& file) {
     db_->stop();
+    scenario_file_ = std::string(QZ_SCENARIO_DIR) + "/" + file;
     tdssim::ServerOptions so;
-    so.scenario = tdssim::load_scenario_file(std::string(QZ_SCENARIO_DIR) + "/" + file);
+    so.scenario = tdssim::load_scenario_file(scenario_file_);
     so.scenario.logins.accounts = {{"monitor", kSentinel}};
     db_ = std::make_unique<tdssim::Server>(std::move(so));
     db_->start();
+  }
+
+  // The statements the simulator received that its scenario does not know: replayed on a
+  // fresh copy of the scenario, they get the unknown-object or unknown-procedure error.
+  std::vector<std::string> UnknownStatements() const {
+    tdssim::Engine fresh(tdssim::load_scenario_file(scenario_file_));
+    std::vector<std::string> unknown;
+    for (const auto& e : db_->recorder().events()) {
+      if (e.kind != tdssim::EventKind::Batch && e.kind != tdssim::EventKind::Rpc) continue;
+      auto kind = e.kind == tdssim::EventKind::Rpc ? tdssim::StatementKind::Rpc : tdssim::StatementKind::Batch;
+      auto r = fresh.reply_for(e.text, kind, {});
+      for (const auto& err : r->errors)
+        if (err.number == 208 || err.number == 2812) unknown.push_back(e.text);
+    }
+    return unknown;
   }
 
   // The names of the points that reached the sink and begin with prefix.
@@ -150,6 +169,7 @@ class AgentE2E : public ::testing::Test {
   std::unique_ptr<testca::Authority> ca_;
   std::unique_ptr<fakeapi::Server> api_;
   std::unique_ptr<tdssim::Server> db_;
+  std::string scenario_file_;
   std::unique_ptr<aggrsink::Sink> sink_;
   std::unique_ptr<AgentProcess> agent_;
 };

@@ -62,6 +62,8 @@ TEST_F(InstanceE2E, MissingPermissionsGiveTheFallbackAndThePrivilegeEvent) {
   EXPECT_TRUE(agent.WaitForOutput("getOsSysInfo error", 5s)) << agent.Output();
   EXPECT_TRUE(PointNames("mssql.io_pending").empty());
   ExpectCleanShutdown(agent);
+  auto unknown = UnknownStatements();
+  EXPECT_TRUE(unknown.empty()) << unknown.size() << " unknown, the first: " << unknown.front();
 }
 
 TEST_F(InstanceE2E, SlowBufferDescriptorsSwitchThemselvesOff) {

@@ -139,6 +139,12 @@ TEST_F(AgentE2E, BusyServerFeedsSamplesAndHostVariables) {
   EXPECT_EQ(*status, 0) << agent.Output();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5500ms);
   EXPECT_EQ(Everything().find(kSentinel), std::string::npos);
+  // As against a real server, every login went inside TLS.
+  ASSERT_FALSE(db_->recorder().logins().empty());
+  for (const auto& l : db_->recorder().logins()) EXPECT_NE(l.tls, "none") << "a login went out in the clear";
+  // The scenario knows every statement the agent sent.
+  auto unknown = UnknownStatements();
+  EXPECT_TRUE(unknown.empty()) << unknown.size() << " unknown, the first: " << unknown.front();
 }
 
 TEST_F(AgentE2E, BindingOfTheServerIsFoundAndKept) {

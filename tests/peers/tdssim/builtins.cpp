@@ -1,6 +1,6 @@
 // Default answers to what clients send on their own at connect time and to the
 // usual identification queries, so that a plain connect works with an empty
-// scenario: SET ..., USE <db>, and SELECTs of a list of @@spid, @@version,
+// scenario: SET ..., USE <db>, and SELECTs of a list of integers, @@spid, @@version,
 // @@servername, @@trancount, @@language, db_name(), SERVERPROPERTY('...') and
 // sqlserver_start_time (from sys.dm_os_sys_info).
 #include <algorithm>
@@ -99,7 +99,12 @@ std::optional<Response> Engine::builtin(std::string_view text, const SessionView
     }
     std::string e = lower(expr);
     e.erase(std::remove(e.begin(), e.end(), ' '), e.end());
-    if (e == "@@spid") {
+    if (!e.empty() && e.size() < 10 && std::all_of(e.begin(), e.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      ColumnSpec c = column(alias, "int");
+      c.nullable = false;
+      cols.push_back(std::move(c));
+      row.push_back(std::stoi(e));
+    } else if (e == "@@spid") {
       cols.push_back(column(alias, "smallint"));
       row.push_back(s.spid);
     } else if (e == "@@version") {
@@ -137,6 +142,55 @@ std::optional<Response> Engine::builtin(std::string_view text, const SessionView
     }
   }
   return Response::rows(std::move(cols), {std::move(row)});
+}
+
+}  // namespace qz::tdssim
+
+namespace qz::tdssim {
+
+namespace {
+
+bool name_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '[' || c == ']' || c == '#' ||
+         c == '@' || c == '$';
+}
+
+// The object name that starts at `at` (stopping at a bracket, space or parenthesis),
+// or nothing when no name stands there.
+std::string name_at(std::string_view s, size_t at) {
+  while (at < s.size() && s[at] == ' ') ++at;
+  size_t e = at;
+  while (e < s.size() && name_char(s[e])) ++e;
+  std::string n(s.substr(at, e - at));
+  n.erase(std::remove(n.begin(), n.end(), '['), n.end());
+  n.erase(std::remove(n.begin(), n.end(), ']'), n.end());
+  if (n.empty() || !(std::isalpha(static_cast<unsigned char>(n[0])) || n[0] == '#' || n[0] == '_')) return {};
+  return n;
+}
+
+}  // namespace
+
+Response Engine::unknown_statement(std::string_view text, StatementKind kind) {
+  std::string t = trim(text);
+  while (t.rfind("/*", 0) == 0 && t.find("*/") != std::string::npos) t = trim(t.substr(t.find("*/") + 2));
+  std::string l = lower(t);
+  for (char& c : l)
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  auto no_procedure = [](const std::string& name) {
+    return Response::fail(2812, 16, "Could not find stored procedure '" + name + "'.", 62);
+  };
+  if (kind == StatementKind::Rpc && l.find(' ') == std::string::npos) return no_procedure(t);
+  for (const char* verb : {"exec ", "execute "})
+    if (l.rfind(verb, 0) == 0) return no_procedure(name_at(t, strlen(verb)));
+  for (const char* keyword : {" from ", " join ", " apply ", "insert into ", "update ", "delete "}) {
+    for (size_t at = l.find(keyword); at != std::string::npos; at = l.find(keyword, at + 1)) {
+      std::string n = name_at(t, at + strlen(keyword));
+      if (!n.empty() && lower(n) != "select") return Response::fail(208, 16, "Invalid object name '" + n + "'.");
+    }
+  }
+  std::string first = name_at(t, 0);
+  if (l.find(' ') == std::string::npos && !first.empty()) return no_procedure(first);
+  return Response::fail(208, 16, "Invalid object name '" + first + "'.");
 }
 
 }  // namespace qz::tdssim

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <cstring>
 
 namespace qz::tdssim {
 
@@ -31,11 +33,62 @@ std::string replace_user(std::string text, const std::string& user) {
   return text;
 }
 
+bool word_at(const std::string& t, size_t at, size_t n) {
+  auto part = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  return (at == 0 || !part(t[at - 1])) && (at + n >= t.size() || !part(t[at + n]));
+}
+
+bool has_word(const std::string& t, std::string_view w) {
+  for (size_t at = t.find(w); at != std::string::npos; at = t.find(w, at + 1))
+    if (word_at(t, at, w.size())) return true;
+  return false;
+}
+
+// Columns and functions that arrived with a later major version of SQL Server. Azure SQL
+// Database (engine edition 5) reports major 12 but has them all.
+struct Since {
+  const char* view;  // the statement must read this view (empty: any statement)
+  const char* name;
+  int major;
+  bool function;
+};
+constexpr Since kSince[] = {
+    {"sys.dm_xe_sessions", "buffer_processed_count", 14, false},
+    {"sys.dm_xe_sessions", "total_bytes_generated", 14, false},
+    {"", "compress", 13, true},
+};
+
 }  // namespace
+
+std::optional<Response> Engine::version_error(std::string_view folded) const {
+  if (settings_.engine_edition == 5) return std::nullopt;
+  const std::string t(folded);
+  const int major = std::atoi(settings_.version.c_str());
+  Response r;
+  for (const Since& s : kSince) {
+    if (major >= s.major || (*s.view && !has_word(t, s.view))) continue;
+    if (s.function) {
+      for (size_t at = t.find(s.name); at != std::string::npos; at = t.find(s.name, at + 1)) {
+        size_t after = at + strlen(s.name);
+        while (after < t.size() && t[after] == ' ') ++after;
+        if (word_at(t, at, strlen(s.name)) && after < t.size() && t[after] == '(') {
+          std::string upper(s.name);
+          for (auto& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+          r.errors.push_back({195, 15, 10, "'" + upper + "' is not a recognized built-in function name.", "", 1});
+          break;
+        }
+      }
+    } else if (has_word(t, s.name)) {
+      r.errors.push_back({207, 16, 1, std::string("Invalid column name '") + s.name + "'.", "", 1});
+    }
+  }
+  if (r.errors.empty()) return std::nullopt;
+  return r;
+}
 
 Engine::Engine(Scenario s)
     : settings_(s.server),
-      unmatched_(std::make_shared<const Response>(std::move(s.unmatched))),
+      unmatched_(s.unmatched ? std::make_shared<const Response>(std::move(*s.unmatched)) : nullptr),
       logins_(std::move(s.logins)) {
   for (auto& r : s.rules) rules_.push_back(make_slot(std::move(r)));
 }
@@ -52,6 +105,7 @@ Engine::Slot Engine::make_slot(Rule r) {
 
 std::shared_ptr<const Response> Engine::reply_for(std::string_view text, StatementKind kind, const SessionView& sv) {
   std::string t = fold(text);
+  if (auto e = version_error(t)) return std::make_shared<const Response>(std::move(*e));
   {
     std::lock_guard lk(mu_);
     for (auto& s : rules_) {
@@ -66,8 +120,11 @@ std::shared_ptr<const Response> Engine::reply_for(std::string_view text, Stateme
   }
   if (settings_.builtins)
     if (auto b = builtin(text, sv)) return std::make_shared<const Response>(std::move(*b));
-  std::lock_guard lk(mu_);
-  return unmatched_;
+  {
+    std::lock_guard lk(mu_);
+    if (unmatched_) return unmatched_;
+  }
+  return std::make_shared<const Response>(unknown_statement(text, kind));
 }
 
 std::optional<ServerMessage> Engine::check_login(const Login7& l, int open_sessions) {
@@ -137,8 +194,8 @@ void Engine::set_rules(std::vector<Rule> rules) {
   rules_ = std::move(slots);
 }
 
-void Engine::set_unmatched(Response r) {
-  auto p = std::make_shared<const Response>(std::move(r));
+void Engine::set_unmatched(std::optional<Response> r) {
+  auto p = r ? std::make_shared<const Response>(std::move(*r)) : nullptr;
   std::lock_guard lk(mu_);
   unmatched_ = std::move(p);
 }

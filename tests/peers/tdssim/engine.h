@@ -39,7 +39,8 @@ class Engine {
   void append_rule(Rule r);
   bool remove_rule(const std::string& name);
   void set_rules(std::vector<Rule> rules);
-  void set_unmatched(Response r);
+  // The reply to statements nothing else knows; nothing restores the real server's errors.
+  void set_unmatched(std::optional<Response> r);
   void set_login_policy(LoginPolicy p);
   // How often the named rule matched so far (0 for an unknown name).
   int hits(const std::string& name) const;
@@ -47,6 +48,12 @@ class Engine {
   const ServerSettings& settings() const { return settings_; }
   // The answers built into the simulator; nothing when the text is not one of them.
   std::optional<Response> builtin(std::string_view text, const SessionView& s) const;
+  // The compile errors of a statement that uses columns or functions this server's
+  // version lacks (207 per missing column, 195 for a missing function); nothing when
+  // the version has them all.
+  std::optional<Response> version_error(std::string_view text) const;
+  // What a real server raises for a statement that names an object it does not have.
+  static Response unknown_statement(std::string_view text, StatementKind kind);
 
  private:
   struct Slot {

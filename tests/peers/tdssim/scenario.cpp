@@ -48,6 +48,12 @@ ServerMessage parse_message(const json& j, const std::string& where, ServerMessa
 ColumnSpec parse_column(const json& j, const std::string& where) {
   try {
     if (j.is_array() && j.size() == 2) return column(j[0].get<std::string>(), j[1].get<std::string>());
+    if (j.is_array() && j.size() == 3) {
+      if (j[2] != "not null") bad(where, "the third element of a column is \"not null\"");
+      ColumnSpec c = column(j[0].get<std::string>(), j[1].get<std::string>());
+      c.nullable = false;
+      return c;
+    }
     check_keys(j, where, {"name", "type", "collation", "nullable"});
     ColumnSpec c = column(get<std::string>(j, "name", "", where), get<std::string>(j, "type", "", where),
                           get<std::string>(j, "collation", "", where));
@@ -100,7 +106,12 @@ Response parse_response_at(const json& j, const std::string& where) {
     for (size_t i = 0; i < j["results"].size(); ++i)
       r.results.push_back(parse_result(j["results"][i], where + ".results[" + std::to_string(i) + "]"));
   }
-  if (j.contains("error")) r.error = parse_message(j["error"], where + ".error", ServerMessage{50000, 16, 1, "error", "", 1});
+  if (j.contains("error")) {
+    json errors = j["error"].is_array() ? j["error"] : json::array({j["error"]});
+    for (size_t i = 0; i < errors.size(); ++i)
+      r.errors.push_back(parse_message(errors[i], where + ".error[" + std::to_string(i) + "]",
+                                       ServerMessage{50000, 16, 1, "error", "", 1}));
+  }
   if (j.contains("info")) {
     json infos = j["info"].is_array() ? j["info"] : json::array({j["info"]});
     for (size_t i = 0; i < infos.size(); ++i)
@@ -143,6 +154,60 @@ Rule parse_rule_at(const json& j, const std::string& where) {
   return r;
 }
 
+// Replaces every `"columns": "<name>"` below `j` by the named list of the types table.
+void resolve_columns(json& j, const json& types, const std::string& where) {
+  if (j.is_array()) {
+    for (size_t i = 0; i < j.size(); ++i) resolve_columns(j[i], types, where + "[" + std::to_string(i) + "]");
+    return;
+  }
+  if (!j.is_object()) return;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (it.key() == "columns" && it.value().is_string()) {
+      const std::string name = it.value().get<std::string>();
+      if (!types.contains(name)) bad(where + ".columns", "no types entry \"" + name + "\"");
+      it.value() = types[name];
+    } else if (it.key() != "rows") {
+      resolve_columns(it.value(), types, where + "." + it.key());
+    }
+  }
+}
+
+json read_json(const std::string& path) {
+  std::ifstream f(path);
+  if (!f) throw std::invalid_argument("cannot read scenario file " + path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  try {
+    return json::parse(ss.str());
+  } catch (const json::exception& e) {
+    throw std::invalid_argument(path + ": " + e.what());
+  }
+}
+
+// The scenario at `path` with its included files folded in: their rules after its own,
+// their types, server and login settings where it has none of its own.
+json read_with_includes(const std::string& path, int depth) {
+  if (depth > 8) throw std::invalid_argument(path + ": includes nest too deep");
+  json j = read_json(path);
+  if (!j.is_object() || !j.contains("include")) return j;
+  json list = j["include"].is_array() ? j["include"] : json::array({j["include"]});
+  j.erase("include");
+  const std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
+  for (const json& name : list) {
+    if (!name.is_string()) bad(path + ": scenario.include", "expected file names");
+    json inc = read_with_includes(dir + "/" + name.get<std::string>(), depth + 1);
+    if (!inc.is_object()) bad(name.get<std::string>(), "expected an object");
+    for (const char* k : {"server", "logins", "unmatched"})
+      if (inc.contains(k) && !j.contains(k)) j[k] = inc[k];
+    if (inc.contains("types"))
+      for (auto it = inc["types"].begin(); it != inc["types"].end(); ++it)
+        if (!j["types"].contains(it.key())) j["types"][it.key()] = it.value();
+    if (inc.contains("rules"))
+      for (const json& r : inc["rules"]) j["rules"].push_back(r);
+  }
+  return j;
+}
+
 }  // namespace
 
 Response Response::rows(std::vector<ColumnSpec> cols, std::vector<std::vector<json>> rows) {
@@ -153,7 +218,7 @@ Response Response::rows(std::vector<ColumnSpec> cols, std::vector<std::vector<js
 
 Response Response::fail(int32_t number, uint8_t severity, std::string text, uint8_t state) {
   Response r;
-  r.error = ServerMessage{number, severity, state, std::move(text), "", 1};
+  r.errors.push_back(ServerMessage{number, severity, state, std::move(text), "", 1});
   return r;
 }
 
@@ -164,8 +229,13 @@ ColumnSpec column(std::string name, std::string_view type, std::string_view coll
 Rule parse_rule(const json& j) { return parse_rule_at(j, "rule"); }
 Response parse_response(const json& j) { return parse_response_at(j, "response"); }
 
-Scenario parse_scenario(const json& j) {
-  check_keys(j, "scenario", {"server", "logins", "rules", "unmatched"});
+Scenario parse_scenario(const json& in) {
+  check_keys(in, "scenario", {"server", "logins", "rules", "unmatched", "types"});
+  json j = in;
+  if (j.contains("types")) {
+    if (!j["types"].is_object()) bad("scenario.types", "expected an object of column lists");
+    if (j.contains("rules")) resolve_columns(j["rules"], j["types"], "scenario.rules");
+  }
   Scenario s;
   if (j.contains("server")) {
     const json& v = j["server"];
@@ -211,17 +281,12 @@ Scenario parse_scenario(const json& j) {
 }
 
 Scenario load_scenario_file(const std::string& path) {
-  std::ifstream f(path);
-  if (!f) throw std::invalid_argument("cannot read scenario file " + path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  json j;
+  json j = read_with_includes(path, 0);
   try {
-    j = json::parse(ss.str());
-  } catch (const json::exception& e) {
+    return parse_scenario(j);
+  } catch (const std::invalid_argument& e) {
     throw std::invalid_argument(path + ": " + e.what());
   }
-  return parse_scenario(j);
 }
 
 }  // namespace qz::tdssim

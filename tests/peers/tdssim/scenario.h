@@ -27,7 +27,7 @@ struct ResultSet {
 struct Response {
   std::vector<ServerMessage> infos;    // INFO tokens, sent first
   std::vector<ResultSet> results;
-  std::optional<ServerMessage> error;  // ERROR token after the results
+  std::vector<ServerMessage> errors;   // ERROR tokens after the results, in this order
   int delay_ms = 0;                    // before the reply; an attention cuts it short
   int row_delay_ms = 0;                // between rows; an attention stops the rows
   int drop_after_rows = -1;            // close the connection after this many rows in all
@@ -90,7 +90,10 @@ struct Scenario {
   ServerSettings server;
   LoginPolicy logins;
   std::vector<Rule> rules;
-  Response unmatched;  // reply to statements no rule matches: an empty result by default
+  // Reply to statements that neither a rule nor a built-in answer knows. Unset: the
+  // error a real server raises for the statement's shape (208 for an unknown object,
+  // 2812 for an unknown procedure).
+  std::optional<Response> unmatched;
 };
 
 // All throw std::invalid_argument with the path of the offending element.

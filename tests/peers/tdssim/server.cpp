@@ -13,6 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "pki.h"
 #include "session.h"
 #include "transport.h"
 
@@ -39,6 +40,13 @@ size_t Server::open_connections() const {
 
 void Server::start() {
   if (started_) return;
+  if (opts_.tls_cert_pem.empty() && opts_.tls_key_pem.empty() &&
+      opts_.scenario.server.encryption.value_or(Encryption::On) != Encryption::Off) {
+    TestPki pki = make_test_pki();
+    opts_.tls_cert_pem = pki.server_cert_pem;
+    opts_.tls_key_pem = pki.server_key_pem;
+    ca_pem_ = pki.ca_cert_pem;
+  }
   if (!opts_.tls_cert_pem.empty() || !opts_.tls_key_pem.empty())
     tls_ = std::make_unique<TlsContext>(opts_.tls_cert_pem, opts_.tls_key_pem);
   if (!opts_.record_path.empty() && !recorder_.mirror_to(opts_.record_path))

@@ -39,7 +39,9 @@ struct ServerOptions {
   std::string host = "127.0.0.1";  // a numeric address: "127.0.0.1", "::1"
   uint16_t port = 0;
   Scenario scenario;
-  std::string tls_cert_pem;  // both set: TLS is offered (see ServerSettings::encryption)
+  // Both empty: a throw-away certificate is made at start, as a real server makes a
+  // self-signed one, unless the scenario turns encryption off (see ServerSettings::encryption).
+  std::string tls_cert_pem;
   std::string tls_key_pem;
   std::string record_path;   // when set, every event is also appended there as a JSON line
   int hard_connection_cap = 256;  // sockets past this are closed at once, before any thread starts
@@ -56,6 +58,8 @@ class Server {
   // Binds and starts accepting. Throws std::runtime_error on a bad address, a busy
   // port, a bad certificate or an unwritable record file.
   void start();
+  // The CA of the throw-away certificate (empty when the caller gave one, or without TLS).
+  std::string ca_pem() const { return ca_pem_; }
   // Closes the listener and every connection and joins all threads. Idempotent.
   void stop();
 
@@ -68,7 +72,8 @@ class Server {
   void append_rule(Rule r) { engine_->append_rule(std::move(r)); }
   bool remove_rule(const std::string& name) { return engine_->remove_rule(name); }
   void set_rules(std::vector<Rule> rules) { engine_->set_rules(std::move(rules)); }
-  void set_unmatched(Response r) { engine_->set_unmatched(std::move(r)); }
+  // Unset: the errors of a real server for unknown objects and procedures (the default).
+  void set_unmatched(std::optional<Response> r) { engine_->set_unmatched(std::move(r)); }
   // Also restarts the count of "refuse_first".
   void set_login_policy(LoginPolicy p) { engine_->set_login_policy(std::move(p)); }
   int rule_hits(const std::string& name) const { return engine_->hits(name); }
@@ -97,6 +102,7 @@ class Server {
   ServerOptions opts_;
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<TlsContext> tls_;
+  std::string ca_pem_;
   Recorder recorder_;
   int listen_fd_ = -1;
   int wake_fd_ = -1;

@@ -274,20 +274,21 @@ bool Session::answer(const Response& r, bool rpc) {
         if (dead_) return false;
       }
     }
-    bool last = i + 1 == r.results.size() && !r.error && !rpc;
+    bool last = i + 1 == r.results.size() && r.errors.empty() && !rpc;
     put_done(w, done_tok, uint16_t(done::kCount | (last ? 0 : done::kMore)), kCurCmdSelect, count);
   }
-  if (r.error) put_message(w, true, *r.error, st.name);
-  uint16_t err = r.error ? done::kError : 0;
+  for (const auto& e : r.errors) put_message(w, true, e, st.name);
+  const bool failed = !r.errors.empty();
+  uint16_t err = failed ? done::kError : 0;
   if (rpc) {
     put_return_status(w, r.return_status.value_or(0));
     put_done(w, tok::kDoneProc, err, 0, 0);
-  } else if (r.results.empty() || r.error) {
-    uint16_t cnt = r.rows_affected && !r.error ? done::kCount : 0;
+  } else if (r.results.empty() || failed) {
+    uint16_t cnt = r.rows_affected && !failed ? done::kCount : 0;
     put_done(w, tok::kDone, uint16_t(err | cnt), 0, r.rows_affected.value_or(0));
   }
   if (!out.add(w.bytes()) || !out.finish()) return false;
-  if (r.error && r.error->severity >= 20) {
+  if (std::any_of(r.errors.begin(), r.errors.end(), [](const ServerMessage& e) { return e.severity >= 20; })) {
     drop();  // fatal severities end the connection, as on a real server
     return false;
   }

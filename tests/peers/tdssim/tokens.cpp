@@ -89,13 +89,35 @@ void put_feature_ext_ack_end(Writer& w) {
   w.u8(0xFF);
 }
 
+namespace {
+
+// A NOT NULL column of a fixed-size type goes out as that type (INT4, INT8, DATETIME, ...)
+// as a real server sends it; the nullable forms (INTN, DATETIMN, ...) carry a length.
+uint8_t fixed_type_byte(const ColumnSpec& c) {
+  if (c.nullable) return 0;
+  switch (c.type.type) {
+    case SqlType::TinyInt: return 0x30;
+    case SqlType::SmallInt: return 0x34;
+    case SqlType::Int: return 0x38;
+    case SqlType::BigInt: return 0x7F;
+    case SqlType::Bit: return 0x32;
+    case SqlType::Real: return 0x3B;
+    case SqlType::Float: return 0x3E;
+    case SqlType::DateTime: return 0x3D;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
 void put_colmetadata(Writer& w, const std::vector<ColumnSpec>& cols) {
   w.u8(tok::kColMetadata);
   w.u16(uint16_t(cols.size()));
   for (const auto& c : cols) {
     w.u32(0);                         // user type
     w.u16(c.nullable ? 0x01 : 0x00);  // flags: nullable, read-only otherwise
-    encode_type_info(w, c.type);
+    if (uint8_t fixed = fixed_type_byte(c)) w.u8(fixed);
+    else encode_type_info(w, c.type);
     w.b_varchar(c.name);
   }
 }
@@ -112,8 +134,16 @@ void put_row(Writer& w, const std::vector<ColumnSpec>& cols, const std::vector<n
     w.raw(bitmap);
   }
   for (size_t i = 0; i < cells.size(); ++i) {
+    if (!cols[i].nullable && is_null(cells[i]))
+      throw std::invalid_argument("column " + cols[i].name + ": NULL in a NOT NULL column");
     if (nbc && is_null(cells[i])) continue;
     try {
+      if (fixed_type_byte(cols[i])) {
+        Writer v;
+        encode_value(v, cols[i].type, cells[i]);
+        w.raw(v.bytes().data() + 1, v.bytes().size() - 1);  // without the length byte
+        continue;
+      }
       encode_value(w, cols[i].type, cells[i]);
     } catch (const std::invalid_argument& e) {
       throw std::invalid_argument("column " + cols[i].name + ": " + e.what());

@@ -155,7 +155,9 @@ TEST_F(TlsLoginTest, WrongCaFails) {
 }
 
 TEST_F(TlsLoginTest, RequireAgainstAPlainServerFails) {
-  start();  // no certificate
+  ServerOptions o;
+  o.scenario.server.encryption = Encryption::Off;  // no certificate at all
+  start(std::move(o));
   EXPECT_FALSE(login_and_query("\tencryption = require\n"));
   EXPECT_TRUE(server_->recorder().logins().empty());
 }

@@ -36,11 +36,10 @@ void Conn::take_diag(short type, void* handle) {
   SQLINTEGER native = 0;
   SQLSMALLINT len = 0;
   diag_ = {};
-  if (SQL_SUCCEEDED(SQLGetDiagRec(type, handle, 1, state, &native, text, sizeof text, &len))) {
-    diag_.state = reinterpret_cast<char*>(state);
-    diag_.native = native;
-    diag_.text = reinterpret_cast<char*>(text);
-  }
+  diags_.clear();
+  for (SQLSMALLINT i = 1; SQL_SUCCEEDED(SQLGetDiagRec(type, handle, i, state, &native, text, sizeof text, &len)); ++i)
+    diags_.push_back({reinterpret_cast<char*>(state), native, reinterpret_cast<char*>(text)});
+  if (!diags_.empty()) diag_ = diags_.front();
 }
 
 bool Conn::connect(const std::string& cs, int login_timeout_s) {

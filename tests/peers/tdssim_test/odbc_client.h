@@ -55,7 +55,8 @@ class Conn {
   const std::vector<Rows>& results() const { return results_; }
   const Rows& rows() const;  // the first result set
   std::vector<std::string> column_names;  // of the first result set
-  const Diag& diag() const { return diag_; }
+  const Diag& diag() const { return diag_; }     // the first record of the last failure
+  const std::vector<Diag>& diags() const { return diags_; }  // all of them, in order
 
  private:
   bool fetch_all();
@@ -67,6 +68,7 @@ class Conn {
   bool connected_ = false;
   std::vector<Rows> results_;
   Diag diag_;
+  std::vector<Diag> diags_;
 };
 
 }  // namespace qz::tdssim::testing

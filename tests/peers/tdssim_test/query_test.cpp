@@ -153,7 +153,7 @@ TEST_F(QueryTest, ServerErrorsReachTheDiagnosticRecord) {
   start();
   server_->put_rule({.match = "missing_table", .responses = {Response::fail(208, 16, "Invalid object name 'missing_table'.")}});
   Response partial = Response::rows({column("a", "int")}, {{1}});
-  partial.error = ServerMessage{1205, 13, 51, "Transaction was deadlocked", "", 1};
+  partial.errors = {ServerMessage{1205, 13, 51, "Transaction was deadlocked", "", 1}};
   server_->put_rule({.match = "deadlock", .responses = {partial}});
   Conn c;
   ASSERT_TRUE(c.connect(cs())) << c.diag().text;
@@ -165,6 +165,58 @@ TEST_F(QueryTest, ServerErrorsReachTheDiagnosticRecord) {
   // The connection stays usable after errors.
   ASSERT_TRUE(c.exec("select @@trancount")) << c.diag().text;
   EXPECT_EQ(c.rows(), (Rows{{"0"}}));
+}
+
+TEST_F(QueryTest, UnknownStatementsFailAsOnARealServer) {
+  start();
+  Conn c;
+  ASSERT_TRUE(c.connect(cs())) << c.diag().text;
+  struct Case {
+    const char* sql;
+    std::vector<Param> params;
+    int number;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"/*m*/ SELECT a, b FROM sys.dm_nothing WHERE a > 0", {}, 208, "Invalid object name 'sys.dm_nothing'."},
+      {"SELECT x FROM (VALUES (1)) AS v(x)\n\tJOIN [dbo].[gone] g ON 1 = 1", {}, 208, "Invalid object name 'dbo.gone'."},
+      {"SELECT n FROM dbo.missing WHERE a = ?", {Param::of_int(1)}, 208, "Invalid object name 'dbo.missing'."},
+      {"SELECT t.text FROM x.y h OUTER APPLY sys.dm_fn(h.a) AS t", {}, 208, "Invalid object name 'x.y'."},
+      {"EXEC dbo.nothing 1, 2", {}, 2812, "Could not find stored procedure 'dbo.nothing'."},
+      {"sp_nothing", {}, 2812, "Could not find stored procedure 'sp_nothing'."},
+  };
+  for (const auto& k : cases) {
+    EXPECT_FALSE(c.exec(k.sql, k.params)) << k.sql;
+    EXPECT_EQ(c.diag().native, k.number) << k.sql;
+    EXPECT_NE(c.diag().text.find(k.text), std::string::npos) << c.diag().text;
+  }
+  // What every client sends on its own gets a real server's answers.
+  ASSERT_TRUE(c.exec("set textsize 2147483647")) << c.diag().text;
+  EXPECT_TRUE(c.results().empty());
+  ASSERT_TRUE(c.exec("/*m*/ SELECT 1")) << c.diag().text;
+  EXPECT_EQ(c.rows(), (Rows{{"1"}}));
+  EXPECT_EQ(c.column_names, (std::vector<std::string>{""}));
+  // A test that needs the forgiving server says so.
+  server_->set_unmatched(Response::empty());
+  EXPECT_TRUE(c.exec("SELECT a FROM sys.dm_nothing")) << c.diag().text;
+  server_->set_unmatched(std::nullopt);
+  EXPECT_FALSE(c.exec("SELECT a FROM sys.dm_nothing"));
+  EXPECT_EQ(c.diag().native, 208);
+}
+
+TEST_F(QueryTest, SeveralErrorsArriveInOneReplyInOrder) {
+  start();
+  server_->put_rule(parse_rule(json::parse(R"({"match": "from sys.dm_exec_connections", "error": [
+      {"number": 300, "class": 14, "message": "VIEW SERVER STATE permission was denied on object 'server', database 'master'."},
+      {"number": 297, "class": 16, "message": "The user does not have permission to perform this action."}]})")));
+  Conn c;
+  ASSERT_TRUE(c.connect(cs())) << c.diag().text;
+  EXPECT_FALSE(c.exec("SELECT session_id FROM sys.dm_exec_connections"));
+  // FreeTDS ranks the records by class, so the driver lists 297 (class 16) before 300.
+  ASSERT_EQ(c.diags().size(), 2u);
+  EXPECT_EQ(c.diags()[0].native, 297);
+  EXPECT_EQ(c.diags()[1].native, 300);
+  ASSERT_TRUE(c.exec("SELECT 1")) << c.diag().text;
 }
 
 TEST_F(QueryTest, RulesAdvanceCycleAndExpire) {

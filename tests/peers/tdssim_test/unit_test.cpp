@@ -90,9 +90,10 @@ TEST(Scenario, ParsesTheDocumentedForm) {
   EXPECT_EQ(s.rules[1].kind, StatementKind::Batch);
   ASSERT_EQ(s.rules[1].responses.size(), 3u);
   EXPECT_EQ(s.rules[1].responses[0].results[0].rows[1][0], nullptr);
-  EXPECT_EQ(s.rules[1].responses[1].error->number, 1222);
+  EXPECT_EQ(s.rules[1].responses[1].errors.at(0).number, 1222);
   EXPECT_EQ(s.rules[1].responses[2].drop_after_rows, 0);
-  EXPECT_EQ(s.unmatched.error->number, 2812);
+  EXPECT_EQ(s.unmatched->errors.at(0).number, 2812);
+  EXPECT_FALSE(parse_scenario(json::object()).unmatched);  // unknown statements fail
 }
 
 TEST(Scenario, ErrorsNameThePath) {

@@ -42,7 +42,7 @@ TEST(Pool, LogsInAndRunsParameterisedStatements) {
   EXPECT_EQ(logins[0].database, "mydb");
   EXPECT_EQ(logins[0].app, "QZTEST");
   EXPECT_TRUE(logins[0].read_only_intent);
-  EXPECT_EQ(logins[0].tls, "none");
+  EXPECT_EQ(logins[0].tls, "login");  // the server has a certificate, as every real one
 
   bool found = false;
   for (const auto& e : sim->recorder().events()) {

@@ -52,10 +52,12 @@ std::string DeadlockSessionName(uint64_t host_id);
 bool IsHexLiteral(std::string_view s, size_t max_digits = 0);
 
 // The status query. An address that is not "0x" and 1 to 16 hexadecimal digits is written
-// as 0x0, so that the read returns the whole buffer.
+// as 0x0, so that the read returns the whole buffer. Without buffer positions (servers that
+// lack buffer_processed_count and total_bytes_generated) both columns read 0 and the
+// buffer is read whole on every call.
 std::string buildDeadlockQuery(std::string_view marker, showall::EngineEdition edition,
                                std::string_view session_name, bool no_compress, std::string_view address,
-                               int64_t buffer_count);
+                               int64_t buffer_count, bool buffer_positions = true);
 
 // The three statements (marker in front), run as an exec without time-out.
 std::string CreateXEventSessionStatement(std::string_view marker, showall::EngineEdition edition,
@@ -77,6 +79,11 @@ bool hasAlterEventSessionPrivilege(const Env& env);
 
 // True when the major version sorts before "13" as text: those servers lack COMPRESS.
 bool NoCompress(const showall::ProductVersion& v);
+
+// True when the server's session view has buffer_processed_count and total_bytes_generated:
+// SQL Server 2017 (major 14) and later, and Azure SQL Database (edition 5), which reports an
+// older major version.
+bool HasBufferPositions(showall::EngineEdition edition, const showall::ProductVersion& v);
 
 // The ring buffer's text as the XML reader takes it (UTF-8), from the bytes the status
 // query returned: gunzipped when the query compressed them (at most max_bytes), then

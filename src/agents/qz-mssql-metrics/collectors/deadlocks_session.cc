@@ -147,13 +147,23 @@ bool IsHexLiteral(std::string_view s, size_t max_digits) {
 
 bool NoCompress(const showall::ProductVersion& v) { return v.Major < std::string("13"); }
 
+bool HasBufferPositions(showall::EngineEdition edition, const showall::ProductVersion& v) {
+  if (edition == 5) return true;
+  int major = 0;
+  auto [p, ec] = std::from_chars(v.Major.data(), v.Major.data() + v.Major.size(), major);
+  return ec == std::errc() && p == v.Major.data() + v.Major.size() && major >= 14;
+}
+
 std::string buildDeadlockQuery(std::string_view marker, showall::EngineEdition edition, std::string_view session_name,
-                               bool no_compress, std::string_view address, int64_t buffer_count) {
+                               bool no_compress, std::string_view address, int64_t buffer_count,
+                               bool buffer_positions) {
   const Scope sc = ScopeOf(edition);
   std::string addr = IsHexLiteral(address, 16) ? std::string(address) : "0x0";
-  std::string data = fmt::format(
-      "CASE WHEN s.address = {} AND s.buffer_processed_count = {} THEN N'' ELSE COALESCE(t.target_data, N'') END", addr,
-      buffer_count);
+  std::string data = buffer_positions
+                         ? fmt::format("CASE WHEN s.address = {} AND s.buffer_processed_count = {} THEN N'' ELSE "
+                                       "COALESCE(t.target_data, N'') END",
+                                       addr, buffer_count)
+                         : std::string("COALESCE(t.target_data, N'')");
   if (!no_compress) data = "COMPRESS(" + data + ")";
   const std::string columns[] = {"d.event_session_id",
                                  "d.max_memory",
@@ -162,8 +172,8 @@ std::string buildDeadlockQuery(std::string_view marker, showall::EngineEdition e
                                  "COALESCE(s.create_time, '')",
                                  "COALESCE(s.dropped_event_count, 0)",
                                  "COALESCE(s.dropped_buffer_count, 0)",
-                                 "COALESCE(s.buffer_processed_count, 0)",
-                                 "COALESCE(s.total_bytes_generated, 0)",
+                                 buffer_positions ? "COALESCE(s.buffer_processed_count, 0)" : "CAST(0 AS bigint)",
+                                 buffer_positions ? "COALESCE(s.total_bytes_generated, 0)" : "CAST(0 AS bigint)",
                                  "COALESCE(t.execution_count, 0)",
                                  "COALESCE(t.execution_duration_ms, 0)",
                                  "COALESCE(LEN(t.target_data), 0)",
@@ -323,6 +333,7 @@ void getDeadlocks(const DeadlockCapture& in, polytick::Subscriber& sub, polytick
   QZ_DEFER(if (in.storage != nullptr) periodicSave(persisted, *in.storage, kFinalSave, env.host_id));
 
   const bool no_compress = NoCompress(*version);
+  const bool positions = HasBufferPositions(*edition, *version);
   const std::string db_name = showall::DatabaseName(*edition);
   const std::string db_version = version->String();
   const uint64_t max_text = std::min<uint64_t>(
@@ -350,7 +361,7 @@ void getDeadlocks(const DeadlockCapture& in, polytick::Subscriber& sub, polytick
 
     auto rows = env.pool->Query(
         buildDeadlockQuery(env.marker, *edition, session, no_compress, prev.EventSessionAddress,
-                           prev.BufferProcessedCount));
+                           prev.BufferProcessedCount, positions));
     if (!rows.ok()) {
       reporter->Update(rows.error());
       state.Error("");

@@ -60,6 +60,9 @@ class DeadlockSessionTest : public SimTest {
     Start();
     vars_ = {{"EngineEdition", "3"}, {"ProductVersion", "15.0.2000.5"}, {"ServerName", "DBHOST"}};
     Permit({"ALTER ANY EVENT SESSION", "VIEW SERVER STATE"}, {});
+    // Event-session DDL succeeds with a bare DONE.
+    sim_->put_rule({.name = "create", .match = "CREATE EVENT SESSION", .responses = {Response::empty()}});
+    sim_->put_rule({.name = "start", .match = "STATE = START", .responses = {Response::empty()}});
     in_.deadlocks = &deadlocks_;
     in_.period_secs = 5;
     in_.storage = &storage_;
@@ -346,6 +349,49 @@ TEST_F(SimTest, DeadlockScenarioFile) {
   EXPECT_TRUE(Warnings().empty());
 }
 
+TEST_F(SimTest, DeadlocksOnEveryServerVersion) {
+  // 2012 to 2016 lack the session view's buffer positions and raise 207 for them; Azure
+  // reports major 12 but has them.
+  struct Case {
+    const char* file;
+    const char* edition;
+    const char* version;
+    bool positions;
+  } cases[] = {{"mssql-2012.json", "2", "11.0.7001.0", false},
+               {"mssql-2016.json", "3", "13.0.6300.2", false},
+               {"mssql-busy.json", "3", "15.0.2000.5", true},
+               {"mssql-azure.json", "5", "12.0.2000.8", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    if (pool_) pool_->Close();
+    Start(c.file);
+    DeadlockChannel deadlocks(kDeadlockChannelCapacity);
+    DeadlockCapture in;
+    in.env = env_;
+    in.deadlocks = &deadlocks;
+    in.period_secs = 1;
+    in.credentials = {{"db", "sales"}};
+    in.vars = [&c] { return showall::CurVars({{"EngineEdition", c.edition}, {"ProductVersion", c.version}}); };
+    FakeSubscriber sub;
+    FillTicks(sub.ch, 5);
+    StateStub state;
+    getDeadlocks(in, sub, sub.ch, state);
+    auto d = deadlocks.try_recv();
+    ASSERT_TRUE(d.has_value()) << logs_->Text();
+    EXPECT_FALSE(deadlocks.try_recv().has_value()) << "one report, read once";
+    EXPECT_EQ(d->Samples.size(), 2u);
+    int reads = 0;
+    for (const std::string& s : sim_->recorder().statements()) {
+      if (s.find("_event_sessions d") == std::string::npos) continue;
+      ++reads;
+      EXPECT_EQ(s.find("buffer_processed_count") != std::string::npos, c.positions) << s;
+    }
+    EXPECT_GE(reads, 4);
+    EXPECT_TRUE(Warnings().empty()) << Warnings().front();
+    EXPECT_EQ(state.Words().back(), "OK");
+  }
+}
+
 TEST(DeadlockStatements, StatusQueryText) {
   EXPECT_EQ(buildDeadlockQuery("/*m*/ ", 5, "nortavel_jqx_deadlocks_1", true, "0xABCDEF0123456789", 12),
             "/*m*/ SELECT d.event_session_id,\n\t\td.max_memory,\n\t\t"
@@ -371,6 +417,18 @@ TEST(DeadlockStatements, StatusQueryText) {
                   .find(fmt::format("COMPRESS(CASE WHEN s.address = {} AND", c.written)),
               std::string::npos)
         << c.address;
+  }
+  EXPECT_EQ(buildDeadlockQuery("", 3, "s", true, "0x01", 7, false).find("buffer_processed_count"), std::string::npos);
+  EXPECT_NE(buildDeadlockQuery("", 3, "s", true, "0x01", 7, false)
+                .find("CAST(0 AS bigint),\n\t\tCAST(0 AS bigint),"),
+            std::string::npos);
+  struct Positions {
+    int edition;
+    const char* major;
+    bool has;
+  } positions[] = {{3, "11", false}, {2, "13", false}, {3, "14", true}, {3, "16", true}, {5, "12", true}, {3, "", false}};
+  for (const Positions& p : positions) {
+    EXPECT_EQ(HasBufferPositions(p.edition, {p.major, "0", "0", "0"}), p.has) << p.edition << " " << p.major;
   }
   struct Version {
     const char* major;
