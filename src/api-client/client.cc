@@ -191,6 +191,11 @@ Reply Client::MakeRequest(std::string_view method, std::string_view path,
   count(path, counted);
   if (!r.ok()) {
     reply.error = r.error();
+    if (reply.error.code() == http::kErrBodyTooLarge) {
+      reply.error = Error(fmt::format("api-client: reply to {} {} is larger than the cap of {} bytes", method, path,
+                                      opts_.max_body),
+                          http::kErrBodyTooLarge);
+    }
     return reply;
   }
   http::Response& resp = *r;
@@ -247,7 +252,6 @@ Error DeliverReply(std::string_view who, std::string_view method, std::string_vi
   }
   const bool declared_empty = resp.content_length && *resp.content_length == 0;
   if (declared_empty || method == "HEAD") return Error();
-  if (resp.body_error) return Error(fmt::format("{}: reply body cut short: {}", who, resp.body_error.message()));
   if (auto* w = std::get_if<StreamWriter>(&result)) {
     if (w->out) *w->out = std::move(resp.body);
     return Error();

@@ -117,11 +117,15 @@ struct Stats {
   std::map<std::string, uint64_t> bytes_by_segment;
 };
 
+// The largest reply body taken, after decompression. The API's replies are a few kilobytes;
+// the cap keeps a broken or hostile reply (a gzip bomb) from growing the agent's memory.
+inline constexpr uint64_t kMaxReplyBytes = 1ull << 20;
+
 struct ClientOptions {
   // Empty: the process-wide transport current at each request.
   std::shared_ptr<http::Transport> transport;
   std::chrono::nanoseconds timeout = std::chrono::seconds(60);
-  uint64_t max_body = 64ull << 20;
+  uint64_t max_body = kMaxReplyBytes;
 };
 
 class Client {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,9 @@
 
 namespace qz::config {
 namespace {
+
+// Far more pages than any listing of one prefix needs (ten parameters a page).
+constexpr int kMaxParameterPages = 1000;
 
 std::vector<std::string> SplitComma(std::string_view s) {
   std::vector<std::string> out;
@@ -210,7 +214,10 @@ kit::Error Config::ApplyParameterStore() {
     req.path = prefix;
     req.with_decryption = true;
     req.recursive = false;
-    while (true) {
+    // Tokens already followed in this listing: a store that hands one out again (at once or
+    // after others) would page for ever.
+    std::set<std::string> seen;
+    for (int pages = 1;; ++pages) {
       auto resp = parameter_store_->GetParametersByPath(req);
       if (!resp.ok()) return resp.error().wrap("parameter store " + prefix);
       if (!resp->has_value()) return kit::Error("parameter store " + prefix + ": unexpected EOF");
@@ -222,8 +229,14 @@ kit::Error Config::ApplyParameterStore() {
         std::string key = pname.compare(0, prefix.size(), prefix) == 0 ? pname.substr(prefix.size()) : pname;
         collected.emplace(key, p->value.value_or(""));  // the first value seen wins
       }
-      // A repeated token would page for ever.
-      if (page.next_token.empty() || page.next_token == req.next_token) break;
+      if (page.next_token.empty()) break;
+      if (!seen.insert(page.next_token).second) {
+        return kit::Error::format("parameter store {}: the store gave a next-page token seen before, after {} pages",
+                                  prefix, pages);
+      }
+      if (pages >= kMaxParameterPages) {
+        return kit::Error::format("parameter store {}: more than {} pages", prefix, kMaxParameterPages);
+      }
       req.next_token = page.next_token;
     }
   }

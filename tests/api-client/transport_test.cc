@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include "api-client/client.h"
 #include "fakeapi/harness.h"
+#include "platform/http/gzip.h"
+#include "tcppeer/rawhttp.h"
 
 namespace qz::api_client {
 namespace {
@@ -180,6 +184,80 @@ TEST(Transport, UnexpectedBodyIsLoggedOnceLoggerIsSet) {
   EXPECT_EQ(logged[1], R"(POST /events unexpected payload[80] "aaa.aaaaaa\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa")");
 }
 
+// Reply shapes that no server library writes, from a raw server over the real HTTP client:
+// each is one error of its call, the request reaches the server once, and the caller's
+// result is left alone.
+TEST(Transport, EveryBrokenReplyIsOneErrorOfItsCall) {
+  using tcppeer::RawAnswer;
+  using tcppeer::RawReply;
+  const std::string hints = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n";
+  const std::string bomb = http::Gzip(std::string(8 << 20, '{')).value();
+  struct Case {
+    const char* name;
+    std::string call;  // "checkin", "event" or "config"
+    RawReply reply;
+    std::string want;  // the error, or a part of it
+  };
+  const std::vector<Case> cases = {
+      {"103 before 503, event", "event", {hints + RawAnswer("503 Service Unavailable", "busy")}, "HTTP Status Code: 503"},
+      {"103 before 503, config", "config", {hints + RawAnswer("503 Service Unavailable")}, "HTTP Status Code: 503"},
+      {"short body, checkin", "checkin",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + std::string(1000, ' '), RawReply::kClose},
+       "reply body cut short: 1000 of 2000 bytes arrived"},
+      {"declared body that never came, event", "event",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", RawReply::kClose}, "reply body cut short: 0 of 2 bytes"},
+      {"chunked without its last chunk, config", "config",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n", RawReply::kClose},
+       "chunked body ended before its last chunk"},
+      {"closed after the whole request", "event", {"", RawReply::kClose}, "EOF"},
+      {"not JSON", "config", {RawAnswer("200 OK", "<html>", "Content-Type: text/html\r\n")}, "not valid JSON"},
+      {"gzip that does not inflate", "config",
+       {RawAnswer("200 OK", "\x1f\x8b garbage", "Content-Encoding: gzip\r\n")}, "gzip"},
+      {"gzip bomb", "config", {RawAnswer("200 OK", bomb, "Content-Encoding: gzip\r\n")},
+       "api-client: reply to GET /hosts/5/agents/a/config is larger than the cap of 1048576 bytes"},
+      {"redirect", "config", {RawAnswer("302 Found", "", "Location: /api/v2/elsewhere\r\n")},
+       "api-client does not follow HTTP redirects"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    tcppeer::RawHttp srv([&](const tcppeer::RawRequest&) { return tc.reply; });
+    ASSERT_TRUE(srv.Start());
+    http::TransportOptions to;
+    to.dial = fakeapi::LoopbackDial();
+    SetAPIBase(srv.url("/api"));
+    Client c("t", ClientOptions{http::NewTransport(to).value()});
+    StringMap out{{"kept", "1"}};
+    Reply r;
+    if (tc.call == "checkin") {
+      r = c.Agents.CheckIn(5, "a", {});
+    } else if (tc.call == "event") {
+      Event e;
+      r = c.Events.Create(e);
+    } else {
+      r = c.Agents.GetConfig(5, "a", &out);
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error.message(), HasSubstr(tc.want));
+    EXPECT_EQ(srv.Requests().size(), 1u);
+    EXPECT_EQ(out, (StringMap{{"kept", "1"}}));
+  }
+
+  // A reset during the TLS handshake.
+  tcppeer::Server reset([](int fd) {
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  });
+  ASSERT_TRUE(reset.Start());
+  http::TransportOptions to;
+  to.dial = fakeapi::LoopbackDial();
+  SetAPIBase("https://" + reset.address() + "/api");
+  Client c("t", ClientOptions{http::NewTransport(to).value()});
+  Event e;
+  Reply r = c.Events.Create(e);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error.message(), HasSubstr("tls: handshake failed"));
+}
+
 // A transport seam for replies a real server would hardly give.
 class CannedTransport : public http::Transport {
  public:
@@ -207,15 +285,6 @@ TEST(Transport, OddRepliesThroughTheSeam) {
   Client c("t", ClientOptions{std::make_shared<CannedTransport>(unknown_empty)});
   StringMap out{{"kept", "1"}};
   EXPECT_TRUE(c.Agents.GetConfig(5, "a", &out).ok());
-  EXPECT_EQ(out, (StringMap{{"kept", "1"}}));
-
-  http::Response cut;
-  cut.status = 200;
-  cut.content_length = 20;
-  cut.body = R"({"a":)";
-  cut.body_error = kit::Error("unexpected EOF");
-  Client d("t", ClientOptions{std::make_shared<CannedTransport>(cut)});
-  EXPECT_EQ(d.Agents.GetConfig(5, "a", &out).error.message(), "api-client: reply body cut short: unexpected EOF");
   EXPECT_EQ(out, (StringMap{{"kept", "1"}}));
 
   http::Response announced_but_empty;

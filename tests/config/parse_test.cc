@@ -1,3 +1,4 @@
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -271,7 +272,7 @@ TEST_F(Files, ParameterStore) {
   auto store = std::make_shared<FakeStore>();
   store->pages["/a/"] = {
       {{Parameter{"/a/name", "from-a"}, std::nullopt, Parameter{"/a/", "short"}}, "1"},
-      {{Parameter{"/a/log-max-size", "12"}, Parameter{"/elsewhere/x", "y"}}, "1"},  // same token again: stop
+      {{Parameter{"/a/log-max-size", "12"}, Parameter{"/elsewhere/x", "y"}}, ""},
   };
   store->pages["/b/"] = {{{Parameter{"/b/name", "from-b"}, Parameter{"/b/host-id", "bad"}}, ""}};
   cfg.SetParameterStoreFactory([store]() -> kit::Result<std::shared_ptr<ParameterStore>> { return std::shared_ptr<ParameterStore>(store); });
@@ -297,6 +298,47 @@ TEST_F(Files, ParameterStore) {
   Config none;
   none.SetEnvironment({});
   EXPECT_THAT(none.Parse({"-parameter-store-prefix=/x"}).message(), HasSubstr("no parameter-store client"));
+}
+
+// A store whose listing never ends: each page names a next one.
+class EndlessStore : public ParameterStore {
+ public:
+  explicit EndlessStore(std::function<std::string(int)> token) : token_(std::move(token)) {}
+  int calls = 0;
+  kit::Result<std::optional<GetParametersByPathResponse>> GetParametersByPath(const GetParametersByPathRequest&) override {
+    if (++calls > 5000) return kit::Error("looping");
+    return std::optional<GetParametersByPathResponse>(
+        GetParametersByPathResponse{{Parameter{"/a/name", "x"}}, token_(calls)});
+  }
+
+ private:
+  std::function<std::string(int)> token_;
+};
+
+TEST_F(Files, ParameterStorePagingThatWouldNeverEndIsAnError) {
+  struct Case {
+    const char* name;
+    std::function<std::string(int)> token;  // the next-page token of page n (from 1)
+    int want_calls;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"the same token again", [](int) { return std::string("A"); }, 2,
+       "parameter store /a/: the store gave a next-page token seen before, after 2 pages"},
+      {"two tokens in turn", [](int n) { return std::string(n % 2 ? "A" : "B"); }, 3,
+       "parameter store /a/: the store gave a next-page token seen before, after 3 pages"},
+      {"a new token every page", [](int n) { return std::to_string(n); }, 1000,
+       "parameter store /a/: more than 1000 pages"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto store = std::make_shared<EndlessStore>(tc.token);
+    cfg.SetParameterStoreFactory(
+        [store]() -> kit::Result<std::shared_ptr<ParameterStore>> { return std::shared_ptr<ParameterStore>(store); });
+    cfg.SetEnvironment({"QZ_PARAMETER_STORE_PREFIX=/a"});
+    EXPECT_EQ(cfg.Parse({}).message(), tc.want);
+    EXPECT_EQ(store->calls, tc.want_calls);
+  }
 }
 
 TEST_F(Files, VersionAndHelpExits) {

@@ -57,7 +57,7 @@ void sendTags(const std::vector<api_client::Query>& payload, const PutQueries& p
   api_client::Reply r = put(payload);
   if (r.error) {
     log::Warnln("can't update tags: " + r.error.message());
-  } else if (r.status_code() != 200) {
+  } else if (r.status_code() < 200 || r.status_code() > 299) {
     log::Warnln("can't update tags: HTTP " + std::to_string(r.status_code()));
   }
 }

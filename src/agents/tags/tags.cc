@@ -92,7 +92,7 @@ class TagSyncer final : public Syncer, public std::enable_shared_from_this<TagSy
       UpdateReply r = client_->ModifyTags(host_, payload);
       if (r.error) {
         log::Warnf("can't update tags: {}", r.error.message());
-      } else if (r.status != 200) {
+      } else if (r.status < 200 || r.status > 299) {
         log::Warnf("can't update tags: HTTP {}", r.status);
       } else {
         log::Printf("updated tags to {}", Describe(joined));

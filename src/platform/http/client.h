@@ -7,8 +7,11 @@
 // for reuse and bounds every wait with a time-out. A `Client` adds the overall time-out,
 // redirects (with a hook that may refuse them) and the cap on the reply size.
 //
-// Everything here is synchronous: Do() returns when the whole reply has been read or the
-// request failed. Transports and clients are safe to use from several threads at once; a
+// Everything here is synchronous: Do() returns when the whole final reply has been read or
+// the request failed. Interim (1xx) replies are skipped; a body shorter than it declared, a
+// chunked body without its last chunk or a reset inside the body fail the request. A request
+// goes a second time, on a new connection, only when a kept connection turned out closed
+// and the server cannot have acted on it: none of it was written, or it is a GET or HEAD. Transports and clients are safe to use from several threads at once; a
 // request is cancelled from another thread through its stop token.
 //
 // Failures are kit::Error values whose code() is one of ErrorCode below when the kind
@@ -81,9 +84,8 @@ struct Response {
   std::string body;
   std::string final_url;    // the URL of the request that gave this reply (after redirects)
   // The length the reply declared (Content-Length), absent when unknown (chunked or until-close).
+  // A body that ends before its declared end is an error of the request, never a Response.
   std::optional<uint64_t> content_length;
-  // Set when the body ended before its declared end; `body` then holds what arrived.
-  Error body_error;
 
   // "404 Not Found"
   std::string StatusText() const;

@@ -36,6 +36,13 @@ using namespace std::chrono_literals;
 
 Deadline Earliest(Deadline a, const std::optional<Deadline>& b) { return b && *b < a ? *b : a; }
 
+// More interim replies than any server sends before a final one.
+constexpr int kMaxInterimReplies = 10;
+
+Error TooLarge(const RoundTripLimits& limits) {
+  return Error(fmt::format("http: response body exceeds {} bytes", limits.max_body), kErrBodyTooLarge);
+}
+
 bool IsIpLiteral(const std::string& h) {
   beast::error_code ec;
   asio::ip::make_address(h, ec);
@@ -133,10 +140,15 @@ class BeastTransport : public Transport {
   Error ConnectTunnel(Conn& c, Stream& s, const Route& r, const Request& req, const RoundTripLimits& limits);
   template <typename Stream>
   Error Handshake(Conn& c, Stream& s, const std::string& name, const Request& req, const RoundTripLimits& limits);
-  // Sends the request and reads the reply. `nothing_read` tells whether the failure came before
-  // any byte of the reply, which makes a retry on a fresh connection safe.
+  // What a failed exchange left behind, for the choice of sending the request again.
+  struct Attempt {
+    bool nothing_written = false;  // the connection took no byte of the request
+    bool no_reply = false;         // the connection ended before any byte of a reply
+    bool reusable = false;         // a whole reply was read and the connection may be kept
+  };
+  // Sends the request and reads the final reply, skipping interim (1xx) ones.
   Result<Response> Exchange(Conn& c, const Route& r, const Request& req, const RoundTripLimits& limits,
-                            bool& nothing_read, bool& reusable);
+                            Attempt& at);
 
   std::unique_ptr<Conn> TakeIdle(const std::string& key);
   void PutIdle(const std::string& key, std::unique_ptr<Conn> c);
@@ -293,9 +305,8 @@ Error BeastTransport::Handshake(Conn& c, Stream& stream, const std::string& name
 }
 
 Result<Response> BeastTransport::Exchange(Conn& c, const Route& r, const Request& req, const RoundTripLimits& limits,
-                                          bool& nothing_read, bool& reusable) {
-  nothing_read = true;
-  reusable = false;
+                                          Attempt& at) {
+  at = Attempt{};
   bool absolute = r.choice.kind == ProxyChoice::kHttpProxy && r.url.scheme == "http";
   Url shown = r.url;
   shown.has_user = false;
@@ -329,64 +340,84 @@ Result<Response> BeastTransport::Exchange(Conn& c, const Route& r, const Request
 
   bool done = false;
   beast::error_code ec;
+  size_t written = 0;
   auto wdl = Earliest(Clock::now() + opts_.timeouts.io, limits.deadline);
   WithStream(c, [&](auto& s) {
-    bhttp::async_write(s, breq, [&](beast::error_code e, size_t) { ec = e; done = true; });
+    bhttp::async_write(s, breq, [&](beast::error_code e, size_t n) {
+      ec = e;
+      written = n;
+      done = true;
+    });
     return 0;
   });
   if (auto e = Wait(c, done, wdl, req.stop, "net/http: timeout writing the request")) return e;
-  if (ec) return Error("write: " + ec.message());
-
-  bhttp::response_parser<bhttp::string_body> p;
-  p.header_limit(64 * 1024);
-  p.body_limit(limits.max_body);
-  if (req.method == "HEAD") p.skip(true);
-  auto hdl = Earliest(Clock::now() + opts_.timeouts.response_header, limits.deadline);
-  done = false;
-  WithStream(c, [&](auto& s) {
-    bhttp::async_read_header(s, c.buf, p, [&](beast::error_code e, size_t) { ec = e; done = true; });
-    return 0;
-  });
-  if (auto e = Wait(c, done, hdl, req.stop, "net/http: timeout awaiting response headers")) {
-    nothing_read = false;
-    return e;
-  }
   if (ec) {
-    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-        ec == ssl::error::stream_truncated) {
-      return Error("EOF");
-    }
-    nothing_read = false;
-    if (ec == bhttp::error::body_limit) {
-      return Error(fmt::format("http: response body exceeds {} bytes", limits.max_body), kErrBodyTooLarge);
-    }
-    return Error("malformed HTTP response: " + ec.message());
+    at.nothing_written = written == 0;
+    return Error("write: " + ec.message());
   }
-  nothing_read = false;
+
+  // Interim replies (100 Continue, 103 Early Hints) come before the final one and are
+  // dropped; all of them together share the wait for the response head.
+  std::optional<bhttp::response_parser<bhttp::string_body>> p;
+  auto hdl = Earliest(Clock::now() + opts_.timeouts.response_header, limits.deadline);
+  for (int interim = 0;; ++interim) {
+    p.emplace();
+    p->header_limit(64 * 1024);
+    p->body_limit(limits.max_body);
+    if (req.method == "HEAD") p->skip(true);
+    done = false;
+    WithStream(c, [&](auto& s) {
+      bhttp::async_read_header(s, c.buf, *p, [&](beast::error_code e, size_t) { ec = e; done = true; });
+      return 0;
+    });
+    if (auto e = Wait(c, done, hdl, req.stop, "net/http: timeout awaiting response headers")) return e;
+    if (ec == bhttp::error::body_limit) return TooLarge(limits);
+    if (ec) {
+      bool closed = ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+                    ec == asio::error::connection_reset || ec == ssl::error::stream_truncated;
+      if (closed && interim == 0 && !p->got_some()) {
+        at.no_reply = true;
+        return Error("EOF: the server closed the connection without replying");
+      }
+      if (closed) return Error("unexpected EOF in the response head");
+      return Error("malformed HTTP response: " + ec.message());
+    }
+    int status = p->get().result_int();
+    if (status < 100 || status > 199) break;
+    // Never asked for: a switch of protocols would leave the connection speaking another one.
+    if (status == 101) return Error("http: unexpected reply 101 Switching Protocols");
+    if (interim + 1 >= kMaxInterimReplies) return Error("http: too many 1xx informational replies");
+  }
 
   Response resp;
-  if (!p.is_done()) {
+  if (!p->is_done()) {
     auto bdl = Earliest(Clock::now() + opts_.timeouts.io, limits.deadline);
     done = false;
     WithStream(c, [&](auto& s) {
-      bhttp::async_read(s, c.buf, p, [&](beast::error_code e, size_t) { ec = e; done = true; });
+      bhttp::async_read(s, c.buf, *p, [&](beast::error_code e, size_t) { ec = e; done = true; });
       return 0;
     });
     if (auto e = Wait(c, done, bdl, req.stop, "net/http: timeout reading the response body")) return e;
-    if (ec == bhttp::error::body_limit) {
-      return Error(fmt::format("http: response body exceeds {} bytes", limits.max_body), kErrBodyTooLarge);
-    }
-    if (ec == bhttp::error::partial_message || ec == asio::error::eof || ec == ssl::error::stream_truncated) {
-      resp.body_error = Error("unexpected EOF");
-    } else if (ec) {
-      return Error("reading the response body: " + ec.message());
+    if (ec == bhttp::error::body_limit) return TooLarge(limits);
+    // A body that ends before its declared end is no reply: the caller must not take part of
+    // it for the whole.
+    if (ec) {
+      auto got = p->get().body().size();
+      if (auto cl = p->content_length()) {
+        return Error(fmt::format("reply body cut short: {} of {} bytes arrived ({})", got, *cl, ec.message()));
+      }
+      if (p->chunked()) {
+        return Error(fmt::format("reply body cut short: chunked body ended before its last chunk after {} bytes ({})",
+                                 got, ec.message()));
+      }
+      return Error(fmt::format("reply body cut short after {} bytes: {}", got, ec.message()));
     }
   }
-  auto& m = p.get();
+  auto& m = p->get();
   resp.status = m.result_int();
   resp.reason = std::string(m.reason());
   for (const auto& f : m) resp.headers.emplace(std::string(f.name_string()), std::string(f.value()));
-  if (auto cl = p.content_length(); cl && req.method != "HEAD") resp.content_length = *cl;
+  if (auto cl = p->content_length(); cl && req.method != "HEAD") resp.content_length = *cl;
   if (req.method == "HEAD") {
     if (auto it = m.find(bhttp::field::content_length); it != m.end()) {
       resp.content_length = std::strtoull(std::string(it->value()).c_str(), nullptr, 10);
@@ -400,13 +431,13 @@ Result<Response> BeastTransport::Exchange(Conn& c, const Route& r, const Request
     if (!resp.body.empty()) {
       auto plain = Gunzip(resp.body, limits.max_body);
       if (!plain.ok()) {
-        auto code = plain.error().message().find("exceeds") != std::string::npos ? int64_t{kErrBodyTooLarge} : int64_t{0};
-        return Error(plain.error().message(), code);
+        if (plain.error().message().find("exceeds") != std::string::npos) return TooLarge(limits);
+        return Error("reply body: " + plain.error().message());
       }
       resp.body = std::move(*plain);
     }
   }
-  reusable = opts_.keep_alive && resp.body_error.ok() && p.keep_alive() && c.buf.size() == 0;
+  at.reusable = opts_.keep_alive && p->keep_alive() && c.buf.size() == 0;
   return resp;
 }
 
@@ -431,6 +462,7 @@ Result<Response> BeastTransport::RoundTrip(const Request& req, const RoundTripLi
   } else if (r.choice.kind == ProxyChoice::kDialer) {
     r.key += "|dialer";
   }
+  const bool replayable = req.method == "GET" || req.method == "HEAD";
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Conn> c = TakeIdle(r.key);
     if (!c) {
@@ -438,14 +470,19 @@ Result<Response> BeastTransport::RoundTrip(const Request& req, const RoundTripLi
       if (!nc.ok()) return nc.error();
       c = std::move(*nc);
     }
-    bool nothing_read = false, reusable = false;
-    auto resp = Exchange(*c, r, req, limits, nothing_read, reusable);
+    Attempt at;
+    auto resp = Exchange(*c, r, req, limits, at);
     if (!resp.ok()) {
-      // A kept connection that the server closed meanwhile: try once more on a new one.
-      if (c->reused && nothing_read && attempt == 0 && resp.error().code() == 0) continue;
+      // A kept connection that the server closed meanwhile. The request goes once more on a
+      // new one only when the server cannot have acted on it: none of it was written, or it
+      // is a read. A POST or PUT that was written may have been taken, so the caller gets the
+      // error rather than a duplicate event or sample.
+      bool retry = c->reused && attempt == 0 && resp.error().code() == 0 &&
+                   (at.nothing_written || (replayable && at.no_reply));
+      if (retry) continue;
       return resp.error();
     }
-    if (reusable) PutIdle(r.key, std::move(c));
+    if (at.reusable) PutIdle(r.key, std::move(c));
     return resp;
   }
 }

@@ -6,6 +6,8 @@
 #include "agents/eventreporter/eventreporter.h"
 #include "fakeapi/harness.h"
 #include "kit/task.h"
+#include "log/log.h"
+#include "support/log_capture.h"
 
 namespace qz::eventreporter {
 namespace {
@@ -22,10 +24,12 @@ class FakeEvents : public EventClient {
       r.error = kit::Error("HTTP Status Code: 502 Bad Gateway [sending 100 bytes]");
     } else {
       r.response = api_client::ApiResponse{"204 No Content", 204, {}};
+      delivered.push_back(e.Message);
     }
     return r;
   }
-  std::vector<api_client::Event> sent;
+  std::vector<api_client::Event> sent;   // every try
+  std::vector<std::string> delivered;    // the messages the API took
   bool fail = false;
 };
 
@@ -94,15 +98,66 @@ TEST_F(Coalescing, FailedSendDoesNotStartTheQuietPeriod) {
   Reporter r(api_, std::chrono::hours(1));
   api_.fail = true;
   r.OnEvent(Ev(conn, "lost"));
-  r.OnEvent(Ev("Other", "other"));
   r.OnTick(T0);
-  EXPECT_EQ(api_.sent.size(), 2u);
   api_.fail = false;
-  r.OnTick(T0 + seconds(1));
-  EXPECT_EQ(api_.sent.size(), 2u) << "a failed event is not kept";
-  r.OnEvent(Ev(conn, "next"));
+  r.OnEvent(Ev(conn, "newer"));  // replaces the held one that failed
+  r.OnTick(T0 + seconds(5));
+  r.OnEvent(Ev(conn, "within the period"));
   r.OnTick(T0 + seconds(10));
-  EXPECT_EQ(Messages(), (std::vector<std::string>{"other", "lost", "next"}));
+  EXPECT_EQ(api_.delivered, std::vector<std::string>{"newer"});
+}
+
+// An API outage of a minute: every event raised before or during it reaches the API once,
+// in the order raised, after it; the tries during the outage space out.
+TEST_F(Coalescing, EventsOfAnOutageAreSentInOrderAfterIt) {
+  Reporter r(api_, std::chrono::hours(1));
+  api_.fail = true;
+  r.OnEvent(Ev("Database Server Restart", "restart"));
+  Run(r, 0, 60, {{3, {Ev("MsSQL User Lacks Privileges", "privileges")}},
+                 {7, {Ev(conn, "connection")}},
+                 {20, {Ev("Database Configuration Change", "change")}}});
+  EXPECT_TRUE(api_.delivered.empty());
+  EXPECT_LE(api_.sent.size(), 8u) << "tries during the outage back off";
+  api_.fail = false;
+  Run(r, 60, 120, {});
+  EXPECT_EQ(api_.delivered, (std::vector<std::string>{"restart", "privileges", "change", "connection"}));
+  // Once the API takes events again they go out on arrival.
+  r.OnEvent(Ev("Database Server Restart", "later"));
+  EXPECT_EQ(api_.delivered.back(), "later");
+}
+
+TEST_F(Coalescing, KeptEventsAreBoundedAndTheDropIsLoggedOnce) {
+  auto logs = std::make_shared<test_support::LogCapture>();
+  log::SetOutput(logs, false);
+  Reporter r(api_, std::chrono::hours(1), KeepLimits{3, 1 << 20});
+  api_.fail = true;
+  for (int i = 1; i <= 5; ++i) r.OnEvent(Ev("Database Server Restart", "e" + std::to_string(i)));
+  api_.fail = false;
+  r.OnTick(T0);
+  r.OnTick(T0 + seconds(1));
+  EXPECT_EQ(api_.delivered, (std::vector<std::string>{"e3", "e4", "e5"}));
+  EXPECT_EQ(logs->Count("dropped the 2 oldest unsent events"), 1u) << logs->Text();
+
+  // The byte bound holds too.
+  Reporter small(api_, std::chrono::hours(1), KeepLimits{100, 1000});
+  api_.delivered.clear();
+  api_.fail = true;
+  for (int i = 1; i <= 4; ++i) small.OnEvent(Ev("Database Server Restart", std::string(400, 'a' + i)));
+  api_.fail = false;
+  small.OnTick(T0);
+  ASSERT_EQ(api_.delivered.size(), 1u);
+  EXPECT_EQ(api_.delivered[0][0], 'e');
+  log::SetOutput(std::shared_ptr<log::Output>());
+}
+
+TEST_F(Coalescing, FinalFlushSendsKeptEventsFirst) {
+  Reporter r(api_, std::chrono::hours(1));
+  api_.fail = true;
+  r.OnEvent(Ev("Database Server Restart", "kept"));
+  api_.fail = false;
+  r.OnEvent(Ev(conn, "held"));
+  r.Flush();
+  EXPECT_EQ(api_.delivered, (std::vector<std::string>{"kept", "held"}));
 }
 
 TEST_F(Coalescing, TaskEndToEndAgainstFakeapi) {
@@ -125,6 +180,33 @@ TEST_F(Coalescing, TaskEndToEndAgainstFakeapi) {
   EXPECT_EQ(nlohmann::json::parse(reqs[0].body)["message"], "restart");
   EXPECT_EQ(nlohmann::json::parse(reqs[1].body)["message"], "held");
   EXPECT_EQ(nlohmann::json::parse(reqs[1].body)["group"], "system");
+}
+
+// The task over the real HTTP client while the API answers 503: what the API took, after it
+// recovered, is each event once and in order.
+TEST_F(Coalescing, TaskAcrossAnOutageOfTheApi) {
+  auto h = fakeapi::Harness::Start();
+  h->server->Script("POST", "/events", fakeapi::Answer(503, R"({"error":"unavailable"})"), 4);
+  h->server->Script("POST", "/events", fakeapi::Answer(201), -1);
+  auto client = FromClient(*h->client);
+  EventChannel events(40);
+  TickChannel ticks(0);
+  auto task = kit::spawn("sendEvents", [&] { ReportEvents(*client, events, ticks, std::chrono::hours(1)); });
+  std::vector<std::string> raised = {"restart", "privileges", "change"};
+  for (const auto& m : raised) events.send(Ev("Database Server Restart", m));
+  h->server->WaitForRequests(1, std::chrono::seconds(10));
+  for (int s = 0; s < 120; ++s) ticks.send(T0 + seconds(s));
+  ticks.close();
+  task.join();
+  std::vector<std::string> taken;
+  size_t refused = 0;
+  for (const auto& r : h->server->Requests()) {
+    auto body = nlohmann::json::parse(r.body);
+    if (r.status == 201) taken.push_back(body["message"]);
+    refused += r.status == 503;
+  }
+  EXPECT_EQ(refused, 4u);
+  EXPECT_EQ(taken, raised);
 }
 
 }  // namespace

@@ -153,21 +153,18 @@ TEST_F(SyncerTest, MirrorWaitsForEverySourceAndReplacesTheSet) {
   EXPECT_EQ(p.Removals.value(), std::vector<std::string>{"*"});
 }
 
-TEST_F(SyncerTest, AFailedUpdateIsSentAgainNextMinute) {
-  client->replies = {UpdateReply{kit::Error("connection refused"), 0}, UpdateReply{kit::Error(), 204},
-                     UpdateReply{kit::Error(), 200}};
+TEST_F(SyncerTest, AFailedUpdateIsSentAgainNextMinuteAndAny2xxCountsAsSent) {
+  client->replies = {UpdateReply{kit::Error("connection refused"), 0}, UpdateReply{kit::Error(), 204}};
   Make("merge");
   auto host = syncer->AddSource("HostTags");
   Send(host, "HostTags", T({{"env:prod", ""}}), true);
   Minute();
   client->Call(0);
   Minute();
-  client->Call(1);  // the error did not count as sent
-  Minute();
-  client->Call(2);  // nor did a 204
+  client->Call(1);  // the error did not count as sent; the 204 does
   Minute();
   Minute();
-  EXPECT_EQ(client->Count(), 3u);
+  EXPECT_EQ(client->Count(), 2u);
 }
 
 TEST_F(SyncerTest, RegisteringASourceTwiceEndsTheProcess) {

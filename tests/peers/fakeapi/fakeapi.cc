@@ -53,6 +53,7 @@ struct Server::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::vector<Recorded> requests;
+  size_t cleared = 0;  // requests removed by ClearRequests, so answers find their record
   struct Slot {
     Scripted reply;
     int times;
@@ -162,9 +163,12 @@ struct Server::Impl {
       r.body_unread = true;
       res.set_header("Connection", "close");
     }
+    size_t index;
     {
       std::lock_guard<std::mutex> l(mu);
+      index = cleared + requests.size();
       requests.push_back(r);
+      if (!r.authorized) requests.back().status = 401;
     }
     cv.notify_all();
     if (!r.authorized) {
@@ -176,6 +180,8 @@ struct Server::Impl {
     Scripted s = script ? *script : fallback(r);
     if (s.delay.count() > 0) std::this_thread::sleep_for(s.delay);
     answer(res, s);
+    std::lock_guard<std::mutex> l(mu);
+    if (index >= cleared && index - cleared < requests.size()) requests[index - cleared].status = s.drop ? 0 : s.status;
   }
 };
 
@@ -234,6 +240,7 @@ std::vector<Recorded> Server::Requests() const {
 
 void Server::ClearRequests() {
   std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->cleared += impl_->requests.size();
   impl_->requests.clear();
 }
 

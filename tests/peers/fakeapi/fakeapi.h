@@ -35,6 +35,8 @@ struct Recorded {
   // empty, the connection is closed after the answer, and Header("Content-Length") tells
   // the size that was sent.
   bool body_unread = false;
+  // The status answered; 0 for a connection dropped without an answer.
+  int status = 0;
 
   // The first value of a header, compared without regard to case ("" when absent).
   std::string Header(const std::string& name) const;

@@ -11,6 +11,7 @@
 #include "httpsorigin/httpsorigin.h"
 #include "platform/http/client.h"
 #include "platform/http/gzip.h"
+#include "tcppeer/rawhttp.h"
 #include "tcppeer/tcppeer.h"
 #include "testca/testca.h"
 
@@ -357,39 +358,159 @@ TEST(Redirects, HookRefusesAndDefaultFollows) {
   EXPECT_THAT(refused.error().message(), HasSubstr("api-client does not follow HTTP redirects"));
 }
 
-TEST(Body, DeclaredLengthAndTruncation) {
-  tcppeer::Server srv([](int fd) {
-    std::string head;
-    while (tcppeer::ReadHead(fd, head)) {
-      if (head.find("/short") != std::string::npos) {
-        tcppeer::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345");
-        return;
-      }
-      if (head.find("/empty") != std::string::npos) {
-        tcppeer::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-        continue;
-      }
-      tcppeer::WriteAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil close");
-      return;
-    }
-  });
-  ASSERT_TRUE(srv.Start());
+using tcppeer::RawAnswer;
+using tcppeer::RawHttp;
+using tcppeer::RawReply;
+using tcppeer::RawRequest;
+
+Client PlainClient() {
   TransportOptions o;
   o.dial = LoopDial;
-  Client c(ClientOptions{NewTransport(o).value(), 5s, {}, 1 << 20});
-  std::string base = "http://127.0.0.1:" + std::to_string(srv.port());
-  auto shortr = c.Do(Request{"GET", base + "/short", {}, "", 0ns, {}});
-  ASSERT_TRUE(shortr.ok()) << shortr.error().message();
-  EXPECT_EQ(shortr->content_length, 10u);
-  EXPECT_EQ(shortr->body_error.message(), "unexpected EOF");
-  auto empty = c.Do(Request{"GET", base + "/empty", {}, "", 0ns, {}});
-  ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(empty->content_length, 0u);
-  auto unknown = c.Do(Request{"GET", base + "/eof", {}, "", 0ns, {}});
-  ASSERT_TRUE(unknown.ok()) << unknown.error().message();
-  EXPECT_FALSE(unknown->content_length.has_value());
-  EXPECT_EQ(unknown->body, "until close");
-  EXPECT_TRUE(unknown->body_error.ok());
+  return Client(ClientOptions{NewTransport(o).value(), 10s, {}, 1 << 20});
+}
+
+size_t Seen(const RawHttp& srv, const std::string& target) {
+  size_t n = 0;
+  for (const auto& r : srv.Requests()) n += r.target == target ? 1 : 0;
+  return n;
+}
+
+// A kept connection that the server closes after reading a request in full, without a reply:
+// the server may have acted on a POST or PUT, so it is not sent again and the caller gets the
+// error; a GET goes once more on a new connection.
+TEST(Resend, AWrittenRequestGoesAgainOnlyWhenItIsARead) {
+  struct Case {
+    std::string method;
+    bool want_ok;
+    size_t want_seen;
+    int want_conns;
+  };
+  const Case cases[] = {
+      {"POST", false, 1, 1},
+      {"PUT", false, 1, 1},
+      {"GET", true, 2, 2},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method);
+    RawHttp srv([](const RawRequest& r) {
+      if (r.on_conn == 1) return RawReply{RawAnswer("200 OK", "fine")};
+      return RawReply{"", RawReply::kClose};
+    });
+    ASSERT_TRUE(srv.Start());
+    Client c = PlainClient();
+    ASSERT_TRUE(c.Do(Request{"GET", srv.url("/warm"), {}, "", 0ns, {}}).ok());
+    std::string body = tc.method == "GET" ? "" : R"({"type":"Agent Startup"})";
+    auto r = c.Do(Request{tc.method, srv.url("/api/v2/events"), {}, body, 0ns, {}});
+    EXPECT_EQ(r.ok(), tc.want_ok) << (r.ok() ? "" : r.error().message());
+    if (!r.ok()) {
+      EXPECT_THAT(r.error().message(), HasSubstr("EOF: the server closed the connection without replying"));
+    }
+    EXPECT_EQ(Seen(srv, "/api/v2/events"), tc.want_seen);
+    EXPECT_EQ(srv.Connections(), tc.want_conns);
+  }
+}
+
+// The server closed the kept connection while it was idle, before any byte of the next
+// request: the request goes on a new connection and succeeds, once.
+TEST(Resend, AnIdleConnectionClosedBeforeTheRequestIsReplaced) {
+  RawHttp srv([](const RawRequest& r) {
+    if (r.conn == 1) return RawReply{RawAnswer("200 OK", "fine"), RawReply::kClose};
+    return RawReply{RawAnswer("201 Created")};
+  });
+  ASSERT_TRUE(srv.Start());
+  Client c = PlainClient();
+  ASSERT_TRUE(c.Do(Request{"GET", srv.url("/warm"), {}, "", 0ns, {}}).ok());
+  ASSERT_TRUE(srv.WaitClosed(1, 5s));
+  std::this_thread::sleep_for(100ms);  // lets the close reach the client's socket
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.Do(Request{"POST", srv.url("/api/v2/events"), {}, "e", 0ns, {}});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->status, 201);
+  }
+  EXPECT_EQ(Seen(srv, "/api/v2/events"), 2u);
+}
+
+TEST(Interim, RepliesBeforeTheFinalOneAreSkipped) {
+  const std::string hints = "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n";
+  std::string many;
+  for (int i = 0; i < 11; ++i) many += hints;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int want_status;  // 0: an error
+    std::string want;  // the body, or a part of the error
+  };
+  const Case cases[] = {
+      {"100 Continue", "HTTP/1.1 100 Continue\r\n\r\n" + RawAnswer("200 OK", "done"), 200, "done"},
+      {"103 then 503", hints + RawAnswer("503 Service Unavailable", "busy"), 503, "busy"},
+      {"100, 103 then 204", "HTTP/1.1 100 Continue\r\n\r\n" + hints + "HTTP/1.1 204 No Content\r\n\r\n", 204, ""},
+      {"101 never asked for", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n", 0,
+       "unexpected reply 101 Switching Protocols"},
+      {"interim replies without end", many + RawAnswer("200 OK"), 0, "too many 1xx informational replies"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawHttp srv([&](const RawRequest& r) {
+      return r.target == "/next" ? RawReply{RawAnswer("200 OK", "next")} : RawReply{tc.bytes};
+    });
+    ASSERT_TRUE(srv.Start());
+    Client c = PlainClient();
+    auto r = c.Do(Request{"POST", srv.url("/api/v2/events"), {}, "{}", 0ns, {}});
+    EXPECT_EQ(Seen(srv, "/api/v2/events"), 1u);
+    if (tc.want_status == 0) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_THAT(r.error().message(), HasSubstr(tc.want));
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->status, tc.want_status);
+    EXPECT_EQ(r->body, tc.want);
+    // The whole exchange was consumed: the connection serves the next request.
+    auto next = c.Do(Request{"GET", srv.url("/next"), {}, "", 0ns, {}});
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    EXPECT_EQ(next->body, "next");
+    EXPECT_EQ(srv.Connections(), 1);
+  }
+}
+
+TEST(Body, AReplyCutShortIsAnErrorAndIsNotSentAgain) {
+  const std::string thousand(1000, 'x');
+  struct Case {
+    const char* name;
+    RawReply reply;
+    std::string want_error;  // empty: success with want_body
+    std::string want_body;
+  };
+  const Case cases[] = {
+      {"declared 2000, 1000 came", {"HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + thousand, RawReply::kClose},
+       "reply body cut short: 1000 of 2000 bytes arrived", ""},
+      {"declared, none came", {"HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n", RawReply::kClose},
+       "reply body cut short: 0 of 20 bytes arrived", ""},
+      {"chunked without its last chunk",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", RawReply::kClose},
+       "chunked body ended before its last chunk", ""},
+      {"reset in the body",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", RawReply::kReset, 200ms}, "reply body cut short", ""},
+      {"gzip that does not inflate",
+       {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 9\r\n\r\nnot gzip!"}, "reply body: gzip: ", ""},
+      {"until close", {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil close", RawReply::kClose}, "", "until close"},
+      {"chunked, whole", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"}, "", "hello"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawHttp srv([&](const RawRequest&) { return tc.reply; });
+    ASSERT_TRUE(srv.Start());
+    auto r = PlainClient().Do(Request{"POST", srv.url("/api/v2/checkin"), {}, "{}", 0ns, {}});
+    EXPECT_EQ(Seen(srv, "/api/v2/checkin"), 1u);
+    if (tc.want_error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->body, tc.want_body);
+    } else {
+      ASSERT_FALSE(r.ok()) << r->body;
+      EXPECT_THAT(r.error().message(), HasSubstr(tc.want_error));
+      EXPECT_THAT(r.error().message(), HasSubstr("Post \"" + srv.url("/api/v2/checkin") + "\": "));
+    }
+  }
 }
 
 TEST(Errors, UrlPasswordNeverShows) {

@@ -213,7 +213,7 @@ TEST(SendTags, WarnsOnFailures) {
   };
   const Case cases[] = {
       {200, {}, ""},
-      {204, {}, "can't update tags: HTTP 204\n"},
+      {204, {}, ""},  // any 2xx is success
       {0, kit::Error("dial tcp: connection refused"), "can't update tags: dial tcp: connection refused\n"},
   };
   for (const auto& c : cases) {
