@@ -86,7 +86,8 @@ kit::Error MakeError(const std::vector<Diag>& diags, const Settings* s, const st
     }
     if (s) {
       // At the login the driver's own text does not say where it was going.
-      return kit::Error(fmt::format("mssql: {} ({}:{}, state {})", d.message, s->host, s->port, d.state),
+      const std::string host = s->host.find(':') != std::string::npos ? "[" + s->host + "]" : s->host;
+      return kit::Error(fmt::format("mssql: {} ({}:{}, state {})", d.message, host, s->port, d.state),
                         -int64_t(d.native));
     }
     return kit::Error(fmt::format("mssql: {}", d.message), -int64_t(d.native));
