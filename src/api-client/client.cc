@@ -1,10 +1,12 @@
 #include "api-client/client.h"
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "kit/task.h"
 #include "kit/text.h"
 #include "platform/http/gzip.h"
 #include "platform/http/url.h"
@@ -141,6 +143,15 @@ Stats GetStats() {
   return total;
 }
 
+void Client::CancelRequestsAt(std::chrono::steady_clock::time_point deadline) {
+  if (cutoff_set_.exchange(true)) return;
+  // The copy shares the client's stop state, so the timer never touches the client itself.
+  kit::spawn("api-cutoff", [stop = stop_, deadline]() mutable {
+    std::this_thread::sleep_until(deadline);
+    stop.request_stop();
+  });
+}
+
 Reply Client::MakeRequest(std::string_view method, std::string_view path,
                           const std::map<std::string, std::string>& params, Body body, Sink result) {
   Reply reply;
@@ -187,7 +198,9 @@ Reply Client::MakeRequest(std::string_view method, std::string_view path,
     return reply;
   }
 
-  auto r = http_.Do(NewRequest(method, std::move(url), headers_, content_type, content_encoding, result, std::move(wire)));
+  http::Request req = NewRequest(method, std::move(url), headers_, content_type, content_encoding, result, std::move(wire));
+  req.stop = stop_.get_token();
+  auto r = http_.Do(std::move(req));
   count(path, counted);
   if (!r.ok()) {
     reply.error = r.error();

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <variant>
 
@@ -140,6 +141,12 @@ class Client {
   Reply MakeRequest(std::string_view method, std::string_view path,
                     const std::map<std::string, std::string>& params, Body body, Sink result);
 
+  // Ends every request of this client by `deadline`: one still running then, or made
+  // later, fails as cancelled (http::kErrCanceled). The shutdown calls it, so that no task
+  // waits on an API that does not answer past the shutdown's own limit. Only the first call
+  // counts. Safe from any thread.
+  void CancelRequestsAt(std::chrono::steady_clock::time_point deadline);
+
   void SetReadOnly(bool on) { read_only_.store(on); }
   bool ReadOnly() const { return read_only_.load(); }
   void SetLogger(Logger log);
@@ -164,6 +171,8 @@ class Client {
   const bool gzip_enabled_ = true;
   const int compression_level_ = -1;
   std::atomic<bool> read_only_{false};
+  std::stop_source stop_;
+  std::atomic<bool> cutoff_set_{false};
   std::mutex log_mu_;
   Logger log_;
 

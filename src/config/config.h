@@ -89,6 +89,12 @@ class Config {
     }
   }
 
+  // As Add, with the values the option accepts bounded to [lo, hi] (see RangedValue).
+  template <typename T>
+  void Add(T* p, std::string_view option, std::string_view usage, T lo, T hi) {
+    Declare(option, usage, nullptr, std::make_unique<RangedValue<T>>(p, lo, hi));
+  }
+
   void Hide(std::initializer_list<std::string_view> names);
   void Hide(const std::vector<std::string>& names);
   void MarkSensitive(std::initializer_list<std::string_view> names);

@@ -127,6 +127,43 @@ class EnumValue final : public Value {
   E* p_;
 };
 
+// An integer, float or duration option that the code can serve only within [lo, hi] (a
+// table or a sketch sized by it, a period in ticks): a text outside is refused with
+// "value out of range: allowed from <lo> to <hi>", as is a float that is not a number.
+template <typename T>
+class RangedValue final : public Value {
+  static_assert(std::is_integral_v<T> || std::is_same_v<T, double> || std::is_same_v<T, std::chrono::nanoseconds>);
+
+ public:
+  RangedValue(T* p, T lo, T hi) : p_(p), lo_(lo), hi_(hi) {}
+  kit::Error Set(std::string_view text) override {
+    T v = *p_;
+    kit::Error err = Inner(&v).Set(text);
+    if (err) return err;
+    if (!(v >= lo_ && v <= hi_)) {
+      return kit::Error("value out of range: allowed from " + Text(lo_) + " to " + Text(hi_));
+    }
+    *p_ = v;
+    return {};
+  }
+  std::string String() const override { return Text(*p_); }
+
+ private:
+  static auto Inner(T* p) {
+    if constexpr (std::is_same_v<T, double>) {
+      return FloatValue(p);
+    } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
+      return DurationValue(p);
+    } else {
+      return IntegerValue<T>(p);
+    }
+  }
+  static std::string Text(T v) { return Inner(&v).String(); }
+
+  T* p_;
+  T lo_, hi_;
+};
+
 // A choice among fixed texts, each with an integer payload.
 class StringChoose final : public Value {
  public:

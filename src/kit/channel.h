@@ -145,7 +145,9 @@ class Channel final : public Selectable {
   }
 
   bool send_impl(T v, std::optional<Deadline> deadline, const std::stop_token* stop) {
-    std::unique_lock<std::mutex> l(m_);
+    // The callback takes the mutex, so it is made before the lock is taken (it runs at once
+    // for a token already stopped) and destroyed after the lock is released (its destructor
+    // waits for a run in progress on another thread). Declared first, so destroyed last.
     std::optional<std::stop_callback<std::function<void()>>> cb;
     if (stop != nullptr) {
       cb.emplace(*stop, std::function<void()>([this] {
@@ -153,6 +155,7 @@ class Channel final : public Selectable {
                    cv_.notify_all();
                  }));
     }
+    std::unique_lock<std::mutex> l(m_);
     auto stopped = [&] { return stop != nullptr && stop->stop_requested(); };
     size_t limit = capacity_ == 0 ? 1 : capacity_;
     auto can = [&] { return closed_ || q_.size() < limit || stopped(); };

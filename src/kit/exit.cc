@@ -15,14 +15,8 @@ std::vector<std::function<void()>>& flushers() {
   return *v;
 }
 std::atomic<bool> g_exiting{false};
-}  // namespace
 
-void on_exit_flush(std::function<void()> fn) {
-  std::lock_guard<std::mutex> l(g_mu);
-  flushers().push_back(std::move(fn));
-}
-
-void exit(int status) {
+void run_flushers() {
   if (!g_exiting.exchange(true)) {
     std::vector<std::function<void()>> fns;
     {
@@ -36,7 +30,30 @@ void exit(int status) {
       }
     }
   }
+}
+
+}  // namespace
+
+void on_exit_flush(std::function<void()> fn) {
+  std::lock_guard<std::mutex> l(g_mu);
+  flushers().push_back(std::move(fn));
+}
+
+void exit(int status) {
+  run_flushers();
   ::_exit(status);
+}
+
+void exit_by_signal(int sig) {
+  run_flushers();
+  ::signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  // Other threads keep it blocked, so it is delivered here, at once.
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
 }
 
 void blocked_signal_set(void* out) {

@@ -111,6 +111,52 @@ struct NotAValue {
   std::vector<int> items;
 };
 
+// A bounded option takes its ends, refuses what lies outside (and a float that is not a
+// number) with the range in the reason, and keeps its value when it refuses.
+TEST(ValueKinds, RangedValues) {
+  int64_t n = 5;
+  RangedValue<int64_t> iv(&n, 1, 100);
+  struct Case {
+    const char* text;
+    const char* error;  // empty: accepted
+  };
+  for (const Case& c : {Case{"1", ""}, Case{"100", ""}, Case{"0x10", ""},
+                        Case{"0", "value out of range: allowed from 1 to 100"},
+                        Case{"101", "value out of range: allowed from 1 to 100"},
+                        Case{"-9223372036854775808", "value out of range: allowed from 1 to 100"},
+                        Case{"ten", "parse error"}}) {
+    int64_t before = n;
+    kit::Error err = iv.Set(c.text);
+    EXPECT_EQ(err.message(), c.error) << c.text;
+    if (err) EXPECT_EQ(n, before) << c.text;
+  }
+  EXPECT_EQ(iv.String(), "16");
+
+  double d = 2;
+  RangedValue<double> dv(&d, 0.0, 10.0);
+  EXPECT_FALSE(dv.Set("10"));
+  EXPECT_EQ(dv.Set("NaN").message().empty(), false);
+  EXPECT_EQ(dv.Set("1e300").message(), "value out of range: allowed from 0 to 10");
+  EXPECT_EQ(d, 10);
+
+  std::chrono::nanoseconds t = 1s;
+  RangedValue<std::chrono::nanoseconds> tv(&t, 0ns, 24h);
+  EXPECT_EQ(tv.Set("-1s").message(), "value out of range: allowed from 0s to 24h0m0s");
+  EXPECT_FALSE(tv.Set("90m"));
+  EXPECT_EQ(tv.String(), "1h30m0s");
+
+  // Through a Config: the option's error names the source, the value and the range.
+  Config cfg;
+  cfg.name = "t";
+  cfg.SetEnvironment({});
+  cfg.Init();
+  int64_t slots = 7;
+  cfg.Add(&slots, "slots", "", int64_t{1}, int64_t{1000});
+  kit::Error err = cfg.Parse({"-slots=0"});
+  EXPECT_EQ(err.message(), "arguments: invalid value \"0\" for flag -slots: value out of range: allowed from 1 to 1000");
+  EXPECT_EQ(slots, 7);
+}
+
 TEST(ValueKinds, AddBindings) {
   Config cfg;
   cfg.name = "prog";

@@ -75,6 +75,59 @@ TEST(Channel, HandOverTimesOutAndWithdraws) {
   EXPECT_EQ(ch.try_recv(), std::nullopt);
 }
 
+// A stop token ends a blocked send_until: already stopped, or stopped from another thread
+// while the sender waits for room or for a receiver; the value never stays behind.
+TEST(Channel, SendUntilEndsOnStopToken) {
+  const Deadline far = SteadyClock::now() + 1h;
+  for (size_t capacity : {size_t{0}, size_t{1}}) {
+    SCOPED_TRACE(capacity);
+    Channel<int> ch(capacity);
+    if (capacity > 0) ASSERT_TRUE(ch.try_send(1));  // full
+    std::stop_source stopped;
+    stopped.request_stop();
+    std::stop_token st = stopped.get_token();
+    EXPECT_FALSE(ch.send_until(2, far, &st));
+
+    std::stop_source later;
+    std::stop_token lt = later.get_token();
+    std::atomic<bool> returned{false};
+    bool sent = true;
+    auto t = spawn("sender", [&] {
+      sent = ch.send_until(3, far, &lt);
+      returned = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(returned);
+    later.request_stop();
+    t.join();
+    EXPECT_FALSE(sent);
+    if (capacity > 0) EXPECT_EQ(ch.try_recv(), 1);
+    EXPECT_EQ(ch.try_recv(), std::nullopt);
+  }
+  // With room, a live token does not get in the way.
+  Channel<int> ch(1);
+  std::stop_source live;
+  std::stop_token lt = live.get_token();
+  EXPECT_TRUE(ch.send_until(4, far, &lt));
+  EXPECT_EQ(ch.try_recv(), 4);
+}
+
+// Stops that race with the sender's own return (the callback running on the stopping thread
+// while the sender leaves) neither hang nor lose a value that was taken.
+TEST(Channel, SendUntilStopRacesWithReturn) {
+  for (int i = 0; i < 200; ++i) {
+    Channel<int> ch(0);
+    std::stop_source src;
+    std::stop_token st = src.get_token();
+    bool sent = false;
+    auto t = spawn("sender", [&] { sent = ch.send_until(i, SteadyClock::now() + 1h, &st); });
+    auto got = ch.recv_until(SteadyClock::now() + ((i % 2) ? 1ms : 0ms));
+    src.request_stop();
+    t.join();
+    EXPECT_EQ(sent, got.has_value()) << i;
+  }
+}
+
 TEST(Channel, RecvUntilTimesOut) {
   Channel<int> ch(1);
   auto start = SteadyClock::now();

@@ -1,9 +1,10 @@
 #include "agents/common/credentials.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -162,17 +163,30 @@ std::pair<std::unique_ptr<CredsContainer>, kit::Error> ParseCredsDocument(std::s
 
 std::pair<std::unique_ptr<CredsContainer>, kit::Error> newCredsContainer(const std::string& path) {
   if (path.empty()) return {std::make_unique<Container>(), kit::Error()};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // Plain reads, so that every failure shows: a stream reads a directory as an empty file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     int err = errno;
     return {std::make_unique<Container>(), kit::Error(fmt::format("open {}: {}", path, std::strerror(err)))};
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) {
-    return {std::make_unique<Container>(), kit::Error(fmt::format("read {}: {}", path, std::strerror(errno)))};
+  std::string text;
+  char chunk[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      text.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return {std::make_unique<Container>(), kit::Error(fmt::format("read {}: {}", path, std::strerror(err)))};
+    }
+    break;
   }
-  auto [c, err] = ParseCredsDocument(buf.str());
+  ::close(fd);
+  auto [c, err] = ParseCredsDocument(text);
   // The reader's own messages do not say which file was at fault.
   if (err) err = kit::Error(fmt::format("{}: {}", path, err.message()));
   return {std::move(c), std::move(err)};

@@ -131,6 +131,30 @@ ConnectResult ConnectToDB(Connector& connector, const std::optional<Credentials>
   return ConnectToDBWith(connector, defaults, stop, s, DefaultConnectEnv());
 }
 
+namespace {
+
+// One attempt on a task of its own, so that a stop does not wait for a login that hangs (a
+// server that accepts and never answers holds it for the driver's whole login time-out):
+// the attempt is then abandoned, and a connection it still opens is closed when it ends.
+// Empty when stopped.
+std::optional<Connector::Attempt> AttemptUnlessStopped(Connector& connector, const Credentials& creds,
+                                                       const std::string& binding, kit::Channel<bool>& stop) {
+  auto result = std::make_shared<kit::Channel<Connector::Attempt>>(1);
+  kit::spawn("connect-attempt", [&connector, creds, binding, result] {
+    result->try_send(connector.TryConnecting(creds, binding));
+  });
+  for (;;) {
+    int which = kit::select({result.get(), &stop});
+    if (which == 0) {
+      if (auto got = result->try_recv()) return got;
+      continue;
+    }
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 ConnectResult ConnectToDBWith(Connector& connector, const std::optional<Credentials>& defaults,
                               kit::Channel<bool>& stop, const ConnectSettings& settings, const ConnectEnv& env) {
   const bool first_call = g_calls.fetch_add(1) == 0;
@@ -300,7 +324,9 @@ ConnectResult ConnectToDBWith(Connector& connector, const std::optional<Credenti
       }
     }
 
-    auto got = connector.TryConnecting(creds, settings.binding);
+    auto attempt_result = AttemptUnlessStopped(connector, creds, settings.binding, stop);
+    if (!attempt_result) return {};
+    Connector::Attempt& got = *attempt_result;
     if (got.connection) {
       state->Ok();
       connected = true;

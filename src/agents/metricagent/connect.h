@@ -42,6 +42,9 @@ class Connector {
     kit::Error error;                  // read only when connection is empty
     Credentials creds;                 // those that worked
   };
+  // Runs on a task of its own; the loop abandons it when stopped meanwhile, so the connector
+  // must outlive an attempt that is still running (the program's lives as long as the
+  // process).
   virtual Attempt TryConnecting(const Credentials& creds, const std::string& bindings) = 0;
 };
 

@@ -16,6 +16,10 @@ namespace {
 
 std::atomic<bool> g_dyn{false};
 std::mutex g_mu;
+// Held by the signal listener for the whole of a signal and by the registration of "Query
+// Samples", so that a signal that comes before the registration is reflected by it: the
+// switch and the feature always agree, whatever the order.
+std::mutex g_dyn_mu;
 features::FeaturePtr g_db_conn;
 features::FeaturePtr g_samples;
 
@@ -47,6 +51,7 @@ void InitFeatures(const std::shared_ptr<polytick::Ticker>& ticker) {
 void InitFeaturesWith(const FeatureSettings& s, const std::shared_ptr<polytick::Ticker>& ticker) {
   auto db = features::Register("DB Connection", "DB Connection");
   db->SetState(features::Initializing);
+  std::unique_lock<std::mutex> dyn_lock(g_dyn_mu);
   auto qs = features::Register("Query Samples", "Query samples");
   qs->SetState(!s.disable_sampling || s.dyn_sample_text ? features::Initializing : features::Disabled);
   const char* def = s.disable_sampling ? "disabled"
@@ -54,7 +59,10 @@ void InitFeaturesWith(const FeatureSettings& s, const std::shared_ptr<polytick::
                     : s.comment_pattern ? "comments"
                                         : "enabled";
   qs->SetAttribute("default", def);
-  if (s.dyn_sample_text) {
+  if (s.dyn_sample_text && g_dyn.load()) {
+    // Signal 51 came before the registration: as its handling would have left the feature.
+    qs->SetAttribute("dyn", "enabled");
+  } else if (s.dyn_sample_text) {
     qs->OverrideOkState(features::Initializing, features::SeverityDefault, "");
     qs->SetAttribute("dyn", "allowed");
   } else {
@@ -66,6 +74,7 @@ void InitFeaturesWith(const FeatureSettings& s, const std::shared_ptr<polytick::
     g_db_conn = db;
     g_samples = qs;
   }
+  dyn_lock.unlock();
   if (!ticker) return;
   auto sub = ticker->Subscribe("FeatureSendLoop");
   GoRobust([sub] {
@@ -79,6 +88,7 @@ void InitFeaturesWith(const FeatureSettings& s, const std::shared_ptr<polytick::
 
 void HandleDynSignal(int signal, bool dyn_sample_text) {
   if (!dyn_sample_text) return;
+  std::lock_guard<std::mutex> dyn_lock(g_dyn_mu);
   auto qs = QuerySamplesFeature();
   if (signal == kSignalDynSampleTextOff) {
     log::Print("Resetting dyn sample text");

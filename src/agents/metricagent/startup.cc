@@ -49,6 +49,8 @@ struct State {
   std::string host_type;
   agents::signals::Cleanup shutdown_hook;
   std::unique_ptr<api_client::Client> client;
+  // The shutdown event's own client: the shutdown cuts the requests of the other one off.
+  std::unique_ptr<api_client::Client> event_client;
   std::shared_ptr<polytick::Ticker> ticker;
   std::shared_ptr<tags::Syncer> syncer;
   std::string agent_name;
@@ -206,6 +208,7 @@ void ConfigInit() {
 
   api_client::SetAPIBase(o.api_uri);
   st.client = std::make_unique<api_client::Client>(o.api_token);
+  st.event_client = std::make_unique<api_client::Client>(o.api_token);
   api_client::Client& client = *st.client;
 
   if (kit::Error err = xnet::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs)) {
@@ -224,6 +227,7 @@ void ConfigInit() {
   ClampSampleLengths(q.max_sample_length, q.max_important_sample_length);
 
   client.SetReadOnly(q.dry_run);
+  st.event_client->SetReadOnly(q.dry_run);
   {
     action::TimerOptions topts;
     topts.Stale = std::chrono::seconds(60);
@@ -248,6 +252,7 @@ void ConfigInit() {
 
   log::SetLevel(static_cast<int>(q.log_level));
   client.SetLogger([](const std::string& m) { log::Warn(m); });
+  st.event_client->SetLogger([](const std::string& m) { log::Warn(m); });
 
   if (!locking::IsSupervisorChild()) locking::LockProcessOrExit(o.lock_dir, instance);
 
@@ -261,7 +266,7 @@ void ConfigInit() {
   StartDynSampleTextSignals(o.dyn_sample_text);
 
   {
-    api_client::Client* c = &client;
+    api_client::Client* c = st.event_client.get();
     agents::signals::SendEvent send = [c, host](const std::string& message) {
       checkin::SendShutdownEvent(*c, host, message);
     };

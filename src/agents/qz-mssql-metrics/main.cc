@@ -32,6 +32,7 @@
 #include "agents/qz-mssql-metrics/options.h"
 #include "agents/qz-mssql-metrics/querycache/querycache.h"
 #include "agents/qz-mssql-metrics/tasks/tasks.h"
+#include "agents/signals/shutdown.h"
 #include "agents/sys/selfmetrics.h"
 #include "api-client/client.h"
 #include "config/config.h"
@@ -67,8 +68,19 @@ struct Shutdown {
   std::shared_ptr<metricagent::QuerySampleChannel> query_samples;
   std::shared_ptr<dbagent::QueryTagChannel> query_tags;
   std::shared_ptr<DeadlockChannel> deadlocks;  // while get-deadlocks-secs is above 0
+  std::vector<std::shared_ptr<sql::Pool>> pools;  // every pool opened, closed by the shutdown
 };
+
+// How long API requests may still run once the shutdown has begun: the final batches of a
+// working API go out, and a hanging one leaves the ordered flush and the aggregator sender's
+// last write well inside the handler's limit.
+constexpr auto kApiCutoff = std::chrono::seconds(3);
+
 Shutdown* g_shutdown = new Shutdown();
+void KeepPool(const std::shared_ptr<sql::Pool>& pool) {
+  std::lock_guard<std::mutex> l(g_shutdown->mu);
+  g_shutdown->pools.push_back(pool);
+}
 
 features::FeaturePtr g_query_metrics, g_processlist, g_cloudwatch, g_deadlocks;
 
@@ -128,6 +140,19 @@ mssql_metrics::ShutdownParts CurrentParts() {
   mssql_metrics::ShutdownParts p;
   p.ticker = metricagent::GlobalTicker();
   p.cancel_connect_to_db = &s.cancel_connect_to_db;
+  p.cancel_work = [] {
+    std::vector<std::shared_ptr<sql::Pool>> pools;
+    {
+      std::lock_guard<std::mutex> l(g_shutdown->mu);
+      pools = g_shutdown->pools;
+    }
+    // Closing interrupts the running statements and refuses new ones, so a collector that
+    // would try its next statement on a frozen server fails at once as well.
+    for (const auto& pool : pools) pool->Close();
+    if (api_client::Client* c = metricagent::APIClient()) {
+      c->CancelRequestsAt(std::chrono::steady_clock::now() + kApiCutoff);
+    }
+  };
   p.close_digest_queue = [] {
     std::shared_ptr<queries::DigestQueue> q;
     {
@@ -174,6 +199,7 @@ void StartQueryMetrics(const checkin::StatePtr& state, const common::Credentials
       signals::SelfInterrupt();
       return;
     }
+    KeepPool(*pool);
     (*pool)->SetMaxOpen(2);
     (*pool)->SetMaxIdle(2);
     auto sub = ticker->Subscribe(state->Name());
@@ -386,6 +412,7 @@ void Main() {
   s.exited_connect_to_db.close();
   if (!got.connection) BlockForever();  // cancelled: the signal handler ends the process
   auto pool = std::static_pointer_cast<sql::Pool>(got.connection);
+  KeepPool(pool);
   pool->SetMaxOpen(3);
   pool->SetMaxIdle(3);
 
@@ -468,6 +495,7 @@ int main(int argc, char** argv) {
   ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
   // Before any thread starts, so that only the signal readers receive them.
   qz::kit::block_signals();
+  qz::agents::signals::EndStartupOnSignals(qz::qz_mssql_metrics::kName, qz::qz_mssql_metrics::kVersion);
   qz::config::Global().SetCommandLine(argc, argv);
   qz::common::RunMain([] { qz::qz_mssql_metrics::Main(); });
   return 0;

@@ -87,6 +87,13 @@ std::string Shutdown(int signal, const SendEvent& send_event, const std::string&
   return line;
 }
 
+void EndStartupOnSignals(std::string agent_name, std::string version) {
+  qz::signals::ListenFromStart([agent_name = std::move(agent_name), version = std::move(version)](int s) {
+    log::Printf("{} version {} exiting on {} during start-up", agent_name, version, qz::signals::SignalName(s));
+    kit::exit_by_signal(s);
+  });
+}
+
 void HandleStandardSignals(SendEvent send_event, std::string agent_name, std::string version, Cleanup cleanup,
                            ShutdownOptions options) {
   qz::signals::HandleStandardSignals([&](int s) {

@@ -15,8 +15,10 @@ namespace {
 
 std::mutex g_mu;
 kit::Channel<int>* g_ch = nullptr;  // created once, never freed: it lives as long as the process
+bool g_reading = false;
+Handler* g_early = nullptr;  // set once by ListenFromStart, never freed
 
-void ReadSignals(kit::Channel<int>* ch) {
+void ReadSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGHUP);
@@ -25,11 +27,34 @@ void ReadSignals(kit::Channel<int>* ch) {
   for (;;) {
     int s = ::sigwaitinfo(&set, nullptr);
     if (s < 0) continue;  // EINTR
-    ch->try_send(s);
+    Handler* early = nullptr;
+    {
+      std::lock_guard<std::mutex> l(g_mu);
+      if (g_ch != nullptr) {
+        g_ch->try_send(s);
+        continue;
+      }
+      early = g_early;
+    }
+    if (early != nullptr) (*early)(s);
   }
 }
 
+// REQUIRES: g_mu held.
+void StartReaderLocked() {
+  if (g_reading) return;
+  g_reading = true;
+  kit::spawn("sigwait", [] { ReadSignals(); });
+}
+
 }  // namespace
+
+void ListenFromStart(Handler early) {
+  std::lock_guard<std::mutex> l(g_mu);
+  if (g_early != nullptr) kit::panic("ListenFromStart called twice");
+  g_early = new Handler(std::move(early));
+  StartReaderLocked();
+}
 
 void HandleStandardSignals(const Handler& handler) {
   kit::Channel<int>* ch;
@@ -38,7 +63,7 @@ void HandleStandardSignals(const Handler& handler) {
     if (g_ch != nullptr) kit::panic("HandleStandardSignals called twice");
     g_ch = new kit::Channel<int>(1);
     ch = g_ch;
-    kit::spawn("sigwait", [ch] { ReadSignals(ch); });
+    StartReaderLocked();
   }
   while (auto s = ch->recv()) handler(*s);
 }

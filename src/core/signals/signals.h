@@ -15,9 +15,16 @@ namespace qz::signals {
 
 using Handler = std::function<void(int signal)>;
 
-// Creates the channel, starts the reader of SIGHUP, SIGINT and SIGTERM, then calls handler
-// with each signal received, one after the other, on the calling task, for ever. A second
-// call panics with "HandleStandardSignals called twice".
+// Starts the reader of SIGHUP, SIGINT and SIGTERM at once, before the start-up has come as far
+// as the handler: until HandleStandardSignals is called, each such signal calls `early` on
+// the reader's thread (the start-up's own end, which does not return). Called once, first
+// thing in main after the signals were blocked; without it the reader starts with
+// HandleStandardSignals.
+void ListenFromStart(Handler early);
+
+// Creates the channel, starts the reader of SIGHUP, SIGINT and SIGTERM (unless it runs
+// already), then calls handler with each signal received, one after the other, on the
+// calling task, for ever. A second call panics with "HandleStandardSignals called twice".
 void HandleStandardSignals(const Handler& handler);
 
 // Puts an interrupt (as SIGINT would be) into the channel without waiting. False when the

@@ -17,12 +17,14 @@
 namespace qz::sql {
 
 // Client-side codes.
+constexpr int64_t kLinkFailed = -20002;      // the connection failed under a statement
 constexpr int64_t kConnectTimeout = -20003;  // login or dial did not finish in time
 constexpr int64_t kReadFailed = -20004;      // the connection broke while reading
 constexpr int64_t kWriteFailed = -20006;     // the connection broke while writing
 constexpr int64_t kConnectFailed = -20009;   // TCP connect failed (refused, unreachable)
 constexpr int64_t kUnknownHost = -20013;     // the host name did not resolve
 constexpr int64_t kUnexpectedEOF = -20017;   // the server closed the connection
+constexpr int64_t kConnectionLost = -20047;  // dropped or reset: the driver said no more
 constexpr int64_t kCancelled = -1;           // the statement was cancelled by the caller
 constexpr int64_t kTimedOut = -2;            // the statement ran past its deadline
 

@@ -84,6 +84,12 @@ kit::Error MakeError(const std::vector<Diag>& diags, const Settings* s, const st
     if (d.native == 20009 && s) {
       return kit::Error(fmt::format("dial tcp {}:{}: connection refused or unreachable", s->host, s->port), kConnectFailed);
     }
+    if (s) {
+      // At the login the driver's own text does not say where it was going.
+      const std::string host = s->host.find(':') != std::string::npos ? "[" + s->host + "]" : s->host;
+      return kit::Error(fmt::format("mssql: {} ({}:{}, state {})", d.message, host, s->port, d.state),
+                        -int64_t(d.native));
+    }
     return kit::Error(fmt::format("mssql: {}", d.message), -int64_t(d.native));
   }
   if (!diags.empty()) return kit::Error(fmt::format("mssql: {} ({})", diags.front().message, diags.front().state));
@@ -158,6 +164,8 @@ kit::Result<std::unique_ptr<Connection>> Connection::Open(const Settings& s, con
                                                            std::chrono::seconds login_timeout) {
   std::unique_ptr<Connection> c(new Connection);
   c->password_ = s.password;
+  c->address_ = s.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", s.host, s.port)
+                                                       : fmt::format("{}:{}", s.host, s.port);
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, Env(), &c->dbc_))) {
     c->dbc_ = SQL_NULL_HDBC;
     return kit::Error("mssql: cannot allocate a connection handle");
@@ -222,10 +230,25 @@ bool Connection::healthy() {
 }
 
 kit::Error Connection::StatementError(SQLRETURN rc, const QueryOptions& opts) {
-  auto err = MakeError(Diags(SQL_HANDLE_STMT, stmt_), nullptr, fmt::format("mssql: statement failed ({})", rc));
+  auto diags = Diags(SQL_HANDLE_STMT, stmt_);
+  auto err = MakeError(diags, nullptr, fmt::format("mssql: statement failed ({})", rc));
   if (interrupted_ && err.code() <= 0) {
     if (opts.deadline && Clock::now() >= *opts.deadline) return kit::Error("mssql: statement timed out", kTimedOut);
     return kit::Error("mssql: statement cancelled", kCancelled);
+  }
+  {
+    // A dropped or reset connection: the driver gives a read or write failure, or only a bare
+    // state with no number ("Unknown error", HY000) once it has noticed. Say what happened,
+    // where, and the driver's state.
+    const std::string state = diags.empty() ? std::string("HY000") : diags.front().state;
+    const bool lost = err.code() == kLinkFailed || err.code() == kReadFailed || err.code() == kWriteFailed ||
+                      err.code() == kUnexpectedEOF ||
+                      (err.code() == 0 && (state.rfind("08", 0) == 0 || !healthy()));
+    if (lost) {
+      broken_ = true;
+      return kit::Error(fmt::format("mssql: connection to {} lost (state {})", address_, state),
+                        err.code() == 0 ? kConnectionLost : err.code());
+    }
   }
   switch (err.code()) {
     case kReadFailed:

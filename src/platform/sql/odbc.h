@@ -54,6 +54,7 @@ class Connection {
   std::unique_ptr<uint64_t[]> block_buf_;  // 8-byte aligned, uninitialised
   size_t block_buf_size_ = 0;              // in uint64_t
   std::vector<SQLLEN> block_ind_;
+  std::string address_;   // host:port, for the errors of a lost connection
   std::string password_;  // only to scrub it from messages, should a driver ever echo it
   std::atomic<bool> running_{false};
   std::atomic<bool> interrupted_{false};

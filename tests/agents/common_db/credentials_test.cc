@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 
@@ -160,6 +163,15 @@ TEST(CredsContainer, FileErrorsNameTheFile) {
   ASSERT_TRUE(err2);
   EXPECT_NE(err2.message().find(path), std::string::npos);
   EXPECT_NE(err2.message().find("No such file"), std::string::npos);
+
+  // A directory is a read error, never an empty file.
+  char tmpl[] = "/tmp/qz-creds-dir-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  auto [c3, err3] = newCredsContainer(dir);
+  ::rmdir(dir.c_str());
+  ASSERT_TRUE(err3);
+  EXPECT_EQ(err3.message(), "read " + dir + ": Is a directory");
+  EXPECT_EQ(c3->Len(), 0u);
 }
 
 TEST(CredsContainer, ReadsAFile) {

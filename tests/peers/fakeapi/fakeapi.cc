@@ -64,6 +64,8 @@ struct Server::Impl {
   std::vector<std::string> waits;
   std::string wait_refresh = "max-age=3600";
   std::map<std::string, std::string> storage;
+  bool hang = false;
+  bool ending = false;
 
   std::optional<Scripted> take_script(const std::string& method, const std::string& route) {
     std::lock_guard<std::mutex> l(mu);
@@ -171,6 +173,14 @@ struct Server::Impl {
       if (!r.authorized) requests.back().status = 401;
     }
     cv.notify_all();
+    {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return !hang || ending; });
+      if (ending) {
+        res.status = 503;
+        return;
+      }
+    }
     if (!r.authorized) {
       res.status = 401;
       res.set_content(R"({"error":"unauthorized"})", "application/json");
@@ -212,11 +222,24 @@ kit::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
 
 Server::~Server() {
   if (!impl_) return;
+  {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    impl_->ending = true;
+  }
+  impl_->cv.notify_all();
   impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 int Server::port() const { return impl_->port; }
+
+void Server::Hang(bool on) {
+  {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    impl_->hang = on;
+  }
+  impl_->cv.notify_all();
+}
 
 std::string Server::base_url() const {
   std::string host = impl_->opts.host.find(':') != std::string::npos ? "[" + impl_->opts.host + "]" : impl_->opts.host;

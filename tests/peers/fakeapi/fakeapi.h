@@ -92,6 +92,10 @@ class Server {
   void Script(const std::string& method, const std::string& route, Scripted reply, int times = 1);
   void ClearScripts();
 
+  // While on, every request is recorded and then held without an answer (an API that
+  // accepts and never answers), until Hang(false) or the server's end.
+  void Hang(bool on);
+
   std::vector<Recorded> Requests() const;
   void ClearRequests();
   // Waits until at least n requests were recorded or the time is up; returns the count.

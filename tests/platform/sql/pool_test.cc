@@ -342,6 +342,32 @@ TEST(Pool, DroppedConnectionGivesAnErrorAndThePoolRecovers) {
   EXPECT_EQ(pool->GetStats().opened_total, 2);
 }
 
+// A server that goes away under a connection: the error says the connection was lost (or
+// could not be made again), where to, with a code, never a bare "Unknown error".
+TEST(Pool, ServerGoneAwayIsNamedWithItsAddress) {
+  auto sim = StartSim();
+  Response hold = Response::empty();
+  hold.delay_ms = 60000;
+  sim->put_rule(R("waitfor_gone", hold));
+  auto pool = MustOpen(Url(*sim, "u", "p"));
+  ASSERT_FALSE(pool->Ping());
+  const std::string addr = "127.0.0.1:" + std::to_string(sim->port());
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sim->stop();
+  });
+  auto first = pool->Query("SELECT waitfor_gone");
+  stopper.join();
+  ASSERT_FALSE(first.ok());
+  EXPECT_NE(first.error().code(), 0) << first.error().message();
+  EXPECT_NE(first.error().message().find(addr), std::string::npos) << first.error().message() << " " << first.error().code();
+  EXPECT_EQ(first.error().message().find("Unknown error"), std::string::npos) << first.error().message();
+  auto next = pool->Query("SELECT 1");
+  ASSERT_FALSE(next.ok());
+  EXPECT_NE(next.error().code(), 0) << next.error().message();
+  EXPECT_NE(next.error().message().find(addr), std::string::npos) << next.error().message();
+}
+
 TEST(Pool, RestartedServerIsReachedAgain) {
   auto sim = StartSim();
   auto pool = MustOpen(Url(*sim, "u", "p"));

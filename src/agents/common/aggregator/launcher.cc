@@ -9,7 +9,7 @@ namespace qz::common::aggregator {
 
 namespace agg = qz::aggregator;
 
-std::string SelectAddress(const std::vector<std::string>& addresses, const LaunchOptions& o) {
+std::string SelectAddress(const std::vector<std::string>& addresses, const LaunchOptions& o, bool datagrams_only) {
   auto now = [&] { return o.now ? o.now() : std::chrono::steady_clock::now(); };
   auto sleep = [&](std::chrono::milliseconds d) {
     if (o.sleep) {
@@ -23,6 +23,13 @@ std::string SelectAddress(const std::vector<std::string>& addresses, const Launc
     for (;;) {
       kit::Error err;
       auto client = agg::NewClient("auto", addr);
+      if (client && datagrams_only && !(*client)->IsPacketOriented()) {
+        // The text protocol has no stream form: the sender would refuse this address on every
+        // restart, so it is passed over for the next one.
+        (*client)->Close();
+        log::Printf("Ignoring aggregator URI {}: the text protocol needs a UDP address", addr);
+        break;
+      }
       if (client) {
         err = (*client)->Write("").err;
         (*client)->Close();
@@ -48,7 +55,7 @@ void SendToAggregator(const std::vector<std::string>& addresses, bool bin_proto,
   checkin::StatePtr state =
       o.start_state ? o.start_state("aggregator.SendToAggregator") : checkin::Start("aggregator.SendToAggregator");
   checkin::ExitGuard guard(state);
-  std::string addr = SelectAddress(addresses, o);
+  std::string addr = SelectAddress(addresses, o, /*datagrams_only=*/!bin_proto);
   if (addr.empty()) log::Fatalf("No valid aggregator URIs");
   agg::LineLogger* logger = o.line_logger ? o.line_logger : agg::StandardLineLogger();
   if (bin_proto) {

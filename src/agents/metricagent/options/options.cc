@@ -7,6 +7,12 @@ namespace qz::metricagent {
 namespace {
 
 // How digests travel to the API; the usage text of query-obfuscation lists them.
+constexpr std::chrono::nanoseconds kNoTime{0};
+constexpr std::chrono::nanoseconds kDay = std::chrono::hours(24);
+// The digest queue's filter holds this many ids at most (two slot arrays and a map entry
+// each, some 100 MB in all).
+constexpr int64_t kMaxQuerySlots = 1000000;
+
 constexpr int kObfuscateRaw = 0;
 constexpr int kObfuscateDigest = 1;
 constexpr int kObfuscateChecksum = 2;
@@ -35,10 +41,10 @@ void DeclareSharedOptions(config::Config& cfg, SharedOptions& o) {
           "number, %t host type");
   cfg.Add(&o.aggr_bin_proto, "aggr-bin-proto", "Use the binary protocol when sending to qz-aggregator");
   cfg.Add(&o.sample_batch_size, "sample-batch-size", "DEPRECATED");
-  cfg.Add(&o.fault_duration, "fault-duration", "How long to gather extra data when there is a fault");
-  cfg.Add(&o.fault_interlude, "fault-interlude", "How long after a fault before triggering another");
-  cfg.Add(&o.robust_rate, "robust-rate", "Maximum permitted panics per second");
-  cfg.Add(&o.robust_timeout, "robust-timeout", "Maximum permitted time for exceeding --robust-rate");
+  cfg.Add(&o.fault_duration, "fault-duration", "How long to gather extra data when there is a fault", kNoTime, kDay);
+  cfg.Add(&o.fault_interlude, "fault-interlude", "How long after a fault before triggering another", kNoTime, kDay);
+  cfg.Add(&o.robust_rate, "robust-rate", "Maximum permitted panics per second", 0.0, 1e6);
+  cfg.Add(&o.robust_timeout, "robust-timeout", "Maximum permitted time for exceeding --robust-rate", kNoTime, kDay);
   cfg.Add(&o.aggr_uri, "aggr-uri", "The URI of the Quenzar qz-aggregator agent");
   cfg.Add(&o.binding, "binding", BindingUsage(cfg.name));
   cfg.Add(&o.proxy_uri, "proxy-uri", "The URI for a http, https or socks5 proxy");
@@ -54,15 +60,18 @@ void DeclareSharedOptions(config::Config& cfg, SharedOptions& o) {
   cfg.Add(&o.max_digest_length, "max-digest-length", "Max length of query text to be digested (-1=infinite)");
   cfg.Add(&o.log_dir, "log-dir", "Directory where this program will write its log (for --log-type=file)");
   cfg.Add(&o.log_type, "log-type", "Output type for logging (file|syslog|stderr)");
-  cfg.Add(&o.log_max_size, "log-max-size", "Max. size (in MB) for the log; zero to disable rotation");
-  cfg.Add(&o.log_max_backups, "log-max-backups", "Max. number of logs to keep (0=infinite)");
+  cfg.Add(&o.log_max_size, "log-max-size", "Max. size (in MB) for the log; zero to disable rotation", int64_t{0},
+          int64_t{1000000});
+  cfg.Add(&o.log_max_backups, "log-max-backups", "Max. number of logs to keep (0=infinite)", int64_t{0}, int64_t{10000});
   cfg.Add(&o.profiling, "profiling", "runtime/pprof profiling: <type>/<interval>, e.g. cpu/30s");
   cfg.Add(&o.fetch_config, "fetch-config", "Fetch configuration from, and report it to, the API");
   cfg.Add(&o.lock_dir, "lock-dir", "Directory where this program will write its lock file");
   cfg.Add(&o.pid_dir, "pid-dir", "Directory where this program will write its PID file");
   cfg.Add(&o.run_dir, "run-dir", "Base run directory for Quenzar's agents");
-  cfg.Add(&o.event_resend_period, "event-resend-period", "Duration to wait between resending common events");
-  cfg.Add(&o.max_query_slots, "max-query-slots", "Max number of families to simultaneously track");
+  cfg.Add(&o.event_resend_period, "event-resend-period", "Duration to wait between resending common events", kNoTime,
+          30 * kDay);
+  cfg.Add(&o.max_query_slots, "max-query-slots", "Max number of families to simultaneously track", int64_t{1},
+          kMaxQuerySlots);
   cfg.Add(&o.strip_columns_regexp, "strip-columns-regexp",
           "When digesting, strip columns from INSERT/SELECT/UPDATE when query matches regexp");
   cfg.Add(&o.strip_columns_regexp_insert, "strip-columns-regexp-insert",
@@ -72,8 +81,10 @@ void DeclareSharedOptions(config::Config& cfg, SharedOptions& o) {
   cfg.Add(&o.strip_columns_regexp_update, "strip-columns-regexp-update",
           "When digesting, strip columns from UPDATE when query matches regexp");
   cfg.Add(&o.digest_protect_regexp, "digest-protect-regexp", "When digesting, protect literals that match the regexp");
-  cfg.Add(&o.top_table_limit, "top-table-limit", "Top-N limit for table/collection/column/index size metrics");
-  cfg.Add(&o.top_schema_limit, "top-schema-limit", "Top-N limit for database/schema/keyspace size metrics");
+  cfg.Add(&o.top_table_limit, "top-table-limit", "Top-N limit for table/collection/column/index size metrics", int64_t{0},
+          int64_t{100000});
+  cfg.Add(&o.top_schema_limit, "top-schema-limit", "Top-N limit for database/schema/keyspace size metrics", int64_t{0},
+          int64_t{100000});
   cfg.Add(&o.disable_sampling, "disable-sampling", "Do not send samples of queries to Quenzar when sent");
   cfg.Add(&o.dyn_sample_text, "dyn-sample-text",
           "Allow dynamically enabling full query sampling when instructed by supervisor");

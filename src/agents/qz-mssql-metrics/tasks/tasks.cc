@@ -65,6 +65,7 @@ bool ShutdownHook(const ShutdownParts& p, agents::signals::Progress& progress) {
   progress.Set("ticker");
   if (p.ticker) p.ticker->Stop();
   if (p.cancel_connect_to_db) p.cancel_connect_to_db->close();
+  if (p.cancel_work) p.cancel_work();
   // Every producer holds a subscription, so once they are all gone nobody sends on the data
   // channels any more and closing them is safe.
   if (p.ticker) p.ticker->FinishCh().recv();

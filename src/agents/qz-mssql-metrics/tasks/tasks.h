@@ -7,7 +7,8 @@
 // (RunDry) so that the shutdown still waits for it.
 //
 // The shutdown hook is the clean-up the signal handler runs: it stops the ticker, cancels a
-// pending database connection, waits until every subscriber has left, and then closes the
+// pending database connection and the work in flight (statements, API requests), waits
+// until every subscriber has left, and then closes the
 // data channels producer-first, waiting for each sender's end notice, the metric channel
 // last. It writes the stage it waits in to the progress holder before each wait, so a
 // handler that gives up can say where it stood.
@@ -63,6 +64,9 @@ void RunDry(polytick::Ticker& ticker, const std::string& name, const std::functi
 struct ShutdownParts {
   std::shared_ptr<polytick::Ticker> ticker;
   kit::Channel<bool>* cancel_connect_to_db = nullptr;
+  // Interrupts what the producers may be waiting on (statements, API requests), so that each
+  // of them leaves its loop even when the server or the API does not answer.
+  std::function<void()> cancel_work;
   std::function<void()> close_digest_queue;
   std::function<void()> close_query_samples;
   Notice* handle_samples_exited = nullptr;

@@ -76,6 +76,28 @@ TEST_F(Selection, MalformedAddressIsNamedAndSkippedAtOnce) {
   EXPECT_THAT(cap->Text(), HasSubstr("Ignoring aggregator URI localhost:notaport: "));
 }
 
+// The text protocol has no stream form: a listening Unix socket is passed over, untouched,
+// for the UDP address after it.
+TEST_F(Selection, TextProtocolPassesOverAListeningUnixSocket) {
+  char tmpl[] = "/tmp/qz-launch-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  auto sink = aggrsink::Sink::Start({"127.0.0.1:0", dir + "/ipc.gob"});
+  ASSERT_TRUE(sink);
+  Stepped clock;
+  std::string got =
+      SelectAddress({(*sink)->UnixPath(), (*sink)->UdpAddress()}, clock.Options(), /*datagrams_only=*/true);
+  EXPECT_EQ(got, (*sink)->UdpAddress());
+  EXPECT_EQ(clock.sleeps, 0);
+  EXPECT_EQ((*sink)->Connections(), 0u);
+  EXPECT_THAT(cap->Text(), HasSubstr("Ignoring aggregator URI " + (*sink)->UnixPath() +
+                                     ": the text protocol needs a UDP address"));
+  // The binary protocol takes the socket.
+  EXPECT_EQ(SelectAddress({(*sink)->UnixPath(), (*sink)->UdpAddress()}, clock.Options()), (*sink)->UnixPath());
+  (*sink)->Stop();
+  ::unlink((dir + "/ipc.gob").c_str());
+  ::rmdir(dir.c_str());
+}
+
 TEST(Launcher, NoValidAddressIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

@@ -124,6 +124,28 @@ TEST_F(DynSignals, SignalsCloseTogetherAreAllHandledInOrder) {
   EXPECT_EQ(SampleAttrs()["dyn"], "enabled");
 }
 
+// The switch and the feature agree whatever the order of the signals and the registration.
+TEST_F(DynSignals, SignalsBeforeTheRegistrationShowInTheFeature) {
+  struct Case {
+    std::vector<int> before;
+    bool on;
+    const char* dyn;
+  };
+  for (const Case& c : {Case{{51}, true, "enabled"}, Case{{51, 50}, false, "allowed"}, Case{{}, false, "allowed"}}) {
+    SCOPED_TRACE(c.dyn);
+    features::ResetForTest();
+    ResetFeaturesForTest();
+    for (int s : c.before) HandleDynSignal(s, true);
+    InitFeaturesWith({.disable_sampling = true, .dyn_sample_text = true}, nullptr);
+    EXPECT_EQ(DynSampleText(), c.on);
+    EXPECT_EQ(SampleAttrs()["dyn"], c.dyn);
+  }
+  // And the next signal takes it on from there.
+  HandleDynSignal(kSignalDynSampleTextOff, true);
+  EXPECT_EQ(SampleAttrs()["dyn"], "allowed");
+  EXPECT_FALSE(DynSampleText());
+}
+
 TEST_F(DynSignals, AttributesFollowTheSettings) {
   InitFeaturesWith({.comment_pattern = true}, nullptr);
   EXPECT_EQ(SampleAttrs()["default"], "comments");
