@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "config/mask.h"
+#include "kit/json_error.h"
 #include "kit/text.h"
 
 namespace qz::config {
@@ -84,7 +85,7 @@ std::string JsonError(const nlohmann::json::exception& e) {
     size_t close = m.find("] ");
     if (close != std::string::npos) m = m.substr(close + 2);
   }
-  return m;
+  return kit::json_error_without_input(m);
 }
 
 struct FileRead {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/common/variations.h"
+#include "kit/json_error.h"
 #include "kit/text.h"
 
 namespace qz::common {
@@ -127,7 +128,7 @@ std::pair<std::unique_ptr<CredsContainer>, kit::Error> ParseCredsDocument(std::s
   try {
     doc = nlohmann::json::parse(doc_text);
   } catch (const nlohmann::json::exception& e) {
-    return {empty(), kit::Error(e.what())};
+    return {empty(), kit::Error(kit::json_error_without_input(e.what()))};
   }
 
   auto flat = ReadFlat(doc);

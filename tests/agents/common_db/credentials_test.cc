@@ -122,6 +122,16 @@ TEST(CredsContainer, BadDocumentsGiveTheirErrorAndNoEntries) {
   }
 }
 
+TEST(CredsContainer, APasswordThatBreaksTheDocumentStaysOutOfTheError) {
+  // The JSON reader quotes what it last read: here the raw tab and the password before it.
+  for (const std::string text : {"{\"user\":\"u\",\"pass\":\"Pw-7f3a\tx\"}", "{\"pass\":\"Pw-7f3a"}) {
+    auto [cont, err] = ParseCredsDocument(text);
+    ASSERT_TRUE(err) << text;
+    EXPECT_NE(err.message().find("parse error"), std::string::npos) << err.message();
+    EXPECT_EQ(err.message().find("Pw-7f3a"), std::string::npos) << err.message();
+  }
+}
+
 TEST(CredsContainer, FileErrorsNameTheFile) {
   auto path = WriteTemp(R"({"host":"h","port":1433})");
   auto [c, err] = newCredsContainer(path);
