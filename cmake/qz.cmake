@@ -9,6 +9,19 @@ if(QZ_SANITIZE)
                          -fno-sanitize-recover=undefined)
   target_link_options(qz_build INTERFACE -fsanitize=address,undefined)
 endif()
+if(QZ_TSAN)
+  target_compile_options(qz_build INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(qz_build INTERFACE -fsanitize=thread)
+endif()
+
+if(QZ_FUZZ)
+  # Every library a fuzz target links is instrumented too, so that coverage and the
+  # sanitizers see the parsers wherever they live.
+  target_compile_options(qz_build INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                         -fno-sanitize-recover=undefined
+                         "SHELL:-include ${CMAKE_SOURCE_DIR}/fuzz/support/source_location.h")
+  target_link_options(qz_build INTERFACE -fsanitize=address,undefined)
+endif()
 
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
@@ -43,4 +56,13 @@ function(qz_bench name)
   find_package(benchmark REQUIRED)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE qz_build ${A_DEPS} benchmark::benchmark)
+endfunction()
+
+# qz_fuzz(<target> SOURCES <files...> [DEPS <targets...>])
+# A libFuzzer target (built only with -DQZ_FUZZ=ON and clang).
+function(qz_fuzz name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE qz_build ${A_DEPS})
 endfunction()

@@ -2,17 +2,23 @@
 # Builds the libFuzzer targets with clang (AddressSanitizer + UBSan) and runs each for a
 # bounded time. Exits non-zero when a target finds a crash.
 #   QZ_FUZZ_BUILD    build directory (default build-fuzz)
-#   QZ_FUZZ_SECONDS  total seconds of fuzzing at the most (default 60)
-#   QZ_FUZZ_RUNS     inputs per target (default 600000)
+#   QZ_FUZZ_SECONDS  total seconds of fuzzing at the most (default 150)
+#   QZ_FUZZ_RUNS     inputs per target (default 200000)
 #   QZ_FUZZ_SEED     libFuzzer seed (default 1, so a CI run of one commit always tries the
 #                    same inputs; set 0 for a fresh random seed when hunting by hand)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${QZ_FUZZ_SECONDS:-60}
-runs=${QZ_FUZZ_RUNS:-600000}
+seconds=${QZ_FUZZ_SECONDS:-150}
+runs=${QZ_FUZZ_RUNS:-200000}
 seed=${QZ_FUZZ_SEED:-1}
-targets=(qz_digest_fuzz)
+# Each target with the longest input it is given (a ring buffer needs room for a report).
+targets=(qz_digest_fuzz qz_credentials_fuzz qz_configfile_fuzz)
+declare -A max_len=([qz_digest_fuzz]=512 [qz_deadlocks_fuzz]=8192 [qz_credentials_fuzz]=1024
+                    [qz_apireply_fuzz]=1024 [qz_configfile_fuzz]=1024)
+# Hand-written starting inputs, read but never written to.
+declare -A seeds=([qz_deadlocks_fuzz]=fuzz/deadlocks/seeds [qz_credentials_fuzz]=fuzz/credentials/seeds
+                  [qz_apireply_fuzz]=fuzz/apireply/seeds [qz_configfile_fuzz]=fuzz/configfile/seeds)
 build=${QZ_FUZZ_BUILD:-build-fuzz}
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -26,9 +32,11 @@ for t in "${targets[@]}"; do
   bin=$(find "$build/fuzz" -type f -name "$t" -perm -u+x | head -n1)
   corpus=$(realpath -m "$build/corpus/$t")
   mkdir -p "$corpus"
+  dirs=("$corpus")
+  if [ -n "${seeds[$t]:-}" ]; then dirs+=("$(realpath "${seeds[$t]}")"); fi
   echo "fuzzing $t for ${per}s"
-  if ! (cd "$(dirname "$bin")" && "./$t" -seed="$seed" -runs="$runs" -max_total_time="$per" -max_len=512 -timeout=10 -rss_limit_mb=2048 \
-          -print_final_stats=1 "$corpus"); then
+  if ! (cd "$(dirname "$bin")" && "./$t" -seed="$seed" -runs="$runs" -max_total_time="$per" -max_len="${max_len[$t]}" \
+          -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "${dirs[@]}"); then
     echo "fuzz target $t failed; the crashing input is in $(dirname "$bin")" >&2
     status=1
   fi

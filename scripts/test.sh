@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs the whole test suite twice:
-# once as built for use, once under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what is missing, builds everything and runs the whole test suite three times:
+# as built for use, under AddressSanitizer and UndefinedBehaviorSanitizer, and under
+# ThreadSanitizer; then the fuzz targets. QZ_SKIP_SANITIZE=1, QZ_SKIP_TSAN=1 and
+# QZ_SKIP_FUZZ=1 leave a stage out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,6 +41,14 @@ if [ "${QZ_SKIP_SANITIZE:-0}" != 1 ]; then
   cmake --build build-asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_ctest --test-dir build-asan -j "$jobs" --timeout 600
+fi
+
+if [ "${QZ_SKIP_TSAN:-0}" != 1 ]; then
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_TSAN=ON -DQZ_BENCH=OFF >/dev/null
+  cmake --build build-tsan -j "$jobs"
+  # Stops at the first report, so a race fails its test instead of scrolling past.
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    run_ctest --test-dir build-tsan -j "$jobs" --timeout 600
 fi
 
 if [ -x scripts/fuzz.sh ] && [ "${QZ_SKIP_FUZZ:-0}" != 1 ]; then

@@ -242,6 +242,14 @@ TEST_F(Files, SensitiveAndURLValuesStayOutOfErrors) {
   EXPECT_EQ(err.message(), "arguments: invalid value <sensitive> for flag -api-token: value not allowed");
 }
 
+TEST_F(Files, ATokenThatBreaksTheFileStaysOutOfTheError) {
+  // The JSON reader quotes what it last read: here the raw newline and the token before it.
+  cfg.config_file = WriteFile("t.conf", "{\"api-token\":\"Tk-93be\nx\"}");
+  kit::Error err = cfg.Parse({});
+  EXPECT_THAT(err.message(), HasSubstr("config file " + cfg.config_file + ": parse error at line 1"));
+  EXPECT_THAT(err.message(), ::testing::Not(HasSubstr("Tk-93be")));
+}
+
 TEST_F(Files, BadEnvironmentValueIsIgnored) {
   cfg.SetEnvironment({"QZ_LOG_MAX_SIZE=huge", "QZ_LIST=,", "QZ_UNKNOWN=1"});
   cfg.config_file = WriteFile("f.conf", R"({"log-max-size":3})");

@@ -191,5 +191,30 @@ TEST(Ticker, RealTimeTicksArriveUntilStopped) {
   EXPECT_TRUE(t->FinishCh().closed());
 }
 
+// The agent's own ticker, New(1s, 1s), on the real clock: every tick falls just after a
+// whole second, each in a second of its own. "Just after" is generous (half a second), so that a loaded machine passes; a ticker
+// aligned to anything but the whole second fails it about every other tick.
+TEST(Ticker, TheAgentsTickerFallsOnWholeSeconds) {
+  auto t = New(1s, 1s);
+  auto s = t->Subscribe("aligned");
+  std::vector<Time> got;
+  for (int i = 0; i < 4; ++i) {
+    auto v = s->C().recv_until(kit::SteadyClock::now() + 5s);
+    ASSERT_TRUE(v);
+    got.push_back(*v);
+  }
+  t->Stop();
+  s->Unsubscribe();
+  for (size_t i = 0; i < got.size(); ++i) {
+    const auto since_second = got[i].time_since_epoch() % 1s;
+    EXPECT_LT(since_second, 500ms) << "tick " << i;
+    if (i > 0) {
+      const auto whole = std::chrono::floor<std::chrono::seconds>(got[i]) -
+                         std::chrono::floor<std::chrono::seconds>(got[i - 1]);
+      EXPECT_GE(whole, 1s) << "tick " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qz::polytick

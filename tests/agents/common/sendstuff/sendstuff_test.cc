@@ -1,6 +1,8 @@
 // The host-variable sender's timelines, tick by tick, with a subscription that thins ticks
 // as the shared ticker does (period and phase), and once end to end against fakeapi.
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "agents/common/sendstuff/sendstuff.h"
@@ -40,7 +42,8 @@ class FakeSub : public polytick::Subscriber {
     std::lock_guard<std::mutex> l(mu_);
     return period_;
   }
-  bool unsubscribed = false;
+  // Set by the sender's thread, polled by the test's.
+  std::atomic<bool> unsubscribed{false};
 
  private:
   std::mutex mu_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "kit/panic.h"
@@ -154,11 +156,19 @@ TEST(ShutdownHook, PartsNeverStartedDoNotHoldItUp) {
 TEST(ShutdownHook, HungSenderIsNamedByTheHandler) {
   Program prog;
   prog.Start(/*hang_aggregator=*/true);
-  std::string line = agents::signals::Shutdown(15, nullptr, "qz-mssql-metrics", "1.8.429", MakeCleanup(prog.Parts()),
+  // The abandoned clean-up still uses prog's channels on its way out: prog outlives it.
+  auto left = std::make_shared<std::promise<void>>();
+  auto cleanup_left = left->get_future();
+  agents::signals::Cleanup cleanup = [inner = MakeCleanup(prog.Parts()), left](int signal, auto& progress) {
+    bool clean = inner(signal, progress);
+    left->set_value();
+    return clean;
+  };
+  std::string line = agents::signals::Shutdown(15, nullptr, "qz-mssql-metrics", "1.8.429", cleanup,
                                                agents::signals::ShutdownOptions{300ms});
   EXPECT_EQ(line, "qz-mssql-metrics version 1.8.429 exiting on terminated [event:sent] [extra:timeout:sendToAggrExited]");
   prog.Join();
-  std::this_thread::sleep_for(100ms);  // the abandoned clean-up still reads prog on its way out
+  cleanup_left.wait();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Joins a real network namespace: a child process (this program, started again) makes its
-// own namespace, brings its loopback up and listens on 127.0.0.1:1433 there, so the address
-// is reachable only from inside. Needs CAP_SYS_ADMIN; skipped where the kernel refuses.
+// own namespace, brings its loopback up and listens on 127.0.0.1:<port> there, so the address
+// is reachable only from inside. The port is one this process holds bound (never listening)
+// in its own namespace, so outside nothing can answer on it, whatever else runs on the
+// machine. Needs CAP_SYS_ADMIN; skipped where the kernel refuses.
 //
 // The /proc root handed to the code is a small tree of links into the real /proc: process 1
 // there is this process (its namespace may be unreadable, as in sandboxes), and the only
@@ -15,10 +17,12 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -34,9 +38,10 @@ namespace qz::ps {
 namespace {
 
 constexpr char kChildEnv[] = "QZ_PS_NETNS_CHILD_FD";
+constexpr char kPortEnv[] = "QZ_PS_NETNS_CHILD_PORT";
 
 // The child's side; never returns. Reports 'R' when listening, or 'E' and the reason.
-[[noreturn]] void RunChild(int report_fd) {
+[[noreturn]] void RunChild(int report_fd, uint16_t port) {
   auto fail = [&](const char* what) {
     std::string msg = fmt::format("E{}: {}", what, std::strerror(errno));
     (void)!::write(report_fd, msg.data(), msg.size());
@@ -52,7 +57,7 @@ constexpr char kChildEnv[] = "QZ_PS_NETNS_CHILD_FD";
   int l = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(1433);
+  a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("bind");
   if (::listen(l, 8) != 0) fail("listen");
@@ -67,7 +72,9 @@ constexpr char kChildEnv[] = "QZ_PS_NETNS_CHILD_FD";
 }
 
 [[maybe_unused]] const bool kIsChild = [] {
-  if (const char* fd = std::getenv(kChildEnv)) RunChild(std::atoi(fd));
+  const char* fd = std::getenv(kChildEnv);
+  const char* port = std::getenv(kPortEnv);
+  if (fd && port) RunChild(std::atoi(fd), static_cast<uint16_t>(std::atoi(port)));
   return false;
 }();
 
@@ -77,12 +84,16 @@ uint64_t ThreadNamespace() {
   return st.st_ino;
 }
 
-// What 127.0.0.1:1433 says from the calling thread's namespace ("" when nothing answers).
-std::string Dial() {
+// What 127.0.0.1:<port> says from the calling thread's namespace ("" when nothing answers).
+// Bounded, so that a peer that never closes fails the test instead of hanging it.
+std::string Dial(uint16_t port) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{10, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(1433);
+  a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string got;
   if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
@@ -98,6 +109,21 @@ TEST(RealNetNamespace, JoinConnectReturnAndWatch) {
   std::mt19937_64 rng(std::random_device{}());
   std::string hostname = fmt::format("{:012x}", rng() & 0xffffffffffffull);
 
+  // Held for the whole test, so that no one else can listen on the port out here.
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } held_closer{held};
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0) << std::strerror(errno);
+  socklen_t bound_len = sizeof bound;
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&bound), &bound_len), 0);
+  const uint16_t port = ntohs(bound.sin_port);
+
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
   ::fcntl(report[0], F_SETFD, FD_CLOEXEC);
@@ -105,9 +131,10 @@ TEST(RealNetNamespace, JoinConnectReturnAndWatch) {
   ASSERT_TRUE(exe.ok()) << exe.error().message();
   std::string env_fd = fmt::format("{}={}", kChildEnv, report[1]);
   std::string env_host = "HOSTNAME=" + hostname;
+  std::string env_port = fmt::format("{}={}", kPortEnv, port);
   std::string filter = "--gtest_filter=-*";
   char* argv[] = {exe->data(), filter.data(), nullptr};
-  char* envp[] = {env_fd.data(), env_host.data(), nullptr};
+  char* envp[] = {env_fd.data(), env_host.data(), env_port.data(), nullptr};
   pid_t child = 0;
   ASSERT_EQ(::posix_spawn(&child, exe->c_str(), nullptr, nullptr, argv, envp), 0);
   ::close(report[1]);
@@ -165,7 +192,7 @@ TEST(RealNetNamespace, JoinConnectReturnAndWatch) {
   const uint64_t server = getNetNamespaceInode(Proc(), child);
   ASSERT_NE(server, 0u);
   ASSERT_NE(server, own);
-  auto b = ParseBindings("HN=" + hostname + "@(127.0.0.1:1433)", false);
+  auto b = ParseBindings(fmt::format("HN={}@(127.0.0.1:{})", hostname, port), false);
   ASSERT_TRUE(ns.SetupNetNamespace(b));
   EXPECT_EQ(ns.JoinedPid(), child);
   EXPECT_EQ(ThreadNamespace(), own);
@@ -174,10 +201,10 @@ TEST(RealNetNamespace, JoinConnectReturnAndWatch) {
   std::thread([&] {
     auto undo = *ns.SetDefaultNetNamespace();
     EXPECT_EQ(ThreadNamespace(), server);
-    EXPECT_EQ(Dial(), "inside");
+    EXPECT_EQ(Dial(port), "inside");
     undo();
     EXPECT_EQ(ThreadNamespace(), own);
-    EXPECT_NE(Dial(), "inside");
+    EXPECT_EQ(Dial(port), "");
   }).join();
   EXPECT_EQ(ThreadNamespace(), own);
 
