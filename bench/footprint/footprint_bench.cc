@@ -24,11 +24,12 @@
 // directory with the agent's log); --udp (send samples over UDP instead of the agent's default
 // first address, the aggregator's Unix socket under run-dir); --pin=CPU (start the agent
 // confined to that processor, as a start-up pin would); --hog=CPU (keep that processor busy
-// for the whole run, as a database server may); --tags=N (the session sampler sees about N
-// distinct query tags, spread evenly over the run); --large=MiB (three polls, from tick 20 on,
-// return a deadlock report and a plan of that size: RSS is then read before the burst and at
-// the end). The simulator requires TLS for the login and the agent verifies its
-// certificate, as against a real server. Google Benchmark's own flags work as usual.
+// for the whole run, as a database server may); --tags=N (the session sampler's statements
+// offer query tags of many tenants, N over the run and at least 200 a tick); --large=MiB
+// (three polls from tick 20 on return a statement text and a plan of that size; RSS is then
+// read before the burst and at the end). The simulator requires TLS for the whole session
+// and the agent verifies its certificate, as against a real server. Google Benchmark's own
+// flags work as usual.
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -136,9 +137,9 @@ size_t CountRequests(const fakeapi::Server& api, const std::string& method, cons
 }
 
 // The session sampler's statements carry query tags: its replies cycle through one variant
-// per tick, each with a running session whose text names a tenant of its own, so that about
-// `distinct` tags arrive evenly over `ticks` ticks (a few thousand is what a busy
-// multi-tenant server shows).
+// per tick, each with a running session whose text names a tenant and its tags, so that some
+// thousands of distinct tags reach the tag sender over a run (what a busy multi-tenant server
+// shows); `distinct` sets how many each text offers.
 void SpreadTags(tdssim::Scenario& sc, int distinct, int ticks) {
   for (auto& rule : sc.rules) {
     if (rule.name != "processlist-sampling" || rule.responses.empty()) continue;
@@ -156,17 +157,19 @@ void SpreadTags(tdssim::Scenario& sc, int distinct, int ticks) {
     const std::string text = model[text_col].get<std::string>();
     const std::string statement = text.substr(text.find("*/") + 3);
     const int variants = std::max(1, std::min(ticks, distinct));
+    // One running session a tick carries the tags, in a statement of its tenant's own schema
+    // (every statement digests apart). The sampler and the tag sender take only part of a
+    // statement's tags (a few per sample), so each text carries at least 200, and the report
+    // counts what the tag sender took as new.
+    const int per_text = std::max(200, distinct / variants);
     rule.responses.clear();
     for (int v = 0; v < variants; ++v) {
       tdssim::Response r = base;
-      const int n = (distinct * (v + 1)) / variants - (distinct * v) / variants;  // tags this tick
-      // The sampler takes about one sample a second (sample-rate-limit), so one running
-      // session a tick carries them all, in a statement of its tenant's own schema (every
-      // statement digests apart, and the per-statement sample interval lets each through).
-      std::string comment = "/* tenant=t" + std::to_string(v);
-      for (int i = 1; i < n; ++i) comment += " k" + std::to_string(i) + "=v" + std::to_string(v);
+      const std::string tenant = std::to_string(v);
+      std::string comment = "/* tenant=t" + tenant;
+      for (int i = 1; i < per_text; ++i) comment += " k" + std::to_string(i) + "=v" + tenant;
       std::string own = statement;
-      if (size_t at = own.find("dbo.orders"); at != std::string::npos) own.insert(at + 10, "_t" + std::to_string(v));
+      if (size_t at = own.find("dbo.orders"); at != std::string::npos) own.insert(at + 10, "_t" + tenant);
       auto row = model;
       row[session_col] = 1000 + v % 30000;
       row[text_col] = comment + " */ " + own;
