@@ -13,7 +13,7 @@ seconds=${QZ_FUZZ_SECONDS:-150}
 runs=${QZ_FUZZ_RUNS:-200000}
 seed=${QZ_FUZZ_SEED:-1}
 # Each target with the longest input it is given (a ring buffer needs room for a report).
-targets=(qz_digest_fuzz qz_configfile_fuzz)
+targets=(qz_digest_fuzz qz_credentials_fuzz qz_configfile_fuzz)
 declare -A max_len=([qz_digest_fuzz]=512 [qz_deadlocks_fuzz]=8192 [qz_credentials_fuzz]=1024
                     [qz_apireply_fuzz]=1024 [qz_configfile_fuzz]=1024)
 # Hand-written starting inputs, read but never written to.
