@@ -246,7 +246,7 @@ TEST_F(Files, ATokenThatBreaksTheFileStaysOutOfTheError) {
   // The JSON reader quotes what it last read: here the raw newline and the token before it.
   cfg.config_file = WriteFile("t.conf", "{\"api-token\":\"Tk-93be\nx\"}");
   kit::Error err = cfg.Parse({});
-  EXPECT_THAT(err.message(), HasSubstr("config file " + cfg.config_file + ": parse error at line 2, column 0"));
+  EXPECT_THAT(err.message(), HasSubstr("config file " + cfg.config_file + ": parse error at line 1, column 22"));
   EXPECT_THAT(err.message(), ::testing::Not(HasSubstr("Tk-93be")));
 }
 

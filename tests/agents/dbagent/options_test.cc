@@ -28,6 +28,9 @@ Kind KindOf(const config::Value* v) {
   if (dynamic_cast<const config::StringValue*>(v)) return kString;
   if (dynamic_cast<const config::StringSlice*>(v)) return kList;
   if (dynamic_cast<const DelimitersValue*>(v)) return kDelims;
+  if (dynamic_cast<const config::RangedValue<int64_t>*>(v)) return kInt;
+  if (dynamic_cast<const config::RangedValue<uint64_t>*>(v)) return kUint;
+  if (dynamic_cast<const config::RangedValue<double>*>(v)) return kFloat;
   ADD_FAILURE() << "unexpected value type " << typeid(*v).name();
   return kString;
 }

@@ -22,6 +22,9 @@ Kind KindOf(const config::Value* v) {
   if (dynamic_cast<const config::FloatValue*>(v)) return kFloat;
   if (dynamic_cast<const config::DurationValue*>(v)) return kDuration;
   if (dynamic_cast<const config::StringSlice*>(v)) return kList;
+  if (dynamic_cast<const config::RangedValue<int64_t>*>(v)) return kInt;
+  if (dynamic_cast<const config::RangedValue<double>*>(v)) return kFloat;
+  if (dynamic_cast<const config::RangedValue<std::chrono::nanoseconds>*>(v)) return kDuration;
   ADD_FAILURE() << "unexpected value type " << typeid(*v).name();
   return kString;
 }
