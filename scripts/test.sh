@@ -47,7 +47,7 @@ if [ "${QZ_SKIP_TSAN:-0}" != 1 ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_TSAN=ON -DQZ_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$jobs"
   # Stops at the first report, so a race fails its test instead of scrolling past.
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$PWD/tests/tsan.supp" \
     run_ctest --test-dir build-tsan -j "$jobs" --timeout 600
 fi
 

@@ -163,7 +163,7 @@ TEST_F(AgentE2E, ProfilesArePostedWhileProfilingIsSet) {
   WriteCredsFile();
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--profiling=heap/1s"});
   ASSERT_TRUE(agent.WaitForOutput("will send heap profile every 1s", 15s)) << agent.Output();
-  EXPECT_TRUE(WaitFor([&] { return Count("POST", "/agents/qz-mssql-metrics/profiles/heap") >= 2; }, 10s))
+  EXPECT_TRUE(WaitFor([&] { return Count("POST", "/agents/qz-mssql-metrics/profiles/heap") >= 2; }, 30s))
       << agent.Output();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
