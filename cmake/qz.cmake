@@ -3,7 +3,6 @@
 add_library(qz_build INTERFACE)
 target_include_directories(qz_build INTERFACE ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(qz_build INTERFACE -g -Wall -Wextra -Wno-unused-parameter)
-target_compile_definitions(qz_build INTERFACE QZ_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 if(QZ_SANITIZE)
   target_compile_options(qz_build INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                          -fno-sanitize-recover=undefined)

@@ -22,6 +22,7 @@
 #include "agent_process.h"
 #include "aggrsink/aggrsink.h"
 #include "fakeapi/fakeapi.h"
+#include "support/paths.h"
 #include "tdssim/scenario.h"
 #include "tdssim/server.h"
 #include "testca/testca.h"
@@ -55,7 +56,7 @@ class AgentE2E : public ::testing::Test {
     api_ = std::move(*api);
 
     // A server that answers what the agent asks, as a real one does.
-    scenario_file_ = std::string(QZ_SCENARIO_DIR) + "/mssql-busy.json";
+    scenario_file_ = testsupport::ScenarioPath("mssql-busy.json");
     tdssim::ServerOptions so;
     so.scenario = tdssim::load_scenario_file(scenario_file_);
     so.scenario.logins.accounts = {{"monitor", kSentinel}};
@@ -77,7 +78,7 @@ class AgentE2E : public ::testing::Test {
   // Replaces the simulator by one serving a scenario of tests/scenarios.
   void UseScenario(const std::string& file) {
     db_->stop();
-    scenario_file_ = std::string(QZ_SCENARIO_DIR) + "/" + file;
+    scenario_file_ = testsupport::ScenarioPath(file);
     tdssim::ServerOptions so;
     so.scenario = tdssim::load_scenario_file(scenario_file_);
     so.scenario.logins.accounts = {{"monitor", kSentinel}};

@@ -21,6 +21,7 @@
 #include "tdssim/scenario.h"
 #include "tdssim/server.h"
 #include "support/log_capture.h"
+#include "support/paths.h"
 
 namespace qz::qz_mssql_metrics::testing {
 
@@ -87,7 +88,7 @@ inline void FillTicks(polytick::TickChannel& ch, int n, int64_t first = 17000000
   ch.close();
 }
 
-inline std::string ScenarioPath(const std::string& name) { return std::string(QZ_SCENARIO_DIR) + "/" + name; }
+using testsupport::ScenarioPath;
 
 class SimTest : public ::testing::Test {
  protected:
