@@ -4,6 +4,7 @@
 #   QZ_FUZZ_BUILD    build directory (default build-fuzz)
 #   QZ_FUZZ_SECONDS  total seconds of fuzzing at the most (default 150)
 #   QZ_FUZZ_RUNS     inputs per target (default 200000)
+#   QZ_FUZZ_JOBS     build jobs (default: the number of processors)
 #   QZ_FUZZ_SEED     libFuzzer seed (default 1, so a CI run of one commit always tries the
 #                    same inputs; set 0 for a fresh random seed when hunting by hand)
 set -euo pipefail
@@ -13,9 +14,9 @@ seconds=${QZ_FUZZ_SECONDS:-150}
 runs=${QZ_FUZZ_RUNS:-200000}
 seed=${QZ_FUZZ_SEED:-1}
 # Each target with the longest input it is given (a ring buffer needs room for a report).
-targets=(qz_digest_fuzz qz_credentials_fuzz qz_configfile_fuzz)
+targets=(qz_digest_fuzz qz_deadlocks_fuzz qz_credentials_fuzz qz_apireply_fuzz qz_configfile_fuzz)
 declare -A max_len=([qz_digest_fuzz]=512 [qz_deadlocks_fuzz]=8192 [qz_credentials_fuzz]=1024
-                    [qz_apireply_fuzz]=1024 [qz_configfile_fuzz]=1024)
+                    [qz_apireply_fuzz]=4096 [qz_configfile_fuzz]=1024)
 # Hand-written starting inputs, read but never written to.
 declare -A seeds=([qz_deadlocks_fuzz]=fuzz/deadlocks/seeds [qz_credentials_fuzz]=fuzz/credentials/seeds
                   [qz_apireply_fuzz]=fuzz/apireply/seeds [qz_configfile_fuzz]=fuzz/configfile/seeds)
@@ -23,7 +24,7 @@ build=${QZ_FUZZ_BUILD:-build-fuzz}
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQZ_FUZZ=ON -DQZ_TESTS=OFF -DQZ_BENCH=OFF >/dev/null
-cmake --build "$build" --target "${targets[@]}" -j "$(nproc)"
+cmake --build "$build" --target "${targets[@]}" -j "${QZ_FUZZ_JOBS:-$(nproc)}"
 
 per=$(( seconds / ${#targets[@]} ))
 [ "$per" -ge 1 ] || per=1
