@@ -2,7 +2,7 @@
 // to records. The first byte picks the saved position (0 to 15) and whether the texts
 // behind the handles come back, fail or are left out; the rest is the buffer. Checks that
 // only events after the position are handed over, that the position never goes back, that
-// every record's report unpacks to well-formed XML, and that a record carries one sample
+// every record's report unpacks to well-formed XML (or nothing), and that a record carries one sample
 // per statement it names. The texts the retriever gives carry a mark inside a string
 // literal: no report may hold it (statement texts travel only as samples), unless the
 // input itself holds it. The JSON body built for the API from the records must parse and
@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ProcessResult r = processBuffer(sinks, -1, last_sequence, "SQL Server", "15.0.2000.5", tick, xml_text);
   // The agent's session gives every event its event_sequence action; an event without one
   // counts as sequence 0, so only then may the position go back.
-  if (Occurrences(xml_text, "\"event_sequence\"") >= Occurrences(xml_text, "<event ")) {
+  if (Occurrences(xml_text, "<action name=\"event_sequence\"") >= Occurrences(xml_text, "<event ")) {
     Require(r.last_sequence >= last_sequence, "the position went back");
   }
   std::vector<Deadlock> got;
@@ -123,7 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(d.Host == 42 && d.HostType == "mssql", "a record lost its host");
     auto report = http::Gunzip(d.Details);
     Require(report.ok(), "a record's report does not unpack");
-    Require(WellFormed(*report), "a record's report is not well-formed XML");
+    // An event that holds no "deadlock" element gives an empty report.
+    Require(report->empty() || WellFormed(*report), "a record's report is not well-formed XML");
     if (!marked) Require(report->find(kMark) == std::string::npos, "a retrieved statement text is in the report");
     if (sinks.disable_sampling) {
       Require(d.Samples.empty(), "a sample was kept with sampling off");
