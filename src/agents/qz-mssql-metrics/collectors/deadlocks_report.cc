@@ -1,5 +1,6 @@
 // Reading the ring buffer and rewriting each deadlock report.
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -153,6 +154,15 @@ struct deadlockEvent {
 };
 
 }  // namespace
+
+// Beside the report processing, which checks every handle with it, so that the processing
+// builds without the session's statements.
+bool IsHexLiteral(std::string_view s, size_t max_digits) {
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  if (s.size() < 3 || s[0] != '0' || s[1] != 'x') return false;
+  if (max_digits > 0 && s.size() - 2 > max_digits) return false;
+  return std::all_of(s.begin() + 2, s.end(), hex);
+}
 
 void DigestQueueDigestor::QueueQueryDigest(const api_client::Query& query) {
   queries::QueueQueryDigest(queue_, query);
