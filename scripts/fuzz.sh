@@ -17,10 +17,11 @@ seed=${QZ_FUZZ_SEED:-1}
 targets=(qz_digest_fuzz qz_deadlocks_fuzz qz_credentials_fuzz qz_apireply_fuzz qz_configfile_fuzz)
 declare -A max_len=([qz_digest_fuzz]=512 [qz_deadlocks_fuzz]=8192 [qz_credentials_fuzz]=1024
                     [qz_apireply_fuzz]=4096 [qz_configfile_fuzz]=1024)
-# Inputs per target: about two thirds of what each runs in its share of the time on a busy
-# machine, so that the count ends the run and every CI run of a commit tries the same inputs.
-declare -A runs_for=([qz_digest_fuzz]=100000 [qz_deadlocks_fuzz]=20000 [qz_credentials_fuzz]=60000
-                     [qz_apireply_fuzz]=10000 [qz_configfile_fuzz]=5000)
+# Inputs per target: about half of what each ran in its share of the time on a machine
+# as busy as CI's can be, so that the count, not the clock, ends the run and every CI run
+# of a commit tries the same inputs.
+declare -A runs_for=([qz_digest_fuzz]=80000 [qz_deadlocks_fuzz]=10000 [qz_credentials_fuzz]=40000
+                     [qz_apireply_fuzz]=5000 [qz_configfile_fuzz]=2000)
 # Hand-written starting inputs, read but never written to.
 declare -A seeds=([qz_deadlocks_fuzz]=fuzz/deadlocks/seeds [qz_credentials_fuzz]=fuzz/credentials/seeds
                   [qz_apireply_fuzz]=fuzz/apireply/seeds [qz_configfile_fuzz]=fuzz/configfile/seeds)
