@@ -100,6 +100,7 @@ std::string Frame(const std::string& input, bool gzip, std::string* plain, int* 
     size_t nl = head.find("\r\n", at);
     std::string line = head.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
     at = nl == std::string::npos ? head.size() + 1 : nl + 2;
+    if (line.empty()) continue;  // a blank line would end the head early
     std::string name = line.substr(0, line.find(':'));
     if (!first && (strcasecmp(name.c_str(), "Content-Length") == 0 || strcasecmp(name.c_str(), "Content-Encoding") == 0 ||
                    strcasecmp(name.c_str(), "Transfer-Encoding") == 0)) {

@@ -1,12 +1,13 @@
 // libFuzzer target for the deadlock capture's reading of a ring buffer: the server's XML
-// to records. The first byte picks the saved position (0 to 15) and whether the texts
-// behind the handles come back, fail or are left out; the rest is the buffer. Checks that
-// only events after the position are handed over, that the position never goes back, that
-// every record's report unpacks to well-formed XML (or nothing), and that a record carries one sample
-// per statement it names. The texts the retriever gives carry a mark inside a string
-// literal: no report may hold it (statement texts travel only as samples), unless the
-// input itself holds it. The JSON body built for the API from the records must parse and
-// carry every record.
+// to records. The first byte picks the saved position (0 to 15), whether sampling is off
+// and whether the texts behind the handles come back, fail half way, come back partly
+// empty or are not asked for; the rest is the buffer. Checks that the records handed over
+// are the ones counted, that the position never goes back (but to 0, for an event without
+// a sequence), that every record's report unpacks to well-formed XML (or nothing), and
+// that a record carries one sample per statement it names. The texts the retriever gives
+// carry a mark inside a string literal: no report may hold it (statement texts travel
+// only as samples), unless the input itself holds it. The JSON body built for the API
+// from the records must parse and carry every record.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -68,12 +69,6 @@ class Counted final : public queryDigestor {
   }
 };
 
-size_t Occurrences(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
-  return n;
-}
-
 bool WellFormed(const std::string& text) {
   xml::Reader r(text);
   for (;;) {
@@ -108,11 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string xml_text(reinterpret_cast<const char*>(data + 1), size - 1);
 
   ProcessResult r = processBuffer(sinks, -1, last_sequence, "SQL Server", "15.0.2000.5", tick, xml_text);
-  // The agent's session gives every event its event_sequence action; an event without one
-  // counts as sequence 0, so only then may the position go back.
-  if (Occurrences(xml_text, "<action name=\"event_sequence\"") >= Occurrences(xml_text, "<event ")) {
-    Require(r.last_sequence >= last_sequence, "the position went back");
-  }
+  // An event's sequence, once read, is above the position; an event without one (never
+  // so in the agent's own session) counts as 0. So the position never goes back but to 0.
+  Require(r.last_sequence >= last_sequence || r.last_sequence == 0, "the position went back");
   std::vector<Deadlock> got;
   while (auto d = records.try_recv()) got.push_back(std::move(*d));
   Require(got.size() == static_cast<size_t>(r.handed_over), "records handed over and records sent differ");
