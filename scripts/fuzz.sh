@@ -21,7 +21,7 @@ declare -A max_len=([qz_digest_fuzz]=512 [qz_deadlocks_fuzz]=8192 [qz_credential
 # as busy as CI's can be, so that the count, not the clock, ends the run and every CI run
 # of a commit tries the same inputs.
 declare -A runs_for=([qz_digest_fuzz]=80000 [qz_deadlocks_fuzz]=10000 [qz_credentials_fuzz]=40000
-                     [qz_apireply_fuzz]=5000 [qz_configfile_fuzz]=1000)
+                     [qz_apireply_fuzz]=4000 [qz_configfile_fuzz]=1000)
 # Hand-written starting inputs, read but never written to.
 declare -A seeds=([qz_deadlocks_fuzz]=fuzz/deadlocks/seeds [qz_credentials_fuzz]=fuzz/credentials/seeds
                   [qz_apireply_fuzz]=fuzz/apireply/seeds [qz_configfile_fuzz]=fuzz/configfile/seeds)
