@@ -1,5 +1,6 @@
 // Reading the ring buffer and rewriting each deadlock report.
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -65,8 +66,15 @@ kit::Result<T> ParseDecimal(std::string_view s, std::string_view fn) {
   return v;
 }
 
+// A parsed timestamp: whole seconds and the fraction in nanoseconds. Kept in seconds so
+// that any four-digit year reads; the clock's nanosecond time points end in 2262.
+struct Stamp {
+  std::chrono::sys_seconds sec;
+  int64_t nanos = 0;
+};
+
 // "2024-05-06T07:08:09.123Z" or with an offset ("+02:00"); the fraction is optional.
-std::optional<SysClock::time_point> ParseRFC3339(std::string_view s) {
+std::optional<Stamp> ParseRFC3339(std::string_view s) {
   auto num = [&](size_t at, size_t n) -> std::optional<int> {
     if (at + n > s.size()) return std::nullopt;
     int v = 0;
@@ -110,9 +118,20 @@ std::optional<SysClock::time_point> ParseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  auto t = std::chrono::sys_days(ymd) + std::chrono::hours(*h) + std::chrono::minutes(*mi) +
-           std::chrono::seconds(*se - offset) + std::chrono::nanoseconds(nanos);
-  return std::chrono::time_point_cast<SysClock::duration>(t);
+  std::chrono::sys_seconds t = std::chrono::sys_days(ymd) + std::chrono::hours(*h) + std::chrono::minutes(*mi) +
+                               std::chrono::seconds(*se - offset);
+  return Stamp{t, nanos};
+}
+
+// Whether tick lies more than max_age after the stamp. Stamps far from the tick are
+// decided on their seconds alone, so that no difference leaves the clock's range.
+bool OlderThan(SysClock::time_point tick, const Stamp& when, std::chrono::seconds max_age) {
+  const auto tick_sec = std::chrono::floor<std::chrono::seconds>(tick);
+  const int64_t apart = tick_sec.time_since_epoch().count() - when.sec.time_since_epoch().count();
+  if (apart > max_age.count() + 1) return true;
+  if (apart < 0) return false;
+  const auto age = std::chrono::seconds(apart) + (tick - tick_sec) - std::chrono::nanoseconds(when.nanos);
+  return age > max_age;
 }
 
 uint32_t UnixSecond(SysClock::time_point t) {
@@ -135,6 +154,15 @@ struct deadlockEvent {
 };
 
 }  // namespace
+
+// Beside the report processing, which checks every handle with it, so that the processing
+// builds without the session's statements.
+bool IsHexLiteral(std::string_view s, size_t max_digits) {
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  if (s.size() < 3 || s[0] != '0' || s[1] != 'x') return false;
+  if (max_digits > 0 && s.size() - 2 > max_digits) return false;
+  return std::all_of(s.begin() + 2, s.end(), hex);
+}
 
 void DigestQueueDigestor::QueueQueryDigest(const api_client::Query& query) {
   queries::QueueQueryDigest(queue_, query);
@@ -187,8 +215,8 @@ ProcessResult processBuffer(const ReportSinks& sinks, int64_t last_total, uint64
           ev->deadlock.Ts = UnixSecond(tick);
           skip = false;
           if (auto when = ParseRFC3339(ev->ID)) {
-            ev->deadlock.Ts = UnixSecond(*when);
-            skip = tick - *when > kMaxEventAge;
+            ev->deadlock.Ts = static_cast<uint32_t>(when->sec.time_since_epoch().count());
+            skip = OlderThan(tick, *when, kMaxEventAge);
           }
         } else if (name == "frame" && ev && copying > 0) {
           // Only frames of the copied report: their texts pair with the report's frames.

@@ -91,8 +91,6 @@ kit::Result<int> Atoi(std::string_view s) {
   return v;
 }
 
-bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // UTF-16LE to UTF-8; a lone surrogate becomes U+FFFD, an odd last byte is dropped.
 std::string Utf16LeToUtf8(std::string_view b) {
   std::string out;
@@ -138,12 +136,6 @@ bool LooksUtf16Le(std::string_view b) {
 }  // namespace
 
 std::string DeadlockSessionName(uint64_t host_id) { return "nortavel_jqx_deadlocks_" + std::to_string(host_id); }
-
-bool IsHexLiteral(std::string_view s, size_t max_digits) {
-  if (s.size() < 3 || s[0] != '0' || s[1] != 'x') return false;
-  if (max_digits > 0 && s.size() - 2 > max_digits) return false;
-  return std::all_of(s.begin() + 2, s.end(), IsHexDigit);
-}
 
 bool NoCompress(const showall::ProductVersion& v) { return v.Major < std::string("13"); }
 

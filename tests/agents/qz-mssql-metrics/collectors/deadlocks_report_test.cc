@@ -164,6 +164,33 @@ TEST_F(DeadlockReportTest, NewRecentEventsBecomeRecords) {
   EXPECT_EQ(recs[1].Queries, (std::vector<uint64_t>{0}));
 }
 
+// The age limit at its edge and for stamps of any four-digit year, far beyond the range of
+// the clock's nanosecond time points (1678 to 2262), which once overflowed.
+TEST_F(DeadlockReportTest, EventAgeForStampsOfAnyYear) {
+  struct Case {
+    std::string timestamp;
+    bool kept;
+    uint32_t ts;  // the record's Ts when kept: the stamp's Unix second, low 32 bits
+  } cases[] = {
+      {"2024-05-06T06:58:09Z", true, 1714978689u},          // exactly 600 s before the tick
+      {"2024-05-06T06:58:08.999Z", false, 0},               // 600.001 s
+      {"2024-05-06T09:08:09.5+02:00", true, 1714979289u},   // in the future by half a second
+      {"2500-01-01T00:00:00Z", true, 3840323712u},          // 16725225600
+      {"9999-12-31T23:59:59Z", true, static_cast<uint32_t>(253402300799ull)},
+      {"1500-01-01T00:00:00Z", false, 0},
+      {"0000-01-01T00:00:00Z", false, 0},
+  };
+  uint64_t seq = 1;
+  for (const Case& c : cases) {
+    ProcessResult r = Run(Buffer({Ev{c.timestamp, std::to_string(seq), {"p"}, {{"", "SELECT 1"}}}}), 0, seq - 1);
+    ASSERT_FALSE(r.error) << c.timestamp << ": " << r.error.message();
+    auto recs = Records();
+    EXPECT_EQ(recs.size(), c.kept ? 1u : 0u) << c.timestamp;
+    if (c.kept && recs.size() == 1) EXPECT_EQ(recs[0].Ts, c.ts) << c.timestamp;
+    ++seq;
+  }
+}
+
 TEST_F(DeadlockReportTest, UnchangedTotalSkipsTheBuffer) {
   ProcessResult r = Run(Buffer({Ev{"2024-05-06T07:08:00Z", "20", {"p"}, {{"0x01", "SELECT 1"}}}}, "9"), 9, 3);
   EXPECT_FALSE(r.error);
