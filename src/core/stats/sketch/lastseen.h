@@ -1,7 +1,7 @@
-// The row layout shared by the sketches: a built-in table of the primes below 1,498,112 and
-// the choice of seven row lengths for a requested size.
+// The row layout shared by the sketches: the primes below 1,498,112 and the choice of seven
+// row lengths for a requested size.
 //
-// The table is built once, on first use, and read-only afterwards: safe from any thread.
+// Safe from any thread.
 #pragma once
 
 #include <cstddef>
