@@ -1,8 +1,5 @@
 #include "platform/aws/session.h"
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -14,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/text.h"
+#include "platform/xml/xml.h"
 
 namespace qz::aws {
 namespace {
@@ -168,18 +166,6 @@ kit::Result<Credentials> FromImds(const SessionOptions& o) {
   return FromJsonCredentials(cred->body, "imds");
 }
 
-void Walk(xmlNode* n, XmlNode& out) {
-  out.name = reinterpret_cast<const char*>(n->name);
-  for (xmlNode* c = n->children; c; c = c->next) {
-    if (c->type == XML_ELEMENT_NODE) {
-      out.children.emplace_back();
-      Walk(c, out.children.back());
-    } else if ((c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) && c->content) {
-      out.text += reinterpret_cast<const char*>(c->content);
-    }
-  }
-}
-
 }  // namespace
 
 kit::Error ValidateRegion(const std::string& r) {
@@ -251,12 +237,43 @@ std::string XmlNode::Text(const std::string& path) const {
 }
 
 kit::Result<XmlNode> ParseXml(const std::string& text) {
-  xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "reply.xml", nullptr,
-                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  if (!doc) return kit::Error("XML: the reply is not a well-formed document");
+  // The elements from the root down, with the text and CDATA directly inside each;
+  // comments and processing instructions carry nothing here.
+  const kit::Error malformed("XML: the reply is not a well-formed document");
+  xml::Reader reader(text);
   XmlNode root;
-  if (xmlNode* r = xmlDocGetRootElement(doc)) Walk(r, root);
-  xmlFreeDoc(doc);
+  std::vector<XmlNode*> open;
+  bool seen_root = false;
+  for (;;) {
+    auto t = reader.Next();
+    if (!t.ok()) return malformed;
+    if (!*t) break;
+    switch ((*t)->kind) {
+      case xml::Kind::StartElement: {
+        XmlNode* n = &root;
+        if (!open.empty()) {
+          open.back()->children.emplace_back();
+          n = &open.back()->children.back();
+        } else if (seen_root) {
+          return malformed;
+        }
+        seen_root = true;
+        n->name = std::move((*t)->name.local);
+        open.push_back(n);
+        break;
+      }
+      case xml::Kind::EndElement:
+        if (open.empty()) return malformed;
+        open.pop_back();
+        break;
+      case xml::Kind::CharData:
+        if (!open.empty()) open.back()->text += (*t)->data;
+        break;
+      default:
+        break;
+    }
+  }
+  if (!seen_root || !open.empty()) return malformed;
   return root;
 }
 

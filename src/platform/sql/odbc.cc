@@ -564,9 +564,11 @@ kit::Error Connection::ReadResult(Rows* out, const QueryOptions& opts) {
     p.offset = total;
     total += (size_t(p.width) * block + 7) & ~size_t(7);
   }
-  // Made on a thread's first long value: most threads never read one.
-  thread_local std::vector<char> chunk;
-  if (any_long && chunk.empty()) chunk.resize(64 * 1024);
+  // Made on a thread's first long value: most threads never read one. Left unwritten, so
+  // that only as much of it becomes resident as the longest value has filled.
+  constexpr SQLLEN kChunk = 64 * 1024;
+  thread_local std::unique_ptr<char[]> chunk;
+  if (any_long && !chunk) chunk.reset(new char[kChunk]);
   // UTF-8 of the widest bound nvarchar cell, built here so that a short value stays in its
   // string's own storage.
   size_t wide_units = 0;
@@ -645,12 +647,12 @@ kit::Error Connection::ReadResult(Rows* out, const QueryOptions& opts) {
         // chunk is large enough to hold any such value at once.
         const auto col = SQLUSMALLINT(c + 1);
         const bool text = p.cell != Cell::Bytes;
-        const SQLLEN usable = SQLLEN(chunk.size()) - (text ? 1 : 0);
+        const SQLLEN usable = kChunk - (text ? 1 : 0);
         std::string value;
         bool null = false;
         SQLLEN ind = 0;
         for (;;) {
-          rc = SQLGetData(stmt_, col, p.ctype, chunk.data(), SQLLEN(chunk.size()), &ind);
+          rc = SQLGetData(stmt_, col, p.ctype, chunk.get(), kChunk, &ind);
           if (rc == SQL_NO_DATA) break;
           if (!SQL_SUCCEEDED(rc)) return StatementError(rc, opts);
           if (ind == SQL_NULL_DATA) {
@@ -659,10 +661,10 @@ kit::Error Connection::ReadResult(Rows* out, const QueryOptions& opts) {
           }
           if (rc == SQL_SUCCESS_WITH_INFO && (ind == SQL_NO_TOTAL || ind > usable)) {
             if (ind != SQL_NO_TOTAL && value.empty()) value.reserve(size_t(ind));
-            value.append(chunk.data(), size_t(usable));
+            value.append(chunk.get(), size_t(usable));
             continue;
           }
-          value.append(chunk.data(), size_t(std::min(ind, usable)));
+          value.append(chunk.get(), size_t(std::min(ind, usable)));
           break;
         }
         if (!null) v = text ? Value::Text(std::move(value)) : Value::Bytes(std::move(value));

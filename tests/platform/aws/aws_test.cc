@@ -315,5 +315,25 @@ TEST(Xml, NoExternalEntities) {
   EXPECT_FALSE(ParseXml("<a><b></a>").ok());
 }
 
+// The tree of a reply: elements in order under their parents by local name, each with the
+// text and CDATA directly inside it; comments and processing instructions carry nothing.
+TEST(Xml, TreeOfAReply) {
+  auto doc = ParseXml(
+      "<?xml version=\"1.0\"?><R xmlns=\"urn:x\" xmlns:p=\"urn:p\"><a>1</a><!-- note --><b><c>x<![CDATA[&y]]>"
+      "</c><p:c>z<?pi data?></p:c></b><a>2 &amp; 3</a></R>");
+  ASSERT_TRUE(doc.ok()) << doc.error().message();
+  EXPECT_EQ(doc->name, "R");
+  ASSERT_EQ(doc->children.size(), 3u);
+  EXPECT_EQ(doc->children[0].text, "1");
+  EXPECT_EQ(doc->children[2].text, "2 & 3");
+  EXPECT_EQ(doc->Text("b/c"), "x&y");
+  ASSERT_EQ(doc->children[1].children.size(), 2u);
+  EXPECT_EQ(doc->children[1].children[1].name, "c");
+  EXPECT_EQ(doc->children[1].children[1].text, "z");
+  for (const char* bad : {"", "text only", "<a/><b/>", "<a>", "<a></b>"}) {
+    EXPECT_FALSE(ParseXml(bad).ok()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace qz::aws

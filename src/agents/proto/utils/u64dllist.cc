@@ -1,5 +1,7 @@
 #include "agents/proto/utils/u64dllist.h"
 
+#include <new>
+
 #include "kit/panic.h"
 
 namespace qz::u64dllist {
@@ -7,16 +9,16 @@ namespace qz::u64dllist {
 List::List(uint64_t capacity) {
   if (capacity == 0 || capacity >= kNone) kit::panic("invalid list capacity");
   capacity_ = static_cast<IdxType>(capacity);
-  node_.resize(capacity_);
-  freelist_.resize(capacity_);
+  // Taken whole now, written only as slots come into use (a large block is fresh pages).
+  node_.reset(static_cast<tnode*>(std::malloc(sizeof(tnode) * capacity_)));
+  freelist_.reset(static_cast<IdxType*>(std::malloc(sizeof(IdxType) * capacity_)));
+  if (!node_ || !freelist_) throw std::bad_alloc();
   Init();
 }
 
 void List::Init() {
-  for (IdxType i = 0; i < capacity_; ++i) {
-    freelist_[i] = i;
-    node_[i] = tnode{};
-  }
+  // Every slot free and freelist_[i] == i: slots from fresh_ on are taken to be so.
+  fresh_ = 0;
   first_ = kNone;
   length_ = 0;
 }
@@ -43,6 +45,12 @@ void List::Unlink(IdxType slot) {
 
 IdxType List::PushBack(ElemType value) {
   if (IsFull()) kit::panic("PushBack into a full list");
+  if (length_ == fresh_) {
+    // Every slot used so far is in the list: the next free one is the first fresh slot.
+    freelist_[fresh_] = fresh_;
+    node_[fresh_] = tnode{};
+    ++fresh_;
+  }
   IdxType slot = freelist_[length_];
   ++length_;
   node_[slot].val = value;
@@ -58,7 +66,7 @@ std::tuple<IdxType, IdxType, ElemType> List::ForceBack(ElemType value) {
 }
 
 void List::MoveToBack(IdxType slot) {
-  if (slot >= capacity_ || node_[slot].next == kNone) kit::panic("MoveToBack of an item not present");
+  if (slot >= capacity_ || IsFree(slot)) kit::panic("MoveToBack of an item not present");
   if (node_[first_].prev == slot) return;  // already the newest
   if (slot == first_) {
     // The oldest becomes the newest by turning the circle.
@@ -70,7 +78,7 @@ void List::MoveToBack(IdxType slot) {
 }
 
 ElemType List::Remove(IdxType slot) {
-  if (length_ == 0 || slot >= capacity_ || node_[slot].next == kNone) kit::panic("Remove and item not present");
+  if (length_ == 0 || slot >= capacity_ || IsFree(slot)) kit::panic("Remove and item not present");
   --length_;
   freelist_[length_] = slot;
   if (length_ > 0) {
@@ -85,7 +93,7 @@ ElemType List::Remove(IdxType slot) {
 }
 
 ElemType List::Get(IdxType slot) const {
-  if (slot >= capacity_ || node_[slot].next == kNone) kit::panic("Get with invalid idx");
+  if (slot >= capacity_ || IsFree(slot)) kit::panic("Get with invalid idx");
   return node_[slot].val;
 }
 

@@ -1,5 +1,8 @@
 // A fixed-capacity doubly linked list of unsigned 64-bit values kept in two arrays: all
 // memory is taken at creation, and every operation touches a constant number of slots.
+// Slots are handed out in order the first time round, so the arrays' pages become resident
+// only as far as the list has ever been filled: a list sized for many thousand values that
+// holds a few dozen costs a few pages.
 //
 // The used slots form a circle through next/prev; FirstIdx() is the oldest element and its
 // predecessor the newest. Slot numbers stay valid while their element is in the list, so a
@@ -10,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <tuple>
 #include <vector>
 
@@ -59,14 +64,21 @@ class List {
   std::vector<ElemType> Values() const;
 
  private:
+  struct Free {
+    void operator()(void* p) const { std::free(p); }
+  };
   void LinkBack(IdxType slot);
   void Unlink(IdxType slot);
+  bool IsFree(IdxType slot) const { return slot >= fresh_ || node_[slot].next == kNone; }
 
-  std::vector<tnode> node_;
-  std::vector<IdxType> freelist_;  // freelist_[length_...] are the free slots
+  // Both arrays are left unwritten past fresh_: slot i >= fresh_ is free and stands at
+  // freelist_[i] (what Init would have written), and is written when first taken.
+  std::unique_ptr<tnode[], Free> node_;
+  std::unique_ptr<IdxType[], Free> freelist_;  // freelist_[length_...] are the free slots
   IdxType first_ = kNone;
   IdxType length_ = 0;
   IdxType capacity_ = 0;
+  IdxType fresh_ = 0;  // slots below have been used at least once since Init
 };
 
 }  // namespace qz::u64dllist

@@ -2,7 +2,9 @@
 
 namespace qz::u64lru {
 
-Lru::Lru(uint64_t capacity) : list_(capacity) { known_.reserve(capacity); }
+// The map grows with its contents: sized for the capacity up front, its zeroed buckets
+// would be resident from the start, however few values ever arrive.
+Lru::Lru(uint64_t capacity) : list_(capacity) {}
 
 void Lru::Init() {
   list_.Init();

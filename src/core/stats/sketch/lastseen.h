@@ -1,9 +1,10 @@
-// The row layout shared by the sketches: a built-in table of the primes below 1,498,112 and
-// the choice of seven row lengths for a requested size.
+// The row layout shared by the sketches: the primes below 1,498,112 and the choice of seven
+// row lengths for a requested size.
 //
-// The table is built once, on first use, and read-only afterwards: safe from any thread.
+// Safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -38,6 +39,30 @@ class FastMod {
  private:
   unsigned __int128 m_ = 0;
   uint32_t d_ = 0;
+};
+
+// Zeroed 32-bit cells taken from the allocator's zeroed pages: a large table costs resident
+// memory only where keys have landed, so a sketch sized for a million keys that sees a few
+// thousand stays small.
+class ZeroedCells {
+ public:
+  ZeroedCells() = default;
+  explicit ZeroedCells(size_t n);
+  ZeroedCells(const ZeroedCells& o);
+  ZeroedCells& operator=(const ZeroedCells& o);
+  ZeroedCells(ZeroedCells&& o) noexcept;
+  ZeroedCells& operator=(ZeroedCells&& o) noexcept;
+  ~ZeroedCells();
+
+  uint32_t& operator[](size_t i) { return p_[i]; }
+  uint32_t operator[](size_t i) const { return p_[i]; }
+  size_t size() const { return n_; }
+  // Every cell back to 0, the memory given back.
+  void Clear();
+
+ private:
+  uint32_t* p_ = nullptr;
+  size_t n_ = 0;
 };
 
 // The first `count` primes at or above m (2 first when m <= 2); fewer when the table runs out.

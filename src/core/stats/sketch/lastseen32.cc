@@ -18,7 +18,7 @@ kit::Result<Sketch> Sketch::Make(int64_t n) {
     rows->mods.emplace_back(m);
     total += m;
   }
-  rows->cells.assign(total, 0);
+  rows->cells = lastseen::ZeroedCells(total);
   return Sketch(std::move(rows));
 }
 
@@ -50,7 +50,7 @@ uint32_t Sketch::Lookup(uint64_t key) const {
   return least;
 }
 
-void Sketch::Reset() { std::fill(rows_->cells.begin(), rows_->cells.end(), 0); }
+void Sketch::Reset() { rows_->cells.Clear(); }
 
 std::string Sketch::String() const {
   const Rows& r = *rows_;

@@ -38,7 +38,7 @@ class Sketch {
     std::vector<uint32_t> moduli;
     std::vector<lastseen::FastMod> mods;
     std::vector<uint32_t> offsets;
-    std::vector<uint32_t> cells;
+    lastseen::ZeroedCells cells;
   };
   explicit Sketch(std::shared_ptr<Rows> r) : rows_(std::move(r)) {}
   std::shared_ptr<Rows> rows_;

@@ -18,37 +18,6 @@ uint32_t KeyTo32(uint64_t key) {
   return 0x89A50209U;
 }
 
-ZeroedCells::ZeroedCells(size_t n) : n_(n) {
-  if (n == 0) return;
-  // calloc hands out fresh pages without writing them, so untouched cells stay unbacked.
-  p_ = static_cast<uint32_t*>(std::calloc(n, sizeof(uint32_t)));
-  if (p_ == nullptr) throw std::bad_alloc();
-}
-
-ZeroedCells::ZeroedCells(const ZeroedCells& o) : ZeroedCells(o.n_) {
-  if (n_ != 0) std::memcpy(p_, o.p_, n_ * sizeof(uint32_t));
-}
-
-ZeroedCells& ZeroedCells::operator=(const ZeroedCells& o) {
-  if (this != &o) *this = ZeroedCells(o);
-  return *this;
-}
-
-ZeroedCells::ZeroedCells(ZeroedCells&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
-
-ZeroedCells& ZeroedCells::operator=(ZeroedCells&& o) noexcept {
-  if (this != &o) {
-    std::free(p_);
-    p_ = std::exchange(o.p_, nullptr);
-    n_ = std::exchange(o.n_, 0);
-  }
-  return *this;
-}
-
-ZeroedCells::~ZeroedCells() { std::free(p_); }
-
-void ZeroedCells::Clear() { *this = ZeroedCells(n_); }
-
 kit::Result<Sketch> Sketch::Make(int64_t n) {
   auto moduli = lastseen::RowLengths(n);
   if (!moduli.ok()) return moduli.error();

@@ -22,29 +22,7 @@ inline constexpr int kKnown = 2;      // no cell empty, some cell held the finge
 // The key's fingerprint, never 0 (0 marks an empty cell).
 uint32_t KeyTo32(uint64_t key);
 
-// Zeroed 32-bit cells taken from the allocator's zeroed pages: a large table costs resident
-// memory only where keys have landed, so a sketch sized for a million keys that sees a few
-// thousand stays small.
-class ZeroedCells {
- public:
-  ZeroedCells() = default;
-  explicit ZeroedCells(size_t n);
-  ZeroedCells(const ZeroedCells& o);
-  ZeroedCells& operator=(const ZeroedCells& o);
-  ZeroedCells(ZeroedCells&& o) noexcept;
-  ZeroedCells& operator=(ZeroedCells&& o) noexcept;
-  ~ZeroedCells();
-
-  uint32_t& operator[](size_t i) { return p_[i]; }
-  uint32_t operator[](size_t i) const { return p_[i]; }
-  size_t size() const { return n_; }
-  // Every cell back to 0, the memory given back.
-  void Clear();
-
- private:
-  uint32_t* p_ = nullptr;
-  size_t n_ = 0;
-};
+using lastseen::ZeroedCells;
 
 class Sketch {
  public:

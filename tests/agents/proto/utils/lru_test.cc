@@ -2,6 +2,7 @@
 #include <list>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -61,6 +62,51 @@ TEST(U64List, MisuseIsAProgrammingError) {
   l.PushBack(1);
   l.PushBack(2);
   EXPECT_THROW(l.PushBack(3), kit::Panic);
+}
+
+// The slots handed out are those of the eagerly initialised free list (freelist[i] = i, a
+// freed slot stored at freelist[length]), also when the list is filled only part-way, freed
+// and filled again, or initialised anew; slots never used are free.
+TEST(U64List, SlotsFollowTheFreeList) {
+  for (uint64_t cap : {1u, 3u, 50u}) {
+    SCOPED_TRACE(cap);
+    List l(cap);
+    std::vector<uint32_t> freelist(cap);
+    std::vector<bool> used(cap, false);
+    uint32_t length = 0;
+    auto init = [&] {
+      for (uint32_t i = 0; i < cap; ++i) freelist[i] = i;
+      used.assign(cap, false);
+      length = 0;
+    };
+    init();
+    std::mt19937_64 rng(cap);
+    for (int i = 0; i < 4000; ++i) {
+      const uint64_t op = rng() % 16;
+      if (op == 0) {
+        l.Init();
+        init();
+      } else if (op < 7 && length > 0) {
+        uint32_t slot;
+        do slot = static_cast<uint32_t>(rng() % cap); while (!used[slot]);
+        l.Remove(slot);
+        used[slot] = false;
+        freelist[--length] = slot;
+      } else if (length < cap) {
+        const uint32_t want = freelist[length++];
+        ASSERT_EQ(l.PushBack(uint64_t{want} + 100), want);
+        used[want] = true;
+      }
+      ASSERT_EQ(l.Len(), length);
+      for (uint32_t s = 0; s < cap; ++s) {
+        if (used[s]) {
+          ASSERT_EQ(l.Get(s), uint64_t{s} + 100);
+        } else {
+          ASSERT_THROW(l.Get(s), kit::Panic);
+        }
+      }
+    }
+  }
 }
 
 TEST(U64Lru, PushStatusesAndOrder) {

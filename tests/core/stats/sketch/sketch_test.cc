@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "core/stats/sketch/crc64.h"
@@ -43,6 +45,26 @@ TEST(Primes, TableEdges) {
   EXPECT_LT(top.back(), lastseen::kPrimeLimit);
   for (uint32_t p : top) {
     for (uint32_t d = 2; d * d <= p; ++d) ASSERT_NE(p % d, 0u) << p;
+  }
+}
+
+// Every prime below the bound, in order, from any starting point: the same list as a plain
+// sieve over the whole range, across segment edges and at the top.
+TEST(Primes, AgreeWithAPlainSieve) {
+  const uint64_t n = lastseen::kPrimeLimit;
+  std::vector<bool> composite(n, false);
+  std::vector<uint32_t> all;
+  for (uint64_t v = 2; v < n; ++v) {
+    if (composite[v]) continue;
+    all.push_back(static_cast<uint32_t>(v));
+    for (uint64_t q = v * v; q < n; q += v) composite[q] = true;
+  }
+  EXPECT_EQ(lastseen::GetPrimesFrom(0, static_cast<int>(all.size()) + 10), all);
+  for (uint64_t m : {3u, 8190u, 8191u, 8193u, 16384u, 99991u, 1048576u, 1497000u, 1498111u, 1498112u}) {
+    SCOPED_TRACE(m);
+    auto from = std::lower_bound(all.begin(), all.end(), m);
+    std::vector<uint32_t> want(from, std::min(all.end(), from + 7));
+    EXPECT_EQ(lastseen::GetPrimesFrom(m, 7), want);
   }
 }
 
