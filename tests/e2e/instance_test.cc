@@ -107,6 +107,22 @@ TEST_F(InstanceE2E, QueryStatisticsComeFromTheirOwnPool) {
   EXPECT_GE(db_->rule_hits("querystats-rows"), 2);
   ExpectCleanShutdown(agent);
 
+  // Each poll asks for the rows run since a minute before the watermark: the server's
+  // start value first, then the latest last_execution_time of the statements read.
+  std::vector<std::string> since;
+  for (const auto& e : db_->recorder().events()) {
+    if (e.kind != tdssim::EventKind::Rpc || e.text.find("WHERE last_execution_time > @") == std::string::npos) continue;
+    std::string v;
+    for (const auto& p : e.params) v += p.name + "=" + (p.value.is_string() ? p.value.get<std::string>() : p.value.dump());
+    since.push_back(v);
+  }
+  // The same instant is bound for each of the statement's two parts.
+  auto bound = [](const char* t) { return fmt::format("@P1={0}.0000000@P2={0}.0000000", t); };
+  ASSERT_GE(since.size(), 2u);
+  EXPECT_EQ(since[0], bound("2024-05-06 09:59:00"));
+  EXPECT_EQ(since[1], bound("2024-05-06 09:59:10"));
+  if (since.size() > 2) EXPECT_EQ(since[2], bound("2024-05-06 09:59:11"));
+
   auto id = [](const char* text) {
     return fmt::format("host.queries.q.{:016x}.", ident::IDFromString(mssql::Digest(text).digest));
   };
