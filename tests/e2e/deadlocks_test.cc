@@ -124,7 +124,9 @@ class DeadlocksE2E : public AgentE2E {
   }
 
   AgentProcess& StartCapture(const std::string& output) {
-    return Start({"--credentials-file=" + dir_ + "/creds.json", "--get-deadlocks-secs=1"}, {}, output);
+    // On a host whose zone is not UTC, and half an hour off it: the report times are UTC.
+    return Start({"--credentials-file=" + dir_ + "/creds.json", "--get-deadlocks-secs=1"}, {{"TZ", "Asia/Kolkata"}},
+                 output);
   }
 
   void Stop(AgentProcess& agent) {

@@ -12,11 +12,12 @@ namespace {
 
 class InstanceE2E : public AgentE2E {
  protected:
-  AgentProcess& StartOn(const std::string& scenario, std::vector<std::string> extra = {}) {
+  AgentProcess& StartOn(const std::string& scenario, std::vector<std::string> extra = {},
+                        std::map<std::string, std::string> env = {}) {
     UseScenario(scenario);
     WriteCredsFile();
     extra.push_back("--credentials-file=" + dir_ + "/creds.json");
-    return Start(extra);
+    return Start(extra, env);
   }
 
   void ExpectCleanShutdown(AgentProcess& agent) {
@@ -87,7 +88,8 @@ TEST_F(InstanceE2E, SlowBufferDescriptorsSwitchThemselvesOff) {
 // two responses: statement 1A2B... 100 -> 105 executions and 20000 -> 20900 us, DEADBEEF
 // 40 -> 42 and 8000 -> 8300 us, the procedure 7 -> 8 and 3000 -> 3150 us.
 TEST_F(InstanceE2E, QueryStatisticsComeFromTheirOwnPool) {
-  auto& agent = StartOn("mssql-busy.json", {"--enable-offhost=query-cache"});
+  // The server's times have no zone; the agent's host has one that is not UTC.
+  auto& agent = StartOn("mssql-busy.json", {"--enable-offhost=query-cache"}, {{"TZ", "America/New_York"}});
   // The poller's points, apart from the session sampler's waits per query.
   static const RE2 kPollPoint(
       R"(host\.queries\.q\.[0-9a-f]{16}\.(tput|time_us)|host\.(totals\.queries|verbs\.\w+)\.(tput|time_us)|)"
