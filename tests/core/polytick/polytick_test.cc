@@ -304,6 +304,7 @@ TEST(Ticker, RealTimeTicksArriveUntilStopped) {
 // whole second, each in a second of its own. "Just after" is generous (half a second), so that a loaded machine passes; a ticker
 // aligned to anything but the whole second fails it about every other tick.
 TEST(Ticker, TheAgentsTickerFallsOnWholeSeconds) {
+  const Time start = Clock::now();
   auto t = New(1s, 1s);
   auto s = t->Subscribe("aligned");
   std::vector<Time> got;
@@ -314,6 +315,11 @@ TEST(Ticker, TheAgentsTickerFallsOnWholeSeconds) {
   }
   t->Stop();
   s->Unsubscribe();
+  // The first tick is the next whole second's, not one a period later (unless the start
+  // came so close to that second that the subscription may have missed it).
+  if (start.time_since_epoch() % 1s < 900ms) {
+    EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(got[0]), std::chrono::floor<std::chrono::seconds>(start) + 1s);
+  }
   for (size_t i = 0; i < got.size(); ++i) {
     const auto since_second = got[i].time_since_epoch() % 1s;
     EXPECT_LT(since_second, 500ms) << "tick " << i;
