@@ -14,6 +14,7 @@ namespace qz::e2e {
 namespace {
 
 constexpr const char* kAddress = "0x00007F3A1C2B0040";
+constexpr const char* kRestartedAddress = "0x00007F3A1C2B9980";  // the session after a server restart
 constexpr const char* kStateKey = "deadlocks.buffer.state";
 
 // The two statements of every report: their handles' texts as the server keeps them
@@ -107,18 +108,18 @@ class DeadlocksE2E : public AgentE2E {
     ASSERT_FALSE(columns_.empty());
   }
 
-  // The server's session at kAddress, having processed `buffers` buffers, answering the full
+  // The server's session at `address`, having processed `buffers` buffers, answering the full
   // ring buffer unless the agent names this very position (the CASE of the status query).
-  void ServeSession(int buffers, const std::vector<Event>& events) {
+  void ServeSession(const char* address, int buffers, const std::vector<Event>& events) {
     auto row = [&](const std::string& data) {
-      std::vector<nlohmann::json> r = {65536, 2048, kAddress, 4194304, "2024-05-06 07:00:00.0000000", 0, 0,
+      std::vector<nlohmann::json> r = {65536, 2048, address, 4194304, "2024-05-06 07:00:00.0000000", 0, 0,
                                        buffers, 8192 * buffers, 2 * buffers, 7, 1832, data};
       return tdssim::Response::rows(columns_, {r});
     };
     db_->put_rule({.name = "deadlock-status", .match = "FROM sys.server_event_sessions d",
                    .responses = {row(TargetData(events))}});
     db_->put_rule({.name = "deadlock-unchanged",
-                   .match = fmt::format("CASE WHEN s.address = {} AND s.buffer_processed_count = {} THEN", kAddress,
+                   .match = fmt::format("CASE WHEN s.address = {} AND s.buffer_processed_count = {} THEN", address,
                                         buffers),
                    .responses = {row(TargetData({}))}});
   }
@@ -154,9 +155,9 @@ class DeadlocksE2E : public AgentE2E {
     return it == s.end() ? "" : it->second;
   }
 
-  static std::string State(int buffers, uint64_t sequence) {
+  static std::string State(int buffers, uint64_t sequence, const char* address = kAddress) {
     return fmt::format(R"({{"eventSessionAddress":"{}","bufferProcessedCount":{},"lastEventSequenceID":{}}})",
-                       kAddress, buffers, sequence) +
+                       address, buffers, sequence) +
            "\n";
   }
 
@@ -202,13 +203,13 @@ class DeadlocksE2E : public AgentE2E {
 // recent one is reported, and the position is saved. Second run, same API storage: the
 // buffer has moved on with one more event; the agent starts from the saved position, reads
 // the buffer once and reports only the new event.
-TEST_F(DeadlocksE2E, ReportsOnceAcrossARestartFromTheSavedPosition) {
+TEST_F(DeadlocksE2E, ReportsOnceAcrossRestartsFromTheSavedPosition) {
   const auto now = std::chrono::system_clock::now();
   const Event old_one{Timestamp(now - 2h), 1, "process3c4d"};
   const Event recent{Timestamp(now - 5s), 2, "process1a2b"};
   const Event later{Timestamp(now + 1s), 3, "process3c4d"};
 
-  ServeSession(1, {old_one, recent});
+  ServeSession(kAddress, 1, {old_one, recent});
   auto& first = StartCapture("agent1.out");
   ASSERT_TRUE(WaitFor([&] { return StoredState() == State(1, 2); }, 25s)) << StoredState() << first.Output();
   ASSERT_TRUE(WaitFor([&] { return !Reports().empty(); }, 5s)) << first.Output();
@@ -222,7 +223,7 @@ TEST_F(DeadlocksE2E, ReportsOnceAcrossARestartFromTheSavedPosition) {
     ExpectReport(reports[0], recent);
   }
 
-  ServeSession(2, {old_one, recent, later});
+  ServeSession(kAddress, 2, {old_one, recent, later});
   auto& second = StartCapture("agent2.out");
   ASSERT_TRUE(WaitFor([&] { return StoredState() == State(2, 3); }, 25s)) << StoredState() << second.Output();
   EXPECT_TRUE(WaitFor([&] { return Reports().size() >= 2; }, 5s)) << second.Output();
@@ -243,9 +244,21 @@ TEST_F(DeadlocksE2E, ReportsOnceAcrossARestartFromTheSavedPosition) {
   ExpectReport(reports[1], later);
   EXPECT_EQ(StoredState(), State(2, 3));
 
+  // Third run: the server restarted while the agent was away; its new session numbers its
+  // events from 1 again, and they are new reports all the same.
+  const Event after_restart{Timestamp(now + 2s), 1, "process1a2b"};
+  ServeSession(kRestartedAddress, 1, {after_restart});
+  auto& third = StartCapture("agent3.out");
+  ASSERT_TRUE(WaitFor([&] { return StoredState() == State(1, 1, kRestartedAddress); }, 25s))
+      << StoredState() << third.Output();
+  EXPECT_TRUE(WaitFor([&] { return Reports().size() >= 3; }, 5s)) << third.Output();
+  Stop(third);
+  reports = Reports();
+  ASSERT_EQ(reports.size(), 3u);
+  ExpectReport(reports[2], after_restart);
+
   // Each run's processing tick carries the count of its reports and the session's counters.
-  std::vector<std::pair<std::string, double>> got, want = {
-      {"mssql.deadlocks.total.count", 1}, {"mssql.deadlocks.total.count", 1}};
+  std::vector<std::pair<std::string, double>> got, want(3, {"mssql.deadlocks.total.count", 1});
   for (const auto& p : sink_->Points()) {
     if (p.name == "mssql.deadlocks.total.count") got.emplace_back(p.name, p.value);
   }
