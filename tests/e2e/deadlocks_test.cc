@@ -161,8 +161,9 @@ class DeadlocksE2E : public AgentE2E {
            "\n";
   }
 
-  // The record the API must receive for an event.
-  static void ExpectReport(const nlohmann::json& got, const Event& e) {
+  // The record the API must receive for an event. Without the statements' texts (their
+  // fetch failed), the frames' own texts stand in, without query ids.
+  static void ExpectReport(const nlohmann::json& got, const Event& e, bool texts_fetched = true) {
     SCOPED_TRACE(e.timestamp + " " + e.victim);
     ASSERT_TRUE(got.is_object());
     EXPECT_EQ(got.value("id", uint64_t(0)), ident::IDFromString(e.timestamp + e.victim));
@@ -173,7 +174,7 @@ class DeadlocksE2E : public AgentE2E {
     EXPECT_EQ(got.value("hostType", ""), "mssql");
     EXPECT_EQ(got.value("databaseName", ""), "SQL Server");
     EXPECT_EQ(got.value("databaseVersion", ""), "15.0.2000.5");
-    const uint64_t q1 = QueryId(kText1), q2 = QueryId(kText2);
+    const uint64_t q1 = texts_fetched ? QueryId(kText1) : 0, q2 = texts_fetched ? QueryId(kText2) : 0;
     EXPECT_EQ(got.value("queries", nlohmann::json()), nlohmann::json({q1, q2}));
     const auto samples = got.value("samples", nlohmann::json::array());
     ASSERT_EQ(samples.size(), 2u) << got.dump();
@@ -274,6 +275,36 @@ TEST_F(DeadlocksE2E, ReportsOnceAcrossRestartsFromTheSavedPosition) {
                         {g + "xe_session_target.execution_count", {2, 4}},
                         {g + "xe_session_target.execution_duration_ms", {7}},
                         {g + "xe_session_target.target_data_len", {1832}}}));
+}
+
+// A shutdown that comes while the capture fetches a report's statement texts: the shutdown
+// cuts the fetch short, the capture hands the report over all the same and saves its
+// position as it ends, so the report must still go out.
+TEST_F(DeadlocksE2E, AReportCapturedDuringTheShutdownIsSent) {
+  const Event recent{Timestamp(std::chrono::system_clock::now() - 5s), 1, "process1a2b"};
+  ServeSession(kAddress, 1, {recent});
+  auto texts = tdssim::load_scenario_file(scenario_file_).rules;
+  for (auto& r : texts) {
+    if (r.name != "deadlock-texts") continue;
+    r.responses.at(0).delay_ms = 1500;
+    db_->put_rule(r);
+  }
+  auto& agent = StartCapture("agent.out");
+  ASSERT_TRUE(db_->recorder().wait_for(
+      [](const std::vector<tdssim::Event>& events) {
+        for (const auto& e : events) {
+          if (e.text.find("OUTER APPLY sys.dm_exec_sql_text(h.sqlhandle)") != std::string::npos) return true;
+        }
+        return false;
+      },
+      25s))
+      << agent.Output();
+  Stop(agent);
+  EXPECT_EQ(StoredState(), State(1, 1)) << agent.Output();
+  auto reports = Reports();
+  ASSERT_EQ(reports.size(), 1u) << agent.Output();
+  ExpectReport(reports[0], recent, false);
+  EXPECT_NE(agent.Output().find("[extra:clean]"), std::string::npos) << agent.Output();
 }
 
 }  // namespace
