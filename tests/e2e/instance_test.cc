@@ -108,6 +108,7 @@ TEST_F(InstanceE2E, QueryStatisticsComeFromTheirOwnPool) {
   EXPECT_TRUE(WaitFor([&] { return Count("PUT", "/queries") >= 1; }, 5s));
   EXPECT_GE(db_->rule_hits("querystats-rows"), 2);
   ExpectCleanShutdown(agent);
+  collect();  // a sample may span several datagrams: all of them are in once the agent ended
 
   // Each poll asks for the rows run since a minute before the watermark: the server's
   // start value first, then the latest last_execution_time of the statements read.
@@ -115,7 +116,9 @@ TEST_F(InstanceE2E, QueryStatisticsComeFromTheirOwnPool) {
   for (const auto& e : db_->recorder().events()) {
     if (e.kind != tdssim::EventKind::Rpc || e.text.find("WHERE last_execution_time > @") == std::string::npos) continue;
     std::string v;
-    for (const auto& p : e.params) v += p.name + "=" + (p.value.is_string() ? p.value.get<std::string>() : p.value.dump());
+    for (const auto& p : e.params) {
+      v += p.name + "=" + (p.value.is_string() ? p.value.get<std::string>() : p.value.dump());
+    }
     since.push_back(v);
   }
   // The same instant is bound for each of the statement's two parts.
