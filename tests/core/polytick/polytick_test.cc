@@ -162,6 +162,8 @@ TEST(Ticker, WaitsForTheNextAlignedInstant) {
       {nanoseconds(1'100'000'000), 1s, 300ms, 200ms},  // before the offset in this period
       {nanoseconds(1'400'000'000), 1s, 300ms, 900ms},  // past it: the next period's
       {nanoseconds(1'300'000'000), 1s, 300ms, nanoseconds(0)},
+      {nanoseconds(1'000'000'000), 1s, 1s, 1s},  // the agent's offset: a whole second on one
+      {nanoseconds(1'250'000'000), 1s, 1s, 750ms},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(UntilAligned(c.now, c.period, c.offset), c.want) << c.now.count() << " offset " << c.offset.count();
