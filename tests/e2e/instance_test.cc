@@ -1,5 +1,10 @@
 // The real agent binary against simulated servers that change, restart, lack permissions or
 // answer slowly: what reaches the API and the aggregator, and how the agent ends.
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "core/digest/mssql/mssql.h"
+#include "core/ident/ident.h"
 #include "fixture.h"
 
 namespace qz::e2e {
@@ -7,11 +12,12 @@ namespace {
 
 class InstanceE2E : public AgentE2E {
  protected:
-  AgentProcess& StartOn(const std::string& scenario, std::vector<std::string> extra = {}) {
+  AgentProcess& StartOn(const std::string& scenario, std::vector<std::string> extra = {},
+                        std::map<std::string, std::string> env = {}) {
     UseScenario(scenario);
     WriteCredsFile();
     extra.push_back("--credentials-file=" + dir_ + "/creds.json");
-    return Start(extra);
+    return Start(extra, env);
   }
 
   void ExpectCleanShutdown(AgentProcess& agent) {
@@ -77,14 +83,92 @@ TEST_F(InstanceE2E, SlowBufferDescriptorsSwitchThemselvesOff) {
   ExpectCleanShutdown(agent);
 }
 
+// The scenario's statistics grow by the same amounts on every poll: the first poll only
+// seeds, the second sends the growth. Expected values worked out from the scenario's first
+// two responses: statement 1A2B... 100 -> 105 executions and 20000 -> 20900 us, DEADBEEF
+// 40 -> 42 and 8000 -> 8300 us, the procedure 7 -> 8 and 3000 -> 3150 us.
 TEST_F(InstanceE2E, QueryStatisticsComeFromTheirOwnPool) {
-  auto& agent = StartOn("mssql-busy.json", {"--enable-offhost=query-cache"});
-  EXPECT_TRUE(WaitFor([&] { return PointNames("host.totals.queries.").size() > 0; }, 20s)) << agent.Output();
-  EXPECT_TRUE(WaitFor([&] { return PointNames("host.verbs.").size() > 0; }, 5s)) << agent.Output();
+  // The server's times have no zone; the agent's host has one that is not UTC.
+  auto& agent = StartOn("mssql-busy.json", {"--enable-offhost=query-cache"}, {{"TZ", "America/New_York"}});
+  // The poller's points, apart from the session sampler's waits per query.
+  static const RE2 kPollPoint(
+      R"(host\.queries\.q\.[0-9a-f]{16}\.(tput|time_us)|host\.(totals\.queries|verbs\.\w+)\.(tput|time_us)|)"
+      R"(agents\.qz_mssql_metrics\.qc\.\w+)");
+  std::map<uint32_t, std::map<std::string, aggrsink::Point>> polls;  // by the tick's second
+  auto collect = [&] {
+    polls.clear();
+    for (const auto& p : sink_->Points()) {
+      if (RE2::FullMatch(p.name, kPollPoint)) polls[p.ts][p.name] = p;
+    }
+    std::erase_if(polls, [](const auto& kv) { return !kv.second.count("host.totals.queries.tput"); });
+    return polls.size() >= 2;
+  };
+  ASSERT_TRUE(WaitFor(collect, 20s)) << agent.Output();
   // The statistics' statement texts are digested and queued like the sessions' ones.
-  EXPECT_GE(Count("PUT", "/queries"), 1u);
+  EXPECT_TRUE(WaitFor([&] { return Count("PUT", "/queries") >= 1; }, 5s));
   EXPECT_GE(db_->rule_hits("querystats-rows"), 2);
   ExpectCleanShutdown(agent);
+  collect();  // a sample may span several datagrams: all of them are in once the agent ended
+
+  // Each poll asks for the rows run since a minute before the watermark: the server's
+  // start value first, then the latest last_execution_time of the statements read.
+  std::vector<std::string> since;
+  for (const auto& e : db_->recorder().events()) {
+    if (e.kind != tdssim::EventKind::Rpc || e.text.find("WHERE last_execution_time > @") == std::string::npos) continue;
+    std::string v;
+    for (const auto& p : e.params) {
+      v += p.name + "=" + (p.value.is_string() ? p.value.get<std::string>() : p.value.dump());
+    }
+    since.push_back(v);
+  }
+  // The same instant is bound for each of the statement's two parts.
+  auto bound = [](const char* t) { return fmt::format("@P1={0}.0000000@P2={0}.0000000", t); };
+  ASSERT_GE(since.size(), 2u);
+  EXPECT_EQ(since[0], bound("2024-05-06 09:59:00"));
+  EXPECT_EQ(since[1], bound("2024-05-06 09:59:10"));
+  if (since.size() > 2) EXPECT_EQ(since[2], bound("2024-05-06 09:59:11"));
+
+  auto id = [](const char* text) {
+    return fmt::format("host.queries.q.{:016x}.", ident::IDFromString(mssql::Digest(text).digest));
+  };
+  const std::string select = id("SELECT o.id, o.total FROM dbo.orders AS o WHERE o.customer_id = @P1");
+  const std::string update = id("UPDATE dbo.stock SET qty = qty - 1 WHERE sku = 'A-100'");
+  const std::string proc = id("exec usp_OrderTotals");
+  const std::string qc = "agents.qz_mssql_metrics.qc.";
+  // Every row is read and gets an id, in both polls.
+  std::map<std::string, double> counters = {{qc + "row_count", 3}, {qc + "valid_row_count", 3}};
+  for (const char* zero : {"stale_row_count", "invalid_precond_row_count", "invalid_queryhash_row_count",
+                           "invalid_stmttype_row_count", "invalid_queryid_row_count", "invalid_psqueryid_row_count"}) {
+    counters[qc + zero] = 0;
+  }
+  std::map<std::string, double> first = counters, second = counters;
+  first.insert({{"host.totals.queries.tput", 0}, {"host.totals.queries.time_us", 0}});
+  second.insert({{"host.totals.queries.tput", 8},
+                 {"host.totals.queries.time_us", 1350},
+                 {select + "tput", 5},
+                 {select + "time_us", 900},
+                 {update + "tput", 2},
+                 {update + "time_us", 300},
+                 {proc + "tput", 1},
+                 {proc + "time_us", 150},
+                 {"host.verbs.select.tput", 5},
+                 {"host.verbs.select.time_us", 900},
+                 {"host.verbs.update.tput", 2},
+                 {"host.verbs.update.time_us", 300},
+                 {"host.verbs.exec.tput", 1},
+                 {"host.verbs.exec.time_us", 150}});
+  const std::map<std::string, double>* want[] = {&first, &second};
+  auto poll = polls.begin();
+  for (int i = 0; i < 2; ++i, ++poll) {
+    std::map<std::string, double> got;
+    for (const auto& [name, p] : poll->second) {
+      if (name == qc + "time_us") continue;  // the poll's own duration
+      EXPECT_EQ(p.type, 'g') << name;
+      got[name] = p.value;
+    }
+    EXPECT_EQ(got, *want[i]) << "poll " << i + 1;
+    EXPECT_TRUE(poll->second.count(qc + "time_us")) << "poll " << i + 1;
+  }
 }
 
 TEST_F(InstanceE2E, RunningStatementsAreSampledAndTheirTagsSent) {

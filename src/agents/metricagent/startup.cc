@@ -409,7 +409,7 @@ void ConfigInit() {
     o.credentials_file = f;
   }
 
-  st.ticker = polytick::New(std::chrono::seconds(1), std::chrono::seconds(0));
+  st.ticker = polytick::New(std::chrono::seconds(1), std::chrono::seconds(1));
   st.syncer = tags::NewSyncer(host, st.ticker->Subscribe("TagSyncer"), tags::NewApiTagClient(client), o.tags_sync_mode);
 
   if (!o.host_tags.empty()) {

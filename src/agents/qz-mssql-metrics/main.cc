@@ -402,8 +402,8 @@ void Main() {
     api_client::Client* c = &client;
     mssql_metrics::SpawnWrapped(
         env, {"sendDeadlocksToAPI", {}, [] { g_shutdown->handle_deadlocks_exited.close(); }},
-        [deadlocks, c](polytick::Subscriber&, polytick::TickChannel& ticks, checkin::State& state) {
-          sendDeadlocksToAPI(*deadlocks, *c, ticks, state);
+        [deadlocks, c](polytick::Subscriber& sub, polytick::TickChannel& ticks, checkin::State& state) {
+          sendDeadlocksToAPI(*deadlocks, *c, ticks, state, [&sub] { sub.Unsubscribe(); });
         });
   }
 

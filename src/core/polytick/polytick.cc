@@ -122,44 +122,48 @@ class TickerImpl final : public ManualTicker, public std::enable_shared_from_thi
   }
 
   // The tick task.
-  void run(nanoseconds period, nanoseconds offset) {
-    auto ns = [] { return std::chrono::duration_cast<nanoseconds>(Clock::now().time_since_epoch()); };
-    auto untilAligned = [&](nanoseconds now) { return UntilAligned(now, period, offset); };
+  void run(nanoseconds period, nanoseconds offset, TickClock& clock) {
+    auto ns = [](Time t) { return std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()); };
+    auto stopped = [this] { return stopChClosed_; };
     std::unique_lock<std::mutex> l(mux);
-    if (offset >= nanoseconds(0)) {
-      auto wait = untilAligned(ns());
-      wake_.wait_for(l, wait, [&] { return stopChClosed_; });
-    }
+    const bool aligned = offset >= nanoseconds(0);
+    // The first instant after `now` at which a tick is due.
+    auto following = [&](nanoseconds now) {
+      nanoseconds n = aligned ? now + UntilAligned(now, period, offset) : now + period;
+      return n == now ? n + period : n;
+    };
+    if (aligned) clock.Sleep(wake_, l, UntilAligned(ns(clock.Now()), period, offset), stopped);
     if (stopChClosed_) {
       closeAllLocked();
       maybeFinishLocked();
       return;
     }
     timerRunning_ = true;
-    bool aligned = offset >= nanoseconds(0);
     // The next tick's wall-clock instant. Waits are recomputed from the wall clock on every
     // pass so the ticks stay on the aligned instants; a jump of the clock re-aligns.
-    nanoseconds next = ns() + period;
+    nanoseconds next = ns(clock.Now()) + period;
     if (aligned) {
-      deliverLocked(Clock::now());  // the first tick comes at the aligned instant itself
-      next = ns();
-      next += untilAligned(next);
-      if (next == ns()) next += period;
+      const Time t = clock.Now();
+      deliverLocked(t);  // the first tick comes at the aligned instant itself
+      next = following(ns(t));
     }
     while (!stopChClosed_) {
-      nanoseconds now = ns();
+      nanoseconds now = ns(clock.Now());
       nanoseconds wait = next - now;
       if (wait > period || wait < -period) {
-        next = aligned ? now + untilAligned(now) : now + period;
-        if (next == now) next += period;
+        next = following(now);
         wait = next - now;
       }
       if (wait > nanoseconds(0)) {
-        if (wake_.wait_for(l, wait, [&] { return stopChClosed_; })) break;
-        if (ns() < next) continue;  // woke early
+        if (clock.Sleep(wake_, l, wait, stopped)) break;
+        if (ns(clock.Now()) < next) continue;  // woke early
       }
-      deliverLocked(Clock::now());
+      const Time t = clock.Now();
+      deliverLocked(t);
       next += period;
+      // Woken a period or more late (a stalled host, or the clock stepped forward): the
+      // missed slots are skipped, never delivered in a burst that repeats a second.
+      if (next <= ns(t)) next = following(ns(t));
     }
     timerRunning_ = false;
     closeAllLocked();
@@ -305,10 +309,34 @@ void SubscriberImpl::Unsubscribe() {
 
 }  // namespace
 
+namespace {
+
+class SystemClock final : public TickClock {
+ public:
+  Time Now() override { return Clock::now(); }
+  bool Sleep(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds d,
+             const std::function<bool()>& stopped) override {
+    return wake.wait_for(lock, d, stopped);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<TickClock> SystemTickClock() {
+  static const auto clock = std::make_shared<SystemClock>();
+  return clock;
+}
+
 std::shared_ptr<Ticker> New(std::chrono::nanoseconds period, std::chrono::nanoseconds offset) {
+  return New(period, offset, SystemTickClock());
+}
+
+std::shared_ptr<Ticker> New(std::chrono::nanoseconds period, std::chrono::nanoseconds offset,
+                            std::shared_ptr<TickClock> clock) {
   if (period <= std::chrono::nanoseconds(0)) kit::panic("non-positive interval for polytick.New");
+  if (!clock) kit::panic("no clock for polytick.New");
   auto t = std::make_shared<TickerImpl>(false);
-  kit::spawn("polytick", [t, period, offset] { t->run(period, offset); });
+  kit::spawn("polytick", [t, period, offset, clock] { t->run(period, offset, *clock); });
   return t;
 }
 

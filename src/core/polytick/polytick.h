@@ -19,9 +19,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 
@@ -79,13 +82,34 @@ class Ticker {
   virtual Ticker& WithContext(std::stop_token token) = 0;
 };
 
-// Starts a ticker of `period` (which must be positive). With offset >= 0 the ticks fall on
-// Unix time = offset (mod period), the first one at the first such instant; with a negative
-// offset the first tick comes one period after the start.
+// The wall clock the tick task reads and its way of waiting. The system one waits on elapsed
+// (steady) time, so a step of the wall clock shows at the task's next reading, as on a real
+// host; a test hands in a fake that steps both by hand. Called only by the tick task.
+class TickClock {
+ public:
+  virtual ~TickClock() = default;
+  virtual Time Now() = 0;
+  // Waits `d` of elapsed time with `lock` released, ending early only when `wake` is notified
+  // and `stopped()` holds. Returns stopped().
+  virtual bool Sleep(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds d,
+                     const std::function<bool()>& stopped) = 0;
+};
+std::shared_ptr<TickClock> SystemTickClock();
+
+// Starts a ticker of `period` (which must be positive) on `clock`. With offset >= 0 the ticks
+// fall on Unix time = offset (mod period), the first one at the first such instant; with a
+// negative offset the first tick comes one period after the start. A tick is never repeated
+// for a slot: a task that wakes more than a period late, or a wall clock stepped forward,
+// gives one tick at once and the next at the next aligned instant. A step of the wall clock
+// by more than a period either way re-aligns the ticks to the new time; a step backward
+// gives the next tick at the first aligned instant of the new time, not after the old one.
 std::shared_ptr<Ticker> New(std::chrono::nanoseconds period, std::chrono::nanoseconds offset);
+std::shared_ptr<Ticker> New(std::chrono::nanoseconds period, std::chrono::nanoseconds offset,
+                            std::shared_ptr<TickClock> clock);
 
 // How long from `now` (Unix time) to the next instant at `offset` (mod `period`); 0 when now
-// is such an instant. 0 <= offset < period.
+// is such an instant. 0 <= offset <= period (an offset of one period: a whole period when now
+// is on such an instant).
 std::chrono::nanoseconds UntilAligned(std::chrono::nanoseconds now, std::chrono::nanoseconds period,
                                       std::chrono::nanoseconds offset);
 

@@ -162,9 +162,120 @@ TEST(Ticker, WaitsForTheNextAlignedInstant) {
       {nanoseconds(1'100'000'000), 1s, 300ms, 200ms},  // before the offset in this period
       {nanoseconds(1'400'000'000), 1s, 300ms, 900ms},  // past it: the next period's
       {nanoseconds(1'300'000'000), 1s, 300ms, nanoseconds(0)},
+      {nanoseconds(1'000'000'000), 1s, 1s, 1s},  // the agent's offset: a whole second on one
+      {nanoseconds(1'250'000'000), 1s, 1s, 750ms},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(UntilAligned(c.now, c.period, c.offset), c.want) << c.now.count() << " offset " << c.offset.count();
+  }
+}
+
+// A clock stepped by hand: elapsed time passes only by Advance, the wall clock also moves by
+// Step (an administrator or a time daemon setting it). The tick task's sleeps end on elapsed
+// time, as the system clock's do.
+class FakeClock final : public TickClock {
+ public:
+  explicit FakeClock(std::chrono::nanoseconds wall) : wall_(wall) {}
+
+  Time Now() override {
+    std::lock_guard<std::mutex> l(mu_);
+    return Time(std::chrono::duration_cast<Clock::duration>(wall_));
+  }
+
+  bool Sleep(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds d,
+             const std::function<bool()>& stopped) override {
+    std::chrono::nanoseconds until;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      until = elapsed_ + d;
+      asleep_for_ = d;
+      ++sleeps_;
+      cv_.notify_all();
+    }
+    for (;;) {
+      if (stopped()) return true;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (elapsed_ >= until) return false;
+      }
+      wake.wait_for(lock, 1ms);
+    }
+  }
+
+  void Advance(std::chrono::nanoseconds d) {
+    std::lock_guard<std::mutex> l(mu_);
+    elapsed_ += d;
+    wall_ += d;
+  }
+  void Step(std::chrono::nanoseconds d) {
+    std::lock_guard<std::mutex> l(mu_);
+    wall_ += d;
+  }
+  // Waits until the tick task has begun its n-th sleep; returns that sleep's length.
+  std::chrono::nanoseconds AwaitSleep(int n) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (!cv_.wait_for(l, 5s, [&] { return sleeps_ >= n; })) return std::chrono::nanoseconds(-1);
+    return sleeps_ == n ? asleep_for_ : std::chrono::nanoseconds(-2);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::chrono::nanoseconds wall_, elapsed_{0}, asleep_for_{0};
+  int sleeps_ = 0;
+};
+
+// The agent's ticker, New(1s, 1s), on a stepped clock started at B + 0.3 s: the first tick
+// at B + 1 s, then one more second passes as each case says, and the ticks re-align.
+TEST(Ticker, KeepsToWholeSecondsWhenLateOrWhenTheClockIsStepped) {
+  using std::chrono::milliseconds;
+  const auto B = std::chrono::seconds(1700000000);
+  struct Case {
+    const char* name;
+    milliseconds step;            // of the wall clock, 300 ms into the second tick's wait
+    milliseconds woken;           // elapsed time from the first tick to the task's wake-up
+    std::vector<int> at_wake_ms;  // ticks then, as wall time after B
+    milliseconds sleep;           // the task's next wait
+    int aligned_ms;               // the tick after it
+  } cases[] = {
+      {"on time", 0ms, 1000ms, {2000}, 1000ms, 3000},
+      {"woken half a period late", 0ms, 1500ms, {2500}, 500ms, 3000},
+      {"woken one and a half periods late: no second tick at once", 0ms, 2500ms, {3500}, 500ms, 4000},
+      {"woken two periods late", 0ms, 3000ms, {4000}, 1000ms, 5000},
+      {"stepped forward 0.4 s", 400ms, 1000ms, {2400}, 600ms, 3000},
+      {"stepped forward 1.5 s: no second tick at once", 1500ms, 1000ms, {3500}, 500ms, 4000},
+      {"stepped forward 8.4 s: re-aligned", 8400ms, 1000ms, {10400}, 600ms, 11000},
+      {"stepped back 0.4 s", -400ms, 1000ms, {}, 400ms, 2000},
+      {"stepped back 7.9 s: re-aligned, no stall", -7900ms, 1000ms, {}, 900ms, -5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<FakeClock>(B + 300ms);
+    auto t = New(1s, 1s, clock);
+    auto s = t->Subscribe("x");
+    TickChannel& ch = s->C();
+    auto drain = [&] {
+      std::vector<int> got;
+      while (auto v = ch.try_recv()) got.push_back(int((v->time_since_epoch() - B) / 1ms));
+      return got;
+    };
+    ASSERT_EQ(clock->AwaitSleep(1), 700ms);  // to the next whole second
+    clock->Advance(700ms);
+    ASSERT_EQ(clock->AwaitSleep(2), 1s);
+    EXPECT_EQ(drain(), std::vector<int>{1000});
+
+    clock->Advance(300ms);
+    clock->Step(c.step);
+    clock->Advance(c.woken - 300ms);
+    EXPECT_EQ(clock->AwaitSleep(3), c.sleep);
+    EXPECT_EQ(drain(), c.at_wake_ms);
+    clock->Advance(c.sleep);
+    EXPECT_EQ(clock->AwaitSleep(4), 1s);
+    EXPECT_EQ(drain(), std::vector<int>{c.aligned_ms});
+    EXPECT_EQ(t->Dropped(), 0) << "a tick was replaced by another before it could be read";
+    t->Stop();
+    s->Unsubscribe();
+    EXPECT_FALSE(t->FinishCh().recv_until(kit::SteadyClock::now() + 2s).has_value());
   }
 }
 
@@ -195,6 +306,7 @@ TEST(Ticker, RealTimeTicksArriveUntilStopped) {
 // whole second, each in a second of its own. "Just after" is generous (half a second), so that a loaded machine passes; a ticker
 // aligned to anything but the whole second fails it about every other tick.
 TEST(Ticker, TheAgentsTickerFallsOnWholeSeconds) {
+  const Time start = Clock::now();
   auto t = New(1s, 1s);
   auto s = t->Subscribe("aligned");
   std::vector<Time> got;
@@ -205,6 +317,11 @@ TEST(Ticker, TheAgentsTickerFallsOnWholeSeconds) {
   }
   t->Stop();
   s->Unsubscribe();
+  // The first tick is the next whole second's, not one a period later (unless the start
+  // came so close to that second that the subscription may have missed it).
+  if (start.time_since_epoch() % 1s < 900ms) {
+    EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(got[0]), std::chrono::floor<std::chrono::seconds>(start) + 1s);
+  }
   for (size_t i = 0; i < got.size(); ++i) {
     const auto since_second = got[i].time_since_epoch() % 1s;
     EXPECT_LT(since_second, 500ms) << "tick " << i;

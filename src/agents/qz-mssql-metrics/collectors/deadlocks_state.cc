@@ -126,7 +126,7 @@ DeadlockPoster ApiDeadlockPoster(api_client::Client& client) {
 }
 
 void sendDeadlocksToAPI(DeadlockChannel& deadlocks, const DeadlockPoster& post, polytick::TickChannel& ticks,
-                        checkin::State& state) {
+                        checkin::State& state, const std::function<void()>& leave_ticker) {
   std::vector<Deadlock> pending;
   int64_t sent = 0, bundles = 0;
   int tick_count = 0;
@@ -160,6 +160,15 @@ void sendDeadlocksToAPI(DeadlockChannel& deadlocks, const DeadlockPoster& post, 
     auto tick = ticks.try_recv();
     if (!tick) {
       if (!ticks.closed()) continue;
+      if (leave_ticker && reading) {
+        // The capture may still be handing over the reports of its last read, whose
+        // position it saves as it ends: take them until the shutdown closes the channel.
+        leave_ticker();
+        while (auto d = deadlocks.recv()) {
+          pending.push_back(std::move(*d));
+          if (pending.size() >= kDeadlockBatch) send();
+        }
+      }
       if (pending.empty()) return;
       send();
       log::Printf("sent {} deadlocks ({} bundles) to API", sent, bundles);
@@ -178,8 +187,8 @@ void sendDeadlocksToAPI(DeadlockChannel& deadlocks, const DeadlockPoster& post, 
 }
 
 void sendDeadlocksToAPI(DeadlockChannel& deadlocks, api_client::Client& client, polytick::TickChannel& ticks,
-                        checkin::State& state) {
-  sendDeadlocksToAPI(deadlocks, ApiDeadlockPoster(client), ticks, state);
+                        checkin::State& state, const std::function<void()>& leave_ticker) {
+  sendDeadlocksToAPI(deadlocks, ApiDeadlockPoster(client), ticks, state, leave_ticker);
 }
 
 }  // namespace qz::qz_mssql_metrics

@@ -118,10 +118,13 @@ inline constexpr size_t kDeadlockBatch = 64;
 // The sender body: sends at 64 pending records or on the next tick, logs what it sent once
 // a minute of ticks, and returns when ticks is closed (after sending what is pending) or
 // when the deadlock channel is closed with nothing pending. A failed batch is not sent
-// again.
+// again. With `leave_ticker`, a closed tick channel (the shutdown) first calls it, so that
+// the shutdown need not wait for this task, and then takes records until the deadlock
+// channel is closed: the capture saves the position of its last read as it ends, so the
+// reports of that read must go out too.
 void sendDeadlocksToAPI(DeadlockChannel& deadlocks, const DeadlockPoster& post, polytick::TickChannel& ticks,
-                        checkin::State& state);
+                        checkin::State& state, const std::function<void()>& leave_ticker = {});
 void sendDeadlocksToAPI(DeadlockChannel& deadlocks, api_client::Client& client, polytick::TickChannel& ticks,
-                        checkin::State& state);
+                        checkin::State& state, const std::function<void()>& leave_ticker = {});
 
 }  // namespace qz::qz_mssql_metrics

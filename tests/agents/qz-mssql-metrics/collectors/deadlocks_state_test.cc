@@ -244,6 +244,33 @@ TEST_F(SenderTest, FailedBatchIsDroppedAndShutdownFlushes) {
   EXPECT_EQ(state_.Words(), (std::vector<std::string>{"Error", "OK"}));
 }
 
+// At shutdown the capture may hand over the reports of its last read after the ticks have
+// stopped: the sender leaves the ticker, so that the shutdown can go on, and sends them once
+// the deadlock channel is closed.
+TEST_F(SenderTest, ShutdownTakesWhatTheCaptureStillHandsOver) {
+  DeadlockChannel ch(kDeadlockChannelCapacity);
+  polytick::TickChannel ticks(8);
+  ch.send(Rec(1));
+  kit::Channel<bool> left(1);
+  std::thread capture([&] {
+    while (ch.size() > 0) std::this_thread::yield();
+    ticks.close();
+    left.recv_until(kit::SteadyClock::now() + std::chrono::seconds(5));  // the sender left the ticker
+    ch.send(Rec(2));
+    ch.send(Rec(3));
+    ch.close();
+  });
+  bool left_before_end = false;
+  sendDeadlocksToAPI(ch, Poster(), ticks, state_, [&] {
+    left_before_end = true;
+    left.close();
+  });
+  capture.join();
+  EXPECT_TRUE(left_before_end);
+  EXPECT_EQ(batches_, (std::vector<std::vector<uint64_t>>{{1, 2, 3}}));
+  EXPECT_EQ(logs_->Count("sent 3 deadlocks (1 bundles) to API"), 1u);
+}
+
 TEST_F(SenderTest, ClosedChannelWithNothingPendingEnds) {
   DeadlockChannel ch(kDeadlockChannelCapacity);
   polytick::TickChannel ticks(8);  // never closed: the sender must end on the channel alone

@@ -1,0 +1,132 @@
+// The real agent binary's connection loop as the peers see it: the feature states and the
+// check-in task states the fake API received, the simulator's logins and the agent's log of
+// where its credentials came from.
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+
+namespace qz::e2e {
+namespace {
+
+class ConnectionE2E : public AgentE2E {
+ protected:
+  // The bodies the API received on a route ending in `suffix`, in order.
+  std::vector<nlohmann::json> Bodies(const std::string& method, const std::string& suffix) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : api_->Requests()) {
+      if (r.method == method && r.route.ends_with(suffix)) out.push_back(nlohmann::json::parse(r.body, nullptr, false));
+    }
+    return out;
+  }
+
+  // The "DB Connection" entry of every feature publication: state, severity, extra.
+  std::vector<std::string> DbConnectionStates() const {
+    std::vector<std::string> out;
+    for (const auto& list : Bodies("POST", "/agents/qz-mssql-metrics/features")) {
+      if (!list.is_array()) continue;
+      for (const auto& f : list) {
+        if (f.value("name", "") == "DB Connection") {
+          out.push_back(f.value("state", "") + "/" + f.value("severity", "") + "/" + f.value("extra", ""));
+        }
+      }
+    }
+    return out;
+  }
+
+  static size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+};
+
+// The credentials file names the server but holds no password, and the API has no
+// credentials for two cycles: both cycles' logins are refused. The third cycle's fetch gets
+// the password from the API (slowly, so that the first feature publication falls before
+// the connection) and connects.
+TEST_F(ConnectionE2E, FeatureAndTaskStatesFollowTheLoopToItsConnection) {
+  std::ofstream(dir_ + "/creds.json") << R"({"host":"127.0.0.1","port":")" << db_->port()
+                                      << R"(","user":"monitor"})";
+  api_->Script("GET", "/hosts/42/credentials", fakeapi::Answer(404, R"({"error":"not found"})"), 2);
+  api_->Script("GET", "/hosts/42/credentials",
+               fakeapi::Answer(200, std::string(R"({"pass":")") + kSentinel + R"("})")
+                   .WithHeader("X-Qz-Meta-Credential-Type", "mssql")
+                   .WithDelay(2s));
+  auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json"});
+
+  ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > 0; },
+                      30s))
+      << agent.Output();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto s = DbConnectionStates();
+        return !s.empty() && s.back().rfind("Ok/", 0) == 0;
+      },
+      20s))
+      << agent.Output();
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+
+  // The feature: published first while the loop still fails, then once it connected.
+  EXPECT_EQ(DbConnectionStates(),
+            (std::vector<std::string>{"SetupRequired/error/Can't connect to DB; check credentials", "Ok/info/"}));
+
+  // The sources line: once for the two cycles without API credentials, once more when the
+  // API answered.
+  const std::string out = agent.Output();
+  EXPECT_EQ(Occurrences(out, "credentials sources:"), 2u) << out;
+  EXPECT_EQ(Occurrences(out, "credentials sources: [file] 1 credentials, [file] using catch-all (host,port,user), "
+                             "[api] no creds\n"),
+            1u)
+      << out;
+  EXPECT_EQ(Occurrences(out, "credentials sources: [file] 1 credentials, [file] using catch-all (host,port,user), "
+                             "[api] mssql (pass)\n"),
+            1u)
+      << out;
+
+  // The server refused the logins without a password and took the one with it.
+  std::vector<std::pair<bool, bool>> logins;  // (password given, accepted)
+  for (const auto& l : db_->recorder().logins()) logins.emplace_back(!l.password.empty(), l.accepted);
+  ASSERT_GE(logins.size(), 3u);
+  EXPECT_EQ(logins[0], std::make_pair(false, false));
+  EXPECT_EQ(logins[1], std::make_pair(false, false));
+  EXPECT_EQ(logins[2], std::make_pair(true, true));
+
+  // The asserts: each refused cycle alerts, the connection clears it.
+  std::vector<std::string> asserts;
+  for (const auto& list : Bodies("POST", "/asserts/asserts")) {
+    ASSERT_TRUE(list.is_array() && list.size() == 1) << list.dump();
+    const auto& a = list[0];
+    EXPECT_EQ(a.value("condition", ""), "agent.db.connection");
+    EXPECT_EQ(a.value("host", 0), kHost);
+    asserts.push_back(std::string(a.value("passed", false) ? "passed" : "failed") + "/" + a.value("severity", "") +
+                      "/" + a.value("message", ""));
+  }
+  const std::string refused =
+      "failed/crit/Could not connect to database using provided file credentials: mssql: Login failed for user "
+      "'monitor'. (error 18456)";
+  EXPECT_EQ(asserts,
+            (std::vector<std::string>{refused, refused, "passed/warn/Connected to the database successfully."}));
+
+  // The check-ins: the connection loop's task is never OK before it connected; the check-in
+  // sent at once on the connection shows it ended well.
+  std::vector<std::string> words;
+  for (const auto& body : Bodies("POST", "/agents/qz-mssql-metrics/checkin")) {
+    std::string word = "-";
+    for (const auto& t : body.value("tasks", nlohmann::json::array())) {
+      if (t.value("name", "") == "connectToDB") word = t.value("status", "") + "/" + t.value("event", "");
+    }
+    words.push_back(word);
+  }
+  auto done = std::find(words.begin(), words.end(), "ExitedOK/");
+  ASSERT_NE(done, words.end());
+  EXPECT_NE(done, words.begin()) << "no check-in before the connection";
+  for (auto w = words.begin(); w != words.end(); ++w) {
+    if (w < done) EXPECT_TRUE(*w == "-" || *w == "Started/" || *w == "Unfinished/") << *w;
+    else EXPECT_EQ(*w, "ExitedOK/");
+  }
+  EXPECT_EQ(Everything().find(kSentinel), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qz::e2e
