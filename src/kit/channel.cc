@@ -1,6 +1,7 @@
 #include "kit/channel.h"
 
 #include <functional>
+#include <thread>
 
 namespace qz::kit {
 
@@ -46,6 +47,8 @@ int select(const std::vector<const Selectable*>& chans, const std::stop_token* s
   }
   cb.reset();
   for (const Selectable* c : chans) c->remove_waiter(&w);
+  // A channel that fired the waiter may still be inside fire(), outside its own lock.
+  while (w.pins.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   return result;
 }
 

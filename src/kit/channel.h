@@ -12,6 +12,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -21,6 +22,8 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <utility>
+#include <thread>
 #include <vector>
 
 namespace qz::kit {
@@ -30,14 +33,20 @@ using Deadline = SteadyClock::time_point;
 
 namespace detail {
 
-// One waiting `select`: channels fire it when they become ready.
+// One waiting `select`: channels fire it when they become ready. A channel fires it after
+// releasing its own lock (a woken select would otherwise find that lock held and sleep once
+// more), so it pins the waiter while doing so; the select waits for the pins to go before its
+// waiter leaves the stack.
 struct Waiter {
   std::mutex m;
   std::condition_variable cv;
   bool fired = false;
+  std::atomic<int> pins{0};
   void fire() {
-    std::lock_guard<std::mutex> l(m);
-    fired = true;
+    {
+      std::lock_guard<std::mutex> l(m);
+      fired = true;
+    }
     cv.notify_all();
   }
 };
@@ -58,6 +67,11 @@ template <typename T>
 class Channel final : public Selectable {
  public:
   explicit Channel(size_t capacity) : capacity_(capacity) {}
+  // A thread that has just handed a value over may still be waking its receiver (outside the
+  // lock); the channel waits for that before it goes.
+  ~Channel() override {
+    while (waking_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  }
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
@@ -93,7 +107,9 @@ class Channel final : public Selectable {
     }
     q_.push_back(std::move(v));
     ++pushed_;
-    notify_locked();
+    Wake w = wake_locked();
+    l.unlock();
+    w.run();
     return true;
   }
 
@@ -104,16 +120,22 @@ class Channel final : public Selectable {
   std::optional<T> recv_until(Deadline deadline) { return recv_impl(deadline); }
 
   std::optional<T> try_recv() {
-    std::lock_guard<std::mutex> l(m_);
-    return take_locked();
+    std::unique_lock<std::mutex> l(m_);
+    Wake w;
+    auto v = take_locked(w);
+    l.unlock();
+    w.run();
+    return v;
   }
 
   // Ends the channel: blocked senders return false, receivers drain what is left.
   // Closing twice is harmless.
   void close() {
-    std::lock_guard<std::mutex> l(m_);
+    std::unique_lock<std::mutex> l(m_);
     closed_ = true;
-    notify_locked();
+    Wake w = wake_locked();
+    l.unlock();
+    w.run();
   }
 
   bool ready() const override {
@@ -130,17 +152,58 @@ class Channel final : public Selectable {
   }
 
  private:
-  void notify_locked() {
-    cv_.notify_all();
-    for (detail::Waiter* w : waiters_) w->fire();
+  // Who is to be woken, gathered under the lock and woken after it is released. Until then
+  // the channel (waking_) and each select waiter (pins) are held, so neither goes away
+  // under the hand.
+  class Wake {
+   public:
+    Wake() = default;
+    Wake(const Wake&) = delete;
+    Wake& operator=(const Wake&) = delete;
+    Wake(Wake&& o) noexcept : ch_(std::exchange(o.ch_, nullptr)), waiters_(std::move(o.waiters_)) {}
+    ~Wake() { run(); }
+    // selects: whether the selects waiting on the channel are to be woken too (they wait
+    // for values, not for room).
+    void add(const Channel* ch, bool selects) {
+      if (ch_ == nullptr) {
+        ch_ = ch;
+        ch_->waking_.fetch_add(1, std::memory_order_relaxed);
+      }
+      if (selects && waiters_.empty()) {
+        for (detail::Waiter* w : ch_->waiters_) {
+          w->pins.fetch_add(1, std::memory_order_relaxed);
+          waiters_.push_back(w);
+        }
+      }
+    }
+    void run() {
+      if (ch_ == nullptr) return;
+      ch_->cv_.notify_all();
+      for (detail::Waiter* w : waiters_) {
+        w->fire();
+        w->pins.fetch_sub(1, std::memory_order_release);
+      }
+      waiters_.clear();
+      std::exchange(ch_, nullptr)->waking_.fetch_sub(1, std::memory_order_release);
+    }
+
+   private:
+    const Channel* ch_ = nullptr;
+    std::vector<detail::Waiter*> waiters_;
+  };
+
+  Wake wake_locked() const {
+    Wake w;
+    w.add(this, true);
+    return w;
   }
 
-  std::optional<T> take_locked() {
+  std::optional<T> take_locked(Wake& w) {
     if (q_.empty()) return std::nullopt;
     std::optional<T> v(std::move(q_.front()));
     q_.pop_front();
     ++taken_;
-    cv_.notify_all();
+    w.add(this, false);  // a sender may wait for room, or for its hand-over to be taken
     return v;
   }
 
@@ -163,8 +226,18 @@ class Channel final : public Selectable {
     if (closed_ || stopped()) return false;
     q_.push_back(std::move(v));
     uint64_t mine = ++pushed_;
-    notify_locked();
-    if (capacity_ == 0) {
+    if (capacity_ != 0) {
+      Wake w = wake_locked();
+      l.unlock();
+      w.run();
+      return true;
+    }
+    {
+      // Wakes the receiver while holding the lock: the hand-over waits on it below anyway.
+      Wake w = wake_locked();
+      w.run();
+    }
+    {
       // Hand-over: wait until a receiver took it (values leave in order).
       auto taken = [&] { return taken_ >= mine || closed_ || stopped(); };
       if (!wait_locked(l, taken, deadline) || taken_ < mine) {
@@ -186,7 +259,11 @@ class Channel final : public Selectable {
     bool got = wait_locked(l, can, deadline);
     --receivers_;
     if (!got) return std::nullopt;
-    return take_locked();
+    Wake w;
+    auto v = take_locked(w);
+    l.unlock();
+    w.run();
+    return v;
   }
 
   template <typename Pred>
@@ -198,13 +275,14 @@ class Channel final : public Selectable {
 
   const size_t capacity_;
   mutable std::mutex m_;
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;
   std::deque<T> q_;
   uint64_t pushed_ = 0;
   uint64_t taken_ = 0;
   size_t receivers_ = 0;
   bool closed_ = false;
   mutable std::vector<detail::Waiter*> waiters_;
+  mutable std::atomic<int> waking_{0};
 };
 
 inline constexpr int kSelectStopped = -1;
