@@ -19,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -35,13 +36,12 @@ namespace detail {
 
 // One waiting `select`: channels fire it when they become ready. A channel fires it after
 // releasing its own lock (a woken select would otherwise find that lock held and sleep once
-// more), so it pins the waiter while doing so; the select waits for the pins to go before its
-// waiter leaves the stack.
+// more), holding a reference of its own, so the waiter outlives a select that has already
+// returned.
 struct Waiter {
   std::mutex m;
   std::condition_variable cv;
   bool fired = false;
-  std::atomic<int> pins{0};
   void fire() {
     {
       std::lock_guard<std::mutex> l(m);
@@ -59,8 +59,8 @@ class Selectable {
   virtual ~Selectable() = default;
   // True when a receive would not block (a value is there, or the channel is closed).
   virtual bool ready() const = 0;
-  virtual void add_waiter(detail::Waiter* w) const = 0;
-  virtual void remove_waiter(detail::Waiter* w) const = 0;
+  virtual void add_waiter(const std::shared_ptr<detail::Waiter>& w) const = 0;
+  virtual void remove_waiter(const detail::Waiter* w) const = 0;
 };
 
 template <typename T>
@@ -142,19 +142,20 @@ class Channel final : public Selectable {
     std::lock_guard<std::mutex> l(m_);
     return !q_.empty() || closed_;
   }
-  void add_waiter(detail::Waiter* w) const override {
+  void add_waiter(const std::shared_ptr<detail::Waiter>& w) const override {
     std::lock_guard<std::mutex> l(m_);
     waiters_.push_back(w);
   }
-  void remove_waiter(detail::Waiter* w) const override {
+  void remove_waiter(const detail::Waiter* w) const override {
     std::lock_guard<std::mutex> l(m_);
-    waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
+    waiters_.erase(std::remove_if(waiters_.begin(), waiters_.end(), [w](const auto& p) { return p.get() == w; }),
+                   waiters_.end());
   }
 
  private:
   // Who is to be woken, gathered under the lock and woken after it is released. Until then
-  // the channel (waking_) and each select waiter (pins) are held, so neither goes away
-  // under the hand.
+  // the channel (waking_) and each select waiter (a reference) are held, so neither goes
+  // away under the hand.
   class Wake {
    public:
     Wake() = default;
@@ -169,27 +170,19 @@ class Channel final : public Selectable {
         ch_ = ch;
         ch_->waking_.fetch_add(1, std::memory_order_relaxed);
       }
-      if (selects && waiters_.empty()) {
-        for (detail::Waiter* w : ch_->waiters_) {
-          w->pins.fetch_add(1, std::memory_order_relaxed);
-          waiters_.push_back(w);
-        }
-      }
+      if (selects && waiters_.empty()) waiters_ = ch_->waiters_;
     }
     void run() {
       if (ch_ == nullptr) return;
       ch_->cv_.notify_all();
-      for (detail::Waiter* w : waiters_) {
-        w->fire();
-        w->pins.fetch_sub(1, std::memory_order_release);
-      }
+      for (const auto& w : waiters_) w->fire();
       waiters_.clear();
       std::exchange(ch_, nullptr)->waking_.fetch_sub(1, std::memory_order_release);
     }
 
    private:
     const Channel* ch_ = nullptr;
-    std::vector<detail::Waiter*> waiters_;
+    std::vector<std::shared_ptr<detail::Waiter>> waiters_;
   };
 
   Wake wake_locked() const {
@@ -281,7 +274,7 @@ class Channel final : public Selectable {
   uint64_t taken_ = 0;
   size_t receivers_ = 0;
   bool closed_ = false;
-  mutable std::vector<detail::Waiter*> waiters_;
+  mutable std::vector<std::shared_ptr<detail::Waiter>> waiters_;
   mutable std::atomic<int> waking_{0};
 };
 
