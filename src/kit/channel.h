@@ -138,6 +138,20 @@ class Channel final : public Selectable {
     w.run();
   }
 
+  // A receiver that takes values on the sending thread. While `fn` is set, a send (or
+  // send_until) that finds the channel open, empty and its receiver waiting calls fn with the
+  // value instead of queueing it and waking the receiver; when fn returns false the value is
+  // queued after all (fn must then have left it as it was). The receiver is thus woken only
+  // for values that fn declines. Calls of fn may come from several threads at once; fn
+  // serialises what it shares with the receiver. Setting another fn (or none) waits until
+  // calls of the previous one have returned, so its captures may go after that.
+  void set_direct(std::function<bool(T&)> fn) {
+    std::unique_lock<std::mutex> l(m_);
+    direct_.reset();
+    cv_.wait(l, [&] { return direct_calls_ == 0; });
+    if (fn) direct_ = std::make_shared<std::function<bool(T&)>>(std::move(fn));
+  }
+
   bool ready() const override {
     std::lock_guard<std::mutex> l(m_);
     return !q_.empty() || closed_;
@@ -212,6 +226,22 @@ class Channel final : public Selectable {
                  }));
     }
     std::unique_lock<std::mutex> l(m_);
+    if (direct_ && !closed_ && q_.empty() && receivers_ > 0 && capacity_ != 0) {
+      auto fn = direct_;
+      ++direct_calls_;
+      l.unlock();
+      bool took = false;
+      try {
+        took = (*fn)(v);
+      } catch (...) {
+        l.lock();
+        if (--direct_calls_ == 0) cv_.notify_all();
+        throw;
+      }
+      l.lock();
+      if (--direct_calls_ == 0 && !direct_) cv_.notify_all();  // set_direct may wait for it
+      if (took) return true;
+    }
     auto stopped = [&] { return stop != nullptr && stop->stop_requested(); };
     size_t limit = capacity_ == 0 ? 1 : capacity_;
     auto can = [&] { return closed_ || q_.size() < limit || stopped(); };
@@ -274,6 +304,8 @@ class Channel final : public Selectable {
   uint64_t taken_ = 0;
   size_t receivers_ = 0;
   bool closed_ = false;
+  std::shared_ptr<std::function<bool(T&)>> direct_;
+  int direct_calls_ = 0;
   mutable std::vector<std::shared_ptr<detail::Waiter>> waiters_;
   mutable std::atomic<int> waking_{0};
 };
