@@ -7,6 +7,10 @@
 //   closed and drained.
 // - Capacity 0 is a hand-over: `send` returns only after a receiver has taken the value.
 // - `select` waits on several channels, a stop token and a deadline at once.
+// - `set_direct` lets a sender hand a value to a waiting receiver's handler on its own
+//   thread, instead of waking the receiver for it.
+// Waiters are woken after the channel's lock is released, so that a woken thread does not
+// find the lock still held and sleep once more.
 // Sending on a closed channel is refused (returns false) instead of panicking.
 // All operations are safe from any number of threads.
 #pragma once
@@ -23,8 +27,8 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qz::kit {
