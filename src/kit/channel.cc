@@ -1,6 +1,7 @@
 #include "kit/channel.h"
 
 #include <functional>
+#include <memory>
 
 namespace qz::kit {
 
@@ -11,8 +12,10 @@ int select(std::initializer_list<const Selectable*> chans, const std::stop_token
 
 int select(const std::vector<const Selectable*>& chans, const std::stop_token* stop,
            std::optional<Deadline> deadline) {
-  detail::Waiter w;
-  for (const Selectable* c : chans) c->add_waiter(&w);
+  // Shared with the channels, which may still be firing it after this select returned.
+  auto shared = std::make_shared<detail::Waiter>();
+  detail::Waiter& w = *shared;
+  for (const Selectable* c : chans) c->add_waiter(shared);
   std::optional<std::stop_callback<std::function<void()>>> cb;
   if (stop != nullptr) cb.emplace(*stop, std::function<void()>([&w] { w.fire(); }));
   int result = kSelectTimeout;

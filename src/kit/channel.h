@@ -7,20 +7,28 @@
 //   closed and drained.
 // - Capacity 0 is a hand-over: `send` returns only after a receiver has taken the value.
 // - `select` waits on several channels, a stop token and a deadline at once.
+// - `set_direct` lets a sender hand a value to a waiting receiver's handler on its own
+//   thread, instead of waking the receiver for it.
+// Waiters are woken after the channel's lock is released, so that a woken thread does not
+// find the lock still held and sleep once more.
 // Sending on a closed channel is refused (returns false) instead of panicking.
 // All operations are safe from any number of threads.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace qz::kit {
@@ -30,14 +38,19 @@ using Deadline = SteadyClock::time_point;
 
 namespace detail {
 
-// One waiting `select`: channels fire it when they become ready.
+// One waiting `select`: channels fire it when they become ready. A channel fires it after
+// releasing its own lock (a woken select would otherwise find that lock held and sleep once
+// more), holding a reference of its own, so the waiter outlives a select that has already
+// returned.
 struct Waiter {
   std::mutex m;
   std::condition_variable cv;
   bool fired = false;
   void fire() {
-    std::lock_guard<std::mutex> l(m);
-    fired = true;
+    {
+      std::lock_guard<std::mutex> l(m);
+      fired = true;
+    }
     cv.notify_all();
   }
 };
@@ -50,14 +63,19 @@ class Selectable {
   virtual ~Selectable() = default;
   // True when a receive would not block (a value is there, or the channel is closed).
   virtual bool ready() const = 0;
-  virtual void add_waiter(detail::Waiter* w) const = 0;
-  virtual void remove_waiter(detail::Waiter* w) const = 0;
+  virtual void add_waiter(const std::shared_ptr<detail::Waiter>& w) const = 0;
+  virtual void remove_waiter(const detail::Waiter* w) const = 0;
 };
 
 template <typename T>
 class Channel final : public Selectable {
  public:
   explicit Channel(size_t capacity) : capacity_(capacity) {}
+  // A thread that has just handed a value over may still be waking its receiver (outside the
+  // lock); the channel waits for that before it goes.
+  ~Channel() override {
+    while (waking_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  }
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
@@ -93,7 +111,9 @@ class Channel final : public Selectable {
     }
     q_.push_back(std::move(v));
     ++pushed_;
-    notify_locked();
+    Wake w = wake_locked();
+    l.unlock();
+    w.run();
     return true;
   }
 
@@ -104,43 +124,97 @@ class Channel final : public Selectable {
   std::optional<T> recv_until(Deadline deadline) { return recv_impl(deadline); }
 
   std::optional<T> try_recv() {
-    std::lock_guard<std::mutex> l(m_);
-    return take_locked();
+    std::unique_lock<std::mutex> l(m_);
+    Wake w;
+    auto v = take_locked(w);
+    l.unlock();
+    w.run();
+    return v;
   }
 
   // Ends the channel: blocked senders return false, receivers drain what is left.
   // Closing twice is harmless.
   void close() {
-    std::lock_guard<std::mutex> l(m_);
+    std::unique_lock<std::mutex> l(m_);
     closed_ = true;
-    notify_locked();
+    Wake w = wake_locked();
+    l.unlock();
+    w.run();
+  }
+
+  // A receiver that takes values on the sending thread. While `fn` is set, a send (or
+  // send_until) that finds the channel open, empty and its receiver waiting calls fn with the
+  // value instead of queueing it and waking the receiver; when fn returns false the value is
+  // queued after all (fn must then have left it as it was). The receiver is thus woken only
+  // for values that fn declines. Calls of fn may come from several threads at once; fn
+  // serialises what it shares with the receiver. Setting another fn (or none) waits until
+  // calls of the previous one have returned, so its captures may go after that.
+  void set_direct(std::function<bool(T&)> fn) {
+    std::unique_lock<std::mutex> l(m_);
+    direct_.reset();
+    cv_.wait(l, [&] { return direct_calls_ == 0; });
+    if (fn) direct_ = std::make_shared<std::function<bool(T&)>>(std::move(fn));
   }
 
   bool ready() const override {
     std::lock_guard<std::mutex> l(m_);
     return !q_.empty() || closed_;
   }
-  void add_waiter(detail::Waiter* w) const override {
+  void add_waiter(const std::shared_ptr<detail::Waiter>& w) const override {
     std::lock_guard<std::mutex> l(m_);
     waiters_.push_back(w);
   }
-  void remove_waiter(detail::Waiter* w) const override {
+  void remove_waiter(const detail::Waiter* w) const override {
     std::lock_guard<std::mutex> l(m_);
-    waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
+    waiters_.erase(std::remove_if(waiters_.begin(), waiters_.end(), [w](const auto& p) { return p.get() == w; }),
+                   waiters_.end());
   }
 
  private:
-  void notify_locked() {
-    cv_.notify_all();
-    for (detail::Waiter* w : waiters_) w->fire();
+  // Who is to be woken, gathered under the lock and woken after it is released. Until then
+  // the channel (waking_) and each select waiter (a reference) are held, so neither goes
+  // away under the hand.
+  class Wake {
+   public:
+    Wake() = default;
+    Wake(const Wake&) = delete;
+    Wake& operator=(const Wake&) = delete;
+    Wake(Wake&& o) noexcept : ch_(std::exchange(o.ch_, nullptr)), waiters_(std::move(o.waiters_)) {}
+    ~Wake() { run(); }
+    // selects: whether the selects waiting on the channel are to be woken too (they wait
+    // for values, not for room).
+    void add(const Channel* ch, bool selects) {
+      if (ch_ == nullptr) {
+        ch_ = ch;
+        ch_->waking_.fetch_add(1, std::memory_order_relaxed);
+      }
+      if (selects && waiters_.empty()) waiters_ = ch_->waiters_;
+    }
+    void run() {
+      if (ch_ == nullptr) return;
+      ch_->cv_.notify_all();
+      for (const auto& w : waiters_) w->fire();
+      waiters_.clear();
+      std::exchange(ch_, nullptr)->waking_.fetch_sub(1, std::memory_order_release);
+    }
+
+   private:
+    const Channel* ch_ = nullptr;
+    std::vector<std::shared_ptr<detail::Waiter>> waiters_;
+  };
+
+  Wake wake_locked() const {
+    Wake w;
+    w.add(this, true);
+    return w;
   }
 
-  std::optional<T> take_locked() {
+  std::optional<T> take_locked(Wake& w) {
     if (q_.empty()) return std::nullopt;
     std::optional<T> v(std::move(q_.front()));
     q_.pop_front();
     ++taken_;
-    cv_.notify_all();
+    w.add(this, false);  // a sender may wait for room, or for its hand-over to be taken
     return v;
   }
 
@@ -156,6 +230,22 @@ class Channel final : public Selectable {
                  }));
     }
     std::unique_lock<std::mutex> l(m_);
+    if (direct_ && !closed_ && q_.empty() && receivers_ > 0 && capacity_ != 0) {
+      auto fn = direct_;
+      ++direct_calls_;
+      l.unlock();
+      bool took = false;
+      try {
+        took = (*fn)(v);
+      } catch (...) {
+        l.lock();
+        if (--direct_calls_ == 0) cv_.notify_all();
+        throw;
+      }
+      l.lock();
+      if (--direct_calls_ == 0 && !direct_) cv_.notify_all();  // set_direct may wait for it
+      if (took) return true;
+    }
     auto stopped = [&] { return stop != nullptr && stop->stop_requested(); };
     size_t limit = capacity_ == 0 ? 1 : capacity_;
     auto can = [&] { return closed_ || q_.size() < limit || stopped(); };
@@ -163,8 +253,18 @@ class Channel final : public Selectable {
     if (closed_ || stopped()) return false;
     q_.push_back(std::move(v));
     uint64_t mine = ++pushed_;
-    notify_locked();
-    if (capacity_ == 0) {
+    if (capacity_ != 0) {
+      Wake w = wake_locked();
+      l.unlock();
+      w.run();
+      return true;
+    }
+    {
+      // Wakes the receiver while holding the lock: the hand-over waits on it below anyway.
+      Wake w = wake_locked();
+      w.run();
+    }
+    {
       // Hand-over: wait until a receiver took it (values leave in order).
       auto taken = [&] { return taken_ >= mine || closed_ || stopped(); };
       if (!wait_locked(l, taken, deadline) || taken_ < mine) {
@@ -186,7 +286,11 @@ class Channel final : public Selectable {
     bool got = wait_locked(l, can, deadline);
     --receivers_;
     if (!got) return std::nullopt;
-    return take_locked();
+    Wake w;
+    auto v = take_locked(w);
+    l.unlock();
+    w.run();
+    return v;
   }
 
   template <typename Pred>
@@ -198,13 +302,16 @@ class Channel final : public Selectable {
 
   const size_t capacity_;
   mutable std::mutex m_;
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;
   std::deque<T> q_;
   uint64_t pushed_ = 0;
   uint64_t taken_ = 0;
   size_t receivers_ = 0;
   bool closed_ = false;
-  mutable std::vector<detail::Waiter*> waiters_;
+  std::shared_ptr<std::function<bool(T&)>> direct_;
+  int direct_calls_ = 0;
+  mutable std::vector<std::shared_ptr<detail::Waiter>> waiters_;
+  mutable std::atomic<int> waking_{0};
 };
 
 inline constexpr int kSelectStopped = -1;

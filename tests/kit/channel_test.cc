@@ -191,6 +191,70 @@ TEST(Select, ManyProducersNothingLost) {
   EXPECT_EQ(sum, kPer * 3);
 }
 
+// A direct receiver takes a value on the sending thread only while the channel is empty and
+// its receiver waits; a declined value, or one sent while nobody waits, is queued and
+// received in order. Clearing it waits for a call in progress.
+TEST(Channel, DirectReceiverTakesValuesOnlyWhileTheReceiverWaits) {
+  Channel<int> ch(10);
+  std::vector<int> direct;
+  std::atomic<bool> accept{true};
+  ch.set_direct([&](int& v) {
+    if (!accept) return false;
+    direct.push_back(v);
+    return true;
+  });
+
+  // Nobody waits: queued.
+  ASSERT_TRUE(ch.send(1));
+  EXPECT_EQ(ch.size(), 1u);
+  EXPECT_EQ(ch.try_recv(), 1);
+
+  std::optional<int> got;
+  auto waiting = [&] {
+    return std::thread([&] { got = ch.recv_until(SteadyClock::now() + 300ms); });
+  };
+  {
+    auto t = waiting();
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(ch.send(2));  // taken on this thread; the receiver is not woken for it
+    t.join();
+    EXPECT_FALSE(got);
+    EXPECT_EQ(direct, std::vector<int>{2});
+  }
+  {
+    accept = false;
+    auto t = waiting();
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(ch.send(3));  // declined: the receiver gets it
+    t.join();
+    EXPECT_EQ(got, 3);
+    EXPECT_EQ(direct, std::vector<int>{2});
+  }
+
+  // Clearing waits for the call in progress.
+  Channel<int> slow(10);
+  std::atomic<bool> in_call{false}, call_done{false};
+  slow.set_direct([&](int&) {
+    in_call = true;
+    std::this_thread::sleep_for(100ms);
+    call_done = true;
+    return true;
+  });
+  std::thread receiver([&] { (void)slow.recv_until(SteadyClock::now() + 2s); });
+  std::this_thread::sleep_for(50ms);
+  std::thread sender([&] { slow.send(1); });
+  while (!in_call) std::this_thread::yield();
+  slow.set_direct(nullptr);
+  EXPECT_TRUE(call_done);
+  sender.join();
+  slow.close();
+  receiver.join();
+  accept = true;
+  ch.close();
+  EXPECT_FALSE(ch.send(4)) << "a closed channel takes nothing, directly or not";
+  EXPECT_EQ(direct, std::vector<int>{2});
+}
+
 TEST(ScopeGuard, RunsOnEveryWayOut) {
   int n = 0;
   {

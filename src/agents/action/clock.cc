@@ -12,8 +12,11 @@ namespace {
 
 class Service : public std::enable_shared_from_this<Service> {
  public:
+  // The timer task is woken only for a timer due before the instant it already waits for:
+  // timers that are started and stopped again every second (an action that ends well within
+  // its stale limit) then cost no wake-up each.
   uint64_t Add(Instant at, std::function<void(Instant)> fn) {
-    std::lock_guard<std::mutex> l(m_);
+    std::unique_lock<std::mutex> l(m_);
     if (!started_) {
       started_ = true;
       // The service lives as long as the process; timers are few and rare.
@@ -22,7 +25,10 @@ class Service : public std::enable_shared_from_this<Service> {
     uint64_t id = ++next_;
     pending_.emplace(id, Entry{at, std::move(fn)});
     by_time_.emplace(at, id);
-    cv_.notify_all();
+    const bool sooner = at < waiting_until_;
+    if (sooner) waiting_until_ = at;  // no second wake-up for a later timer before Run looks again
+    l.unlock();
+    if (sooner) cv_.notify_all();
     return id;
   }
 
@@ -51,15 +57,18 @@ class Service : public std::enable_shared_from_this<Service> {
     std::unique_lock<std::mutex> l(m_);
     for (;;) {
       if (by_time_.empty()) {
+        waiting_until_ = Instant::max();
         cv_.wait(l);
         continue;
       }
       auto first = by_time_.begin();
       Instant at = first->first;
       if (std::chrono::steady_clock::now() < at) {
+        waiting_until_ = at;
         cv_.wait_until(l, at);
         continue;
       }
+      waiting_until_ = Instant::min();  // busy: Add need not wake it
       uint64_t id = first->second;
       by_time_.erase(first);
       auto it = pending_.find(id);
@@ -76,6 +85,8 @@ class Service : public std::enable_shared_from_this<Service> {
   std::mutex m_;
   std::condition_variable cv_;
   bool started_ = false;
+  // The instant the timer task waits for (max: for the next Add; min: it is not waiting).
+  Instant waiting_until_ = Instant::max();
   uint64_t next_ = 0;
   std::map<uint64_t, Entry> pending_;
   std::multimap<Instant, uint64_t> by_time_;

@@ -143,7 +143,11 @@ uint32_t Salt(const std::string& api_token, int64_t host_id);
 
 // The check-in loop: checks in on the first tick, then once in every minute at a second
 // chosen by the API token, the host id and the minute. Returns when ticks closes.
-void SendLoop(const std::string& api_token, int64_t host_id, TickChannel& ticks);
+// `thin`, when given, is asked to deliver only every n-th tick from now on (the ticker
+// subscription's period), so that the loop sleeps through the seconds of a minute in which
+// it has nothing to do; the check-ins stay on the same seconds.
+void SendLoop(const std::string& api_token, int64_t host_id, TickChannel& ticks,
+              const std::function<void(int64_t)>& thin = {});
 
 // The start-up event "<name> starting version <version>".
 void SendStartupEvent(api_client::Client& client, int64_t host_id, std::string_view agent_name,

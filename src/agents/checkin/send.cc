@@ -1,6 +1,8 @@
 // The check-in itself, the once-a-minute loop, and the start-up and shutdown events.
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 #include "agents/checkin/checkin.h"
 #include "agents/checkin/registry.h"
 #include "api-client/client.h"
@@ -70,15 +72,27 @@ void Send(int64_t host_id) {
   }
 }
 
-void SendLoop(const std::string& api_token, int64_t host_id, TickChannel& ticks) {
+void SendLoop(const std::string& api_token, int64_t host_id, TickChannel& ticks,
+              const std::function<void(int64_t)>& thin) {
   const uint32_t salt = Salt(api_token, host_id);
   ts::Ts next;
+  // Asks for the next tick one second before the due one (never later: counting ticks from
+  // a moment near a second's edge may be one off); that tick then asks for every tick.
+  auto thin_to_next = [&] {
+    if (!thin) return;
+    const int64_t left = int64_t(next.value()) - int64_t(ts::FromTime(detail::now()).value());
+    thin(std::max<int64_t>(1, left - 1));
+  };
   while (auto tick = ticks.recv()) {
-    if (next.value() != 0 && ts::FromTime(*tick) < next) continue;
+    if (next.value() != 0 && ts::FromTime(*tick) < next) {
+      thin_to_next();
+      continue;
+    }
     Send(host_id);
     ts::Ts m = ts::FromTime(detail::now()).Ceil(60);
     next = m.RandomlyWithin(60, salt);
     log::Debugf("\tCheckin done! Go again at {}", next.value());
+    thin_to_next();
   }
 }
 

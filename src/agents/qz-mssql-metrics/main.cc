@@ -355,8 +355,9 @@ void Main() {
   {
     std::string token = shared.api_token;
     kit::spawn("SendLoop", [ticker, token, host] {
-      mssql_metrics::RunSubscribed(*ticker, "SendLoop",
-                                   [&](polytick::TickChannel& ticks) { checkin::SendLoop(token, host, ticks); });
+      mssql_metrics::RunSubscribed(*ticker, "SendLoop", [&](polytick::Subscriber& sub, polytick::TickChannel& ticks) {
+        checkin::SendLoop(token, host, ticks, [&sub](int64_t n) { sub.SetPeriod(static_cast<int>(n), 0); });
+      });
     });
   }
 
@@ -419,17 +420,19 @@ void Main() {
   {
     const uint64_t h = static_cast<uint64_t>(host);
     const std::string agent = metricagent::AgentName();
-    kit::spawn("sys.GetMissedMultiticks", [ticker, h, agent] {
-      auto state = checkin::StartWithTimeout("sys.GetMissedMultiticks", std::chrono::nanoseconds(0));
-      checkin::RunTask(state, [&] {
-        mssql_metrics::RunDry(*ticker, "sys.GetMissedMultiticks",
-                              [&] { sys::GetMissedMultiticks(*g_metrics, h, agent, {ticker}); });
-      });
-    });
-    mssql_metrics::SpawnWrapped(env, {"GetApiTraffic", {}, {}},
-                                [h, agent](polytick::Subscriber&, polytick::TickChannel& ticks, checkin::State& state) {
-                                  sys::GetApiTraffic(*g_metrics, h, agent, ticks, state);
-                                });
+    // The dropped-tick report rides on the API-traffic task's ticks (one wake-up a second
+    // for both), under its own check-in state and placeholder subscription.
+    mssql_metrics::SpawnWrapped(
+        env, {"GetApiTraffic", {}, {}},
+        [ticker, h, agent](polytick::Subscriber&, polytick::TickChannel& ticks, checkin::State& state) {
+          auto missed_state = checkin::StartWithTimeout("sys.GetMissedMultiticks", std::chrono::nanoseconds(0));
+          checkin::RunTask(missed_state, [&] {
+            mssql_metrics::RunDry(*ticker, "sys.GetMissedMultiticks", [&] {
+              sys::MissedMultiticks missed(h, agent, {ticker});
+              sys::GetSelfMetrics(*g_metrics, h, agent, ticks, state, missed);
+            });
+          });
+        });
   }
   {
     auto vars = g_host_vars;

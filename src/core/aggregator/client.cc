@@ -102,6 +102,13 @@ class UnixStreamClient final : public Client {
     dropLocked();
   }
 
+  bool Writable() override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!dst_ || fd_ < 0) return false;
+    pollfd p{fd_, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0 && (p.revents & (POLLERR | POLLHUP)) == 0;
+  }
+
   WriteResult Write(std::string_view b) override {
     std::lock_guard<std::mutex> l(mu_);
     if (!dst_) return {0, kit::Error("UnixClient.Write: closed")};

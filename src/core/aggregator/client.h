@@ -38,6 +38,9 @@ class Client {
   // One datagram, or the whole buffer on the stream. A zero-length Write sends nothing but
   // connects a stream client (the probe of the address selection).
   virtual WriteResult Write(std::string_view bytes) = 0;
+  // True when a Write would start at once: a connected stream with room in its send buffer.
+  // Never true for datagrams (their sender paces them on its own task).
+  virtual bool Writable() { return false; }
 };
 
 // Error code of an address that can never work (no port, bad port, empty host): the

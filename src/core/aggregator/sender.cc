@@ -1,10 +1,12 @@
 #include "core/aggregator/sender.h"
 
+#include <mutex>
 #include <random>
 #include <thread>
 
 #include "kit/exit.h"
 #include "kit/panic.h"
+#include "kit/scope.h"
 #include "kit/text.h"
 #include "log/log.h"
 
@@ -40,15 +42,22 @@ std::unique_ptr<Client> MakeClient(const std::string& address, LineLogger* logge
 // The optional timer fires every `tick` on a fixed grid. While `idle` says the timer has
 // nothing to do (a release tick with an empty queue does nothing), the loop does not wake
 // for it; the grid is kept, so the first tick after new work falls where it would have.
+//
+// `shared`, when given, is held around everything the loop does with the client and the
+// counters, for a stream sender whose producers write directly (see SendGobsToAggregator);
+// `stop_direct` ends that before the loop closes the client.
 template <typename OnSample, typename OnTimer, typename Idle>
 void RunLoop(SampleChannel& samples, ExitedChannel* exited, Client& client, std::string_view name,
              LineLogger* logger, const SenderOptions& o, Counters& ctr, std::optional<std::chrono::milliseconds> tick,
-             OnSample on_sample, OnTimer on_timer, std::function<void()> on_close, Idle idle) {
+             OnSample on_sample, OnTimer on_timer, std::function<void()> on_close, Idle idle,
+             std::mutex* shared = nullptr, const std::function<void()>& stop_direct = {}) {
+  auto hold = [&] { return shared ? std::unique_lock<std::mutex>(*shared) : std::unique_lock<std::mutex>(); };
   auto next_stats = Steady::now() + o.stats_period;
   auto next_tick = tick ? Steady::now() + *tick : Steady::time_point::max();
   for (;;) {
     const bool timer_idle = tick && idle();
     auto v = samples.recv_until(timer_idle ? next_stats : std::min(next_stats, next_tick));
+    auto held = hold();
     if (v) {
       on_sample(*v);
     } else if (samples.closed() && samples.size() == 0) {
@@ -70,6 +79,7 @@ void RunLoop(SampleChannel& samples, ExitedChannel* exited, Client& client, std:
       next_stats = now + o.stats_period;
     }
   }
+  if (stop_direct) stop_direct();  // without the lock: a direct write in progress needs it
   on_close();
   if (logger) logger->Printf(StatsLine(name, client.Addr(), ctr, true));
   client.Close();
@@ -245,15 +255,27 @@ void SendGobsToAggregator(SampleChannel& samples, ExitedChannel* exited, const s
   MetricsSentPoint point(agent_name);
   Counters ctr;
   if (!client->IsPacketOriented()) {
+    // A sample is written by its producer, on the producer's thread, while this task waits
+    // and the connection has room: the record goes out at the same moment, and this task is
+    // not woken once per sample. Whatever finds the connection full (or not yet made) is
+    // queued and written here as before. `shared` keeps the writers one at a time.
     Binbuf buf(kStreamRecordCapacity);
-    RunLoop(
-        samples, exited, *client, "sendGobsToAggregatorStream", logger, o, ctr, std::nullopt,
-        [&](telemetry::Sample& s) {
-          if (s.Points.empty()) return;
-          point.AddTo(s);
-          SendSampleBinary(s, *client, buf, ctr);
-        },
-        [] {}, [] {}, [] { return true; });
+    std::mutex shared;
+    auto on_sample = [&](telemetry::Sample& s) {
+      if (s.Points.empty()) return;
+      point.AddTo(s);
+      SendSampleBinary(s, *client, buf, ctr);
+    };
+    samples.set_direct([&](telemetry::Sample& s) {
+      std::lock_guard<std::mutex> l(shared);
+      if (!s.Points.empty() && !client->Writable()) return false;
+      on_sample(s);
+      return true;
+    });
+    auto stop_direct = [&] { samples.set_direct(nullptr); };
+    kit::ScopeGuard on_exit(stop_direct);  // also when the loop fails
+    RunLoop(samples, exited, *client, "sendGobsToAggregatorStream", logger, o, ctr, std::nullopt, on_sample, [] {},
+            [] {}, [] { return true; }, &shared, stop_direct);
     return;
   }
   Binbuf buf(kDatagramRecordCapacity);

@@ -12,7 +12,10 @@
 // (panics) leaves `exited` alone, so a restarted sender never finds it full and the
 // shutdown never takes a failed run for the end.
 //
-// Each sender runs on one task and owns every sample it receives.
+// Each sender runs on one task and owns every sample it receives. The stream sender also
+// lets a producer write its sample itself, on its own thread, when the sender is waiting and
+// the connection has room (the metric channel's direct receiver, set while the sender runs):
+// the record is the same and goes out at the same moment, without a wake-up of the sender.
 #pragma once
 
 #include <chrono>

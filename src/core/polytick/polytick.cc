@@ -1,5 +1,6 @@
 #include "core/polytick/polytick.h"
 
+#include <atomic>
 #include <bit>
 #include <condition_variable>
 #include <mutex>
@@ -66,10 +67,9 @@ class TickerImpl final : public ManualTicker, public std::enable_shared_from_thi
  public:
   explicit TickerImpl(bool manual) : manual_(manual) {}
 
-  int64_t Dropped() override {
-    std::lock_guard<std::mutex> l(mux);
-    return dropped_;
-  }
+  // Read without the mutex: the drop reporter asks every second, right at the tick, while
+  // the tick task may still hold the mutex delivering to the others.
+  int64_t Dropped() override { return droppedSeen_.load(std::memory_order_relaxed); }
 
   std::map<std::string, int64_t> DroppedDetails() override {
     std::lock_guard<std::mutex> l(mux);
@@ -94,6 +94,7 @@ class TickerImpl final : public ManualTicker, public std::enable_shared_from_thi
     std::lock_guard<std::mutex> l(mux);
     if (stopChClosed_) return;
     stopChClosed_ = true;
+    stoppedSeen_.store(true, std::memory_order_release);
     stopCh_.close();
     timerRunning_ = false;
     wake_.notify_all();
@@ -101,10 +102,7 @@ class TickerImpl final : public ManualTicker, public std::enable_shared_from_thi
     maybeFinishLocked();
   }
 
-  bool Stopped() override {
-    std::lock_guard<std::mutex> l(mux);
-    return stopChClosed_;
-  }
+  bool Stopped() override { return stoppedSeen_.load(std::memory_order_acquire); }
 
   Ticker& WithContext(std::stop_token token) override {
     auto cb = std::make_unique<std::stop_callback<std::function<void()>>>(
@@ -230,6 +228,7 @@ class TickerImpl final : public ManualTicker, public std::enable_shared_from_thi
       if (s.ch.try_recv()) {
         ++s.dropped;
         ++dropped_;
+        droppedSeen_.store(dropped_, std::memory_order_relaxed);
         if (s.minSuccessPct > 0 && !s.lastTickLost) {
           s.lastTickLost = true;
           if (s.successPct.addSample(false) && s.successPct.percentSuccess() < s.minSuccessPct) {
@@ -255,6 +254,9 @@ class TickerImpl final : public ManualTicker, public std::enable_shared_from_thi
   bool stopChClosed_ = false;
   bool finishChClosed_ = false;
   int64_t dropped_ = 0;
+  // Copies of dropped_ and stopChClosed_ for the readers that take no lock.
+  std::atomic<int64_t> droppedSeen_{0};
+  std::atomic<bool> stoppedSeen_{false};
   std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> contexts_;
 };
 

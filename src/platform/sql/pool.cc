@@ -106,17 +106,20 @@ struct Pool::Impl {
     }
   }
 
+  // The waiter is woken after the lock is released: woken under it, it would find the lock
+  // held and sleep once more.
   void Release(std::unique_ptr<Connection> conn) {
     std::unique_lock lock(mu);
     in_use.erase(conn.get());
     if (closed || !conn->healthy() || int(idle.size()) >= max_idle) {
       --open;
-      cv.notify_one();
       lock.unlock();
+      cv.notify_one();
       conn.reset();
       return;
     }
     idle.push_back(std::move(conn));
+    lock.unlock();
     cv.notify_one();
   }
 

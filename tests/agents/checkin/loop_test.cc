@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/checkin/checkin.h"
+#include "core/polytick/polytick.h"
 #include "fakeapi/harness.h"
 #include "kit/task.h"
 
@@ -117,6 +118,51 @@ TEST_F(CheckinLoop, StartupAndShutdownEvents) {
   EXPECT_EQ(b["type"], "Agent Shutdown");
   EXPECT_EQ(b["message"], "got signal terminated");
   EXPECT_NE(a["uuid"], b["uuid"]);
+}
+
+// The loop on a ticker subscription that it thins out: the peer gets the check-ins on the
+// very seconds of the loop that takes every tick, while the loop is handed only a few ticks
+// a minute.
+TEST_F(CheckinLoop, ThinnedTicksKeepTheSameSeconds) {
+  const int64_t start = 1700000017;
+  const int64_t end = start + 300;
+  const std::vector<uint32_t> every_tick = RunLoop(*h_, start, end);
+  h_->server->ClearRequests();
+
+  Stepper clock;
+  auto ticker = polytick::NewManual();
+  auto sub = ticker->Subscribe("SendLoop");
+  TickChannel& delivered_ticks = sub->C();
+  // The loop reads what the ticker delivered through a hand-over, so that each second is
+  // stepped only once the loop has handled its tick and set the next period.
+  TickChannel ticks(0);
+  std::atomic<int> handled{0};
+  auto loop = kit::spawn("SendLoop", [&] {
+    SendLoop("tok", 5, ticks, [&](int64_t n) {
+      sub->SetPeriod(static_cast<int>(n), 0);
+      ++handled;
+    });
+  });
+  int delivered = 0;
+  for (int64_t t = start; t < end; ++t) {
+    clock.now = t;
+    ticker->Tick(Time(std::chrono::seconds(t)));
+    auto tick = delivered_ticks.try_recv();
+    if (!tick) continue;  // thinned out
+    ++delivered;
+    const int before = handled.load();
+    ticks.send(*tick);
+    while (handled.load() == before) std::this_thread::yield();
+  }
+  ticks.close();
+  loop.join();
+  ticker->Stop();
+  sub->Unsubscribe();
+  std::vector<uint32_t> sent;
+  for (const auto& r : h_->server->Requests()) sent.push_back(nlohmann::json::parse(r.body)["ts"].get<uint32_t>());
+  EXPECT_EQ(sent, every_tick);
+  EXPECT_EQ(ticker->Dropped(), 0);
+  EXPECT_LE(delivered, 3 * 6) << "at most three ticks a minute";
 }
 
 }  // namespace

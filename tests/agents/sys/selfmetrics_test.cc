@@ -90,5 +90,58 @@ TEST(GetMissedMultiticks, GaugesOnlyWhenTheTotalChangedAndEndsWhenTheTickerStops
   reporter.join();  // returns on its own once the ticker stopped
 }
 
+
+// Both reports on the API-traffic task's ticks: each tick's traffic sample is followed by that
+// second's drop report, stamped with the tick's second; the gauges come only in the second
+// whose drops changed; the closing of the ticks (the ticker stopped) ends both, without a
+// drop report for that second.
+TEST(GetSelfMetrics, TheDropReportFollowsEachTicksTrafficSample) {
+  auto ticker = polytick::NewManual();
+  auto sub = ticker->Subscribe("getVars");
+  (void)sub->C();
+  aggregator::SampleChannel samples(100);
+  polytick::TickChannel ticks(10);
+  auto state = checkin::Start("GetSelfMetrics-test");
+  MissedMultiticks missed(7, "qz-mssql-metrics", {ticker});
+  std::thread task([&] {
+    GetSelfMetrics(samples, 7, "qz-mssql-metrics", ticks, *state, missed, [] { return api_client::Stats{}; });
+  });
+  auto at = [](int s) { return std::chrono::system_clock::time_point(std::chrono::seconds(s)); };
+  auto next = [&] { return samples.recv_until(std::chrono::steady_clock::now() + 5s); };
+
+  ticks.send(at(1000));
+  auto traffic = next();
+  ASSERT_TRUE(traffic);
+  EXPECT_TRUE(traffic->Has("agents.qz_mssql_metrics.api.total.req_count"));
+  auto drops = next();
+  ASSERT_TRUE(drops);
+  EXPECT_EQ(drops->Timestamp, 1000u);
+  EXPECT_EQ(drops->Host, 7u);
+  EXPECT_EQ(Points(*drops), (std::map<std::string, std::pair<double, char>>{
+                                {"agents.qz_mssql_metrics.dropped_ticks", {0, 'c'}}}));
+
+  for (int i = 0; i < 3; ++i) ticker->Tick(polytick::Clock::now());  // two dropped
+  ticks.send(at(1001));
+  ASSERT_TRUE(next());
+  drops = next();
+  ASSERT_TRUE(drops);
+  EXPECT_EQ(drops->Timestamp, 1001u);
+  EXPECT_EQ(drops->Points.at("agents.qz_mssql_metrics.getvars.dropped_ticks").Value, 2);
+  EXPECT_EQ(drops->Points.at("agents.qz_mssql_metrics.dropped_ticks").Value, 2);
+
+  ticks.send(at(1002));
+  ASSERT_TRUE(next());
+  drops = next();
+  ASSERT_TRUE(drops);
+  EXPECT_EQ(drops->Points.size(), 1u);
+
+  ticker->Stop();
+  ticks.close();
+  task.join();
+  EXPECT_FALSE(samples.try_recv());
+  state->Exit();
+  sub->Unsubscribe();
+}
+
 }  // namespace
 }  // namespace qz::sys

@@ -174,6 +174,39 @@ TEST(Senders, BinaryOverUnixStream) {
                               std::to_string(bytes) + "  cntWrites=2  cntWriteErrors=0 (last error: <nil>)");
 }
 
+// Samples that come one by one while the stream sender waits are written on the producers'
+// threads; the sink gets every record whole, in order, and the statistics count them all.
+TEST(Senders, StreamSamplesThatFindTheSenderWaitingArriveWholeAndCounted) {
+  TempDir dir;
+  std::string path = dir / "ipc.gob";
+  auto sink = StartSink(path);
+  SampleChannel samples(400);
+  ExitedChannel exited(1);
+  CaptureLogger log;
+  auto task = kit::spawn("sender", [&] { SendGobsToAggregator(samples, &exited, path, "qz-mssql-metrics", &log); });
+  int points = 0;
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(30ms);  // the sender is waiting again
+    ASSERT_TRUE(samples.send(Make(7, 400 + i, 2 + i, i)));
+    points += 2 + i + 1;
+  }
+  ASSERT_TRUE(sink->WaitForPoints(points, 2s));
+  samples.close();
+  task.join();
+  EXPECT_TRUE(sink->Errors().empty());
+  auto arrivals = sink->Arrivals();
+  ASSERT_EQ(arrivals.size(), 6u);
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(arrivals[i].points.size(), size_t(2 + i + 1)) << i;
+    EXPECT_EQ(arrivals[i].points.front().ts, uint32_t(400 + i));
+  }
+  size_t bytes = 0;
+  for (const auto& a : arrivals) bytes += a.bytes;
+  EXPECT_EQ(log.Lines().back(), "sendGobsToAggregatorStream(" + path + ") (exiting): cntMetrics=" +
+                                    std::to_string(points) + "  cntBytes=" + std::to_string(bytes) +
+                                    "  cntWrites=6  cntWriteErrors=0 (last error: <nil>)");
+}
+
 TEST(Senders, BinaryOverUdpFlushesTheQueueAtTheEnd) {
   auto sink = StartSink();
   SampleChannel samples(400);

@@ -47,11 +47,11 @@ kit::Task SpawnWrapped(TaskEnv env, TaskDef def, Body body) {
 }
 
 void RunSubscribed(polytick::Ticker& ticker, const std::string& name,
-                   const std::function<void(polytick::TickChannel&)>& body) {
+                   const std::function<void(polytick::Subscriber&, polytick::TickChannel&)>& body) {
   auto sub = ticker.Subscribe(name);
   std::function<void()> none;
   Leave leave{*sub, none};
-  body(sub->C());
+  body(*sub, sub->C());
 }
 
 void RunDry(polytick::Ticker& ticker, const std::string& name, const std::function<void()>& body) {

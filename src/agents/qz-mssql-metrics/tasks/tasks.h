@@ -54,7 +54,7 @@ kit::Task SpawnWrapped(TaskEnv env, TaskDef def, Body body);
 
 // A subscription without a State (the check-in loop itself): subscribe, body, Unsubscribe.
 void RunSubscribed(polytick::Ticker& ticker, const std::string& name,
-                   const std::function<void(polytick::TickChannel& ticks)>& body);
+                   const std::function<void(polytick::Subscriber& sub, polytick::TickChannel& ticks)>& body);
 
 // A placeholder subscription (channel closed from the start) held while body runs.
 void RunDry(polytick::Ticker& ticker, const std::string& name, const std::function<void()>& body);
