@@ -36,18 +36,14 @@
 #include "api-client/services.h"
 #include "platform/http/client.h"
 #include "platform/http/gzip.h"
+#include "../support/check.h"
 
 using namespace qz;
 using namespace qz::api_client;
 
 namespace {
 
-void Require(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "api reply fuzz: %s\n", what);
-    std::abort();
-  }
-}
+using qz::fuzzcheck::Require;
 
 // The reply the next connection carries, and the far end of the last one.
 std::string g_reply;

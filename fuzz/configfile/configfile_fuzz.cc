@@ -15,23 +15,14 @@
 
 #include "config/config.h"
 #include "config/value.h"
+#include "../support/check.h"
 
 using namespace qz;
 
 namespace {
 
-void Require(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "config file fuzz: %s\n", what);
-    std::abort();
-  }
-}
-
-size_t Occurrences(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
-  return n;
-}
+using qz::fuzzcheck::Occurrences;
+using qz::fuzzcheck::Require;
 
 const std::string& FilePath() {
   static const std::string path = [] {

@@ -13,23 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/common/credentials.h"
+#include "../support/check.h"
 
 using namespace qz::common;
 
 namespace {
 
-void Require(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "credentials fuzz: %s\n", what);
-    std::abort();
-  }
-}
-
-size_t Occurrences(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
-  return n;
-}
+using qz::fuzzcheck::Occurrences;
+using qz::fuzzcheck::Require;
 
 // Every text of the document, keys included.
 void Texts(const nlohmann::json& j, std::multiset<std::string>* out) {

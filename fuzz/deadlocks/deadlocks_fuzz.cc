@@ -24,18 +24,14 @@
 #include "log/output.h"
 #include "platform/http/gzip.h"
 #include "platform/xml/xml.h"
+#include "../support/check.h"
 
 using namespace qz;
 using namespace qz::qz_mssql_metrics;
 
 namespace {
 
-void Require(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "deadlocks fuzz: %s\n", what);
-    std::abort();
-  }
-}
+using qz::fuzzcheck::Require;
 
 class Quiet final : public log::Output {
  public:
