@@ -213,11 +213,16 @@ Connection::~Connection() {
   }
 }
 
-void Connection::Interrupt() {
+void Connection::Interrupt(bool closing) {
   std::lock_guard lock(cancel_mu_);
-  if (!running_.load()) return;
   interrupted_ = true;
-  SQLCancel(stmt_);
+  if (closing) closing_ = true;
+  if (running_.load()) SQLCancel(stmt_);
+}
+
+void Connection::ClearInterrupt() {
+  std::lock_guard lock(cancel_mu_);
+  interrupted_ = false;
 }
 
 bool Connection::healthy() {
@@ -266,7 +271,6 @@ kit::Error Connection::StatementError(SQLRETURN rc, const QueryOptions& opts) {
 
 kit::Error Connection::Run(std::string_view statement, const Params& params, const QueryOptions& opts, bool want_rows,
                            Rows* out) {
-  interrupted_ = false;
   kit::Error err = Execute(statement, params, opts, want_rows, out);
   {
     std::lock_guard lock(cancel_mu_);
@@ -306,7 +310,12 @@ kit::Error Connection::Execute(std::string_view statement, const Params& params,
     }
   } unreg{opts.cancel};
   {
+    // An interrupt that came before the start is kept, so that the statement never reaches
+    // the server: a pool closed at shutdown must not send work to a server that has stopped
+    // answering.
     std::lock_guard lock(cancel_mu_);
+    if (closing_) return kit::Error("sql: database is closed");
+    if (interrupted_) return kit::Error("mssql: statement cancelled", kCancelled);
     running_ = true;
   }
   SQLRETURN rc = SQLExecDirect(stmt_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(statement.data())),

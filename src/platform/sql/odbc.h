@@ -35,8 +35,13 @@ class Connection {
   kit::Error Run(std::string_view statement, const Params& params, const QueryOptions& opts, bool want_rows,
                  Rows* out);
 
-  // Interrupts the running statement, if any; any thread.
-  void Interrupt();
+  // Interrupts the statement of this lease: the running one, or the one about to start,
+  // which then fails without reaching the server. With `closing` every later statement on the
+  // connection fails too ("sql: database is closed"). Any thread; a second call re-sends the
+  // cancel, since the driver drops one that arrives before its request is under way.
+  void Interrupt(bool closing = false);
+  // Forgets an interrupt meant for an earlier lease; called before the connection is handed out.
+  void ClearInterrupt();
 
   // False once the connection is known to be unusable.
   bool healthy();
@@ -58,6 +63,7 @@ class Connection {
   std::string password_;  // only to scrub it from messages, should a driver ever echo it
   std::atomic<bool> running_{false};
   std::atomic<bool> interrupted_{false};
+  std::atomic<bool> closing_{false};
   std::atomic<bool> broken_{false};
   std::mutex cancel_mu_;
 };

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "kit/task.h"
 #include "kit/text.h"
 #include "platform/sql/conf_file.h"
 #include "platform/sql/dsn.h"
@@ -43,6 +44,69 @@ struct Pool::Impl {
     bool from_idle = false;
   };
 
+  // A login under way. It runs on a thread of its own, so that a caller whose pool closes or
+  // whose statement is cancelled can leave at once: no driver can interrupt a login, and a
+  // server that has stopped answering holds one for the whole login time-out.
+  struct Login {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool abandoned = false;
+    kit::Result<std::unique_ptr<Connection>> result = kit::Error("sql: login not finished");
+  };
+
+  // Opens a connection; called with the lock released, returns with it held. A login left
+  // behind finishes on its thread, which then closes what it opened.
+  kit::Result<std::unique_ptr<Connection>> OpenAbandonable(ConnectWrapper wrapper, std::chrono::seconds timeout,
+                                                           const QueryOptions& opts, std::unique_lock<std::mutex>& lock) {
+    auto login = std::make_shared<Login>();
+    kit::spawn("sql-login", [login, wrapper = std::move(wrapper), timeout, settings = settings, conn_str = conn_str,
+                             dsn_name = dsn_name, section_body = section_body] {
+      auto conn = [&]() -> kit::Result<std::unique_ptr<Connection>> {
+        std::function<void()> leave;
+        if (wrapper) {
+          auto entered = wrapper();
+          if (!entered.ok()) return entered.error();
+          leave = std::move(*entered);
+        }
+        auto lease = LeaseSection(settings.host, section_body);
+        auto c = lease.ok() ? Connection::Open(settings, conn_str, dsn_name, timeout)
+                            : kit::Result<std::unique_ptr<Connection>>(lease.error());
+        if (leave) leave();
+        return c;
+      }();
+      std::unique_lock l(login->mu);
+      if (login->abandoned) {
+        l.unlock();
+        return;  // the connection, if any, closes here
+      }
+      login->result = std::move(conn);
+      login->done = true;
+      l.unlock();
+      login->cv.notify_all();
+    });
+    std::unique_lock l(login->mu);
+    for (;;) {
+      if (login->cv.wait_for(l, std::chrono::milliseconds(50), [&] { return login->done; })) break;
+      bool leave = opts.cancel && opts.cancel->triggered();
+      if (!leave) {
+        std::lock_guard pool_lock(mu);
+        leave = closed;
+      }
+      if (leave) {
+        login->abandoned = true;
+        l.unlock();
+        lock.lock();
+        if (closed) return kit::Error("sql: database is closed");
+        return kit::Error("mssql: statement cancelled", kCancelled);
+      }
+    }
+    auto result = std::move(login->result);
+    l.unlock();
+    lock.lock();
+    return result;
+  }
+
   kit::Result<Lease> Acquire(const QueryOptions& opts) {
     std::unique_lock lock(mu);
     for (;;) {
@@ -59,6 +123,7 @@ struct Pool::Impl {
           lock.lock();
           continue;
         }
+        conn->ClearInterrupt();
         in_use.insert(conn.get());
         return Lease{std::move(conn), true};
       }
@@ -71,20 +136,7 @@ struct Pool::Impl {
           auto left = std::chrono::ceil<std::chrono::seconds>(*opts.deadline - Clock::now());
           timeout = std::clamp(left, std::chrono::seconds(1), timeout);
         }
-        auto conn = [&]() -> kit::Result<std::unique_ptr<Connection>> {
-          std::function<void()> leave;
-          if (wrapper) {
-            auto entered = wrapper();
-            if (!entered.ok()) return entered.error();
-            leave = std::move(*entered);
-          }
-          auto lease = LeaseSection(settings.host, section_body);
-          auto c = lease.ok() ? Connection::Open(settings, conn_str, dsn_name, timeout)
-                              : kit::Result<std::unique_ptr<Connection>>(lease.error());
-          if (leave) leave();
-          return c;
-        }();
-        lock.lock();
+        auto conn = OpenAbandonable(std::move(wrapper), timeout, opts, lock);
         if (!conn.ok()) {
           --open;
           cv.notify_one();
@@ -248,7 +300,7 @@ void Pool::Close() {
     std::lock_guard lock(impl_->mu);
     if (!impl_->closed) {
       impl_->closed = true;
-      for (auto* c : impl_->in_use) c->Interrupt();
+      for (auto* c : impl_->in_use) c->Interrupt(true);
     }
     drop.swap(impl_->idle);
     impl_->open -= int(drop.size());

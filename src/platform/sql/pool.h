@@ -202,10 +202,14 @@ class Pool {
   // Runs a statement for its effect; returns the rows affected (-1 when not reported).
   kit::Result<int64_t> Exec(std::string_view statement, const Params& params = {}, QueryOptions opts = {});
 
-  // Interrupts every running statement (they fail with kCancelled) without closing the pool.
+  // Interrupts every statement under way (they fail with kCancelled) without closing the
+  // pool; one whose connection is leased but not yet sent fails before it reaches the server.
+  // The driver drops a cancel that arrives while it is still putting a request together, so
+  // a caller that must see every statement end calls this again until they have.
   void CancelAll();
-  // Interrupts running statements, closes idle connections and refuses new work; a
-  // connection in use is closed when its statement returns. Safe to call twice.
+  // Interrupts statements under way, closes idle connections and refuses new work; a
+  // statement leased but not yet sent fails with "sql: database is closed", and a connection
+  // in use is closed when its statement returns. Safe to call twice.
   void Close();
 
   struct Stats {

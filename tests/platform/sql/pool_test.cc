@@ -1,5 +1,7 @@
 #include "platform/sql/pool.h"
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <thread>
 
 #include "simfixture.h"
+#include "tcppeer/tcppeer.h"
 
 namespace qz::sql {
 namespace {
@@ -425,6 +428,44 @@ TEST(Pool, DeadlineBoundsASilentServer) {
   auto err = pool->Ping(Clock::now() + std::chrono::seconds(1));
   ASSERT_TRUE(err);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
+}
+
+// A login that a server never answers holds its caller for the whole login time-out; the
+// pool lets the caller go at once when it closes or the statement is cancelled.
+TEST(Pool, CloseAndCancelFreeACallerWhoseLoginHangs) {
+  tcppeer::Server hole([](int fd) {
+    char buf[512];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+  });
+  ASSERT_TRUE(hole.Start());
+  const std::string url =
+      "sqlserver://u:p@127.0.0.1:" + std::to_string(hole.port()) + "?app+name=QZTEST&dial+timeout=60";
+  for (bool by_close : {false, true}) {
+    SCOPED_TRACE(by_close ? "close" : "cancel");
+    auto pool = MustOpen(url);
+    Cancel cancel;
+    std::optional<kit::Result<Rows>> got;
+    std::thread caller([&] { got = pool->Query("SELECT 1", {}, {.cancel = &cancel, .deadline = std::nullopt}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto start = Clock::now();
+    if (by_close) {
+      pool->Close();
+    } else {
+      cancel.Trigger();
+    }
+    caller.join();
+    // Well inside the minute the login would have taken.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(got->ok());
+    if (by_close) {
+      EXPECT_EQ(got->error().message(), "sql: database is closed");
+    } else {
+      EXPECT_EQ(got->error().code(), kCancelled) << got->error().message();
+    }
+  }
+  hole.Stop();
 }
 
 TEST(Pool, MaxOpenBoundsConnections) {
