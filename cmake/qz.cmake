@@ -2,7 +2,9 @@
 
 add_library(qz_build INTERFACE)
 target_include_directories(qz_build INTERFACE ${CMAKE_SOURCE_DIR}/src)
-target_compile_options(qz_build INTERFACE -g -Wall -Wextra -Wno-unused-parameter)
+target_compile_options(qz_build INTERFACE -Wall -Wextra -Wno-unused-parameter)
+# Debug information in every build type: the program tells its own stack frames by it.
+add_compile_options(-g)
 if(QZ_SANITIZE)
   target_compile_options(qz_build INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                          -fno-sanitize-recover=undefined)
@@ -12,6 +14,16 @@ if(QZ_TSAN)
   target_compile_options(qz_build INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(qz_build INTERFACE -fsanitize=thread)
 endif()
+if(QZ_SANITIZE OR QZ_TSAN)
+  # A sanitizer's report needs file and line of each frame, nothing more.
+  target_compile_options(qz_build INTERFACE -g1)
+endif()
+
+# Test programs and the peers they start are not what ships: built with line tables only and,
+# where the build optimises, lightly, they compile in about half the time.
+function(_qz_test_code target)
+  target_compile_options(${target} PRIVATE -g1 $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O1>)
+endfunction()
 
 if(QZ_FUZZ)
   # Every library a fuzz target links is instrumented too, so that coverage and the
@@ -32,6 +44,10 @@ function(qz_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_link_libraries(${name} PUBLIC qz_build ${A_DEPS})
+  string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${CMAKE_SOURCE_DIR}/tests/" _at)
+  if(_at EQUAL 0)
+    _qz_test_code(${name})
+  endif()
 endfunction()
 
 # qz_test(<target> SOURCES <files...> [DEPS <targets...>])
@@ -44,6 +60,7 @@ function(qz_test name)
   find_package(GTest REQUIRED)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE qz_build ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  _qz_test_code(${name})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300
     ENVIRONMENT "QZ_BUILD_DIR=${CMAKE_BINARY_DIR};QZ_SOURCE_DIR=${CMAKE_SOURCE_DIR}")

@@ -3,6 +3,10 @@
 # as built for use, under AddressSanitizer and UndefinedBehaviorSanitizer, and under
 # ThreadSanitizer; then the fuzz targets. QZ_SKIP_SANITIZE=1, QZ_SKIP_TSAN=1 and
 # QZ_SKIP_FUZZ=1 leave a stage out.
+#
+# The tests of one build run while the next build compiles: they spend most of their time
+# waiting on peers and clocks, so the compiler, at the lowest priority, takes the processors
+# they leave idle. Each stage's output is printed when it ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,16 +16,35 @@ jobs=$(nproc)
 export CTEST_OUTPUT_ON_FAILURE=1
 passed=0
 failed=0
-summary=$(mktemp)
-trap 'rm -f "$summary"' EXIT
+work=$(mktemp -d)
+tests_pid=""
+tests_name=""
+cleanup() {
+  if [ -n "$tests_pid" ]; then kill -- "-$tests_pid" 2>/dev/null || kill "$tests_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
-# Runs ctest, keeping its own output, and adds its counts to the totals.
-run_ctest() {
-  local rc=0
-  ctest "$@" 2>&1 | tee "$summary" || rc=$?
-  [ "${PIPESTATUS[0]}" -eq 0 ] || rc=1
+# Starts ctest in the background with the given environment settings and arguments.
+start_ctest() {
+  tests_name=$1
+  shift
+  set -m
+  (env "$@" >"$work/$tests_name.out" 2>&1; echo $? >"$work/$tests_name.rc") &
+  tests_pid=$!
+  set +m
+}
+
+# Waits for the stage started last, prints its output and adds its counts to the totals;
+# fails when a test did.
+finish_ctest() {
+  [ -n "$tests_pid" ] || return 0
+  wait "$tests_pid" || true
+  tests_pid=""
+  echo "==> tests: $tests_name"
+  cat "$work/$tests_name.out"
   local line
-  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$summary" | tail -n1 || true)
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$work/$tests_name.out" | tail -n1 || true)
   if [ -n "$line" ]; then
     local total bad
     total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
@@ -29,30 +52,47 @@ run_ctest() {
     passed=$((passed + total - bad))
     failed=$((failed + bad))
   fi
-  return $rc
+  [ "$(cat "$work/$tests_name.rc" 2>/dev/null || echo 1)" -eq 0 ]
 }
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$jobs"
-run_ctest --test-dir build -j "$jobs" --timeout 300
+# Configures and builds one tree; at the lowest priority while a stage of tests runs.
+build() {
+  local dir=$1
+  shift
+  echo "==> build: $dir"
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  if [ -n "$tests_pid" ]; then
+    nice -n 19 cmake --build "$dir" -j "$jobs"
+  else
+    cmake --build "$dir" -j "$jobs"
+  fi
+}
+
+build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+start_ctest normal ctest --test-dir build -j "$jobs" --timeout 300
 
 if [ "${QZ_SKIP_SANITIZE:-0}" != 1 ]; then
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQZ_SANITIZE=ON -DQZ_BENCH=OFF >/dev/null
-  cmake --build build-asan -j "$jobs"
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_ctest --test-dir build-asan -j "$jobs" --timeout 600
+  build build-asan -DCMAKE_BUILD_TYPE=Debug -DQZ_SANITIZE=ON -DQZ_BENCH=OFF
+  finish_ctest
+  start_ctest asan ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan -j "$jobs" --timeout 600
 fi
 
 if [ "${QZ_SKIP_TSAN:-0}" != 1 ]; then
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_TSAN=ON -DQZ_BENCH=OFF >/dev/null
-  cmake --build build-tsan -j "$jobs"
+  build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_TSAN=ON -DQZ_BENCH=OFF
+  finish_ctest
   # Stops at the first report, so a race fails its test instead of scrolling past.
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$PWD/tests/tsan.supp" \
-    run_ctest --test-dir build-tsan -j "$jobs" --timeout 600
+  start_ctest tsan TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$PWD/tests/tsan.supp" \
+    ctest --test-dir build-tsan -j "$jobs" --timeout 600
 fi
 
+fuzz_rc=0
 if [ -x scripts/fuzz.sh ] && [ "${QZ_SKIP_FUZZ:-0}" != 1 ]; then
-  bash scripts/fuzz.sh
+  # Counted inputs, not seconds, end each target, so sharing the processors changes nothing
+  # of what it tries.
+  nice -n 19 bash scripts/fuzz.sh || fuzz_rc=$?
 fi
+finish_ctest
 
 echo "tests: ${passed} passed, ${failed} failed"
+exit "$fuzz_rc"
