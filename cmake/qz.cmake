@@ -18,11 +18,17 @@ if(QZ_SANITIZE OR QZ_TSAN)
   # A sanitizer's report needs file and line of each frame, nothing more.
   target_compile_options(qz_build INTERFACE -g1)
 endif()
+if(QZ_TSAN)
+  # Races show as well at -O1, which compiles in much less time than -O2.
+  target_compile_options(qz_build INTERFACE -O1)
+endif()
 
-# Test programs and the peers they start are not what ships: built with line tables only and,
-# where the build optimises, lightly, they compile in about half the time.
+# Test programs and the peers they start are not what ships: built with line tables only and
+# unoptimised, they compile in about half the time.
+add_library(qz_test_code INTERFACE)
+target_compile_options(qz_test_code INTERFACE -g1 -O0)
 function(_qz_test_code target)
-  target_compile_options(${target} PRIVATE -g1 $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O1>)
+  target_link_libraries(${target} PRIVATE qz_test_code)
 endfunction()
 
 if(QZ_FUZZ)
