@@ -26,7 +26,7 @@ endif()
 # Test programs and the peers they start are not what ships: built with line tables only and
 # unoptimised, they compile in about half the time.
 add_library(qz_test_code INTERFACE)
-target_compile_options(qz_test_code INTERFACE -g1 -O0)
+target_compile_options(qz_test_code INTERFACE -g1 -O0 -fpch-preprocess -Winvalid-pch)
 function(_qz_test_code target)
   target_link_libraries(${target} PRIVATE qz_test_code)
 endfunction()
@@ -56,6 +56,19 @@ function(qz_library name)
   endif()
 endfunction()
 
+# The headers nearly every test includes, compiled once for all test programs. Every test
+# target takes the same flags as this one (qz_build, threads, fmt, GoogleTest, qz_test_code,
+# in this order), which the compiler requires before it uses a precompiled header.
+if(QZ_TESTS)
+  find_package(GTest REQUIRED)
+  add_library(qz_test_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/test_pch.cc)
+  target_link_libraries(qz_test_pch PRIVATE qz_build Threads::Threads fmt::fmt GTest::gmock GTest::gtest qz_test_code)
+  target_precompile_headers(qz_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>
+    <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream> <functional> <map>
+    <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <vector>)
+endif()
+
 # qz_test(<target> SOURCES <files...> [DEPS <targets...>])
 # A GoogleTest program registered as one ctest test; runs from its build folder.
 function(qz_test name)
@@ -65,8 +78,9 @@ function(qz_test name)
   endif()
   find_package(GTest REQUIRED)
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE qz_build ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE qz_build ${A_DEPS} Threads::Threads fmt::fmt GTest::gmock GTest::gtest GTest::gtest_main)
   _qz_test_code(${name})
+  target_precompile_headers(${name} REUSE_FROM qz_test_pch)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300
     ENVIRONMENT "QZ_BUILD_DIR=${CMAKE_BINARY_DIR};QZ_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
