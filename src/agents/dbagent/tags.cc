@@ -161,17 +161,30 @@ void tagSender::onTick(std::chrono::system_clock::time_point now) {
   samples_->send(std::move(s));
 }
 
+bool tagSender::quiet() const {
+  return definitely_ == 0 && perhaps_ == 0 && never_ == 0 && discarded_ == 0 && points_.empty();
+}
+
+bool tagSender::sendDue(std::chrono::system_clock::time_point now) const { return now > due_ && n_ > 0; }
+
 void ProcessTags(QueryTagChannel& tags, TagTickChannel& ticks, api_client::Client* client, ResultReporter& reporter,
-                 std::string_view agentName, MetricChannel* samples) {
-  ProcessTags(tags, ticks, ClientPut(client), reporter, agentName, samples, SettingsTagOptions());
+                 std::string_view agentName, MetricChannel* samples, polytick::Subscriber* sub) {
+  ProcessTags(tags, ticks, ClientPut(client), reporter, agentName, samples, SettingsTagOptions(), sub);
 }
 
 void ProcessTags(QueryTagChannel& tags, TagTickChannel& ticks, PutQueries put, ResultReporter& reporter,
-                 std::string_view agentName, MetricChannel* samples, TagSenderOptions opts) {
+                 std::string_view agentName, MetricChannel* samples, TagSenderOptions opts, polytick::Subscriber* sub) {
   tagSender sender(std::move(put), reporter, agentName, samples, std::move(opts));
+  // A quiet sender's tick does something only once the send is due. A tag that waits at a tick
+  // takes the tick too: the task reads the tags before the tick, as it does when awake. The
+  // condition reads the sender only during a spell, and the task ends the spell before it
+  // takes a tag.
+  polytick::Idler idler(sub, [&](polytick::Time t) { return tags.ready() || sender.sendDue(t); });
   for (;;) {
+    if (sender.quiet()) idler.Idle();
     const int which = kit::select({&tags, &ticks});
     if (which == 0) {
+      idler.Busy();
       if (auto t = tags.try_recv()) {
         sender.onTag(*t);
       } else if (tags.closed()) {
@@ -179,6 +192,7 @@ void ProcessTags(QueryTagChannel& tags, TagTickChannel& ticks, PutQueries put, R
       }
     } else if (which == 1) {
       if (auto t = ticks.try_recv()) {
+        idler.Woken();
         sender.onTick(*t);
       } else if (ticks.closed()) {
         return;

@@ -25,6 +25,7 @@
 
 #include "api-client/client.h"
 #include "api-client/records.h"
+#include "core/polytick/polytick.h"
 #include "core/stats/sketch/setbyte.h"
 #include "core/telemetry/telemetry.h"
 #include "kit/channel.h"
@@ -104,6 +105,11 @@ class tagSender {
   // Sends the sample of this tick's gauges, waiting while the metric channel is full.
   void onTick(std::chrono::system_clock::time_point now);
 
+  // Whether a tick would do nothing unless the send is due: no counts or gauges waiting.
+  bool quiet() const;
+  // Whether a tick at `now` would send (or count a wait for the send in flight).
+  bool sendDue(std::chrono::system_clock::time_point now) const;
+
   int64_t cap() const { return cap_; }
   int64_t accepted() const { return n_; }
   std::chrono::system_clock::time_point due() const { return due_; }
@@ -128,11 +134,14 @@ class tagSender {
 };
 
 // The task body "ProcessTags": returns when `tags` or `ticks` is closed (pending tags are
-// dropped). `client` may be absent; `samples` may be absent.
+// dropped). `client` may be absent; `samples` may be absent. Given `sub`, the subscription
+// whose channel `ticks` is, the task takes no tick while it is quiet and no send is due; what
+// is sent, and at which tick, stays the same.
 void ProcessTags(QueryTagChannel& tags, TagTickChannel& ticks, api_client::Client* client, ResultReporter& reporter,
-                 std::string_view agentName, MetricChannel* samples);
+                 std::string_view agentName, MetricChannel* samples, polytick::Subscriber* sub = nullptr);
 // The same with the request and the settings given.
 void ProcessTags(QueryTagChannel& tags, TagTickChannel& ticks, PutQueries put, ResultReporter& reporter,
-                 std::string_view agentName, MetricChannel* samples, TagSenderOptions opts);
+                 std::string_view agentName, MetricChannel* samples, TagSenderOptions opts,
+                 polytick::Subscriber* sub = nullptr);
 
 }  // namespace qz::dbagent

@@ -154,15 +154,27 @@ void Reporter::Flush() {
   if (left > 0) log::Warnf("{} events could not be sent to the API before the end", left);
 }
 
+bool Reporter::Idle() const {
+  if (!kept_.empty() || dropped_ != 0 || retry_at_) return false;
+  for (const auto& [_, r] : reports_) {
+    if (r.held) return false;
+  }
+  return true;
+}
+
 void ReportEvents(EventClient& client, EventChannel& events, TickChannel& ticks,
-                  std::chrono::nanoseconds resend_period) {
+                  std::chrono::nanoseconds resend_period, polytick::Subscriber* sub) {
   Reporter reporter(client, resend_period);
+  // No wake condition: an event wakes the task through its channel, which ends the spell.
+  polytick::Idler idler(sub, {});
   bool events_open = true;
   for (;;) {
+    if (reporter.Idle()) idler.Idle();
     int idx = events_open ? kit::select({&ticks, &events}) : kit::select({&ticks});
     if (idx == 0) {
       auto t = ticks.try_recv();
       if (t) {
+        idler.Woken();
         reporter.OnTick(*t);
       } else if (ticks.closed()) {
         // Drain what producers already queued so the final flush sees it.
@@ -175,6 +187,9 @@ void ReportEvents(EventClient& client, EventChannel& events, TickChannel& ticks,
         return;
       }
     } else if (idx == 1) {
+      // The ticks passed over only noted their time; the latest is noted now, so that a failed
+      // send counts its back-off from it as it would have.
+      if (auto last = idler.Busy().last) reporter.OnTick(*last);
       auto e = events.try_recv();
       if (e) {
         reporter.OnEvent(std::move(*e));

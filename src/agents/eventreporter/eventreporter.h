@@ -21,6 +21,7 @@
 #include <string>
 
 #include "api-client/client.h"
+#include "core/polytick/polytick.h"
 #include "kit/channel.h"
 
 namespace qz::eventreporter {
@@ -62,6 +63,8 @@ class Reporter {
   // Sends the kept events, then every held one regardless of the period; stops at the first
   // failure and warns of what is left unsent.
   void Flush();
+  // Whether a tick would do no more than note its time: nothing kept, held or resting.
+  bool Idle() const;
 
  private:
   struct Report {
@@ -91,8 +94,10 @@ class Reporter {
   std::chrono::nanoseconds backoff_{0};
 };
 
-// The reporting task; returns when ticks is closed, after the final flush.
+// The reporting task; returns when ticks is closed, after the final flush. Given `sub`, the
+// subscription whose channel `ticks` is, the task takes no tick while it is Idle; what is
+// sent, and at which tick, stays the same.
 void ReportEvents(EventClient& client, EventChannel& events, TickChannel& ticks,
-                  std::chrono::nanoseconds resend_period);
+                  std::chrono::nanoseconds resend_period, polytick::Subscriber* sub = nullptr);
 
 }  // namespace qz::eventreporter

@@ -1,5 +1,6 @@
 #include "agents/features/features.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -24,7 +25,8 @@ class FeatureImpl;
 struct Registry {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<FeatureImpl>> features;
-  bool dirty = false;
+  // Written under mu; the publisher's wake condition reads it without.
+  std::atomic<bool> dirty{false};
   std::mutex clock_mu;
   std::function<std::chrono::system_clock::time_point()> clock;
 };
@@ -250,12 +252,23 @@ std::vector<api_client::AgentFeature> List() {
   return list;
 }
 
-void SendLoop(const std::string& agent_name, int64_t host_id, ApiClient& client, TickChannel& ticks) {
+void SendLoop(const std::string& agent_name, int64_t host_id, ApiClient& client, TickChannel& ticks,
+              polytick::Subscriber* sub) {
   Registry& r = registry();
   ts::Ts due = now().Add(15);
   bool quiet = false;
   std::map<std::string, api_client::AgentFeature> last;
-  while (auto tick = ticks.recv()) {
+  // The ticks that do something: from `due` on, the first one after the publication or a
+  // quiet spell, and any while something changed. The condition reads due and quiet only
+  // during a spell, which every delivery ends before they change.
+  polytick::Idler idler(sub, [&](polytick::Time tick) {
+    return ts::FromTime(tick) >= due && (!quiet || r.dirty.load());
+  });
+  for (;;) {
+    idler.Idle();
+    auto tick = ticks.recv();
+    if (!tick) break;
+    idler.Woken();
     ts::Ts t = ts::FromTime(*tick);
     if (t < due) continue;
     std::vector<api_client::AgentFeature> list;

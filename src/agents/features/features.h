@@ -20,6 +20,7 @@
 
 #include "agents/checkin/checkin.h"
 #include "api-client/records.h"
+#include "core/polytick/polytick.h"
 #include "kit/channel.h"
 #include "kit/error.h"
 
@@ -88,8 +89,11 @@ std::unique_ptr<ApiClient> FromClient(api_client::Client& client);
 
 using TickChannel = kit::Channel<std::chrono::system_clock::time_point>;
 
-// The publishing task; returns when ticks is closed.
-void SendLoop(const std::string& agent_name, int64_t host_id, ApiClient& client, TickChannel& ticks);
+// The publishing task; returns when ticks is closed. Given `sub`, the subscription whose
+// channel `ticks` is, the task takes only the ticks that can do something; what is published,
+// and at which tick, stays the same.
+void SendLoop(const std::string& agent_name, int64_t host_id, ApiClient& client, TickChannel& ticks,
+              polytick::Subscriber* sub = nullptr);
 
 // The current list as it would be published (tests, diagnostics).
 std::vector<api_client::AgentFeature> List();

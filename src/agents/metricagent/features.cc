@@ -81,7 +81,7 @@ void InitFeaturesWith(const FeatureSettings& s, const std::shared_ptr<polytick::
     auto* c = APIClient();
     if (c == nullptr) return;
     auto client = features::FromClient(*c);
-    features::SendLoop(AgentName(), HostID(), *client, sub->C());
+    features::SendLoop(AgentName(), HostID(), *client, sub->C(), sub.get());
     sub->Unsubscribe();
   });
 }

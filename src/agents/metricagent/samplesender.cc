@@ -153,11 +153,19 @@ void preProcessSecGwSamples(std::vector<QuerySample>& list, const GatewaySave& g
 }
 
 void SendQuerySamplesToAPI(QuerySampleChannel& samples, polytick::TickChannel& ticks, checkin::State& state,
-                           const SampleSenderSettings& settings) {
+                           const SampleSenderSettings& settings, polytick::Subscriber* sub) {
+  // Between samples the ticks would find the channel empty: a spell takes only those at which
+  // a sample waits (or the channel is closed), and the summary's tick while it has something
+  // to say.
+  polytick::Idler idler(sub, [&samples](polytick::Time) { return samples.ready(); });
   int ticks_since_summary = 0;
   int64_t sent = 0, bundles = 0;
   for (;;) {
+    idler.Idle(sent > 0 ? kTicksPerSummary - ticks_since_summary : 0);
     const bool ticks_open = ticks.recv().has_value();
+    // Each tick passed over was a pass with nothing to send and nothing to summarise; it
+    // counts towards the summary all the same.
+    ticks_since_summary = static_cast<int>((ticks_since_summary + idler.Woken().count) % kTicksPerSummary);
     bool ending = !ticks_open;
     std::vector<QuerySample> batch;
     for (;;) {

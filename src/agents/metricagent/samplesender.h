@@ -92,8 +92,10 @@ Received tryGetSample(QuerySampleChannel& samples, const SampleSenderSettings& s
 void preProcessSecGwSamples(std::vector<QuerySample>& list, const GatewaySave& gateway);
 
 // The task body: one pass per tick until `ticks` or `samples` is closed (a closed tick
-// channel still runs one last pass).
+// channel still runs one last pass). Given `sub`, the subscription whose channel `ticks` is,
+// the task takes no tick while no sample waits and no summary is due; what is posted, and at
+// which tick, stays the same.
 void SendQuerySamplesToAPI(QuerySampleChannel& samples, polytick::TickChannel& ticks, checkin::State& state,
-                           const SampleSenderSettings& settings);
+                           const SampleSenderSettings& settings, polytick::Subscriber* sub = nullptr);
 
 }  // namespace qz::metricagent

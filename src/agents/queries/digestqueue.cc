@@ -56,7 +56,7 @@ bool FlushQueries(ApiClient& client, const std::vector<Query>& pending, size_t c
   return true;
 }
 
-void SendDigestsToAPI(const std::shared_ptr<DigestQueue::Shared>& s, TickChannel& ticks) {
+void SendDigestsToAPI(const std::shared_ptr<DigestQueue::Shared>& s, TickChannel& ticks, polytick::Subscriber* sub) {
   checkin::Update(kSenderTaskName, checkin::kStarted, "");
   kit::ScopeGuard on_exit([&] {
     if (s->quit_func) s->quit_func();
@@ -68,8 +68,14 @@ void SendDigestsToAPI(const std::shared_ptr<DigestQueue::Shared>& s, TickChannel
   pending.reserve(s->queue_size);
   size_t batch = kInitialBatchSize;
   int streak = 0;
+  // With nothing pending, a tick does something only when a digest waits or the queue is
+  // closed.
+  polytick::Idler idler(sub, [&s](polytick::Time) { return s->digest_chan.ready(); });
 
-  while (ticks.recv()) {
+  for (;;) {
+    if (pending.empty()) idler.Idle();
+    if (!ticks.recv()) break;
+    idler.Woken();
     while (pending.size() < s->queue_size) {
       std::optional<Query> q = s->digest_chan.try_recv();
       if (!q) {
@@ -116,11 +122,11 @@ void SendDigestsToAPI(const std::shared_ptr<DigestQueue::Shared>& s, TickChannel
 
 std::shared_ptr<DigestQueue> DigestQueue::New(size_t queue_size, uint64_t lru_size, int obfuscation,
                                               std::shared_ptr<ApiClient> client, TickChannel& ticks,
-                                              std::function<void()> quit) {
+                                              std::function<void()> quit, polytick::Subscriber* sub) {
   if (queue_size == 0) kit::panic("invalid digest queue size");
   if (!client) kit::panic("digest queue without a client");
   auto s = std::make_shared<Shared>(queue_size, lru_size, obfuscation, std::move(client), std::move(quit));
-  kit::spawn(kSenderTaskName, [s, &ticks] { SendDigestsToAPI(s, ticks); });
+  kit::spawn(kSenderTaskName, [s, &ticks, sub] { SendDigestsToAPI(s, ticks, sub); });
   return std::shared_ptr<DigestQueue>(new DigestQueue(s));
 }
 

@@ -25,6 +25,7 @@
 
 #include "agents/proto/utils/u64lru.h"
 #include "api-client/records.h"
+#include "core/polytick/polytick.h"
 #include "kit/channel.h"
 #include "kit/error.h"
 
@@ -57,10 +58,13 @@ class DigestQueue {
   // Makes the queue and starts its sender on `ticks`, which must outlive the sender (it
   // ends when Done() closes). obfuscation 2 and above sends digests without their text.
   // `quit` (may be empty) runs when the sender ends, before it reports "Exited". Panics with
-  // "invalid list capacity" when lru_size is 0; queue_size must be at least 1.
+  // "invalid list capacity" when lru_size is 0; queue_size must be at least 1. Given `sub`,
+  // the subscription whose channel `ticks` is (it must outlive the sender too), the sender
+  // takes no tick while nothing is pending and no digest waits; what is sent, and at which
+  // tick, stays the same.
   static std::shared_ptr<DigestQueue> New(size_t queue_size, uint64_t lru_size, int obfuscation,
                                           std::shared_ptr<ApiClient> client, TickChannel& ticks,
-                                          std::function<void()> quit);
+                                          std::function<void()> quit, polytick::Subscriber* sub = nullptr);
 
   DigestQueue(const DigestQueue&) = delete;
   DigestQueue& operator=(const DigestQueue&) = delete;

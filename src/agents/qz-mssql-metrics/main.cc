@@ -386,9 +386,9 @@ void Main() {
     auto resend = shared.event_resend_period;
     api_client::Client* c = &client;
     mssql_metrics::SpawnWrapped(env, {"sendEvents", {}, {}},
-                                [c, resend](polytick::Subscriber&, polytick::TickChannel& ticks, checkin::State&) {
+                                [c, resend](polytick::Subscriber& sub, polytick::TickChannel& ticks, checkin::State&) {
                                   auto ec = eventreporter::FromClient(*c);
-                                  eventreporter::ReportEvents(*ec, *g_events, ticks, resend);
+                                  eventreporter::ReportEvents(*ec, *g_events, ticks, resend, &sub);
                                 });
   }
 
@@ -401,8 +401,9 @@ void Main() {
         {"sendQuerySamplesToAPI",
          [](const checkin::StatePtr& st) { metricagent::QuerySamplesFeature()->MirrorCheckin(st); },
          [] { g_shutdown->handle_samples_exited.close(); }},
-        [samples, settings = *settings](polytick::Subscriber&, polytick::TickChannel& ticks, checkin::State& state) {
-          metricagent::SendQuerySamplesToAPI(*samples, ticks, state, settings);
+        [samples, settings = *settings](polytick::Subscriber& sub, polytick::TickChannel& ticks,
+                                        checkin::State& state) {
+          metricagent::SendQuerySamplesToAPI(*samples, ticks, state, settings, &sub);
         });
   }
 
@@ -470,11 +471,12 @@ void Main() {
     }
     api_client::Client* c = &client;
     const std::string agent = metricagent::AgentName();
-    mssql_metrics::SpawnWrapped(env, {"ProcessTags", {}, {}},
-                                [tags, c, agent](polytick::Subscriber&, polytick::TickChannel& ticks, checkin::State&) {
-                                  dbagent::ResultLogger reporter;
-                                  dbagent::ProcessTags(*tags, ticks, c, reporter, agent, g_metrics);
-                                });
+    mssql_metrics::SpawnWrapped(
+        env, {"ProcessTags", {}, {}},
+        [tags, c, agent](polytick::Subscriber& sub, polytick::TickChannel& ticks, checkin::State&) {
+          dbagent::ResultLogger reporter;
+          dbagent::ProcessTags(*tags, ticks, c, reporter, agent, g_metrics, &sub);
+        });
     log::Print("Query Tags enabled");
   }
 
@@ -482,7 +484,7 @@ void Main() {
     auto sub = ticker->Subscribe("DigestQueue");
     auto dq = queries::DigestQueue::New(500, static_cast<uint64_t>(shared.max_query_slots),
                                         static_cast<int>(shared.query_obfuscation), queries::NewApiClient(client),
-                                        sub->C(), [sub] { sub->Unsubscribe(); });
+                                        sub->C(), [sub] { sub->Unsubscribe(); }, sub.get());
     std::lock_guard<std::mutex> l(s.mu);
     s.digest_queue = dq;
   }

@@ -4,6 +4,7 @@
 #include <bit>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "kit/panic.h"
@@ -42,6 +43,12 @@ struct SubState {
   int ticksToSkip = 0;
   int minSuccessPct = 0;
   MovingAverage successPct;
+  // The idle spell: its wake condition, whether one runs, the ticks until its forced end
+  // (0: none), and what it passed over that TakePassed has not yet returned.
+  std::function<bool(Time)> wake;
+  bool idle = false;
+  int64_t idleLeft = 0;
+  Passed passed;
 };
 
 class TickerImpl;
@@ -57,6 +64,10 @@ class SubscriberImpl final : public Subscriber {
   bool NukedByDroppedRate() override;
   void SetPeriod(int period, int phase) override;
   void Unsubscribe() override;
+  void SetWake(std::function<bool(Time)> wake) override;
+  bool Idle(int64_t within) override;
+  void Busy() override;
+  Passed TakePassed() override;
 
  private:
   std::shared_ptr<TickerImpl> owner_;
@@ -225,6 +236,16 @@ class TickerImpl final : public ManualTicker, public std::enable_shared_from_thi
         continue;
       }
       s.ticksToSkip = s.period - 1;
+      if (s.idle) {
+        // A spell leaves the channel empty: nothing can be dropped here.
+        const bool forced = s.idleLeft > 0 && --s.idleLeft == 0;
+        if (!forced && !(s.wake && s.wake(t))) {
+          ++s.passed.count;
+          s.passed.last = t;
+          continue;
+        }
+        s.idle = false;
+      }
       if (s.ch.try_recv()) {
         ++s.dropped;
         ++dropped_;
@@ -302,6 +323,33 @@ void SubscriberImpl::SetPeriod(int period, int phase) {
   if (changed && s.started && !s.chClosed) {
     if (s.ch.try_recv() && s.ticksToSkip > 0) --s.ticksToSkip;
   }
+}
+
+void SubscriberImpl::SetWake(std::function<bool(Time)> wake) {
+  std::function<bool(Time)> old;
+  std::lock_guard<std::mutex> l(owner_->mux);
+  old.swap(st_->wake);  // destroyed after the lock is released
+  st_->wake = std::move(wake);
+  st_->idle = false;
+}
+
+bool SubscriberImpl::Idle(int64_t within) {
+  std::lock_guard<std::mutex> l(owner_->mux);
+  SubState& s = *st_;
+  if (s.chClosed || s.ch.size() != 0) return false;
+  s.idle = true;
+  s.idleLeft = within > 0 ? within : 0;
+  return true;
+}
+
+void SubscriberImpl::Busy() {
+  std::lock_guard<std::mutex> l(owner_->mux);
+  st_->idle = false;
+}
+
+Passed SubscriberImpl::TakePassed() {
+  std::lock_guard<std::mutex> l(owner_->mux);
+  return std::exchange(st_->passed, Passed{});
 }
 
 void SubscriberImpl::Unsubscribe() {

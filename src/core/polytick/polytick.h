@@ -4,7 +4,8 @@
 // seconds of the wall clock) and every periodic task subscribes to it under its own name.
 // Each subscriber has a one-slot channel: a tick that finds the previous one unread replaces
 // it and is counted as dropped, so a slow subscriber never delays the source or the others.
-// A subscriber may thin its ticks to one every N with a phase (`SetPeriod`).
+// A subscriber may thin its ticks to one every N with a phase (`SetPeriod`), and a task whose
+// ticks would find nothing to do may take none until something is to be done (`Idle`).
 //
 // Shutdown: `Stop` ends the ticks and closes every subscriber's channel; `FinishCh` closes
 // once the ticker is stopped and every subscriber has unsubscribed, so the shutdown can wait
@@ -25,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -38,6 +40,12 @@ using Time = Clock::time_point;
 using TickChannel = kit::Channel<Time>;
 // Carries no values: closing it is the signal.
 using SignalChannel = kit::Channel<bool>;
+
+// The ticks an idle spell passed over (see Subscriber::Idle).
+struct Passed {
+  int64_t count = 0;
+  std::optional<Time> last;  // the latest of them
+};
 
 class Subscriber {
  public:
@@ -57,6 +65,70 @@ class Subscriber {
   virtual void SetPeriod(int period, int phase) = 0;
   // Leaves the registry (only the first call does) and closes the channel.
   virtual void Unsubscribe() = 0;
+
+  // Idle spells, for a task whose ticks would do nothing until data arrives or a moment comes.
+  // Idle starts one, unless a tick is already waiting in the channel (then it returns false).
+  // During the spell a tick is delivered only when the wake condition holds for that tick's
+  // time, or when it is the `within`-th tick from the call (within >= 1); the others are
+  // passed over: not delivered, not dropped, not counted by the drop-rate rule. A delivery
+  // or Busy ends the spell. Closing the channel (Stop, Nuke, Unsubscribe) works as ever.
+  // The ticks that fall to the period are not offered to the spell.
+  //
+  // The wake condition is called on the tick task under the ticker's mutex, only during a
+  // spell: it must be quick, must not throw and must not call the ticker. The task may thus
+  // let it read its own state as long as it changes that state only outside spells (after a
+  // delivery, or after Busy). SetWake replaces it (an empty one: no wake but `within`), ends
+  // any spell, and returns once the old one is no longer running.
+  //
+  // TakePassed returns the ticks passed over since its previous call and forgets them, so a
+  // task that counts ticks can count those too. A subscriber that does not idle (the default
+  // implementations) delivers every tick.
+  virtual void SetWake(std::function<bool(Time)> wake) { (void)wake; }
+  virtual bool Idle(int64_t within) {
+    (void)within;
+    return false;
+  }
+  virtual void Busy() {}
+  virtual Passed TakePassed() { return {}; }
+};
+
+// A task's side of idling: sets the wake condition for its own lifetime and clears it on the
+// way out, so the ticker never calls a condition whose captures are gone; remembers whether it
+// started a spell, so Busy costs nothing when none runs. With a null subscriber every call is
+// a no-op (the task then takes every tick). Owned by the task's thread.
+class Idler {
+ public:
+  Idler(Subscriber* sub, std::function<bool(Time)> wake) : sub_(sub) {
+    if (sub_ != nullptr) sub_->SetWake(std::move(wake));
+  }
+  ~Idler() {
+    if (sub_ != nullptr) sub_->SetWake({});
+  }
+  Idler(const Idler&) = delete;
+  Idler& operator=(const Idler&) = delete;
+
+  bool Idle(int64_t within = 0) {
+    idle_ = sub_ != nullptr && sub_->Idle(within);
+    return idle_;
+  }
+  // Ends the spell before the task changes what the wake condition reads; returns what it
+  // passed over.
+  Passed Busy() {
+    if (!idle_) return {};
+    idle_ = false;
+    sub_->Busy();
+    return sub_->TakePassed();
+  }
+  // After a tick was received (the delivery ended any spell).
+  Passed Woken() {
+    idle_ = false;
+    return sub_ != nullptr ? sub_->TakePassed() : Passed{};
+  }
+  bool idle() const { return idle_; }
+
+ private:
+  Subscriber* const sub_;
+  bool idle_ = false;
 };
 
 class Ticker {

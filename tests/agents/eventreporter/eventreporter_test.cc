@@ -1,12 +1,15 @@
 // The event reporter's coalescing on injected tick times, its final flush, and the task
 // end to end against fakeapi.
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "agents/eventreporter/eventreporter.h"
 #include "fakeapi/harness.h"
 #include "kit/task.h"
 #include "log/log.h"
+#include "support/idle_probe.h"
 #include "support/log_capture.h"
 
 namespace qz::eventreporter {
@@ -180,6 +183,55 @@ TEST_F(Coalescing, TaskEndToEndAgainstFakeapi) {
   EXPECT_EQ(nlohmann::json::parse(reqs[0].body)["message"], "restart");
   EXPECT_EQ(nlohmann::json::parse(reqs[1].body)["message"], "held");
   EXPECT_EQ(nlohmann::json::parse(reqs[1].body)["group"], "system");
+}
+
+// The task on a ticker subscription takes no tick while it has nothing kept or held. An event
+// that comes after such a spell counts its back-off from the latest tick, passed over or not:
+// the ticks fall 300 ms after their second up to tick 10 and 100 ms after it from then on, so
+// the retry of a send that failed after tick 10 is not due at tick 11 (11.1 s < 10.3 s + 1 s)
+// but at tick 12, as when the task takes every tick. A held event goes at the next tick.
+TEST_F(Coalescing, IdleTaskSendsAtTheSameTicks) {
+  auto ticker = polytick::NewManual();
+  auto probe = std::make_shared<test_support::IdleProbe>(ticker->Subscribe("sendEvents"));
+  class Noting final : public EventClient {
+   public:
+    explicit Noting(test_support::IdleProbe& p) : p_(p) {}
+    api_client::Reply Create(api_client::Event& e) override {
+      api_client::Reply r;
+      if (fail) {
+        r.error = kit::Error("HTTP Status Code: 502 Bad Gateway");
+      } else {
+        r.response = api_client::ApiResponse{"204 No Content", 204, {}};
+      }
+      p_.Note("try " + e.Message + (fail ? " failed" : " taken"));
+      return r;
+    }
+    std::atomic<bool> fail{false};
+
+   private:
+    test_support::IdleProbe& p_;
+  } client(*probe);
+  EventChannel events(40);
+  TickChannel& ticks = probe->C();
+  auto task = kit::spawn("sendEvents", [&] { ReportEvents(client, events, ticks, std::chrono::hours(1), probe.get()); });
+  auto at = [](int k) { return T0 + seconds(k) + std::chrono::milliseconds(k <= 10 ? 300 : 100); };
+  ASSERT_TRUE(probe->AwaitSpells(1));
+  for (int k = 1; k <= 10; ++k) ASSERT_TRUE(probe->Step(*ticker, at(k)));
+  client.fail = true;
+  events.send(Ev("Database Server Restart", "restart"));
+  ASSERT_TRUE(probe->AwaitLine("try restart failed"));
+  client.fail = false;
+  ASSERT_TRUE(probe->Step(*ticker, at(11), false));
+  ASSERT_TRUE(probe->Step(*ticker, at(12)));
+  events.send(Ev(conn, "held"));
+  ASSERT_TRUE(probe->AwaitLine("busy(0)"));
+  ASSERT_TRUE(probe->Step(*ticker, at(13)));
+  ticker->Stop();
+  task.join();
+  EXPECT_EQ(probe->Timeline(), (std::vector<std::string>{"idle", "pass x10", "busy(10)", "try restart failed",
+                                                          "tick(0)", "tick(0)", "try restart taken", "idle",
+                                                          "busy(0)", "tick(0)", "try held taken", "idle"}));
+  EXPECT_EQ(ticker->Dropped(), 0);
 }
 
 // The task over the real HTTP client while the API answers 503: what the API took, after it

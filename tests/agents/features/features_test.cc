@@ -8,6 +8,7 @@
 #include "fakeapi/harness.h"
 #include "kit/panic.h"
 #include "kit/task.h"
+#include "support/idle_probe.h"
 
 namespace qz::features {
 namespace {
@@ -47,6 +48,7 @@ class Publisher : public ::testing::Test {
   void TearDown() override { features::SetClock(nullptr); }
 
   void Run(int64_t until, const std::function<void(int64_t)>& at = [](int64_t) {}) {
+    if (idle_) return RunIdle(until, at);
     TickChannel ticks(0);
     auto loop = kit::spawn("features", [&] { SendLoop("qz-mssql-metrics", 5, api_, ticks); });
     for (int64_t t = T0; t <= until; ++t) {
@@ -61,6 +63,24 @@ class Publisher : public ::testing::Test {
     loop.join();
   }
 
+  // The same on a ticker subscription the loop idles on, in lockstep with the loop; counts
+  // the ticks the loop took.
+  void RunIdle(int64_t until, const std::function<void(int64_t)>& at) {
+    auto ticker = polytick::NewManual();
+    auto probe = std::make_shared<test_support::IdleProbe>(ticker->Subscribe("FeatureSendLoop"));
+    auto loop = kit::spawn("features", [&] { SendLoop("qz-mssql-metrics", 5, api_, probe->C(), probe.get()); });
+    ASSERT_TRUE(probe->AwaitSpells(1));
+    for (int64_t t = T0; t <= until; ++t) {
+      now_ = t;
+      at(t);
+      ASSERT_TRUE(probe->Step(*ticker, Time(std::chrono::seconds(t)))) << t;
+    }
+    ticker->Stop();
+    loop.join();
+    taken_ = 0;
+    for (const auto& line : probe->Timeline()) taken_ += line.rfind("tick(", 0) == 0;
+  }
+
   std::vector<int64_t> Times() const {
     std::vector<int64_t> v;
     for (const auto& c : api_.sent) v.push_back(c.at);
@@ -69,6 +89,8 @@ class Publisher : public ::testing::Test {
 
   std::atomic<int64_t> now_{0};
   FakeApi api_;
+  bool idle_ = false;
+  int taken_ = 0;
 };
 
 TEST_F(Publisher, FirstAfter15sThenChangesWithin15sOr3sAfterQuiet) {
@@ -118,6 +140,56 @@ TEST_F(Publisher, ChangeAndChangeBackIsNotPublished) {
   ASSERT_EQ(Times(), (std::vector<int64_t>{T0 + 15, T0 + 30, T0 + 60}));
   EXPECT_EQ(api_.sent[1].list.at(0).State, "Initializing");
   EXPECT_EQ(api_.sent[1].list.size(), 2u) << "the whole list goes out";
+}
+
+// The loop on a ticker subscription takes only the ticks that can do something, and publishes
+// what it did, at the same seconds, as when it takes every tick.
+TEST_F(Publisher, IdleLoopPublishesAtTheSameSeconds) {
+  FeaturePtr db;
+  struct Case {
+    const char* name;
+    int64_t until;
+    int fail_next;
+    std::function<void(int64_t)> at;
+    size_t publications;
+    int most_taken;  // of the idle run
+  } cases[] = {
+      {"changes, then a change after a long quiet spell", 300, 0,
+       [&](int64_t t) {
+         if (t == T0 + 40) db->SetState(Ok);
+         if (t == T0 + 45) db->SetState(TemporaryFailure);
+         if (t == T0 + 80) db->SetState(TemporaryFailure);  // no change
+         if (t == T0 + 250) db->SetStateExtra(Failed, SeverityDefault, "gone");
+       },
+       4, 10},
+      {"a failure retried 37 s later", 100, 1,
+       [&](int64_t t) {
+         if (t == T0 + 20) db->SetStateExtra(Failed, SeverityDefault, "refused");
+       },
+       2, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<FakeApi::Call> runs[2];
+    for (bool idle : {false, true}) {
+      ResetForTest();
+      db = Register("DB Connection", "d");
+      api_.sent.clear();
+      api_.fail_next = c.fail_next;
+      now_ = T0;
+      idle_ = idle;
+      Run(T0 + c.until, c.at);
+      runs[idle] = api_.sent;
+    }
+    ASSERT_EQ(runs[0].size(), c.publications);
+    ASSERT_EQ(runs[1].size(), runs[0].size());
+    for (size_t i = 0; i < runs[0].size(); ++i) {
+      EXPECT_EQ(runs[1][i].at, runs[0][i].at) << i;
+      EXPECT_EQ(runs[1][i].list.at(0).State, runs[0][i].list.at(0).State) << i;
+      EXPECT_EQ(runs[1][i].list.at(0).StateExtra, runs[0][i].list.at(0).StateExtra) << i;
+    }
+    EXPECT_LE(taken_, c.most_taken) << "of " << c.until + 1 << " ticks";
+  }
 }
 
 TEST(FeatureState, Transitions) {

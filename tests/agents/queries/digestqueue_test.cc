@@ -12,6 +12,7 @@
 
 #include "agents/checkin/checkin.h"
 #include "kit/panic.h"
+#include "support/idle_probe.h"
 
 namespace qz::queries {
 namespace {
@@ -102,6 +103,41 @@ class DigestQueueTest : public ::testing::Test {
   std::shared_ptr<DigestQueue> queue;
   std::atomic<int> quits{0};
 };
+
+// The sender on a ticker subscription takes no tick while nothing is pending: digests offered
+// after a long spell go at the next tick, the backlog at the tick after, as when the sender
+// takes every tick; closing the queue still ends it at the next tick.
+TEST_F(DigestQueueTest, IdleSenderSendsAtTheSameTicks) {
+  auto ticker = polytick::NewManual();
+  auto probe = std::make_shared<test_support::IdleProbe>(ticker->Subscribe(kSenderTaskName));
+  class Noting final : public ApiClient {
+   public:
+    explicit Noting(test_support::IdleProbe& p) : p_(p) {}
+    kit::Error BulkCreate(const std::vector<Query>& queries) override {
+      p_.Note("sent " + std::to_string(queries.size()));
+      return {};
+    }
+
+   private:
+    test_support::IdleProbe& p_;
+  };
+  auto q = DigestQueue::New(500, 20000, 0, std::make_shared<Noting>(*probe), probe->C(),
+                            [probe] { probe->Unsubscribe(); }, probe.get());
+  auto at = [](int k) { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000 + k)); };
+  ASSERT_TRUE(probe->AwaitSpells(1));
+  for (int k = 1; k <= 30; ++k) ASSERT_TRUE(probe->Step(*ticker, at(k)));
+  for (uint64_t i = 1; i <= 70; ++i) ASSERT_EQ(q->QueueQueryDigest(Q(i)), QueueStatusQueued);
+  ASSERT_TRUE(probe->Step(*ticker, at(31), false));  // 64 of them; the rest waits
+  ASSERT_TRUE(probe->Step(*ticker, at(32)));
+  for (int k = 33; k <= 40; ++k) ASSERT_TRUE(probe->Step(*ticker, at(k)));
+  q->Close();
+  ASSERT_TRUE(probe->Step(*ticker, at(41), false));
+  EXPECT_FALSE(q->Done().recv_until(kit::SteadyClock::now() + 10s).has_value());
+  EXPECT_TRUE(q->Done().closed());
+  EXPECT_EQ(probe->Timeline(), (std::vector<std::string>{"idle", "pass x30", "tick(30)", "sent 64", "tick(0)", "sent 6",
+                                                          "idle", "pass x8", "tick(8)"}));
+  EXPECT_EQ(ticker->Dropped(), 0);
+}
 
 TEST_F(DigestQueueTest, OffersAreTakenOnceAndBadRecordsNever) {
   Make();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -139,6 +140,88 @@ TEST(Ticker, DropRateRule) {
     EXPECT_EQ(s->NukedByDroppedRate(), nuked) << lost;
     EXPECT_EQ(ch.closed(), nuked) << lost;
   }
+}
+
+// Idle spells: a task that starts a spell again after each tick it takes (as the idling tasks
+// do) gets only the ticks its wake condition or its `within` bound ask for; the others are
+// passed over, counted for TakePassed and never dropped.
+TEST(Ticker, IdleSpellsDeliverOnlyWhatIsAskedFor) {
+  struct Case {
+    const char* name;
+    std::vector<int> wake_at;  // ticks (1-based) at which the condition holds
+    int64_t within;
+    std::vector<int> want;             // delivered ticks
+    std::vector<int64_t> want_passed;  // TakePassed after each delivery, then at the end
+  } cases[] = {
+      {"no condition: all passed over", {}, 0, {}, {9}},
+      {"woken at 3 and 7", {3, 7}, 0, {3, 7}, {2, 3, 2}},
+      {"within 4: the 4th tick of each spell", {}, 4, {4, 8}, {3, 3, 1}},
+      {"woken at 2, then within 4", {2}, 4, {2, 6}, {1, 3, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = NewManual();
+    auto s = t->Subscribe("x");
+    s->NukeOnDroppedRate(5);
+    int tick = 0;
+    s->SetWake([&](Time at) {
+      EXPECT_EQ(at, T(tick));
+      return std::find(c.wake_at.begin(), c.wake_at.end(), tick) != c.wake_at.end();
+    });
+    TickChannel& ch = s->C();
+    ASSERT_TRUE(s->Idle(c.within));
+    std::vector<int> got;
+    std::vector<int64_t> passed;
+    for (tick = 1; tick <= 9; ++tick) {
+      t->Tick(T(tick));
+      if (!ch.try_recv()) continue;
+      got.push_back(tick);
+      Passed p = s->TakePassed();
+      passed.push_back(p.count);
+      if (p.count > 0) EXPECT_EQ(p.last, T(tick - 1));
+      ASSERT_TRUE(s->Idle(c.within));
+    }
+    passed.push_back(s->TakePassed().count);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(passed, c.want_passed);
+    EXPECT_EQ(t->Dropped(), 0);
+    EXPECT_FALSE(s->NukedByDroppedRate());
+  }
+}
+
+TEST(Ticker, IdleSpellEndsAndClosesAsItShould) {
+  auto t = NewManual();
+  auto s = t->Subscribe("x");
+  TickChannel& ch = s->C();
+  s->SetWake([](Time) { return false; });
+
+  // A tick already waiting is the task's to take: no spell.
+  t->Tick(T(1));
+  EXPECT_FALSE(s->Idle(0));
+  EXPECT_EQ(ch.try_recv(), T(1));
+
+  // Busy, and a new condition, end the spell: the next tick is delivered.
+  ASSERT_TRUE(s->Idle(0));
+  t->Tick(T(2));
+  s->Busy();
+  t->Tick(T(3));
+  EXPECT_EQ(ch.try_recv(), T(3));
+  ASSERT_TRUE(s->Idle(0));
+  s->SetWake({});
+  t->Tick(T(4));
+  EXPECT_EQ(ch.try_recv(), T(4));
+  Passed p = s->TakePassed();
+  EXPECT_EQ(p.count, 1);
+  EXPECT_EQ(p.last, T(2));
+
+  // Stop closes the channel of an idle task, so it leaves its loop.
+  ASSERT_TRUE(s->Idle(0));
+  t->Stop();
+  EXPECT_TRUE(ch.closed());
+  EXPECT_FALSE(ch.recv().has_value());
+  EXPECT_FALSE(s->Idle(0));
+  s->Unsubscribe();
+  EXPECT_TRUE(t->FinishCh().closed());
 }
 
 TEST(Ticker, WithContextStops) {

@@ -5,7 +5,9 @@
 #include <mutex>
 #include <thread>
 
+#include "kit/task.h"
 #include "log/log.h"
+#include "support/idle_probe.h"
 #include "support/log_capture.h"
 
 namespace qz::dbagent {
@@ -241,6 +243,51 @@ TEST(BuildPayload, LeavesOutIdZero) {
   ASSERT_EQ(p.size(), 1u);
   EXPECT_EQ(p[0].Id, 3u);
   EXPECT_EQ(p[0].Tags.value(), (Tags{{"a", {"1", "3"}}, {"b", {"2"}}}));
+}
+
+// The task on a ticker subscription takes no tick while it is quiet and no send is due: a tag
+// that comes after a long spell still has its gauges at the next tick, stamped with it, and
+// the send goes at the first tick after the due time (60 s after the start), as when the task
+// takes every tick.
+TEST(ProcessTagsLoop, IdleTaskSendsAtTheSameTicks) {
+  auto ticker = polytick::NewManual();
+  auto probe = std::make_shared<test_support::IdleProbe>(ticker->Subscribe("ProcessTags"));
+  class Noting final : public ResultReporter {
+   public:
+    explicit Noting(test_support::IdleProbe& p) : p_(p) {}
+    void Report(const std::vector<api_client::Query>& payload) override {
+      p_.Note("report " + std::to_string(payload.size()));
+    }
+
+   private:
+    test_support::IdleProbe& p_;
+  } rep(*probe);
+  QueryTagChannel tags(8);
+  MetricChannel samples(8);
+  TagSenderOptions o;
+  o.start = kStart;
+  o.max_tag_slots = 100;
+  o.random = [] { return 0.5; };
+  TagTickChannel& ticks = probe->C();
+  auto task = kit::spawn("ProcessTags", [&] {
+    ProcessTags(tags, ticks, PutQueries(), rep, "qz-mssql-metrics", &samples, o, probe.get());
+  });
+  auto step = [&](int k) {
+    ASSERT_TRUE(probe->Step(*ticker, kStart + seconds(k))) << k;
+    while (auto s = samples.try_recv()) {
+      probe->Note("gauges at " + std::to_string(s->Timestamp - 1700000000) + ": " + std::to_string(s->Points.size()));
+    }
+  };
+  ASSERT_TRUE(probe->AwaitSpells(1));
+  for (int k = 1; k <= 20; ++k) step(k);
+  tags.send({7, "app", "shop"});  // before tick 21, taken either before it or with it
+  for (int k = 21; k <= 70; ++k) step(k);
+  ticker->Stop();
+  task.join();
+  EXPECT_EQ(probe->Timeline(),
+            (std::vector<std::string>{"idle", "pass x20", "busy(20)", "tick(0)", "idle", "gauges at 21: 1", "pass x39",
+                                      "tick(39)", "report 1", "idle", "gauges at 61: 1", "pass x9"}));
+  EXPECT_EQ(ticker->Dropped(), 0);
 }
 
 // The task ends as soon as either channel is closed.

@@ -10,6 +10,8 @@
 #include "log/log.h"
 #include "log/output.h"
 #include "security-gateway/client/client.h"
+#include "kit/task.h"
+#include "support/idle_probe.h"
 #include "support/log_capture.h"
 
 namespace qz::metricagent {
@@ -200,6 +202,7 @@ class Sender : public ::testing::Test {
   Words state;
   std::vector<json> bodies;
   bool fail = false;
+  bool noted = false;
 };
 
 TEST_F(Sender, ClosedChannelStillPostsWhatWaits) {
@@ -264,6 +267,48 @@ TEST_F(Sender, DroppedSamplesAreNotPosted) {
   Run(1);
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(bodies[0][0]["text"], "c2VsZWN0IDI=");
+}
+
+// The task on a ticker subscription: after a long idle spell a sample still goes out at the
+// next tick, the summary still comes at the sixtieth tick of its minute, and the ticks in
+// between are passed over instead of waking the task.
+TEST_F(Sender, IdleTaskSendsAtTheSameTicks) {
+  auto ticker = polytick::NewManual();
+  auto probe = std::make_shared<test_support::IdleProbe>(ticker->Subscribe("sendQuerySamplesToAPI"));
+  settings.post = [&](std::string body) {
+    probe->Note("post " + std::to_string(json::parse(body).size()));
+    return kit::Error();
+  };
+  polytick::TickChannel& ticks = probe->C();
+  auto task = kit::spawn("sender", [&] { SendQuerySamplesToAPI(samples, ticks, state, settings, probe.get()); });
+  ASSERT_TRUE(probe->AwaitSpells(1));
+  int tick = 0;
+  auto step = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ++tick;
+      ASSERT_TRUE(probe->Step(*ticker, polytick::Time(std::chrono::seconds(1700000000 + tick)))) << tick;
+      if (lines->Count("sent ") > 0 && !noted) {
+        probe->Note("summary at " + std::to_string(tick));
+        noted = true;
+      }
+    }
+  };
+  step(100);  // ticks 1-100: nothing waits
+  samples.send(Sample(1, "select 1"));
+  samples.send(Sample(2, "select 2"));
+  step(1);  // tick 101 posts both; the minute's summary is due at tick 120
+  step(30);
+  samples.send(Sample(3, "select 3"));
+  step(1);  // tick 132
+  ticker->Stop();
+  task.join();
+  EXPECT_EQ(probe->Timeline(), (std::vector<std::string>{
+                                   "idle", "pass x100", "tick(100)", "post 2",
+                                   "idle(19)", "pass x18", "tick(18)", "idle", "summary at 120", "pass x11",
+                                   "tick(11)", "post 1", "idle(48)", "tick(0)"}));
+  EXPECT_EQ(lines->Count("sent 2 query samples (1 bundles) to API"), 1u);
+  EXPECT_EQ(lines->Count("sent 1 query samples (1 bundles) to API"), 1u);  // the last pass, on the closed ticks
+  EXPECT_EQ(ticker->Dropped(), 0);
 }
 
 // The gateway step: what reaches the gateway, what the API gets.
