@@ -24,9 +24,10 @@ if(QZ_TSAN)
 endif()
 
 # Test programs and the peers they start are not what ships: built with line tables only and
-# unoptimised, they compile in about half the time.
+# unoptimised, they compile in about half the time. All take -pthread, which some of their
+# libraries bring, because the precompiled header they share must see the same macros.
 add_library(qz_test_code INTERFACE)
-target_compile_options(qz_test_code INTERFACE -g1 -O0 -fpch-preprocess -Winvalid-pch)
+target_compile_options(qz_test_code INTERFACE -g1 -O0 -pthread -fpch-preprocess -Winvalid-pch)
 function(_qz_test_code target)
   target_link_libraries(${target} PRIVATE qz_test_code)
 endfunction()
