@@ -138,23 +138,35 @@ TEST(NewClient, Addresses) {
   EXPECT_FALSE((*stream)->IsPacketOriented());
 }
 
-TEST(Senders, BinaryOverUnixStream) {
+// A stream sender on its own task, writing to a sink on a Unix socket. The channel is closed
+// and the task joined on every way out, also when an assertion ends the test early.
+struct StreamSender {
   TempDir dir;
   std::string path = dir / "ipc.gob";
-  auto sink = StartSink(path);
-  SampleChannel samples(400);
-  ExitedChannel exited(1);
+  std::unique_ptr<aggrsink::Sink> sink = StartSink(path);
+  SampleChannel samples{400};
+  ExitedChannel exited{1};
   CaptureLogger log;
-  auto task = kit::spawn("sender", [&] { SendGobsToAggregator(samples, &exited, path, "qz-mssql-metrics", &log); });
-  samples.send(Make(7, 300, 3, 1));
-  samples.send(Sample{7, 301, {}});  // no points: nothing sent, no self-metric
-  samples.send(Make(7, 302, 40, 2));
-  samples.close();
-  task.join();
+  kit::Task task =
+      kit::spawn("sender", [this] { SendGobsToAggregator(samples, &exited, path, "qz-mssql-metrics", &log); });
 
-  ASSERT_TRUE(sink->WaitForPoints(3 + 1 + 40 + 1, 2s));
-  EXPECT_TRUE(sink->Errors().empty());
-  auto pts = sink->Points();
+  void Finish() {
+    samples.close();
+    task.join();
+  }
+  ~StreamSender() { Finish(); }
+};
+
+TEST(Senders, BinaryOverUnixStream) {
+  StreamSender run;
+  run.samples.send(Make(7, 300, 3, 1));
+  run.samples.send(Sample{7, 301, {}});  // no points: nothing sent, no self-metric
+  run.samples.send(Make(7, 302, 40, 2));
+  run.Finish();
+
+  ASSERT_TRUE(run.sink->WaitForPoints(3 + 1 + 40 + 1, 2s));
+  EXPECT_TRUE(run.sink->Errors().empty());
+  auto pts = run.sink->Points();
   int sent_counts = 0;
   for (const auto& p : pts) {
     EXPECT_EQ(p.host, 7u);
@@ -164,37 +176,30 @@ TEST(Senders, BinaryOverUnixStream) {
     }
   }
   EXPECT_EQ(sent_counts, 2);
-  EXPECT_EQ(exited.try_recv(), std::optional<int>(1));
-  EXPECT_TRUE(exited.closed());  // exactly one notice
-  auto lines = log.Lines();
+  EXPECT_EQ(run.exited.try_recv(), std::optional<int>(1));
+  EXPECT_TRUE(run.exited.closed());  // exactly one notice
+  auto lines = run.log.Lines();
   ASSERT_FALSE(lines.empty());
   size_t bytes = 0;
-  for (const auto& a : sink->Arrivals()) bytes += a.bytes;
-  EXPECT_EQ(lines.back(), "sendGobsToAggregatorStream(" + path + ") (exiting): cntMetrics=45  cntBytes=" +
+  for (const auto& a : run.sink->Arrivals()) bytes += a.bytes;
+  EXPECT_EQ(lines.back(), "sendGobsToAggregatorStream(" + run.path + ") (exiting): cntMetrics=45  cntBytes=" +
                               std::to_string(bytes) + "  cntWrites=2  cntWriteErrors=0 (last error: <nil>)");
 }
 
 // Samples that come one by one while the stream sender waits are written on the producers'
 // threads; the sink gets every record whole, in order, and the statistics count them all.
 TEST(Senders, StreamSamplesThatFindTheSenderWaitingArriveWholeAndCounted) {
-  TempDir dir;
-  std::string path = dir / "ipc.gob";
-  auto sink = StartSink(path);
-  SampleChannel samples(400);
-  ExitedChannel exited(1);
-  CaptureLogger log;
-  auto task = kit::spawn("sender", [&] { SendGobsToAggregator(samples, &exited, path, "qz-mssql-metrics", &log); });
+  StreamSender run;
   int points = 0;
   for (int i = 0; i < 6; ++i) {
     std::this_thread::sleep_for(30ms);  // the sender is waiting again
-    ASSERT_TRUE(samples.send(Make(7, 400 + i, 2 + i, i)));
+    ASSERT_TRUE(run.samples.send(Make(7, 400 + i, 2 + i, i)));
     points += 2 + i + 1;
   }
-  ASSERT_TRUE(sink->WaitForPoints(points, 2s));
-  samples.close();
-  task.join();
-  EXPECT_TRUE(sink->Errors().empty());
-  auto arrivals = sink->Arrivals();
+  ASSERT_TRUE(run.sink->WaitForPoints(points, 2s));
+  run.Finish();
+  EXPECT_TRUE(run.sink->Errors().empty());
+  auto arrivals = run.sink->Arrivals();
   ASSERT_EQ(arrivals.size(), 6u);
   for (int i = 0; i < 6; ++i) {
     ASSERT_EQ(arrivals[i].points.size(), size_t(2 + i + 1)) << i;
@@ -202,7 +207,7 @@ TEST(Senders, StreamSamplesThatFindTheSenderWaitingArriveWholeAndCounted) {
   }
   size_t bytes = 0;
   for (const auto& a : arrivals) bytes += a.bytes;
-  EXPECT_EQ(log.Lines().back(), "sendGobsToAggregatorStream(" + path + ") (exiting): cntMetrics=" +
+  EXPECT_EQ(run.log.Lines().back(), "sendGobsToAggregatorStream(" + run.path + ") (exiting): cntMetrics=" +
                                     std::to_string(points) + "  cntBytes=" + std::to_string(bytes) +
                                     "  cntWrites=6  cntWriteErrors=0 (last error: <nil>)");
 }
