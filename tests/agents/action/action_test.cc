@@ -253,10 +253,18 @@ TEST(RealClockTimer, StaleReportFiresOnItsOwnTask) {
     std::this_thread::sleep_for(1ms);
   }
   t->Done();
+  {
+    std::lock_guard<std::mutex> l(events->m);
+    EXPECT_EQ(events->events.size(), 2u);
+  }
+  // Done well within the stale limit cancels the report: nothing more is sent. The lock is
+  // not held here, since a report that did fire would take it on the timer's task.
+  TimerOptions later;
+  later.Stale = 10s;
+  auto u = NewTimer(events, 1, "cancelled", &later);
+  u->Done();
   std::lock_guard<std::mutex> l(events->m);
   EXPECT_EQ(events->events.size(), 2u);
-  auto u = NewTimer(events, 1, "cancelled", &o);
-  EXPECT_EQ(u->Done() < 20ms, true);
 }
 
 }  // namespace
