@@ -153,14 +153,6 @@ mssql_metrics::ShutdownParts CurrentParts() {
       c->CancelRequestsAt(std::chrono::steady_clock::now() + kApiCutoff);
     }
   };
-  p.recancel_work = [] {
-    std::vector<std::shared_ptr<sql::Pool>> pools;
-    {
-      std::lock_guard<std::mutex> l(g_shutdown->mu);
-      pools = g_shutdown->pools;
-    }
-    for (const auto& pool : pools) pool->CancelAll();
-  };
   p.close_digest_queue = [] {
     std::shared_ptr<queries::DigestQueue> q;
     {

@@ -6,8 +6,6 @@
 namespace qz::mssql_metrics {
 namespace {
 
-constexpr auto kRecancelEvery = std::chrono::milliseconds(100);
-
 void Wait(Notice* n) {
   if (n != nullptr) n->recv();
 }
@@ -70,14 +68,7 @@ bool ShutdownHook(const ShutdownParts& p, agents::signals::Progress& progress) {
   if (p.cancel_work) p.cancel_work();
   // Every producer holds a subscription, so once they are all gone nobody sends on the data
   // channels any more and closing them is safe.
-  if (p.ticker) {
-    // A cancel can miss a statement that was only just starting; it is sent again until the
-    // producers are gone.
-    auto& finished = p.ticker->FinishCh();
-    while (!finished.recv_until(kit::SteadyClock::now() + kRecancelEvery).has_value() && !finished.closed()) {
-      if (p.recancel_work) p.recancel_work();
-    }
-  }
+  if (p.ticker) p.ticker->FinishCh().recv();
 
   if (p.close_digest_queue) p.close_digest_queue();
   if (p.close_query_samples) p.close_query_samples();

@@ -67,9 +67,6 @@ struct ShutdownParts {
   // Interrupts what the producers may be waiting on (statements, API requests), so that each
   // of them leaves its loop even when the server or the API does not answer.
   std::function<void()> cancel_work;
-  // Interrupts once more whatever cancel_work interrupted that is still running; called now
-  // and then until the producers have left.
-  std::function<void()> recancel_work;
   std::function<void()> close_digest_queue;
   std::function<void()> close_query_samples;
   Notice* handle_samples_exited = nullptr;
