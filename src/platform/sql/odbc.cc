@@ -1,6 +1,11 @@
 #include "platform/sql/odbc.h"
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -206,6 +211,7 @@ kit::Result<std::unique_ptr<Connection>> Connection::Open(const Settings& s, con
 }
 
 Connection::~Connection() {
+  if (canceller_.joinable()) canceller_.join();
   if (stmt_) SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
   if (dbc_) {
     SQLDisconnect(dbc_);
@@ -213,11 +219,61 @@ Connection::~Connection() {
   }
 }
 
+namespace {
+
+enum class ThreadWait : uint8_t { OnNetwork, Elsewhere, Unknown };
+
+// Where thread `tid` of this process is: blocked in poll (the driver waits on its socket
+// only there), anywhere else, or unknown when /proc cannot tell.
+ThreadWait WaitOf(int tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", tid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ThreadWait::Unknown;
+  char buf[32];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return ThreadWait::Unknown;
+  buf[n] = '\0';
+  if (buf[0] < '0' || buf[0] > '9') return ThreadWait::Elsewhere;  // "running", or -1: no call
+  const long nr = std::strtol(buf, nullptr, 10);
+#ifdef SYS_poll
+  if (nr == SYS_poll) return ThreadWait::OnNetwork;
+#endif
+  return nr == SYS_ppoll ? ThreadWait::OnNetwork : ThreadWait::Elsewhere;
+}
+
+}  // namespace
+
+bool Connection::CancelIfWaiting() {
+  switch (WaitOf(exec_tid_)) {
+    case ThreadWait::Elsewhere:
+      return false;
+    case ThreadWait::OnNetwork:
+    case ThreadWait::Unknown:  // no way to tell: cancel at once, as a driver user must
+      SQLCancel(stmt_);
+      return true;
+  }
+  return true;
+}
+
 void Connection::Interrupt(bool closing) {
   std::lock_guard lock(cancel_mu_);
   interrupted_ = true;
   if (closing) closing_ = true;
-  if (running_.load()) SQLCancel(stmt_);
+  if (!running_.load() || cancel_pending_) return;
+  cancel_pending_ = true;
+  if (CancelIfWaiting()) return;
+  // The statement's thread has joined the previous helper before it started.
+  canceller_ = std::thread([this] {
+    for (;;) {
+      {
+        std::lock_guard l(cancel_mu_);
+        if (!running_.load() || CancelIfWaiting()) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
 }
 
 void Connection::ClearInterrupt() {
@@ -313,10 +369,13 @@ kit::Error Connection::Execute(std::string_view statement, const Params& params,
     // An interrupt that came before the start is kept, so that the statement never reaches
     // the server: a pool closed at shutdown must not send work to a server that has stopped
     // answering.
+    if (canceller_.joinable()) canceller_.join();  // it has seen the last statement end
     std::lock_guard lock(cancel_mu_);
     if (closing_) return kit::Error("sql: database is closed");
     if (interrupted_) return kit::Error("mssql: statement cancelled", kCancelled);
     running_ = true;
+    exec_tid_ = int(::gettid());
+    cancel_pending_ = false;
   }
   SQLRETURN rc = SQLExecDirect(stmt_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(statement.data())),
                                SQLINTEGER(statement.size()));
@@ -616,6 +675,12 @@ kit::Error Connection::ReadResult(Rows* out, const QueryOptions& opts) {
   };
 
   for (;;) {
+    // An interrupt ends the read here: a helper waiting for the thread to wait on the
+    // network would never see it while rows keep arriving.
+    if (interrupted_.load()) {
+      if (closing_.load()) return kit::Error("sql: database is closed");
+      return kit::Error("mssql: statement cancelled", kCancelled);
+    }
     if (opts.cancel && opts.cancel->triggered()) return kit::Error("mssql: statement cancelled", kCancelled);
     fetched = 0;
     SQLRETURN rc = SQLFetch(stmt_);

@@ -7,8 +7,9 @@
 
 #include <atomic>
 #include <mutex>
-#include <string>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sql/dsn.h"
@@ -37,8 +38,13 @@ class Connection {
 
   // Interrupts the statement of this lease: the running one, or the one about to start,
   // which then fails without reaching the server. With `closing` every later statement on the
-  // connection fails too ("sql: database is closed"). Any thread; a second call re-sends the
-  // cancel, since the driver drops one that arrives before its request is under way.
+  // connection fails too ("sql: database is closed"). Any thread; never blocks on the server.
+  //
+  // The driver's cancel is sent only while the statement's thread waits on the network
+  // inside the driver. Sent from another thread while the driver is still writing the
+  // request, it corrupts the request (the driver aborts the process); sent between two
+  // driver calls, it makes the cancelling thread read the server's reply. Until the
+  // statement waits, a helper thread looks again every millisecond.
   void Interrupt(bool closing = false);
   // Forgets an interrupt meant for an earlier lease; called before the connection is handed out.
   void ClearInterrupt();
@@ -52,6 +58,8 @@ class Connection {
                      Rows* out);
   kit::Error ReadResult(Rows* out, const QueryOptions& opts);
   kit::Error StatementError(SQLRETURN rc, const QueryOptions& opts);
+  // With cancel_mu_ held: sends the cancel when the statement waits on the network.
+  bool CancelIfWaiting();
 
   SQLHDBC dbc_ = SQL_NULL_HDBC;
   SQLHSTMT stmt_ = SQL_NULL_HSTMT;
@@ -65,7 +73,12 @@ class Connection {
   std::atomic<bool> interrupted_{false};
   std::atomic<bool> closing_{false};
   std::atomic<bool> broken_{false};
+  // Under cancel_mu_: the thread running the statement, and whether this lease's cancel is
+  // sent or waiting for the helper.
+  int exec_tid_ = 0;
+  bool cancel_pending_ = false;
   std::mutex cancel_mu_;
+  std::thread canceller_;  // joined by the next statement and by the destructor
 };
 
 }  // namespace qz::sql

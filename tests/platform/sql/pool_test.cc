@@ -430,6 +430,41 @@ TEST(Pool, DeadlineBoundsASilentServer) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
 }
 
+// A close that meets a statement while the driver is still writing its request must not
+// touch the connection until the request is out: the driver corrupts the request and aborts
+// the process otherwise. Every request the server received arrived whole.
+TEST(Pool, CloseWhileTheRequestIsWrittenLeavesItWhole) {
+  auto sim = StartSim();
+  Response sleepy = Response::empty();
+  sleepy.delay_ms = 60000;
+  sim->put_rule(R("big_param", sleepy));
+  const std::string small(64, 'x'), big(1 << 20, 'y');
+  int closed = 0;
+  for (int i = 0; i < 400; ++i) {
+    const std::string& param = i % 4 == 0 ? big : small;
+    auto pool = MustOpen(Url(*sim, "u", "p"));
+    ASSERT_FALSE(pool->Ping());
+    std::optional<kit::Result<int64_t>> got;
+    std::thread caller([&] { got = pool->Exec("SELECT big_param WHERE x = ? AND y = ?", {param, int32_t(i)}); });
+    // From before the request is built to after it has been sent.
+    std::this_thread::sleep_for(std::chrono::microseconds(i % 4 == 0 ? 100 * (i % 40) : 5 * (i % 50)));
+    auto start = Clock::now();
+    pool->Close();
+    caller.join();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(got->ok());
+    if (got->error().message() == "sql: database is closed") ++closed;
+  }
+  EXPECT_GT(closed, 0);
+  for (const auto& e : sim->recorder().events()) {
+    if (e.kind != tdssim::EventKind::Rpc) continue;
+    ASSERT_EQ(e.params.size(), 2u) << e.text;
+    const int i = e.params[1].value.get<int>();
+    EXPECT_EQ(e.params[0].value.get<std::string>().size(), i % 4 == 0 ? big.size() : small.size());
+  }
+}
+
 // A login that a server never answers holds its caller for the whole login time-out; the
 // pool lets the caller go at once when it closes or the statement is cancelled.
 TEST(Pool, CloseAndCancelFreeACallerWhoseLoginHangs) {
