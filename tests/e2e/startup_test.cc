@@ -33,9 +33,9 @@ TEST_F(AgentE2E, StartsConnectsAfterRefusalAndShutsDownCleanly) {
   auto status = agent.Wait(8s);
   ASSERT_TRUE(status.has_value()) << agent.Output();
   EXPECT_EQ(*status, 0) << agent.Output();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5500ms + 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5500ms + 500ms) << agent.Output();
   EXPECT_EQ(Count("POST", "/events", "Agent Shutdown"), 1u);
-  EXPECT_NE(agent.Output().find("qz-mssql-metrics version 1.8.429 exiting on terminated"), std::string::npos)
+  EXPECT_NE(agent.Output().find("qz-mssql-metrics version 1.8.429 exiting on terminated [event:sent] [extra:clean]"), std::string::npos)
       << agent.Output();
   EXPECT_EQ(Everything().find(kSentinel), std::string::npos);
 }
