@@ -374,7 +374,8 @@ kit::Error Connection::Execute(std::string_view statement, const Params& params,
     if (closing_) return kit::Error("sql: database is closed");
     if (interrupted_) return kit::Error("mssql: statement cancelled", kCancelled);
     running_ = true;
-    exec_tid_ = int(::gettid());
+    thread_local const int tid = int(::gettid());
+    exec_tid_ = tid;
     cancel_pending_ = false;
   }
   SQLRETURN rc = SQLExecDirect(stmt_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(statement.data())),
