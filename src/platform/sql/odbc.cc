@@ -223,24 +223,40 @@ namespace {
 
 enum class ThreadWait : uint8_t { OnNetwork, Elsewhere, Unknown };
 
-// Where thread `tid` of this process is: blocked in poll (the driver waits on its socket
-// only there), anywhere else, or unknown when /proc cannot tell.
-ThreadWait WaitOf(int tid) {
+// Reads a small /proc file of thread `tid` of this process; empty when it cannot.
+std::string ReadTaskFile(int tid, const char* name) {
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", tid);
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/%s", tid, name);
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ThreadWait::Unknown;
-  char buf[32];
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  if (fd < 0) return {};
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
   ::close(fd);
-  if (n <= 0) return ThreadWait::Unknown;
-  buf[n] = '\0';
-  if (buf[0] < '0' || buf[0] > '9') return ThreadWait::Elsewhere;  // "running", or -1: no call
-  const long nr = std::strtol(buf, nullptr, 10);
+  return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+bool InPoll(const std::string& syscall) {
+  if (syscall.empty() || syscall[0] < '0' || syscall[0] > '9') return false;  // "running", or -1: no call
+  const long nr = std::strtol(syscall.c_str(), nullptr, 10);
 #ifdef SYS_poll
-  if (nr == SYS_poll) return ThreadWait::OnNetwork;
+  if (nr == SYS_poll) return true;
 #endif
-  return nr == SYS_ppoll ? ThreadWait::OnNetwork : ThreadWait::Elsewhere;
+  return nr == SYS_ppoll;
+}
+
+// Where thread `tid` is: asleep in poll (the driver sleeps there only to wait on its socket;
+// the quick polls it makes before each write and read never sleep), anywhere else, or
+// unknown when /proc cannot tell. The call is read again after the state, so that a thread
+// seen asleep was asleep in that poll.
+ThreadWait WaitOf(int tid) {
+  const std::string call = ReadTaskFile(tid, "syscall");
+  if (call.empty()) return ThreadWait::Unknown;
+  if (!InPoll(call)) return ThreadWait::Elsewhere;
+  const std::string stat = ReadTaskFile(tid, "stat");
+  const size_t paren = stat.rfind(')');  // the name before it may hold anything
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return ThreadWait::Unknown;
+  if (stat[paren + 2] != 'S') return ThreadWait::Elsewhere;
+  return InPoll(ReadTaskFile(tid, "syscall")) ? ThreadWait::OnNetwork : ThreadWait::Elsewhere;
 }
 
 }  // namespace
