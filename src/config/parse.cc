@@ -286,7 +286,7 @@ kit::Error Config::ParseFrom(std::vector<std::string> args, bool given) {
     if (!factory)
       return kit::Error("parameter-store-prefix is set but this build has no parameter-store client");
     auto client = factory();
-    if (!client.ok()) return client.error();
+    if (!client.ok()) return client.error().wrap("parameter store");
     if (!*client) return kit::Error("failed to create ssm client");
     parameter_store_ = *client;
   }

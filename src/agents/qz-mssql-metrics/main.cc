@@ -42,6 +42,7 @@
 #include "kit/channel.h"
 #include "kit/exit.h"
 #include "log/log.h"
+#include "platform/aws/ssm.h"
 
 namespace qz::qz_mssql_metrics {
 namespace {
@@ -502,6 +503,8 @@ int main(int argc, char** argv) {
   qz::kit::block_signals();
   qz::agents::signals::EndStartupOnSignals(qz::qz_mssql_metrics::kName, qz::qz_mssql_metrics::kVersion);
   qz::config::Global().SetCommandLine(argc, argv);
+  // Options may come from the parameter store: its client must be in place before the parse.
+  qz::aws::InstallParameterStore();
   qz::common::RunMain([] { qz::qz_mssql_metrics::Main(); });
   return 0;
 }
