@@ -2,12 +2,13 @@
 // system replaced by others, so that a test can hand the real C library a resolver
 // configuration, a hosts file or a home directory of its own without touching the machine's.
 //
-//   mountns-exec [--tmpfs DIR]... [--file SRC:DST]... -- PROGRAM [ARGS...]
+//   mountns-exec [--tmpfs DIR]... [--file SRC:DST]... [--unsetenv NAME]... -- PROGRAM [ARGS...]
 //
 // --tmpfs mounts an empty private file system on DIR; --file binds SRC over DST (a DST that
-// does not exist is made only inside a --tmpfs directory). The program replaces this one
-// (same process id, same environment). Needs root (CAP_SYS_ADMIN); exits 125 when the
-// namespace cannot be made or a mount fails, with the reason on standard error.
+// does not exist is made only inside a --tmpfs directory); --unsetenv removes a variable
+// from the environment the program gets (a service started without HOME, for example). The
+// program replaces this one (same process id). Needs root (CAP_SYS_ADMIN); exits 125 when
+// the namespace cannot be made or a mount fails, with the reason on standard error.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -16,6 +17,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -41,6 +43,7 @@ bool Under(const std::string& path, const std::vector<std::string>& dirs) {
 int main(int argc, char** argv) {
   std::vector<std::string> tmpfs;
   std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::string> unset;
   int i = 1;
   for (; i < argc; ++i) {
     std::string a = argv[i];
@@ -50,6 +53,8 @@ int main(int argc, char** argv) {
     }
     if (a == "--tmpfs" && i + 1 < argc) {
       tmpfs.emplace_back(argv[++i]);
+    } else if (a == "--unsetenv" && i + 1 < argc) {
+      unset.emplace_back(argv[++i]);
     } else if (a == "--file" && i + 1 < argc) {
       std::string spec = argv[++i];
       auto colon = spec.find(':');
@@ -64,7 +69,7 @@ int main(int argc, char** argv) {
     }
   }
   if (i >= argc) {
-    std::fprintf(stderr, "usage: mountns-exec [--tmpfs DIR]... [--file SRC:DST]... -- PROGRAM [ARGS...]\n");
+    std::fprintf(stderr, "usage: mountns-exec [--tmpfs DIR]... [--file SRC:DST]... [--unsetenv NAME]... -- PROGRAM [ARGS...]\n");
     return 125;
   }
   if (::unshare(CLONE_NEWNS) != 0) Fail("unshare");
@@ -85,6 +90,7 @@ int main(int argc, char** argv) {
     }
     if (::mount(src.c_str(), dst.c_str(), nullptr, MS_BIND, nullptr) != 0) Fail("binding " + src + " over " + dst);
   }
+  for (const auto& name : unset) ::unsetenv(name.c_str());
   ::execv(argv[i], argv + i);
   Fail(std::string("exec ") + argv[i]);
 }
