@@ -56,13 +56,13 @@ int main(int argc, char** argv) {
     } else if (a == "--unsetenv" && i + 1 < argc) {
       unset.emplace_back(argv[++i]);
     } else if (a == "--file" && i + 1 < argc) {
-      std::string spec = argv[++i];
-      auto colon = spec.find(':');
+      std::string pair = argv[++i];
+      auto colon = pair.find(':');
       if (colon == std::string::npos) {
-        std::fprintf(stderr, "mountns-exec: --file wants SRC:DST, not %s\n", spec.c_str());
+        std::fprintf(stderr, "mountns-exec: --file wants SRC:DST, not %s\n", pair.c_str());
         return 125;
       }
-      files.emplace_back(spec.substr(0, colon), spec.substr(colon + 1));
+      files.emplace_back(pair.substr(0, colon), pair.substr(colon + 1));
     } else {
       std::fprintf(stderr, "mountns-exec: unknown argument %s\n", a.c_str());
       return 125;
