@@ -72,9 +72,6 @@ std::string Engine(const std::optional<std::string>& engine, const std::optional
 
 void SendVars(HostVarsChannel& ch, std::map<std::string, std::string> vars) { ch.send(std::move(vars)); }
 
-void getRdsAttributes(const std::shared_ptr<aws::Session>& session, const host::AWSHostInfo& info,
-                      HostVarsChannel& host_variables);
-
 }  // namespace
 
 std::chrono::system_clock::time_point CloudWatchNow() {
