@@ -66,6 +66,10 @@ struct samplingEvent final : filter::Event {
   std::string wait_type;
   int64_t wait_time = 0;  // milliseconds
   std::string query_text;  // the statement's own text, a leading parameter list removed
+  // The server's text was longer than the bound it is read with (Env::max_text_bytes):
+  // query_text holds its beginning only, which is longer than the digest and the samples use
+  // unless a parameter list took up the room.
+  bool query_text_cut = false;
   std::string database_name;  // read only while sampling is on
   ServerTime start_time{};    // start of the request
   std::string plan_handle;    // raw bytes
