@@ -9,6 +9,8 @@
 // multiplied by the period, so a slower poll still reports per-second figures. With a
 // sampling step given, each running statement with a query id is offered to it; for each
 // statement the step chooses, the statement's query tags go to the query-tag channel.
+// Statement texts are read no further than env.max_text_bytes, which holds more than the
+// digest and the samples use, so a text of many megabytes costs what a short one does.
 //
 // A failed statement or row, or a poll without rows, sends nothing and reports Error to the
 // State (failures also to the task's reporter, "getProcesslist error"); the next poll tries
