@@ -21,6 +21,8 @@ class AgentProcess {
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
 
+  // The process id (for reading /proc while it runs).
+  pid_t pid() const { return pid_; }
   void Signal(int sig) const;
   // The exit status (or 128 + signal) once the process ended within the limit.
   std::optional<int> Wait(std::chrono::milliseconds limit);

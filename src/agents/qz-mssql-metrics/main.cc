@@ -32,6 +32,7 @@
 #include "agents/qz-mssql-metrics/options.h"
 #include "agents/qz-mssql-metrics/querycache/querycache.h"
 #include "agents/qz-mssql-metrics/tasks/tasks.h"
+#include "agents/qz-mssql-metrics/util/util.h"
 #include "agents/signals/shutdown.h"
 #include "agents/sys/selfmetrics.h"
 #include "api-client/client.h"
@@ -228,6 +229,9 @@ void StartCollectors(const mssql_metrics::TaskEnv& env, const std::shared_ptr<sq
   cenv.metrics = g_metrics;
   cenv.host_id = static_cast<uint64_t>(host);
   cenv.marker = metricagent::QueryMarker();
+  cenv.max_text_bytes =
+      util::StatementTextBound(digest::MaxDigestLength(), dbagent::Settings().max_sample_length,
+                               dbagent::Settings().max_important_sample_length);
 
   const int vars_secs = static_cast<int>(g_options.get_vars_secs);
   mssql_metrics::SpawnWrapped(env, {"getVars", {}, {}},

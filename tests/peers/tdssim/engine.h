@@ -52,6 +52,9 @@ class Engine {
   // version lacks (207 per missing column, 195 for a missing function); nothing when
   // the version has them all.
   std::optional<Response> version_error(std::string_view text) const;
+  // The TEXTSIZE that a batch of one SET TEXTSIZE statement sets (leading comments
+  // aside); nothing for any other text.
+  static std::optional<uint64_t> text_size_of(std::string_view text);
   // What a real server raises for a statement that names an object it does not have.
   static Response unknown_statement(std::string_view text, StatementKind kind);
 

@@ -88,7 +88,8 @@ bool HasBufferPositions(showall::EngineEdition edition, const showall::ProductVe
 // The ring buffer's text as the XML reader takes it (UTF-8), from the bytes the status
 // query returned: gunzipped when the query compressed them (at most max_bytes), then
 // decoded from UTF-16LE when they are in that form. Empty when the server sent an empty
-// (or compressed empty) value.
+// (or compressed empty) value. Bytes longer than max_bytes (the status query reads one more)
+// are refused whole: a document cut short cannot be walked.
 kit::Result<std::string> DecodeTargetData(const sql::Value& cell, bool compressed, uint64_t max_bytes);
 
 // ---- report processing --------------------------------------------------------------
@@ -102,6 +103,8 @@ class sqlTextRetriever {
 };
 
 // Over the pool: one statement for all handles, without time-out; no handles, no statement.
+// Each text is read no further than env.max_text_bytes, which holds more than its digest
+// and a sample use; a text longer than that is its beginning.
 class dbSQLTextRetriever final : public sqlTextRetriever {
  public:
   explicit dbSQLTextRetriever(const Env& env) : env_(env) {}

@@ -236,6 +236,9 @@ bool hasAlterEventSessionPrivilege(const Env& env) {
 kit::Result<std::string> DecodeTargetData(const sql::Value& cell, bool compressed, uint64_t max_bytes) {
   std::string bytes = cell.AsText().value_or("");
   if (bytes.empty()) return bytes;
+  if (bytes.size() > max_bytes) {
+    return kit::Error(fmt::format("deadlocks: target data is longer than {} bytes", max_bytes));
+  }
   bool raw = cell.kind() == sql::Value::Kind::Binary;
   if (compressed) {
     auto g = http::Gunzip(bytes, max_bytes);
@@ -328,6 +331,11 @@ void getDeadlocks(const DeadlockCapture& in, polytick::Subscriber& sub, polytick
   const bool positions = HasBufferPositions(*edition, *version);
   const std::string db_name = showall::DatabaseName(*edition);
   const std::string db_version = version->String();
+  // The longest ring-buffer text taken: the buffer holds at most the session's memory of
+  // events, whose XML is larger by some factor; 8 bytes of text per byte of memory, at least
+  // 64 MiB, at most 1 GiB. A longer one is refused whole, not cut, since a cut document does
+  // not parse; the capture's position stays, so its events are read once the buffer has
+  // changed and fits.
   const uint64_t max_text = std::min<uint64_t>(
       1ull << 30, std::max<uint64_t>(64ull << 20, uint64_t(std::max<int64_t>(in.session_memory_kb, 0)) * 8192));
 
@@ -351,9 +359,11 @@ void getDeadlocks(const DeadlockCapture& in, polytick::Subscriber& sub, polytick
     if (in.storage != nullptr) periodicSave(persisted, *in.storage, t, env.host_id);
     cur = xeSessionState{};
 
-    auto rows = env.pool->Query(
-        buildDeadlockQuery(env.marker, *edition, session, no_compress, prev.EventSessionAddress,
-                           prev.BufferProcessedCount, positions));
+    sql::QueryOptions read;
+    read.max_value_bytes = max_text + 1;  // one more, to tell a report that is too long
+    auto rows = env.pool->Query(buildDeadlockQuery(env.marker, *edition, session, no_compress,
+                                                   prev.EventSessionAddress, prev.BufferProcessedCount, positions),
+                                {}, read);
     if (!rows.ok()) {
       reporter->Update(rows.error());
       state.Error("");

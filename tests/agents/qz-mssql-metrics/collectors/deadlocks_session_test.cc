@@ -238,6 +238,11 @@ TEST_F(DeadlockSessionTest, CreatesStartsAndReadsTheCompressedBuffer) {
 
   auto reads = Sent("FROM sys.server_event_sessions d");
   ASSERT_EQ(reads.size(), 4u);
+  // The buffer is read no further than one byte past the longest report taken (64 MiB here);
+  // the other statements on the connection read whole values again.
+  auto sizes = Sent("SET TEXTSIZE");
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_EQ(sizes[0], std::string(kMarker) + "SET TEXTSIZE " + std::to_string(2 * ((64 << 20) + 1) + 8));
   EXPECT_NE(reads[0].find("COMPRESS(CASE WHEN s.address = 0x0 AND s.buffer_processed_count = 3 THEN"),
             std::string::npos);
   EXPECT_NE(reads[3].find("CASE WHEN s.address = 0x000000A1 AND s.buffer_processed_count = 7 THEN"), std::string::npos);
@@ -470,6 +475,16 @@ TEST(DeadlockTargetData, Decoding) {
     if (c.ok) {
       EXPECT_EQ(*got, c.want) << c.what;
     }
+  }
+  // Bytes past the bound (the status query reads one more) are refused whole, not cut: a
+  // document cut short does not parse.
+  const std::string doc = "<a>" + std::string((1 << 20) - 7, 'z') + "</a>";
+  ASSERT_EQ(doc.size(), size_t(1) << 20);
+  EXPECT_TRUE(DecodeTargetData(sql::Value::Text(doc), false, 1 << 20).ok());
+  for (bool compressed : {false, true}) {
+    auto over = DecodeTargetData(sql::Value::Bytes(doc + " "), compressed, 1 << 20);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().message(), "deadlocks: target data is longer than 1048576 bytes");
   }
   // A compressed buffer may not inflate past its bound.
   auto big = http::Gzip(std::string(1 << 16, 'a'));
