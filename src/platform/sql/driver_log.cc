@@ -24,7 +24,8 @@ constexpr size_t kGiven = 4;          // at most this many go into one error
 constexpr size_t kLineLimit = 160;    // bytes of one line in an error
 constexpr size_t kLongestLine = 4096; // a longer line is cut there
 constexpr std::string_view kMarker = "\x1eqz-mark ";  // written by this file, never by the driver
-constexpr auto kWait = std::chrono::milliseconds(200);
+// Only a reader that is not scheduled at all makes a caller wait this long.
+constexpr auto kWait = std::chrono::seconds(1);
 
 struct Log {
   std::once_flag once;
