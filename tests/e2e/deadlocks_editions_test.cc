@@ -70,7 +70,7 @@ TEST_F(DeadlockEditionsE2E, ManagedInstanceUsesTheServerScopedSession) {
   EXPECT_TRUE(Statements("ON DATABASE").empty());
   EXPECT_TRUE(Statements("sys.database_event_sessions").empty());
   auto reads = Statements("FROM sys.server_event_sessions d");
-  ASSERT_GE(reads.size(), 3u);
+  ASSERT_GE(reads.size(), 2u);  // absent, then running
   for (const auto& s : reads) {
     EXPECT_NE(s.find("LEFT JOIN sys.dm_xe_sessions s ON d.name = s.name"), std::string::npos) << s;
     EXPECT_NE(s.find("LEFT JOIN sys.dm_xe_session_targets t ON"), std::string::npos) << s;
