@@ -16,6 +16,7 @@
 #include "kit/panic.h"
 #include "kit/text.h"
 #include "platform/sql/cells.h"
+#include "platform/sql/driver_log.h"
 
 namespace qz::sql {
 
@@ -182,6 +183,7 @@ kit::Result<std::unique_ptr<Connection>> Connection::Open(const Settings& s, con
   // no escaping, and never into a file.
   auto text = [](const std::string& v) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(v.data())); };
   SQLRETURN rc;
+  const uint64_t driver_mark = driverlog::Mark();
   if (!conn_str.empty()) {
     SQLCHAR out[16];
     SQLSMALLINT out_len = 0;
@@ -193,13 +195,23 @@ kit::Result<std::unique_ptr<Connection>> Connection::Open(const Settings& s, con
   }
   if (!SQL_SUCCEEDED(rc)) {
     auto diags = Diags(SQL_HANDLE_DBC, c->dbc_);
+    // A server's own error says why; for the driver's one text for every failure of TLS and
+    // of the exchange, its own log holds the reason.
+    auto with_reason = [&](const kit::Error& err) {
+      std::string text = err.message();
+      if (err.code() <= 0) {
+        std::string reason = driverlog::Join(driverlog::Since(driver_mark));
+        if (!reason.empty()) text += "; the driver logged: " + reason;
+      }
+      return kit::Error(Scrub(text, s.password), err.code());
+    };
     for (const auto& d : diags) {
       if (d.state == "HYT00" || d.native == 20003) {
-        return kit::Error(fmt::format("mssql: login to {}:{} timed out after {}s", s.host, s.port, secs), kConnectTimeout);
+        return with_reason(kit::Error(
+            fmt::format("mssql: login to {}:{} timed out after {}s", s.host, s.port, secs), kConnectTimeout));
       }
     }
-    auto err = MakeError(diags, &s, "mssql: cannot connect");
-    return kit::Error(Scrub(err.message(), s.password), err.code());
+    return with_reason(MakeError(diags, &s, "mssql: cannot connect"));
   }
   // The login took as long as it took; statements have their own bounds.
   SQLSetConnectAttr(c->dbc_, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(0), 0);
