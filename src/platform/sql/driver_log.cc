@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -23,18 +23,16 @@ constexpr size_t kKeep = 16;          // set-up lines kept
 constexpr size_t kGiven = 4;          // at most this many go into one error
 constexpr size_t kLineLimit = 160;    // bytes of one line in an error
 constexpr size_t kLongestLine = 4096; // a longer line is cut there
-constexpr std::string_view kMarker = "\x1eqz-mark ";  // written by this file, never by the driver
-// Only a reader that is not scheduled at all makes a caller wait this long.
-constexpr auto kWait = std::chrono::seconds(1);
+constexpr auto kDrainEvery = std::chrono::seconds(1);
 
 struct Log {
   std::once_flag once;
   std::string path;
-  int write_fd = -1;  // this process's own end, for the marks (non-blocking)
+  int read_fd = -1;   // non-blocking; read only under `mu`
   std::mutex mu;
-  std::condition_variable cv;
+  std::string pending;  // a line not yet ended
+  bool cutting = false;  // dropping the rest of a line past kLongestLine
   uint64_t lines = 0;  // lines read so far
-  uint64_t marks_sent = 0, marks_seen = 0;
   std::deque<std::pair<uint64_t, std::string>> kept;  // (line number, text)
 };
 
@@ -75,18 +73,8 @@ std::string SetUpText(std::string_view line) {
   return kit::escape_unprintable(kit::shorten(out, kLineLimit));
 }
 
+// One whole line of the driver's. REQUIRES: l.mu held.
 void Take(Log& l, std::string_view line) {
-  std::lock_guard lock(l.mu);
-  if (line.substr(0, kMarker.size()) == kMarker) {
-    uint64_t n = 0;
-    for (char c : line.substr(kMarker.size())) {
-      if (c < '0' || c > '9') break;
-      n = n * 10 + uint64_t(c - '0');
-    }
-    if (n > l.marks_seen) l.marks_seen = n;
-    l.cv.notify_all();
-    return;
-  }
   ++l.lines;
   std::string text = SetUpText(line);
   if (text.empty()) return;
@@ -94,48 +82,32 @@ void Take(Log& l, std::string_view line) {
   if (l.kept.size() > kKeep) l.kept.pop_front();
 }
 
-void Read(Log& l, int fd) {
-  std::string pending;
-  bool cutting = false;  // dropping the rest of a line past kLongestLine
+// Takes in everything the driver has written so far. The driver writes each line with one
+// call on the thread that logs it, so a login's lines are all in once its call has returned.
+// REQUIRES: l.mu held.
+void Drain(Log& l) {
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(l.read_fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // cannot happen while this process holds a write end
+    if (n <= 0) return;  // EAGAIN: nothing more for now
     for (std::string_view chunk(buf, size_t(n)); !chunk.empty();) {
       const size_t nl = chunk.find('\n');
       const std::string_view part = chunk.substr(0, nl);
-      if (!cutting) pending.append(part.substr(0, kLongestLine - std::min(kLongestLine, pending.size())));
+      if (!l.cutting) l.pending.append(part.substr(0, kLongestLine - std::min(kLongestLine, l.pending.size())));
       if (nl == std::string_view::npos) {
-        if (pending.size() >= kLongestLine && !cutting) {
-          Take(l, pending);
-          cutting = true;
+        if (l.pending.size() >= kLongestLine && !l.cutting) {
+          Take(l, l.pending);
+          l.cutting = true;
         }
         break;
       }
-      if (!cutting) Take(l, pending);
-      pending.clear();
-      cutting = false;
+      if (!l.cutting) Take(l, l.pending);
+      l.pending.clear();
+      l.cutting = false;
       chunk.remove_prefix(nl + 1);
     }
   }
-}
-
-// Writes a mark and waits until the reader has passed it, so that everything the driver
-// wrote before is in. Returns the number of lines read by then.
-uint64_t Sync(Log& l) {
-  uint64_t n;
-  {
-    std::lock_guard lock(l.mu);
-    n = ++l.marks_sent;
-  }
-  const std::string mark = fmt::format("{}{}\n", kMarker, n);
-  std::unique_lock lock(l.mu);
-  // Far below the pipe's atomic size; a full pipe (a stuck reader) only costs the wait.
-  if (::write(l.write_fd, mark.data(), mark.size()) == ssize_t(mark.size())) {
-    l.cv.wait_for(lock, kWait, [&] { return l.marks_seen >= n; });
-  }
-  return l.lines;
 }
 
 }  // namespace
@@ -177,14 +149,23 @@ std::string DumpPath() {
   std::call_once(l.once, [&l] {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    // Room for bursts while the reader is not scheduled; best effort.
+    // Room for what the driver writes between two drains, and for bursts; best effort.
     (void)::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
-    // This end writes only the marks and must never wait; the driver opens its own.
-    (void)::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-    l.write_fd = fds[1];
+    (void)::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    l.read_fd = fds[0];
+    // The driver opens the pipe by this name and keeps it open; the descriptor stays too.
     l.path = "/proc/self/fd/" + std::to_string(fds[1]);
-    const int read_fd = fds[0];
-    kit::spawn("sql-driver-log", [&l, read_fd] { Read(l, read_fd); });
+    // The driver writes a line or two at the end of every statement. Draining the pipe now
+    // and then, instead of waking for each line, keeps that cost off every statement; the
+    // pipe holds far more than the driver writes between two drains, and a login's caller
+    // drains it itself.
+    kit::spawn("sql-driver-log", [&l] {
+      for (;;) {
+        std::this_thread::sleep_for(kDrainEvery);
+        std::lock_guard lock(l.mu);
+        Drain(l);
+      }
+    });
   });
   return l.path;
 }
@@ -192,15 +173,17 @@ std::string DumpPath() {
 uint64_t Mark() {
   Log& l = L();
   if (DumpPath().empty()) return 0;
-  return Sync(l);
+  std::lock_guard lock(l.mu);
+  Drain(l);
+  return l.lines;
 }
 
 std::vector<std::string> Since(uint64_t mark) {
   Log& l = L();
   std::vector<std::string> out;
   if (DumpPath().empty()) return out;
-  Sync(l);
   std::lock_guard lock(l.mu);
+  Drain(l);
   // Logins failing side by side log the same lines; each is given once.
   for (const auto& [n, text] : l.kept) {
     if (n > mark && std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);

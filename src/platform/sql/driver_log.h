@@ -4,9 +4,10 @@
 // exchange ("Adaptive Server connection failed"); its reason (a certificate the checks
 // refused, a host name the certificate does not carry, a server that broke the exchange off)
 // appears only in the driver's own log. The agent's FreeTDS configuration points that log,
-// at error level only, at a pipe this process reads on a thread of its own; the lines about
-// connection set-up are kept in a short ring, and a failed login takes those written while
-// it ran. Nothing of that log reaches a file.
+// at error level only, at a pipe this process drains (about once a second on a thread of its
+// own, and at once before and after each login); the lines about connection set-up are kept
+// in a short ring, and a failed login takes those written while it ran. Nothing of that log
+// reaches a file.
 //
 // The driver's log is one for the whole process, so lines of logins running at the same
 // time may mix; they are of the same kind. Thread-safe.
@@ -29,8 +30,8 @@ uint64_t Mark();
 
 // The driver's connection set-up lines written since `mark`, oldest first, at most the last
 // few (each without its source position, at most a few hundred bytes, with unprintable bytes
-// escaped); a GnuTLS certificate status is followed by its meaning. Waits (briefly) until
-// the reader has taken in everything written before the call.
+// escaped); a GnuTLS certificate status is followed by its meaning. Everything the driver
+// wrote before the call is taken in first.
 std::vector<std::string> Since(uint64_t mark);
 
 // The lines as one text for an error message: " | " between them; empty for none.
