@@ -227,7 +227,7 @@ void StartCollectors(const mssql_metrics::TaskEnv& env, const std::shared_ptr<sq
   cenv.host_id = static_cast<uint64_t>(host);
   cenv.marker = metricagent::QueryMarker();
 
-  const int vars_secs = static_cast<int>(g_options.get_vars_secs);
+  const int vars_secs = PeriodSecs(g_options.get_vars_secs);
   mssql_metrics::SpawnWrapped(env, {"getVars", {}, {}},
                               [cenv, vars_secs](polytick::Subscriber& sub, polytick::TickChannel& ticks,
                                                 checkin::State& state) {
@@ -293,7 +293,7 @@ void StartCollectors(const mssql_metrics::TaskEnv& env, const std::shared_ptr<sq
     senv.samples = samples.get();
     step = NewSampleStep(std::move(senv));
   }
-  const int processlist_secs = static_cast<int>(g_options.get_processlist_secs);
+  const int processlist_secs = PeriodSecs(g_options.get_processlist_secs);
   mssql_metrics::SpawnWrapped(
       env, {"getProcesslist", [](const checkin::StatePtr& s) { g_processlist->MirrorCheckin(s); }, {}},
       [cenv, digests, processlist_secs, step, tags](polytick::Subscriber& sub, polytick::TickChannel& ticks,
@@ -313,7 +313,7 @@ void StartCollectors(const mssql_metrics::TaskEnv& env, const std::shared_ptr<sq
   capture.env = cenv;
   capture.digests = digests.get();
   capture.deadlocks = deadlocks.get();
-  capture.period_secs = static_cast<int>(g_options.get_deadlocks_secs);
+  capture.period_secs = PeriodSecs(g_options.get_deadlocks_secs);
   capture.credentials = creds;
   capture.storage = storage;
   capture.session_memory_kb = g_options.deadlocks_session_memory;
