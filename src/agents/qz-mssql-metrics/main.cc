@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "agents/action/action.h"
 #include "agents/checkin/checkin.h"
 #include "agents/common/fatal.h"
 #include "agents/common/sendstuff/sendstuff.h"
@@ -343,6 +344,9 @@ void Main() {
   });
 
   configInit(config::Global());
+  // Slow-action reports go through the event reporter, like every other event, so that an
+  // API outage delays them instead of losing them.
+  action::SetDefaultEventClient(action::NewQueueEventClient(*g_events));
   auto ticker = metricagent::GlobalTicker();
   initFeatures(ticker);
 
