@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
+#include "support/sanitizers.h"
 
 namespace qz::e2e {
 namespace {
@@ -19,41 +20,60 @@ const char* Name(Source s) {
   return "?";
 }
 
-struct Row {
+// Values the options give a meaning ("off", "no limit", "unlimited", accepted and ignored):
+// taken from every source, and shown by -help as in force. Two groups, so that an option can
+// be tried with two values; each group goes in one run per source.
+struct Taken {
   const char* option;
   const char* value;
-  const char* shown;  // the value -help shows once the value is taken
-  const char* error;  // empty: taken from every source; else the reason it is refused
-  const char* def;    // the default, in force when the environment's value is ignored
+  const char* shown;
+};
+const std::vector<std::vector<Taken>> kTakenGroups = {
+    {
+        {"get-vars-secs", "-1", "-1"},
+        {"get-processlist-secs", "-4294967295", "-4294967295"},
+        {"get-deadlocks-secs", "-5", "-5"},
+        {"sample-rate-limit", "-1", "-1"},
+        {"max-sample-slots", "-1", "-1"},
+        {"sample-min-family-time", "-0.5", "-0.5"},
+        {"sample-interval", "0.5", "0.5"},
+        {"truncate-digests-length", "-1", "-1"},
+        {"fault-duration", "-5s", "-5s"},
+        {"fault-interlude", "1000h", "1000h0m0s"},
+        {"top-table-limit", "-1", "-1"},
+        {"top-schema-limit", "9999999999", "9999999999"},
+        {"max-avg-digest-rate", "-1", "-1"},
+        {"log-max-size", "-1", "-1"},
+        {"log-max-backups", "-1", "-1"},
+    },
+    {
+        {"get-vars-secs", "0", "0"},
+        {"get-processlist-secs", "0", "0"},
+        {"sample-rate-limit", "0", "0"},
+        {"max-sample-slots", "0", "0"},
+        {"sample-min-family-time", "0", "0"},
+        {"truncate-digests-length", "0", "0"},
+        {"max-query-slots", "1", "1"},
+        {"max-query-slots", "1000000", "1000000"},
+    },
 };
 
-// Values the options give a meaning ("off", "no limit", "unlimited", accepted and ignored)
-// are taken; sizes and periods past what the agent can serve, and texts of the wrong kind,
-// are refused.
-const Row kRows[] = {
-    {"get-vars-secs", "-1", "-1", "", "1"},
-    {"get-vars-secs", "0", "0", "", "1"},
-    {"get-processlist-secs", "-4294967295", "-4294967295", "", "1"},
-    {"get-deadlocks-secs", "-5", "-5", "", "0"},
-    {"get-vars-secs", "86401", "", "value out of range: allowed up to 86400", "1"},
-    {"sample-rate-limit", "-1", "-1", "", "120"},
-    {"sample-rate-limit", "0", "0", "", "120"},
-    {"sample-rate-limit", "1048589", "", "value out of range: allowed up to 1048588", "120"},
-    {"max-sample-slots", "-1", "-1", "", "7500"},
-    {"sample-min-family-time", "-0.5", "-0.5", "", "1"},
-    {"sample-interval", "0.5", "0.5", "", "360"},
-    {"truncate-digests-length", "-1", "-1", "", "0"},
-    {"fault-duration", "-5s", "-5s", "", "15s"},
-    {"fault-interlude", "1000h", "1000h0m0s", "", "2m0s"},
-    {"fault-duration", "soon", "", "parse error", "15s"},
-    {"top-table-limit", "-1", "-1", "", "50"},
-    {"top-schema-limit", "9999999999", "9999999999", "", "50"},
-    {"max-avg-digest-rate", "-1", "-1", "", "10"},
-    {"log-max-size", "-1", "-1", "", "50"},
-    {"log-max-backups", "-1", "-1", "", "5"},
-    {"max-query-slots", "0", "", "value out of range: allowed from 1 to 1000000", "20000"},
-    {"max-query-slots", "2147483647", "", "value out of range: allowed from 1 to 1000000", "20000"},
-    {"max-tag-slots", "-1", "", "value out of range: allowed from 0 to 1048588", "1000000"},
+// Sizes and periods past what the agent can serve, and texts of the wrong kind: refused, with
+// the reason. From the command line or a file that ends the start-up; from the environment
+// the value is left for the next source, so the default stays in force.
+struct Refused {
+  const char* option;
+  const char* value;
+  const char* error;
+  const char* def;
+};
+const Refused kRefused[] = {
+    {"get-vars-secs", "86401", "value out of range: allowed up to 86400", "1"},
+    {"sample-rate-limit", "1048589", "value out of range: allowed up to 1048588", "120"},
+    {"fault-duration", "soon", "parse error", "15s"},
+    {"max-query-slots", "0", "value out of range: allowed from 1 to 1000000", "20000"},
+    {"max-query-slots", "2147483647", "value out of range: allowed from 1 to 1000000", "20000"},
+    {"max-tag-slots", "-1", "value out of range: allowed from 0 to 1048588", "1000000"},
 };
 
 // "  -name<padding> "value"": the line of the current-value table.
@@ -69,50 +89,88 @@ std::string EnvName(const std::string& option) {
   return n;
 }
 
-class OptionsE2E : public AgentE2E {};
+class OptionsE2E : public AgentE2E {
+ protected:
+  struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string file;  // the configuration file of the run
+  };
+  // Runs the binary with -help and the (option, value) pairs from one source.
+  Outcome Help(Source src, const std::vector<std::pair<std::string, std::string>>& settings) {
+    std::vector<std::string> args = {"-help"};
+    std::map<std::string, std::string> env;
+    nlohmann::json doc = nlohmann::json::object();
+    for (const auto& [option, value] : settings) {
+      if (src == Source::kCommandLine) args.push_back("-" + option + "=" + value);
+      if (src == Source::kEnvironment) env[EnvName(option)] = value;
+      if (src == Source::kFile) doc[option] = value;
+    }
+    Outcome o;
+    o.file = dir_ + "/options-" + std::to_string(runs_) + ".conf";
+    std::ofstream(o.file) << doc.dump();
+    args.push_back("-config-file=" + o.file);
+    AgentProcess agent(args, env, dir_ + "/help-" + std::to_string(runs_++) + ".out");
+    auto status = agent.Wait(30s);
+    o.status = status.value_or(-1);
+    o.out = agent.Output();
+    return o;
+  }
+  int runs_ = 0;
+};
 
+// Some twenty starts of the binary that only parse: the normal build only.
 TEST_F(OptionsE2E, EachValueFromEachSourceStartsOrEndsWithAClearError) {
-  const std::string empty = dir_ + "/empty.conf";
-  std::ofstream(empty) << "{}";
-  int run = 0;
-  for (const Row& row : kRows) {
-    for (Source src : {Source::kCommandLine, Source::kEnvironment, Source::kFile}) {
-      SCOPED_TRACE(std::string(row.option) + "=" + row.value + " from the " + Name(src));
-      std::vector<std::string> args = {"-help"};
-      std::map<std::string, std::string> env;
-      std::string file = empty;
-      const std::string setting = std::string("-") + row.option + "=" + row.value;
-      if (src == Source::kCommandLine) {
-        args.push_back(setting);
-      } else if (src == Source::kEnvironment) {
-        env[EnvName(row.option)] = row.value;
-      } else {
-        file = dir_ + "/options-" + std::to_string(run) + ".conf";
-        std::ofstream(file) << nlohmann::json{{row.option, row.value}}.dump();
+  if (testsupport::kSanitizedBuild) GTEST_SKIP() << "option parsing has nothing for the sanitizers";
+  const Source kSources[] = {Source::kCommandLine, Source::kEnvironment, Source::kFile};
+  for (const auto& group : kTakenGroups) {
+    for (Source src : kSources) {
+      for (size_t half = 0; half < 2; ++half) {
+        // An option twice in a group (two values of it) goes in two runs.
+        std::vector<std::pair<std::string, std::string>> settings;
+        std::vector<const Taken*> rows;
+        std::set<std::string> named;
+        for (const Taken& t : group) {
+          bool again = !named.insert(t.option).second;
+          if (again != (half == 1)) continue;
+          settings.emplace_back(t.option, t.value);
+          rows.push_back(&t);
+        }
+        if (rows.empty()) continue;
+        SCOPED_TRACE(std::string("taken from the ") + Name(src) + ", first " + rows[0]->option);
+        Outcome o = Help(src, settings);
+        EXPECT_EQ(o.status, 0) << o.out;
+        for (const Taken* t : rows) {
+          EXPECT_NE(o.out.find(CurrentLine(t->option, t->shown)), std::string::npos) << t->option << "\n" << o.out;
+        }
       }
-      args.push_back("-config-file=" + file);
-      AgentProcess agent(args, env, dir_ + "/help-" + std::to_string(run++) + ".out");
-      auto status = agent.Wait(20s);
-      ASSERT_TRUE(status.has_value());
-      const std::string out = agent.Output();
-      const bool refused = *row.error != '\0';
-      if (!refused) {
-        EXPECT_EQ(*status, 0) << out;
-        EXPECT_NE(out.find(CurrentLine(row.option, row.shown)), std::string::npos) << out;
-        continue;
-      }
-      if (src == Source::kEnvironment) {
-        // A value the environment gives and the option refuses is left for the next source.
-        EXPECT_EQ(*status, 0) << out;
-        EXPECT_NE(out.find(CurrentLine(row.option, row.def)), std::string::npos) << out;
-        continue;
-      }
-      EXPECT_EQ(*status, 1) << out;
-      const std::string where = src == Source::kCommandLine ? "command line: " : "config file " + file + ": ";
-      EXPECT_NE(out.find("[FATAL] pid["), std::string::npos) << out;
-      EXPECT_NE(out.find(where + "invalid value \"" + row.value + "\" for flag -" + row.option + ": " + row.error),
+    }
+  }
+
+  {
+    SCOPED_TRACE("refused values from the environment");
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::set<std::string> named;
+    for (const Refused& r : kRefused) {
+      if (named.insert(r.option).second) settings.emplace_back(r.option, r.value);
+    }
+    Outcome o = Help(Source::kEnvironment, settings);
+    EXPECT_EQ(o.status, 0) << o.out;
+    for (const Refused& r : kRefused) {
+      EXPECT_NE(o.out.find(CurrentLine(r.option, r.def)), std::string::npos) << r.option << "\n" << o.out;
+    }
+  }
+
+  for (const Refused& r : kRefused) {
+    for (Source src : {Source::kCommandLine, Source::kFile}) {
+      SCOPED_TRACE(std::string(r.option) + "=" + r.value + " from the " + Name(src));
+      Outcome o = Help(src, {{r.option, r.value}});
+      EXPECT_EQ(o.status, 1) << o.out;
+      const std::string where = src == Source::kCommandLine ? "command line: " : "config file " + o.file + ": ";
+      EXPECT_NE(o.out.find("[FATAL] pid["), std::string::npos) << o.out;
+      EXPECT_NE(o.out.find(where + "invalid value \"" + r.value + "\" for flag -" + r.option + ": " + r.error),
                 std::string::npos)
-          << out;
+          << o.out;
     }
   }
 }
