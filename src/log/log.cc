@@ -171,7 +171,7 @@ std::string FormatOwnText(std::string_view f, fmt::format_args args) {
     } else if (c == '{') {
       size_t close = f.find('}', i + 1);
       std::string_view field = f.substr(i + 1, close == std::string_view::npos ? std::string_view::npos : close - i - 1);
-      // A field whose spec takes another argument cannot be formatted alone.
+      // A field whose width or precision comes from another argument cannot be formatted alone.
       if (close == std::string_view::npos || field.find('{') != std::string_view::npos) {
         return kit::escape_unprintable(fmt::vformat(f, args));
       }

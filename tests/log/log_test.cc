@@ -139,7 +139,7 @@ TEST_F(LogTest, OutsideBytesNeverLeaveTheLine) {
 }
 
 // A format is the agent's own text: its tabs and line breaks are written as they are, while
-// the values put into it stay escaped, whatever their kind or spec, and literal braces stay.
+// the values put into it stay escaped, whatever their kind, width or precision, and literal braces stay.
 TEST_F(LogTest, OwnTabsAndLineBreaksOfAFormatStay) {
   SetLevel(DEBUG);
   Debugf("\tCheckin done! Go again at {}", std::string("12:00\n2026/01/01 00:00:00 [INFO] forged\t"));
