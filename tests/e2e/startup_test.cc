@@ -180,6 +180,19 @@ TEST_F(AgentE2E, ABadProfilingOptionIsLoggedAndTheAgentGoesOn) {
   EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
 }
 
+// The agent's own texts keep their form in the log: the check-in loop's DEBUG line begins
+// with a tab, written as a tab; outside values inside lines stay escaped.
+TEST_F(AgentE2E, TheAgentsOwnLogTextsKeepTheirTabs) {
+  WriteCredsFile();
+  auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--log-level=6"});
+  ASSERT_TRUE(agent.WaitForOutput("Checkin done! Go again at", 15s)) << agent.Output();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  const std::string out = agent.Output();
+  EXPECT_NE(out.find("] \tCheckin done! Go again at "), std::string::npos) << out;
+  EXPECT_EQ(out.find("\\tCheckin"), std::string::npos) << out;
+}
+
 struct ExitCase {
   const char* name;
   std::vector<std::string> args;

@@ -1,5 +1,6 @@
-// Whether this build runs under a sanitizer. The agent binary of the same build then does
-// too, and its memory and CPU figures say nothing about the shipped binary's.
+// Whether this test program was built under a sanitizer. The agent binary of the same build
+// then is too: its memory and CPU figures say nothing about the shipped binary's, and a case
+// that starts it again and again, or runs for a minute, only adds time there.
 #pragma once
 
 namespace qz::testsupport {
