@@ -22,6 +22,8 @@ class AgentProcess {
   AgentProcess& operator=(const AgentProcess&) = delete;
 
   void Signal(int sig) const;
+  // The process id, for reading the agent's /proc files while it runs.
+  pid_t pid() const { return pid_; }
   // The exit status (or 128 + signal) once the process ended within the limit.
   std::optional<int> Wait(std::chrono::milliseconds limit);
   // Everything the process wrote to its standard output and error so far.
