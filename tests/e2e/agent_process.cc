@@ -13,6 +13,8 @@ extern char** environ;
 
 namespace qz::e2e {
 
+std::string AgentBinary() { return QZ_AGENT_BINARY; }
+
 AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                            const std::string& output_path, const std::string& binary)
     : output_path_(output_path) {
@@ -30,7 +32,7 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::map<
   for (const auto& [k, v] : env) all[k] = v;
   std::vector<std::string> envs;
   for (const auto& [k, v] : all) envs.push_back(k + "=" + v);
-  std::vector<std::string> argv_s{binary.empty() ? std::string(QZ_AGENT_BINARY) : binary};
+  std::vector<std::string> argv_s{binary.empty() ? AgentBinary() : binary};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
 
   std::vector<char*> argv, envp;
