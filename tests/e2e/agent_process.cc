@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -76,6 +78,11 @@ std::optional<int> AgentProcess::Wait(std::chrono::milliseconds limit) {
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      // A sanitizer build checks for leaks as it exits; a report fails the test that ran it.
+      const std::string out = Output();
+      if (out.find("ERROR: LeakSanitizer") != std::string::npos) {
+        ADD_FAILURE() << "the agent leaked memory (" << output_path_ << "):\n" << out.substr(out.find("ERROR: LeakSanitizer"));
+      }
       return status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

@@ -161,6 +161,7 @@ void SendRecords(const telemetry::Sample& s, size_t from, Client& client, Binbuf
 struct Remainder {
   bool pending = false;
   std::string record;
+  size_t record_entries = 0, record_size = 0;  // of the whole record
   telemetry::Sample sample;
   size_t next = 0;
 };
@@ -173,13 +174,13 @@ struct Remainder {
 bool WriteWithoutWaiting(telemetry::Sample& s, Client& client, Binbuf& buf, Counters& c, Remainder& left) {
   const Counters before = c;
   bool began = false, stopped = false;
-  size_t next = 0;
+  size_t next = 0, entries = 0, size = 0;
   std::string unwritten;
-  EncodeRecords(s, 0, buf, c, [&](std::string_view record, size_t entries, size_t after) {
+  EncodeRecords(s, 0, buf, c, [&](std::string_view record, size_t entries_of, size_t after) {
     WriteResult r = client.WriteNow(record);
     if (!began && r.n == 0 && !r.err) return false;
     began = true;
-    c.metrics += entries;
+    c.metrics += entries_of;
     c.bytes += record.size();
     c.writes += 1;
     if (r.err) {
@@ -187,6 +188,8 @@ bool WriteWithoutWaiting(telemetry::Sample& s, Client& client, Binbuf& buf, Coun
       c.last_error = r.err;
     } else if (r.n < record.size()) {
       unwritten.assign(record.substr(r.n));
+      entries = entries_of;
+      size = record.size();
     } else {
       return true;
     }
@@ -201,6 +204,8 @@ bool WriteWithoutWaiting(telemetry::Sample& s, Client& client, Binbuf& buf, Coun
   if (stopped && (!unwritten.empty() || next < s.Points.size())) {
     left.pending = true;
     left.record = std::move(unwritten);
+    left.record_entries = entries;
+    left.record_size = size;
     left.next = next;
     left.sample = std::move(s);
   }
@@ -216,8 +221,9 @@ void WriteRemainder(Remainder& left, Client& client, Binbuf& buf, Counters& c) {
     if (r.err || r.n < left.record.size()) {
       c.write_errors += 1;
       c.last_error = r.err ? r.err
-                           : kit::Error::format("error sending the rest of a gob ({} bytes) to aggregator: sent {} bytes",
-                                                left.record.size(), r.n);
+                           : kit::Error::format("error sending gob ({} obs {} bytes) to aggregator: sent {} bytes",
+                                                left.record_entries, left.record_size,
+                                                left.record_size - left.record.size() + r.n);
       client.Reset();
     }
   }
