@@ -140,12 +140,14 @@ TEST_F(AgentE2E, NoCollectorWaitsForAStoppedAggregator) {
   std::vector<std::string> waiting_collectors;
   std::set<std::string> waiting_others;
   for (int stop = 0; stop < 4; ++stop) {
-    // From 100 ms before a whole second to 500 ms after it: shorter than the sender's write
-    // time-out, so that no write fails for the stop.
+    // From 100 ms before a whole second until 300 ms after a thread is first seen waiting on
+    // the aggregator (at most 1.5 s): well within the sender's write time-out, so that no
+    // write fails for the stop.
     const auto now = std::chrono::system_clock::now();
     std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now + 200ms) - 100ms);
     sink_->SetPaused(true);
-    const auto until = std::chrono::steady_clock::now() + 600ms;
+    auto until = std::chrono::steady_clock::now() + 1500ms;
+    bool felt = false;
     while (std::chrono::steady_clock::now() < until) {
       const std::set<int> fds = UnixSocketFds(pid);
       for (const ThreadInfo& t : test_support::ReadThreads(pid)) {
@@ -154,6 +156,8 @@ TEST_F(AgentE2E, NoCollectorWaitsForAStoppedAggregator) {
           waiting_collectors.push_back(t.comm + " [" + t.syscall + "]");
         } else {
           waiting_others.insert(t.comm);
+          if (!felt) until = std::min(until, std::chrono::steady_clock::now() + 300ms);
+          felt = true;
         }
       }
       std::this_thread::sleep_for(2ms);
