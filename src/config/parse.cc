@@ -214,8 +214,9 @@ kit::Error Config::ApplyParameterStore() {
     req.path = prefix;
     req.with_decryption = true;
     req.recursive = false;
-    // Tokens already followed in this listing: a store that hands one out again (at once or
-    // after others) would page for ever.
+    // Tokens already followed in this listing. A store that answers with the token it was
+    // just sent has no further page; one that hands out an older token again would page
+    // for ever.
     std::set<std::string> seen;
     for (int pages = 1;; ++pages) {
       auto resp = parameter_store_->GetParametersByPath(req);
@@ -229,7 +230,7 @@ kit::Error Config::ApplyParameterStore() {
         std::string key = pname.compare(0, prefix.size(), prefix) == 0 ? pname.substr(prefix.size()) : pname;
         collected.emplace(key, p->value.value_or(""));  // the first value seen wins
       }
-      if (page.next_token.empty()) break;
+      if (page.next_token.empty() || page.next_token == req.next_token) break;
       if (!seen.insert(page.next_token).second) {
         return kit::Error::format("parameter store {}: the store gave a next-page token seen before, after {} pages",
                                   prefix, pages);
@@ -285,7 +286,7 @@ kit::Error Config::ParseFrom(std::vector<std::string> args, bool given) {
     if (!factory)
       return kit::Error("parameter-store-prefix is set but this build has no parameter-store client");
     auto client = factory();
-    if (!client.ok()) return client.error();
+    if (!client.ok()) return client.error().wrap("parameter store");
     if (!*client) return kit::Error("failed to create ssm client");
     parameter_store_ = *client;
   }

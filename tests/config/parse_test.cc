@@ -323,16 +323,17 @@ class EndlessStore : public ParameterStore {
   std::function<std::string(int)> token_;
 };
 
-TEST_F(Files, ParameterStorePagingThatWouldNeverEndIsAnError) {
+TEST_F(Files, ParameterStorePagingEndsOnARepeatedTokenAndRefusesLoops) {
   struct Case {
     const char* name;
     std::function<std::string(int)> token;  // the next-page token of page n (from 1)
     int want_calls;
-    const char* want;
+    const char* want;  // "" when the parse goes on with what the pages gave
   };
   const Case cases[] = {
-      {"the same token again", [](int) { return std::string("A"); }, 2,
-       "parameter store /a/: the store gave a next-page token seen before, after 2 pages"},
+      // The store answers the token it was just sent: that was the last page.
+      {"the same token again", [](int) { return std::string("A"); }, 2, ""},
+      {"a new token, then the one just sent", [](int n) { return std::string(n == 1 ? "A" : "B"); }, 3, ""},
       {"two tokens in turn", [](int n) { return std::string(n % 2 ? "A" : "B"); }, 3,
        "parameter store /a/: the store gave a next-page token seen before, after 3 pages"},
       {"a new token every page", [](int n) { return std::to_string(n); }, 1000,
@@ -340,12 +341,17 @@ TEST_F(Files, ParameterStorePagingThatWouldNeverEndIsAnError) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
+    name.clear();
     auto store = std::make_shared<EndlessStore>(tc.token);
     cfg.SetParameterStoreFactory(
         [store]() -> kit::Result<std::shared_ptr<ParameterStore>> { return std::shared_ptr<ParameterStore>(store); });
     cfg.SetEnvironment({"QZ_PARAMETER_STORE_PREFIX=/a"});
     EXPECT_EQ(cfg.Parse({}).message(), tc.want);
     EXPECT_EQ(store->calls, tc.want_calls);
+    if (*tc.want == 0) {
+      EXPECT_EQ(name, "x");
+      EXPECT_EQ(cfg.Source("name"), "awsps");
+    }
   }
 }
 

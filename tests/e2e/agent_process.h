@@ -24,9 +24,9 @@ class AgentProcess {
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
 
-  void Signal(int sig) const;
-  // The process id, for reading the agent's /proc files while it runs.
+  // The process id (for reading /proc while it runs).
   pid_t pid() const { return pid_; }
+  void Signal(int sig) const;
   // The exit status (or 128 + signal) once the process ended within the limit.
   std::optional<int> Wait(std::chrono::milliseconds limit);
   // Everything the process wrote to its standard output and error so far.

@@ -10,12 +10,13 @@
 #include <set>
 
 #include "fixture.h"
+#include "support/sanitizers.h"
 #include "support/threads.h"
 
 namespace qz::e2e {
 namespace {
 
-using test_support::ThreadInfo;
+using testsupport::ThreadInfo;
 
 // Resident set size in bytes, from /proc/<pid>/status.
 size_t Rss(pid_t pid) {
@@ -26,20 +27,11 @@ size_t Rss(pid_t pid) {
   return 0;
 }
 
-// The sanitizers' allocators keep freed memory aside and add shadow memory: resident sizes
-// say nothing about the program's own there.
-constexpr bool kSanitized =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    true;
-#else
-    false;
-#endif
-
 // The first failure of the deadlock capture, a server restart, is logged with its call frame
 // and must cost no lasting memory: the frame is named without reading the binary's debug
 // information, which took 50 MB of resident memory for the rest of the process's life.
 TEST_F(AgentE2E, ACaptureFailureCostsNoLastingMemory) {
-  if (kSanitized) GTEST_SKIP() << "resident sizes of a sanitizer build mean nothing";
+  if (testsupport::kSanitizerBuild) GTEST_SKIP() << "resident sizes of a sanitizer build say nothing of the agent's";
   WriteCredsFile();
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--get-deadlocks-secs=1"});
   ASSERT_TRUE(agent.WaitForOutput("deadlocks: event session", 25s)) << agent.Output();
@@ -102,7 +94,7 @@ bool WaitsOn(pid_t pid, const ThreadInfo& t, const std::set<int>& fds, int mem) 
   const uint64_t n = std::min<uint64_t>(args[1], 64);
   std::vector<int32_t> polled(n * 2);  // struct pollfd: int fd; short events, revents
   if (::pread(mem, polled.data(), n * 8, static_cast<off_t>(args[0])) != static_cast<ssize_t>(n * 8)) return false;
-  auto again = test_support::ReadThread(pid, t.tid);
+  auto again = testsupport::ReadThread(pid, t.tid);
   if (!again || again->syscall != t.syscall) return false;
   for (uint64_t i = 0; i < n; ++i) {
     if (fds.count(polled[i * 2]) != 0) return true;
@@ -150,7 +142,7 @@ TEST_F(AgentE2E, NoCollectorWaitsForAStoppedAggregator) {
     bool felt = false;
     while (std::chrono::steady_clock::now() < until) {
       const std::set<int> fds = UnixSocketFds(pid);
-      for (const ThreadInfo& t : test_support::ReadThreads(pid)) {
+      for (const ThreadInfo& t : testsupport::ReadThreads(pid)) {
         if (!WaitsOn(pid, t, fds, mem)) continue;
         if (t.comm.rfind("get", 0) == 0) {
           waiting_collectors.push_back(t.comm + " [" + t.syscall + "]");

@@ -121,6 +121,40 @@ TEST_F(SecretsE2E, MalformedCredentialsFilesNeverShowThePassword) {
   }
 }
 
+// FreeTDS's own variables for its log: with them in the agent's environment the driver
+// would write every connection string, password included, to the file they name.
+TEST_F(SecretsE2E, DriverLogVariablesWriteNoFile) {
+  WriteCredsFile();
+  fs::create_directories(dir_ + "/tmp");
+  fs::create_directories(dir_ + "/dump");
+  auto env = Env();
+  env["TDSDUMP"] = dir_ + "/dump/tds.log";
+  env["TDSDUMPCONFIG"] = dir_ + "/dump/config.log";
+  env["TMPDIR"] = dir_ + "/tmp";  // where the agent keeps its own driver configuration
+  auto args = BaseArgs();
+  args.push_back("--credentials-file=" + dir_ + "/creds.json");
+  agent_ = std::make_unique<AgentProcess>(args, env, dir_ + "/agent.out");
+  ASSERT_TRUE(agent_->WaitForOutput("authenticated with creds", 20s)) << agent_->Output();
+  ASSERT_TRUE(WaitFor([&] { return db_->rule_hits("io-pending") > 0; }, 10s)) << agent_->Output();
+  // Every file in the test's directory, the agent's own configuration among them, while it
+  // runs and after it ended; only the credentials file holds the password.
+  auto holding = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+      if (!e.is_regular_file() || e.path() == fs::path(dir_ + "/creds.json")) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      std::string text(std::istreambuf_iterator<char>(in), {});
+      if (text.find(kSentinel) != std::string::npos) out.push_back(e.path().string());
+    }
+    return out;
+  };
+  EXPECT_EQ(holding(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::is_empty(dir_ + "/tmp")) << "the agent's configuration is not where the test looks";
+  Stop();
+  EXPECT_EQ(holding(), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty(dir_ + "/dump"));
+}
+
 TEST_F(SecretsE2E, ProxyPasswordsNeverShow) {
   for (const char* scheme : {"http", "https", "socks5"}) {
     for (const char* mid : {"/", "?", "#", "@", " "}) {

@@ -202,7 +202,7 @@ TEST(Select, ManyProducersNothingLost) {
 // Every wait is on a state the test can see (a receiver counted as waiting, a thread asleep
 // in /proc, a flag under a lock) and bounded; no step relies on another thread being quick.
 TEST(Channel, DirectReceiverTakesValuesOnlyWhileTheReceiverWaits) {
-  using test_support::WaitUntil;
+  using testsupport::WaitUntil;
   Channel<int> ch(10);
   std::vector<int> direct;  // written by the direct receiver, on this thread
   std::atomic<bool> accept{true};
@@ -260,7 +260,7 @@ TEST(Channel, DirectReceiverTakesValuesOnlyWhileTheReceiverWaits) {
     cleared = true;
   });
   EXPECT_TRUE(WaitUntil([&] { return clearer_tid != 0; }));
-  EXPECT_TRUE(test_support::WaitUntilAsleep(clearer_tid));
+  EXPECT_TRUE(testsupport::WaitUntilAsleep(clearer_tid));
   {
     std::lock_guard<std::mutex> l(mu);
     release = true;

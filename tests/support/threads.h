@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace qz::test_support {
+namespace qz::testsupport {
 
 struct ThreadInfo {
   pid_t tid = 0;
@@ -83,4 +83,4 @@ inline bool WaitUntilAsleep(pid_t tid, std::chrono::milliseconds limit = std::ch
       limit);
 }
 
-}  // namespace qz::test_support
+}  // namespace qz::testsupport

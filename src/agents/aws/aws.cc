@@ -71,11 +71,15 @@ EnvSeams ProcessEnv() {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0;
   };
-  e.setenv = [](const std::string& k, const std::string& v) {
-    if (::setenv(k.c_str(), v.c_str(), 1) != 0) return kit::Error(std::strerror(errno));
-    return kit::Error();
-  };
   return e;
+}
+
+std::string ForcedCredentialsFile(const EnvSeams& env) {
+  for (const char* var : {"AWS_SHARED_CREDENTIALS_FILE", "HOME", "USERPROFILE"}) {
+    if (env.getenv(var)) return "";
+  }
+  const std::string root = "/root/.aws/credentials";
+  return env.exists(root) ? root : "";
 }
 
 std::string ExamineEnvVars() { return ExamineEnvVars(ProcessEnv()); }
@@ -103,12 +107,9 @@ std::string ExamineEnvVars(const EnvSeams& env) {
     if (!env.exists(path)) return fmt::format("{}; {} is {} but {} does not exist", s, var, *dir, path);
     return fmt::format("{}; using {} for {}", s, var, path);
   }
-  const std::string root = "/root/.aws/credentials";
-  if (!env.exists(root)) return s + "; creds file not found";
-  if (auto e = env.setenv("AWS_SHARED_CREDENTIALS_FILE", root)) {
-    return fmt::format("{}; could not set AWS_SHARED_CREDENTIALS_FILE to {}: {}", s, root, e.message());
-  }
-  return fmt::format("{}; forced AWS_SHARED_CREDENTIALS_FILE to {}", s, root);
+  const std::string forced = ForcedCredentialsFile(env);
+  if (forced.empty()) return s + "; creds file not found";
+  return fmt::format("{}; forced AWS_SHARED_CREDENTIALS_FILE to {}", s, forced);
 }
 
 }  // namespace qz::aws

@@ -4,8 +4,9 @@
 // process in one line for reachability reports, showing only whether a key is set, never
 // its value.
 //
-// CwToQZMetricName is pure and safe from any thread. ExamineEnvVars may set the process
-// variable AWS_SHARED_CREDENTIALS_FILE, so it belongs to start-up (one caller at a time).
+// Both are safe from any thread: neither changes the process environment. Where the process
+// names no credentials file and has no home directory, the file the credential chain is to
+// read instead is handed to the AWS session (ForcedCredentialsFile).
 #pragma once
 
 #include <functional>
@@ -30,17 +31,21 @@ enum charType : int {
 // "aws.aws_rds.cpu_utilization", "ReadIOPS" gives "read_iops".
 std::string CwToQZMetricName(std::string_view prefix, std::string_view cw_namespace, std::string_view name);
 
-// What ExamineEnvVars reads and may change; the process's own by default.
+// What ExamineEnvVars reads; the process's own by default.
 struct EnvSeams {
   // The value, or nullopt when the variable is not set (an empty value counts as not set).
   std::function<std::optional<std::string>(const std::string&)> getenv;
   // Whether the path can be examined (stat succeeds).
   std::function<bool(const std::string&)> exists;
-  std::function<kit::Error(const std::string& name, const std::string& value)> setenv;
 };
 EnvSeams ProcessEnv();
 
-// One line: a finding about the key variables, then one about the credentials file.
+// "/root/.aws/credentials" when none of AWS_SHARED_CREDENTIALS_FILE, HOME and USERPROFILE is
+// set and that file exists (the case of a service run as root without a home); else "".
+std::string ForcedCredentialsFile(const EnvSeams& env);
+
+// One line: a finding about the key variables, then one about the credentials file; a
+// forced file reads "forced AWS_SHARED_CREDENTIALS_FILE to /root/.aws/credentials".
 std::string ExamineEnvVars();
 std::string ExamineEnvVars(const EnvSeams& env);
 

@@ -29,9 +29,11 @@ struct PackageState {
   std::map<host::AWSHostInfo, MetricList> cache;
   std::mutex deps_mu;
   CloudWatchDeps deps;
-  // Written by the initialization task before the collector starts.
+  // Written by the initialization task before the collector starts, and by the collector
+  // when the initialization's look at CloudWatch failed.
   std::string log_stream;
   int64_t interval = 0;
+  bool attributes_asked = false;  // the instance or cluster was described
   // Used by the initialization task, then by the collector, never at the same time.
   common::ErrLogger errlog{"", 1h, false};
 };
@@ -57,6 +59,9 @@ kit::Result<std::shared_ptr<aws::Session>> MakeSession(const std::string& region
   if (deps.make_session) return deps.make_session(region);
   aws::SessionOptions opts;
   opts.region = region;
+  // Where the process names no credentials file and has no home, the chain reads root's:
+  // handed to it here, since changing the environment would race the running threads.
+  opts.shared_credentials_file = aws::ForcedCredentialsFile(aws::ProcessEnv());
   return aws::Session::Create(std::move(opts));
 }
 
@@ -110,6 +115,7 @@ void ResetCloudWatchForTest(CloudWatchDeps deps) {
   }
   Pkg().log_stream.clear();
   Pkg().interval = 0;
+  Pkg().attributes_asked = false;
   Pkg().errlog = common::ErrLogger("", 1h, false);
 }
 
@@ -183,6 +189,22 @@ void getRdsClusterAttributes(aws::RdsAPI& rds, const std::string& identifier, Ho
   log::Debugf("DBCluster: {}", common::PrettyPrint(true, true, "", c));
 }
 
+namespace {
+
+// Describes the instance or cluster once the metrics could be listed.
+void getRdsAttributes(const std::shared_ptr<aws::Session>& session, const host::AWSHostInfo& info,
+                      HostVarsChannel& host_variables) {
+  Pkg().attributes_asked = true;
+  auto rds = aws::NewRds(session);
+  if (info.Cluster) {
+    getRdsClusterAttributes(*rds, info.Instance, host_variables);
+  } else {
+    getRdsInstanceAttributes(*rds, info.Instance, host_variables);
+  }
+}
+
+}  // namespace
+
 std::pair<int, std::string> CloudWatchReachable(const host::AWSHostInfo& info, HostVarsChannel& host_variables) {
   auto deps = Deps();
   std::string diagnostics = deps.examine_env ? deps.examine_env() : aws::ExamineEnvVars();
@@ -200,12 +222,7 @@ std::pair<int, std::string> CloudWatchReachable(const host::AWSHostInfo& info, H
             "transient error trying to list metrics: " + Trim(res.err->Error()) + "\nEnv diagnostics: " + diagnostics};
   }
   if (res.list.empty()) return {kMetricListEmpty, "metrics list empty\nEnv diagnostics: " + diagnostics};
-  auto rds = aws::NewRds(*session);
-  if (info.Cluster) {
-    getRdsClusterAttributes(*rds, info.Instance, host_variables);
-  } else {
-    getRdsInstanceAttributes(*rds, info.Instance, host_variables);
-  }
+  getRdsAttributes(*session, info, host_variables);
   return {kReachable, "Env diagnostics: " + diagnostics};
 }
 
@@ -263,7 +280,7 @@ void collectCloudWatchMetrics(aws::CloudWatchAPI& cw, metricpool::Pool& pool, co
 }
 
 void GetCloudWatchMetrics(SampleChannel& samples, const host::AWSHostInfo& info, polytick::Subscriber& subscriber,
-                          const features::FeaturePtr& feature) {
+                          const features::FeaturePtr& feature, HostVarsChannel& host_variables) {
   log::Printf("starting cloudwatch routines");
   polytick::TickChannel& ticks = subscriber.C();
   auto& errlog = Pkg().errlog;
@@ -297,6 +314,9 @@ void GetCloudWatchMetrics(SampleChannel& samples, const host::AWSHostInfo& info,
       }
     }
   }
+  // A late first success gives what an early one gives: the host variables and, with
+  // enhanced monitoring on, its reader.
+  if (!Pkg().attributes_asked) getRdsAttributes(session, info, host_variables);
 
   const uint64_t host_id = CloudWatchHostID();
   std::shared_ptr<metricpool::Pool> pool = metricpool::New({host_id, 6min, [] { return CloudWatchNow(); }});
@@ -379,13 +399,13 @@ void MonitorCloudWatchWith(CloudWatchDeps deps, const std::string& enable_cloudw
     }
     std::shared_ptr<polytick::Subscriber> sub = ticker->Subscribe(kCollectorName);
     host::AWSHostInfo host = *info;
-    kit::spawn(kCollectorName, [sub, host, feature, &samples] {
+    kit::spawn(kCollectorName, [sub, host, feature, &samples, &host_variables] {
       checkin::Update(kCollectorName, checkin::kStarted, "");
       kit::ScopeGuard done([&] {
         sub->Unsubscribe();
         checkin::Update(kCollectorName, checkin::kExited, "");
       });
-      GetCloudWatchMetrics(samples, host, *sub, feature);
+      GetCloudWatchMetrics(samples, host, *sub, feature, host_variables);
     });
   });
 }

@@ -10,7 +10,8 @@
 // leave the samples.
 //
 // Thread-safety: the metric-list cache has its own mutex; the enhanced-monitoring settings
-// are written by the initialization task before the collector starts and only read later.
+// are written by the initialization task before the collector starts (or, when that task
+// could not reach CloudWatch, by the collector before its reader starts) and only read later.
 // The functions below other than MonitorCloudWatch are the collector's pieces, exposed for
 // tests; each runs on the task that calls it.
 #pragma once
@@ -98,9 +99,12 @@ struct MetricListResult {
 };
 MetricListResult fetchCloudWatchMetricsList(aws::CloudWatchAPI& cw, const host::AWSHostInfo& info);
 
-// The collector; returns when the subscriber's channel is closed.
+// The collector; returns when the subscriber's channel is closed. When the initialization
+// could not list the metrics, the first listing that succeeds is followed by the look at the
+// instance's attributes that the initialization would have made (host variables, enhanced
+// monitoring).
 void GetCloudWatchMetrics(SampleChannel& samples, const host::AWSHostInfo& info, polytick::Subscriber& subscriber,
-                          const features::FeaturePtr& feature);
+                          const features::FeaturePtr& feature, HostVarsChannel& host_variables);
 
 // The scheduler: one pass over the list at the first tick, then one a minute between 20 and
 // 59 seconds past it; returns (after its five workers) when ticks closes.

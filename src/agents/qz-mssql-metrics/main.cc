@@ -32,6 +32,7 @@
 #include "agents/qz-mssql-metrics/options.h"
 #include "agents/qz-mssql-metrics/querycache/querycache.h"
 #include "agents/qz-mssql-metrics/tasks/tasks.h"
+#include "agents/qz-mssql-metrics/util/util.h"
 #include "agents/signals/shutdown.h"
 #include "agents/sys/selfmetrics.h"
 #include "api-client/client.h"
@@ -42,6 +43,8 @@
 #include "kit/channel.h"
 #include "kit/exit.h"
 #include "log/log.h"
+#include "platform/aws/ssm.h"
+#include "xnet/xnet.h"
 
 namespace qz::qz_mssql_metrics {
 namespace {
@@ -226,6 +229,9 @@ void StartCollectors(const mssql_metrics::TaskEnv& env, const std::shared_ptr<sq
   cenv.metrics = g_metrics;
   cenv.host_id = static_cast<uint64_t>(host);
   cenv.marker = metricagent::QueryMarker();
+  cenv.max_text_bytes =
+      util::StatementTextBound(digest::MaxDigestLength(), dbagent::Settings().max_sample_length,
+                               dbagent::Settings().max_important_sample_length);
 
   const int vars_secs = static_cast<int>(g_options.get_vars_secs);
   mssql_metrics::SpawnWrapped(env, {"getVars", {}, {}},
@@ -323,6 +329,23 @@ void StartCollectors(const mssql_metrics::TaskEnv& env, const std::shared_ptr<sq
       [capture, digests, deadlocks](polytick::Subscriber& sub, polytick::TickChannel& ticks, checkin::State& state) {
         getDeadlocks(capture, sub, ticks, state);
       });
+}
+
+// The parameter-store client, made while the options are parsed: before the network set-up,
+// so its session gets a transport of its own, made from the proxy and certificate options as
+// the command line, the environment and the configuration files give them.
+void InstallParameterStore() {
+  config::SetDefaultParameterStoreFactory([]() -> kit::Result<std::shared_ptr<config::ParameterStore>> {
+    const auto& o = metricagent::Settings();
+    auto transport = xnet::MakeTransport({o.proxy_uri, o.override_os_certs, o.skip_certs});
+    if (!transport.ok()) return transport.error().wrap("bad proxy");
+    http::ClientOptions c;
+    c.transport = *transport;
+    c.timeout = xnet::kClientTimeout;
+    aws::SessionOptions session;
+    session.client = http::Client(c);
+    return aws::SsmFactory(std::move(session))();
+  });
 }
 
 [[noreturn]] void BlockForever() {
@@ -502,6 +525,8 @@ int main(int argc, char** argv) {
   qz::kit::block_signals();
   qz::agents::signals::EndStartupOnSignals(qz::qz_mssql_metrics::kName, qz::qz_mssql_metrics::kVersion);
   qz::config::Global().SetCommandLine(argc, argv);
+  // Options may come from the parameter store: its client must be in place before the parse.
+  qz::qz_mssql_metrics::InstallParameterStore();
   qz::common::RunMain([] { qz::qz_mssql_metrics::Main(); });
   return 0;
 }

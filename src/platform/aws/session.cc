@@ -97,7 +97,8 @@ kit::Result<Credentials> FromEnv(const Getenv& env) {
 }
 
 kit::Result<Credentials> FromShared(const SessionOptions& o, const Getenv& env) {
-  std::string path = env("AWS_SHARED_CREDENTIALS_FILE");
+  std::string path = o.shared_credentials_file;
+  if (path.empty()) path = env("AWS_SHARED_CREDENTIALS_FILE");
   if (path.empty()) path = Home(o, env) + "/.aws/credentials";
   auto ini = ReadIni(path);
   std::string profile = Profile(o, env);
@@ -192,6 +193,14 @@ kit::Result<std::string> Endpoint(const std::string& service, const std::string&
   if (!svc_ok) return kit::Error("invalid service " + kit::quote(service));
   std::string domain = region.rfind("cn-", 0) == 0 ? "amazonaws.com.cn" : "amazonaws.com";
   return "https://" + service + "." + region + "." + domain;
+}
+
+std::string EndpointVariableId(const std::string& service) {
+  if (service == "monitoring") return "CLOUDWATCH";
+  if (service == "logs") return "CLOUDWATCH_LOGS";
+  std::string id;
+  for (char c : service) id += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return id;
 }
 
 kit::Result<Credentials> CredentialChain::Get() {
@@ -305,9 +314,22 @@ kit::Result<http::Response> Session::Send(const std::string& service, http::Requ
   return client.Do(std::move(req));
 }
 
+kit::Result<std::string> Session::EndpointOf(const std::string& service) const {
+  if (!opts_.endpoint.empty()) return Endpoint(service, region_, opts_.endpoint);
+  Getenv env = EnvOf(opts_);
+  for (const std::string& var : {"AWS_ENDPOINT_URL_" + EndpointVariableId(service), std::string("AWS_ENDPOINT_URL")}) {
+    std::string url = env(var);
+    if (url.empty()) continue;
+    auto ep = Endpoint(service, region_, url);
+    if (!ep.ok()) return ep.error().wrap(var);
+    return ep;
+  }
+  return Endpoint(service, region_, "");
+}
+
 kit::Result<XmlNode> Session::CallQuery(const std::string& service, const std::string& action, const std::string& version,
                                         const std::multimap<std::string, std::string>& params) {
-  auto ep = Endpoint(service, region_, opts_.endpoint);
+  auto ep = EndpointOf(service);
   if (!ep.ok()) return ep.error();
   auto form = params;
   form.emplace("Action", action);
@@ -330,7 +352,7 @@ kit::Result<XmlNode> Session::CallQuery(const std::string& service, const std::s
 
 kit::Result<std::string> Session::CallJson(const std::string& service, const std::string& target_prefix,
                                            const std::string& operation, const std::string& json_body) {
-  auto ep = Endpoint(service, region_, opts_.endpoint);
+  auto ep = EndpointOf(service);
   if (!ep.ok()) return ep.error();
   http::Request req{"POST", *ep + "/", {}, json_body, 0ns, {}};
   req.headers.emplace("Content-Type", "application/x-amz-json-1.1");

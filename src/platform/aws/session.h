@@ -27,10 +27,15 @@ using Getenv = std::function<std::string(const std::string& name)>;
 struct SessionOptions {
   std::string region{};            // empty: AWS_REGION, AWS_DEFAULT_REGION, then the shared config file
   std::string profile{};           // empty: AWS_PROFILE, else "default"
-  std::string endpoint{};          // e.g. "http://127.0.0.1:4566": replaces every service's endpoint
+  // e.g. "http://127.0.0.1:4566": replaces every service's endpoint. Empty: the SDKs' standard
+  // settings AWS_ENDPOINT_URL_<SERVICE> (SSM, CLOUDWATCH, CLOUDWATCH_LOGS, RDS), then
+  // AWS_ENDPOINT_URL, then the service's public endpoint for the region.
+  std::string endpoint{};
   std::optional<Credentials> credentials{};  // fixed credentials instead of the chain
   Getenv env{};                    // empty: the process environment
   std::string home{};              // empty: $HOME, for ~/.aws/credentials and ~/.aws/config
+  // The shared credentials file in place of AWS_SHARED_CREDENTIALS_FILE and ~/.aws/credentials.
+  std::string shared_credentials_file{};
   std::string container_endpoint = "http://169.254.170.2";
   std::string imds_endpoint = "http://169.254.169.254";
   bool use_imds = true;            // the last link of the chain
@@ -47,6 +52,10 @@ kit::Error ValidateRegion(const std::string& region);
 // override when one is set.
 kit::Result<std::string> Endpoint(const std::string& service, const std::string& region,
                                   const std::string& override_endpoint);
+
+// The part of the endpoint variable AWS_ENDPOINT_URL_<ID> for a service's signing name:
+// "ssm" SSM, "monitoring" CLOUDWATCH, "logs" CLOUDWATCH_LOGS, "rds" RDS.
+std::string EndpointVariableId(const std::string& service);
 
 // The standard credential chain, in order: environment variables (AWS_ACCESS_KEY_ID or
 // AWS_ACCESS_KEY, AWS_SECRET_ACCESS_KEY or AWS_SECRET_KEY, AWS_SESSION_TOKEN), the shared
@@ -100,6 +109,8 @@ class Session {
  private:
   Session(SessionOptions opts, std::string region) : opts_(opts), region_(std::move(region)), chain_(std::move(opts)) {}
   kit::Result<http::Response> Send(const std::string& service, http::Request req);
+  // The explicit endpoint, else the endpoint variables, else the public one.
+  kit::Result<std::string> EndpointOf(const std::string& service) const;
 
   SessionOptions opts_;
   std::string region_;

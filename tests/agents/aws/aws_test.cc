@@ -37,7 +37,6 @@ TEST(CwToQZMetricName, ConvertsNamespacesAndNames) {
 struct FakeEnv {
   std::map<std::string, std::string> vars;
   std::set<std::string> files;
-  bool setenv_fails = false;
   EnvSeams Seams() {
     EnvSeams e;
     e.getenv = [this](const std::string& k) -> std::optional<std::string> {
@@ -46,11 +45,6 @@ struct FakeEnv {
       return it->second;
     };
     e.exists = [this](const std::string& p) { return files.count(p) > 0; };
-    e.setenv = [this](const std::string& k, const std::string& v) {
-      if (setenv_fails) return kit::Error("permission denied");
-      vars[k] = v;
-      return kit::Error();
-    };
     return e;
   }
 };
@@ -58,45 +52,41 @@ struct FakeEnv {
 TEST(ExamineEnvVars, DescribesKeysAndCredentialsFileWithoutSecrets) {
   const std::map<std::string, std::string> keys = {{"AWS_ACCESS_KEY_ID", "AKIDSECRETID"},
                                                    {"AWS_SECRET_ACCESS_KEY", "s3cr3t-value"}};
+  const std::string root = "/root/.aws/credentials";
   struct Case {
     std::map<std::string, std::string> vars;
     std::set<std::string> files;
-    bool setenv_fails;
     std::string want;
+    std::string forced;  // the file handed to the credential chain
   } cases[] = {
-      {{}, {}, false, "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; creds file not found"},
-      {{{"AWS_ACCESS_KEY", "AKIDSECRETID"}}, {}, false,
-       "AWS_SECRET_ACCESS_KEY / AWS_SECRET_KEY not set; creds file not found"},
-      {keys, {}, false, "AWS_*_KEY set; creds file not found"},
-      {{{"AWS_SHARED_CREDENTIALS_FILE", "/etc/aws/creds"}}, {}, false,
-       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; AWS_SHARED_CREDENTIALS_FILE /etc/aws/creds does not exist"},
-      {{{"AWS_SHARED_CREDENTIALS_FILE", "/etc/aws/creds"}}, {"/etc/aws/creds"}, false,
-       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; using AWS_SHARED_CREDENTIALS_FILE = /etc/aws/creds"},
-      {{{"HOME", "/home/qz"}, {"AWS_WEB_IDENTITY_TOKEN_FILE", "/t"}, {"AWS_ROLE_ARN", "arn:r"}}, {}, false,
+      {{}, {}, "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; creds file not found", ""},
+      {{{"AWS_ACCESS_KEY", "AKIDSECRETID"}}, {}, "AWS_SECRET_ACCESS_KEY / AWS_SECRET_KEY not set; creds file not found", ""},
+      {keys, {}, "AWS_*_KEY set; creds file not found", ""},
+      {{{"AWS_SHARED_CREDENTIALS_FILE", "/etc/aws/creds"}}, {root},
+       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; AWS_SHARED_CREDENTIALS_FILE /etc/aws/creds does not exist", ""},
+      {{{"AWS_SHARED_CREDENTIALS_FILE", "/etc/aws/creds"}}, {"/etc/aws/creds"},
+       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; using AWS_SHARED_CREDENTIALS_FILE = /etc/aws/creds", ""},
+      {{{"HOME", "/home/qz"}, {"AWS_WEB_IDENTITY_TOKEN_FILE", "/t"}, {"AWS_ROLE_ARN", "arn:r"}}, {root},
        "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; AWS_WEB_IDENTITY_TOKEN_FILE/AWS_ROLE_ARN set; HOME is /home/qz but "
-       "/home/qz/.aws/credentials does not exist"},
-      {{{"HOME", "/home/qz"}}, {"/home/qz/.aws/credentials"}, false,
-       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; using HOME for /home/qz/.aws/credentials"},
-      {{{"USERPROFILE", "/u"}}, {"/u/.aws/credentials"}, false,
-       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; using USERPROFILE for /u/.aws/credentials"},
-      {{{"USERPROFILE", "/u"}}, {}, false,
-       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; USERPROFILE is /u but /u/.aws/credentials does not exist"},
-      {{}, {"/root/.aws/credentials"}, false,
-       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; forced AWS_SHARED_CREDENTIALS_FILE to /root/.aws/credentials"},
-      {{}, {"/root/.aws/credentials"}, true,
-       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; could not set AWS_SHARED_CREDENTIALS_FILE to "
-       "/root/.aws/credentials: permission denied"},
+       "/home/qz/.aws/credentials does not exist",
+       ""},
+      {{{"HOME", "/home/qz"}}, {"/home/qz/.aws/credentials"},
+       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; using HOME for /home/qz/.aws/credentials", ""},
+      {{{"USERPROFILE", "/u"}}, {"/u/.aws/credentials"},
+       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; using USERPROFILE for /u/.aws/credentials", ""},
+      {{{"USERPROFILE", "/u"}}, {}, "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; USERPROFILE is /u but /u/.aws/credentials does not exist", ""},
+      {{}, {root}, "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; forced AWS_SHARED_CREDENTIALS_FILE to /root/.aws/credentials", root},
+      {keys, {root}, "AWS_*_KEY set; forced AWS_SHARED_CREDENTIALS_FILE to /root/.aws/credentials", root},
   };
   for (const auto& c : cases) {
-    FakeEnv env{c.vars, c.files, c.setenv_fails};
+    SCOPED_TRACE(c.want);
+    FakeEnv env{c.vars, c.files};
     std::string got = ExamineEnvVars(env.Seams());
     EXPECT_EQ(got, c.want);
+    EXPECT_EQ(ForcedCredentialsFile(env.Seams()), c.forced);
     EXPECT_THAT(got, Not(HasSubstr("AKIDSECRETID")));
     EXPECT_THAT(got, Not(HasSubstr("s3cr3t")));
   }
-  FakeEnv forced{{}, {"/root/.aws/credentials"}};
-  ExamineEnvVars(forced.Seams());
-  EXPECT_EQ(forced.vars["AWS_SHARED_CREDENTIALS_FILE"], "/root/.aws/credentials");
 }
 
 }  // namespace

@@ -206,9 +206,11 @@ TEST(Program, BadInputIsFatal) {
   EXPECT_THAT(r.err, HasSubstr("host-id flag required."));
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr("soon")));
 
+  // The program has its parameter-store client: without a region it cannot make a session.
   r = Start({kNoFiles, "-parameter-store-prefix=/qz/"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("parameter-store-prefix"));
+  EXPECT_THAT(r.err, HasSubstr("[FATAL] pid["));
+  EXPECT_THAT(r.err, HasSubstr("parameter store: MissingRegion: could not find region configuration"));
 }
 
 }  // namespace

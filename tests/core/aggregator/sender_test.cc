@@ -129,7 +129,7 @@ TEST(UnixClient, WriteNowTakesWhatFitsWithoutWaiting) {
   EXPECT_EQ(r.n, 0u);
   EXPECT_FALSE(r.err);
   ASSERT_FALSE(c->Write("").err);  // connects
-  ASSERT_TRUE(test_support::WaitUntil([&] { return sink->Connections() == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return sink->Connections() == 1; }));
   sink->SetPaused(true);
   std::string chunk(64 * 1024, 'x');
   size_t total = 0;
@@ -197,11 +197,11 @@ struct StreamSender {
   // The sender waits for a sample, asleep.
   bool Waiting() const {
     if (tid == 0 || samples.waiting_receivers() != 1) return false;
-    auto t = test_support::ReadThread(::getpid(), tid);
+    auto t = testsupport::ReadThread(::getpid(), tid);
     return t && t->state == 'S';
   }
   uint64_t Sleeps() const {
-    auto t = test_support::ReadThread(::getpid(), tid);
+    auto t = testsupport::ReadThread(::getpid(), tid);
     return t ? t->voluntary_switches : 0;
   }
 
@@ -246,7 +246,7 @@ TEST(Senders, BinaryOverUnixStream) {
 // sink gets every record whole, in order, and the statistics count them all. The first one
 // finds no connection yet and is written by the sender, which connects.
 TEST(Senders, StreamSamplesThatFindTheSenderWaitingArriveWholeAndCounted) {
-  using test_support::WaitUntil;
+  using testsupport::WaitUntil;
   StreamSender run;
   int points = 0;
   uint64_t sleeps = 0;
@@ -278,7 +278,7 @@ TEST(Senders, StreamSamplesThatFindTheSenderWaitingArriveWholeAndCounted) {
 // sample sent after it, and waits for the aggregator itself. Once the aggregator reads
 // again, every record arrives whole and in order, and each point once.
 TEST(Senders, AProducerNeverWaitsForAStoppedAggregator) {
-  using test_support::WaitUntil;
+  using testsupport::WaitUntil;
   SenderOptions o;
   o.unix_write_timeout = 60s;  // the sender's wait outlasts the stop
   StreamSender run(o);

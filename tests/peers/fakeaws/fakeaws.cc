@@ -5,6 +5,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <ctime>
+#include <iomanip>
+#include <optional>
+#include <random>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -45,37 +50,198 @@ std::string Field(const std::string& auth, const std::string& key) {
   return auth.substr(p, e == std::string::npos ? std::string::npos : e - p);
 }
 
-// Verifies a POST / signature independently of the agent's signer.
-std::string CheckSignature(const OriginRequest& r, const FakeAwsKeys& k, std::string& service) {
+// The protocols of the services, as AWS tells them apart: a form body names its API's
+// Version, a JSON call its operation in X-Amz-Target.
+enum class Protocol { kQuery, kJson };
+
+struct Api {
+  Protocol protocol = Protocol::kJson;
+  std::string service;  // "" when the request names no API this fake knows
+  std::string version;  // Query only
+};
+
+std::string XmlNamespace(const std::string& service) {
+  if (service == "rds") return "http://rds.amazonaws.com/doc/2014-10-31/";
+  return "http://monitoring.amazonaws.com/doc/2010-08-01/";
+}
+
+std::string UriEncode(const std::string& s, bool keep_slash) {
+  static const char* d = "0123456789ABCDEF";
+  std::string o;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) {
+      o += static_cast<char>(c);
+    } else {
+      o += '%';
+      o += d[c >> 4];
+      o += d[c & 15];
+    }
+  }
+  return o;
+}
+
+std::string FormDecode(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The canonical query string: every pair decoded, encoded again, sorted.
+std::string CanonicalQuery(const std::string& raw) {
+  std::vector<std::pair<std::string, std::string>> kv;
+  std::stringstream ss(raw);
+  for (std::string part; std::getline(ss, part, '&');) {
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    kv.emplace_back(UriEncode(FormDecode(part.substr(0, eq)), false),
+                    eq == std::string::npos ? "" : UriEncode(FormDecode(part.substr(eq + 1)), false));
+  }
+  std::sort(kv.begin(), kv.end());
+  std::string o;
+  for (const auto& [k, v] : kv) o += (o.empty() ? "" : "&") + k + "=" + v;
+  return o;
+}
+
+// Every value of a header, trimmed, runs of blanks folded, joined by commas.
+std::string CanonicalHeader(const OriginRequest& r, const std::string& name) {
+  std::string out;
+  bool first = true;
+  for (const auto& [k, v] : r.headers) {
+    std::string lk = k;
+    for (auto& c : lk) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lk != name) continue;
+    std::string folded;
+    bool blank = false;
+    for (char c : v) {
+      if (c == ' ' || c == '\t') {
+        blank = !folded.empty();
+        continue;
+      }
+      if (blank) folded += ' ';
+      blank = false;
+      folded += c;
+    }
+    out += (first ? "" : ",") + folded;
+    first = false;
+  }
+  return out;
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseAmzDate(const std::string& s) {
+  if (s.size() != 16 || s[8] != 'T' || s[15] != 'Z') return std::nullopt;
+  std::tm tm{};
+  std::istringstream in(s);
+  in >> std::get_time(&tm, "%Y%m%dT%H%M%SZ");
+  if (in.fail()) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+// Why AWS would refuse a request's signature: the codes of both protocols and the message.
+struct Refusal {
+  int query_status;
+  std::string query_code;
+  int json_status;
+  std::string json_code;
+  std::string message;
+  std::string detail;  // for the test's record
+};
+
+Refusal Incomplete(const std::string& message) {
+  return {403, "IncompleteSignature", 400, "IncompleteSignatureException", message, message};
+}
+Refusal BadToken(const std::string& detail) {
+  return {403, "InvalidClientTokenId", 400, "UnrecognizedClientException",
+          "The security token included in the request is invalid.", detail};
+}
+Refusal Mismatch(const std::string& message, const std::string& detail) {
+  return {403, "SignatureDoesNotMatch", 403, "InvalidSignatureException", message, detail};
+}
+
+// Verifies a signature independently of the agent's signer, as AWS does for `service`.
+std::optional<Refusal> CheckSignature(const OriginRequest& r, const FakeAwsKeys& k, const std::string& service,
+                                      std::string& scope_service, std::string& access_key) {
   std::string auth = r.Header("Authorization");
-  if (auth.rfind("AWS4-HMAC-SHA256 ", 0) != 0) return "no SigV4 Authorization header";
+  if (auth.empty()) {
+    return Refusal{403, "MissingAuthenticationToken", 400, "MissingAuthenticationTokenException",
+                   "Request is missing Authentication Token", "no Authorization header"};
+  }
+  if (auth.rfind("AWS4-HMAC-SHA256 ", 0) != 0) return Incomplete("Unsupported authorization type");
   std::string cred = Field(auth, "Credential"), signed_headers = Field(auth, "SignedHeaders"), sig = Field(auth, "Signature");
+  if (cred.empty() || signed_headers.empty() || sig.empty()) {
+    return Incomplete("Authorization header requires 'Credential', 'Signature' and 'SignedHeaders' parameters.");
+  }
   std::vector<std::string> scope;
   std::stringstream ss(cred);
   for (std::string part; std::getline(ss, part, '/');) scope.push_back(part);
-  if (scope.size() != 5 || scope[4] != "aws4_request") return "bad credential scope";
-  if (scope[0] != k.access_key) return "unknown access key";
-  if (scope[2] != k.region) return "wrong region " + scope[2];
-  service = scope[3];
+  if (scope.size() != 5) return Incomplete("Credential is not of the form key/date/region/service/aws4_request.");
+  access_key = scope[0];
+  scope_service = scope[3];
+  if (scope[0] != k.access_key) return BadToken("unknown access key " + scope[0]);
+  std::string token = r.Header("X-Amz-Security-Token");
+  if (token != k.session_token) return BadToken(token.empty() ? "no session token" : "bad session token");
   std::string date = r.Header("X-Amz-Date");
-  if (date.substr(0, 8) != scope[1]) return "date does not match the scope";
-  if (!k.session_token.empty() && r.Header("X-Amz-Security-Token") != k.session_token) return "bad session token";
-  std::string headers;
-  std::stringstream hs(signed_headers);
-  bool has_host = false;
-  for (std::string h; std::getline(hs, h, ';');) {
-    has_host |= h == "host";
-    headers += h + ":" + r.Header(h) + "\n";
+  if (date.empty()) {
+    return Incomplete("Authorization header requires existence of either a 'X-Amz-Date' or a 'Date' header.");
   }
-  if (!has_host) return "host is not signed";
-  std::string canon = r.method + "\n" + (r.path.empty() ? "/" : r.path) + "\n" + "" + "\n" + headers + "\n" +
-                      signed_headers + "\n" + Sha(r.body);
+  auto when = ParseAmzDate(date);
+  if (!when) return Incomplete("X-Amz-Date must be in the ISO8601 Long Format \"yyyyMMdd'T'HHmmss'Z'\"");
+  if (scope[4] != "aws4_request") {
+    return Mismatch("Credential should be scoped with a valid terminator: 'aws4_request', not '" + scope[4] + "'.",
+                    "bad terminator");
+  }
+  if (date.substr(0, 8) != scope[1]) {
+    return Mismatch("Date in Credential scope does not match YYYYMMDD from ISO-8601 version of date from HTTP: '" +
+                        scope[1] + "' != '" + date.substr(0, 8) + "'",
+                    "date does not match the scope");
+  }
+  if (scope[2] != k.region) return Mismatch("Credential should be scoped to a valid region.", "wrong region " + scope[2]);
+  if (scope[3] != service) {
+    return Mismatch("Credential should be scoped to correct service: '" + service + "'.", "wrong service " + scope[3]);
+  }
+  auto skew = std::chrono::system_clock::now() - *when;
+  if (skew > std::chrono::minutes(15) || skew < -std::chrono::minutes(15)) {
+    return Mismatch("Signature expired: " + date + " is now earlier or later than the time allowed (15 min.)",
+                    "date too far off");
+  }
+  std::vector<std::string> names;
+  std::stringstream hs(signed_headers);
+  for (std::string h; std::getline(hs, h, ';');) names.push_back(h);
+  bool lower = std::all_of(names.begin(), names.end(), [](const std::string& h) {
+    return !h.empty() && std::none_of(h.begin(), h.end(), [](char c) { return std::isupper(static_cast<unsigned char>(c)); });
+  });
+  bool sorted = std::is_sorted(names.begin(), names.end()) && std::adjacent_find(names.begin(), names.end()) == names.end();
+  if (!lower || !sorted) return Mismatch("The request signature we calculated does not match the signature you provided.", "signed headers not in canonical order");
+  for (const char* must : {"host", "x-amz-date"}) {
+    if (std::find(names.begin(), names.end(), must) == names.end()) {
+      return Mismatch(std::string("'") + must + "' must be a 'SignedHeader' in the AWS Authorization.",
+                      std::string(must) + " is not signed");
+    }
+  }
+  std::string headers;
+  for (const auto& h : names) headers += h + ":" + CanonicalHeader(r, h) + "\n";
+  std::string path = r.path.empty() ? "/" : r.path;
+  std::string canon = r.method + "\n" + UriEncode(UriEncode(path, true), true) + "\n" + CanonicalQuery(r.query) + "\n" +
+                      headers + "\n" + signed_headers + "\n" + Sha(r.body);
   std::string sts = "AWS4-HMAC-SHA256\n" + date + "\n" + scope[1] + "/" + scope[2] + "/" + scope[3] +
                     "/aws4_request\n" + Sha(canon);
   std::string key = Mac(Mac(Mac(Mac("AWS4" + k.secret_key, scope[1]), scope[2]), scope[3]), "aws4_request");
   std::string want = Mac(key, sts);
-  if (Hex(reinterpret_cast<const unsigned char*>(want.data()), want.size()) != sig) return "signature mismatch";
-  return "";
+  if (Hex(reinterpret_cast<const unsigned char*>(want.data()), want.size()) != sig) {
+    return Mismatch("The request signature we calculated does not match the signature you provided. Check your AWS "
+                    "Secret Access Key and signing method. Consult the service documentation for details.",
+                    "signature mismatch");
+  }
+  return std::nullopt;
 }
 
 OriginReply JsonReply(int status, const json& j) {
@@ -88,26 +254,11 @@ OriginReply JsonReply(int status, const json& j) {
 }
 
 std::multimap<std::string, std::string> ParseForm(const std::string& body) {
-  auto decode = [](const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '+') {
-        out += ' ';
-      } else if (s[i] == '%' && i + 2 < s.size() + 0 && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-                 std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-        out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        out += s[i];
-      }
-    }
-    return out;
-  };
   std::multimap<std::string, std::string> out;
   std::stringstream ss(body);
   for (std::string kv; std::getline(ss, kv, '&');) {
     auto eq = kv.find('=');
-    out.emplace(decode(kv.substr(0, eq)), eq == std::string::npos ? "" : decode(kv.substr(eq + 1)));
+    out.emplace(FormDecode(kv.substr(0, eq)), eq == std::string::npos ? "" : FormDecode(kv.substr(eq + 1)));
   }
   return out;
 }
@@ -145,9 +296,43 @@ OriginReply XmlReply(int status, const std::string& body) {
   return out;
 }
 
-std::string XmlResult(const std::string& action, const std::string& inner) {
-  return "<" + action + "Response xmlns=\"http://fake.amazonaws.com/doc/\"><" + action + "Result>" + inner + "</" + action +
-         "Result><ResponseMetadata><RequestId>fake-request-id</RequestId></ResponseMetadata></" + action + "Response>";
+std::string XmlResult(const std::string& service, const std::string& action, const std::string& inner) {
+  return "<" + action + "Response xmlns=\"" + XmlNamespace(service) + "\"><" + action + "Result>" + inner + "</" +
+         action + "Result><ResponseMetadata><RequestId>fake-request-id</RequestId></ResponseMetadata></" + action +
+         "Response>";
+}
+
+OriginReply XmlError(const std::string& service, int status, const std::string& code, const std::string& message) {
+  return XmlReply(status, "<ErrorResponse xmlns=\"" + XmlNamespace(service) + "\"><Error><Type>" +
+                              (status >= 500 ? "Receiver" : "Sender") + "</Type><Code>" + XmlEscape(code) +
+                              "</Code><Message>" + XmlEscape(message) +
+                              "</Message></Error><RequestId>fake-request-id</RequestId></ErrorResponse>");
+}
+
+OriginReply JsonError(int status, const std::string& code, const std::string& message) {
+  return JsonReply(status, {{"__type", code}, {"message", message}});
+}
+
+OriginReply Refuse(const Api& api, const Refusal& r) {
+  if (api.protocol == Protocol::kQuery) return XmlError(api.service, r.query_status, r.query_code, r.message);
+  return JsonError(r.json_status, r.json_code, r.message);
+}
+
+// Which API a request calls, from its body's Version or its X-Amz-Target.
+Api ApiOf(const OriginRequest& r, const std::multimap<std::string, std::string>& form) {
+  Api api;
+  if (r.Header("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0) {
+    api.protocol = Protocol::kQuery;
+    api.version = Param(form, "Version");
+    if (api.version == "2010-08-01") api.service = "monitoring";
+    if (api.version == "2014-10-31") api.service = "rds";
+    return api;
+  }
+  std::string target = r.Header("X-Amz-Target");
+  std::string prefix = target.substr(0, target.find('.'));
+  if (prefix == "AmazonSSM") api.service = "ssm";
+  if (prefix == "Logs_20140328") api.service = "logs";
+  return api;
 }
 
 // The dimension filters of a Query request: name to value.
@@ -231,15 +416,18 @@ void FakeAws::FailAction(const std::string& action, int status, const std::strin
 
 OriginReply FakeAws::HandleQuery(FakeAwsRecord& rec) {
   const auto& p = rec.params;
+  const std::string& svc = rec.service;
   if (auto f = failures_.find(rec.action); f != failures_.end() && f->second.Take()) {
     if (f->second.code.empty()) return XmlReply(f->second.status, f->second.raw);
-    return XmlReply(f->second.status, "<ErrorResponse><Error><Type>Sender</Type><Code>" + XmlEscape(f->second.code) +
-                                          "</Code><Message>" + XmlEscape(f->second.message) +
-                                          "</Message></Error><RequestId>fake-request-id</RequestId></ErrorResponse>");
+    return XmlError(svc, f->second.status, f->second.code, f->second.message);
   }
-  if (rec.action == "ListMetrics" && rec.service == "monitoring") {
+  if (rec.action == "ListMetrics" && svc == "monitoring") {
     std::string ns = Param(p, "Namespace");
     auto filters = DimensionParams(p);
+    if (filters.size() > 10) return XmlError(svc, 400, "InvalidParameterValue", "At most 10 dimension filters are allowed.");
+    // A token stands for one page of one listing: the same namespace and filters.
+    std::string listing = ns;
+    for (const auto& [n, v] : filters) listing += "\n" + n + "=" + v;
     std::vector<const FakeMetric*> match;
     for (const auto& m : metrics_) {
       if (!ns.empty() && m.ns != ns) continue;
@@ -248,11 +436,13 @@ OriginReply FakeAws::HandleQuery(FakeAwsRecord& rec) {
       });
       if (all) match.push_back(&m);
     }
-    std::string token = Param(p, "NextToken");
     size_t page = 0;
-    if (!token.empty()) {
-      if (token.rfind("page-", 0) != 0) return XmlReply(400, "<ErrorResponse><Error><Code>InvalidNextToken</Code></Error></ErrorResponse>");
-      page = std::stoul(token.substr(5));
+    if (auto t = p.find("NextToken"); t != p.end()) {
+      auto known = list_tokens_.find(t->second);
+      if (known == list_tokens_.end() || known->second.first != listing) {
+        return XmlError(svc, 400, "InvalidParameterValue", "The value of NextToken is not valid.");
+      }
+      page = known->second.second;
     }
     std::string inner = "<Metrics>";
     for (size_t i = page * page_size_; i < match.size() && i < (page + 1) * page_size_; ++i) {
@@ -262,28 +452,47 @@ OriginReply FakeAws::HandleQuery(FakeAwsRecord& rec) {
       inner += "</Dimensions></member>";
     }
     inner += "</Metrics>";
-    if ((page + 1) * page_size_ < match.size()) inner += "<NextToken>page-" + std::to_string(page + 1) + "</NextToken>";
-    return XmlReply(200, XmlResult("ListMetrics", inner));
+    if ((page + 1) * page_size_ < match.size()) {
+      std::string token = Sha(std::to_string(token_salt_) + "/" + std::to_string(list_tokens_.size())).substr(0, 32);
+      list_tokens_[token] = {listing, page + 1};
+      inner += "<NextToken>" + token + "</NextToken>";
+    }
+    return XmlReply(200, XmlResult(svc, "ListMetrics", inner));
   }
-  if (rec.action == "GetMetricStatistics" && rec.service == "monitoring") {
+  if (rec.action == "GetMetricStatistics" && svc == "monitoring") {
+    for (const char* must : {"Namespace", "MetricName", "StartTime", "EndTime", "Period"}) {
+      if (p.find(must) == p.end()) {
+        return XmlError(svc, 400, "MissingParameter", std::string("The parameter ") + must + " is required.");
+      }
+    }
+    if (p.find("Statistics.member.1") == p.end() && p.find("ExtendedStatistics.member.1") == p.end()) {
+      return XmlError(svc, 400, "MissingParameter", "Must specify either Statistics or ExtendedStatistics.");
+    }
     std::string inner = "<Label>" + XmlEscape(Param(p, "MetricName")) + "</Label><Datapoints>";
     if (auto it = datapoints_.find(Param(p, "MetricName")); it != datapoints_.end()) {
       for (const auto& d : it->second) inner += "<member>" + Elements(d) + "</member>";
     }
-    return XmlReply(200, XmlResult("GetMetricStatistics", inner + "</Datapoints>"));
+    return XmlReply(200, XmlResult(svc, "GetMetricStatistics", inner + "</Datapoints>"));
   }
-  if (rec.action == "DescribeDBInstances" && rec.service == "rds") {
-    std::string inner = "<DBInstances>";
-    for (const auto& d : instances_) inner += "<DBInstance>" + Elements(d) + "</DBInstance>";
-    return XmlReply(200, XmlResult("DescribeDBInstances", inner + "</DBInstances>"));
+  if ((rec.action == "DescribeDBInstances" || rec.action == "DescribeDBClusters") && svc == "rds") {
+    const bool instances = rec.action == "DescribeDBInstances";
+    const std::string key = instances ? "DBInstanceIdentifier" : "DBClusterIdentifier";
+    const std::string element = instances ? "DBInstance" : "DBCluster";
+    const std::string asked = Param(p, key);
+    std::string inner;
+    for (const auto& d : instances ? instances_ : clusters_) {
+      auto id = std::find_if(d.begin(), d.end(), [&](const auto& f) { return f.first == key; });
+      if (id != d.end() && !asked.empty() && id->second != asked) continue;
+      inner += "<" + element + ">" + Elements(d) + "</" + element + ">";
+    }
+    if (!asked.empty() && inner.empty()) {
+      return XmlError(svc, 404, instances ? "DBInstanceNotFound" : "DBClusterNotFoundFault",
+                      element + " " + asked + " not found.");
+    }
+    return XmlReply(200, XmlResult(svc, rec.action, "<" + element + "s>" + inner + "</" + element + "s>"));
   }
-  if (rec.action == "DescribeDBClusters" && rec.service == "rds") {
-    std::string inner = "<DBClusters>";
-    for (const auto& d : clusters_) inner += "<DBCluster>" + Elements(d) + "</DBCluster>";
-    return XmlReply(200, XmlResult("DescribeDBClusters", inner + "</DBClusters>"));
-  }
-  return XmlReply(400, "<ErrorResponse><Error><Code>InvalidAction</Code><Message>unsupported " + XmlEscape(rec.action) +
-                           "</Message></Error></ErrorResponse>");
+  return XmlError(svc, 400, "InvalidAction",
+                  "Could not find operation " + rec.action + " for version " + Param(p, "Version"));
 }
 
 OriginReply FakeAws::HandleLogs(FakeAwsRecord& rec) {
@@ -293,14 +502,28 @@ OriginReply FakeAws::HandleLogs(FakeAwsRecord& rec) {
       raw.body = f->second.raw;
       return raw;
     }
-    return JsonReply(f->second.status, {{"__type", f->second.code}, {"message", f->second.message}});
+    return JsonError(f->second.status, f->second.code, f->second.message);
   }
   if (rec.target != "Logs_20140328.GetLogEvents") {
-    return JsonReply(400, {{"__type", "UnknownOperationException"}, {"message", "unsupported " + rec.target}});
+    return JsonError(400, "UnknownOperationException", "Unknown operation " + rec.target);
   }
   json in = json::parse(rec.body, nullptr, false);
-  if (!in.is_object() || !in.contains("logGroupName") || !in.contains("logStreamName")) {
-    return JsonReply(400, {{"__type", "InvalidParameterException"}, {"message", "no log group or stream"}});
+  if (!in.is_object()) return JsonError(400, "SerializationException", "Start of structure or map found where not expected.");
+  auto text = [&](const char* k) { return in.contains(k) && in[k].is_string() && !in[k].get<std::string>().empty(); };
+  if (!text("logGroupName") || !text("logStreamName")) {
+    return JsonError(400, "InvalidParameterException", "1 validation error detected: logGroupName and logStreamName are required");
+  }
+  if (in.contains("startFromHead") && !in["startFromHead"].is_boolean()) {
+    return JsonError(400, "SerializationException", "startFromHead is not a boolean");
+  }
+  for (const char* k : {"startTime", "endTime"}) {
+    if (in.contains(k) && !(in[k].is_number_integer() && in[k].get<int64_t>() >= 0)) {
+      return JsonError(400, "InvalidParameterException", std::string(k) + " must be a whole number of milliseconds");
+    }
+  }
+  if (in.contains("limit") && !(in["limit"].is_number_integer() && in["limit"].get<int64_t>() >= 1 &&
+                                in["limit"].get<int64_t>() <= 10000)) {
+    return JsonError(400, "InvalidParameterException", "limit must be between 1 and 10000");
   }
   json events = json::array();
   if (!log_replies_.empty()) {
@@ -310,7 +533,56 @@ OriginReply FakeAws::HandleLogs(FakeAwsRecord& rec) {
   return JsonReply(200, {{"events", events}, {"nextForwardToken", "f/1"}, {"nextBackwardToken", "b/1"}});
 }
 
-FakeAws::FakeAws(FakeAwsKeys keys) : keys_(std::move(keys)) {
+OriginReply FakeAws::HandleSsm(FakeAwsRecord& rec) {
+  if (fail_count_ > 0) {
+    --fail_count_;
+    return JsonError(fail_status_, "com.amazonaws.ssm#" + fail_type_, fail_message_);
+  }
+  if (rec.target != "AmazonSSM.GetParametersByPath") {
+    return JsonError(400, "UnknownOperationException", "Unknown operation " + rec.target);
+  }
+  json in = json::parse(rec.body, nullptr, false);
+  if (!in.is_object()) return JsonError(400, "SerializationException", "Start of structure or map found where not expected.");
+  if (!in.contains("Path") || !in["Path"].is_string()) {
+    return JsonError(400, "ValidationException", "1 validation error detected: Value null at 'path' failed to satisfy "
+                                                 "constraint: Member must not be null");
+  }
+  std::string path = in["Path"].get<std::string>();
+  if (path.empty() || path[0] != '/' || path.size() > 2048) {
+    return JsonError(400, "ValidationException", "The parameter doesn't meet the parameter name requirements. The "
+                                                 "parameter name must begin with a forward slash \"/\".");
+  }
+  for (const char* k : {"Recursive", "WithDecryption"}) {
+    if (in.contains(k) && !in[k].is_boolean()) return JsonError(400, "SerializationException", std::string(k) + " is not a boolean");
+  }
+  if (in.contains("MaxResults") && !(in["MaxResults"].is_number_integer() && in["MaxResults"].get<int64_t>() >= 1 &&
+                                     in["MaxResults"].get<int64_t>() <= 10)) {
+    return JsonError(400, "ValidationException", "MaxResults must be between 1 and 10");
+  }
+  std::string token;
+  if (in.contains("NextToken")) {
+    if (!in["NextToken"].is_string() || in["NextToken"].get<std::string>().empty()) {
+      return JsonError(400, "InvalidNextToken", "The specified token is not valid.");
+    }
+    token = in["NextToken"].get<std::string>();
+  }
+  auto it = pages_.find(path);
+  json params = json::array();
+  std::string next;
+  if (it != pages_.end() || !token.empty()) {
+    if (it == pages_.end()) return JsonError(400, "InvalidNextToken", "The specified token is not valid.");
+    auto page = std::find_if(it->second.begin(), it->second.end(), [&](const SsmPage& p) { return p.expect_token == token; });
+    if (page == it->second.end()) return JsonError(400, "InvalidNextToken", "The specified token is not valid.");
+    for (const auto& [n, v] : page->params) params.push_back({{"Name", n}, {"Value", v}, {"Type", "SecureString"}});
+    if (page->null_entry) params.push_back(nullptr);
+    next = page->next_token;
+  }
+  json out = {{"Parameters", params}};
+  if (!next.empty()) out["NextToken"] = next;
+  return JsonReply(200, out);
+}
+
+FakeAws::FakeAws(FakeAwsKeys keys) : keys_(std::move(keys)), token_salt_(std::random_device{}()) {
   origin_ = std::make_unique<Origin>([this](const OriginRequest& r) { return Gate(r); });
 }
 FakeAws::~FakeAws() { Stop(); }
@@ -372,50 +644,39 @@ OriginReply FakeAws::Handle(const OriginRequest& r) {
   }
 
   FakeAwsRecord rec{r.method, r.path, r.Header("X-Amz-Target"), r.body, false, ""};
-  std::string service;
-  rec.signature_problem = CheckSignature(r, keys_, service);
-  rec.signature_ok = rec.signature_problem.empty();
-  rec.service = service;
+  Api api;
   if (r.Header("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0) {
     rec.params = ParseForm(r.body);
-    if (auto a = rec.params.find("Action"); a != rec.params.end()) rec.action = a->second;
+    rec.action = Param(rec.params, "Action");
   } else if (auto dot = rec.target.rfind('.'); dot != std::string::npos) {
     rec.action = rec.target.substr(dot + 1);
   }
+  api = ApiOf(r, rec.params);
+  std::string scope_service;
+  std::optional<Refusal> refusal;
+  if (r.method != "POST") {
+    refusal = Refusal{400, "InvalidAction", 400, "UnknownOperationException", "Only POST is served here", "not a POST"};
+  } else if (api.service.empty()) {
+    refusal = api.protocol == Protocol::kQuery
+                  ? Refusal{400, "InvalidAction", 400, "", "Could not find operation " + rec.action + " for version " + api.version,
+                            "unknown API version"}
+                  : Refusal{400, "", 400, "UnknownOperationException", "Unknown operation " + rec.target, "unknown target"};
+  } else if (!keys_.services.empty() && keys_.services.count(api.service) == 0) {
+    refusal = Refusal{400, "InvalidAction", 400, "UnknownOperationException",
+                      "Unknown operation: this endpoint does not serve " + api.service, "service not served here"};
+  } else if (api.protocol == Protocol::kJson && r.Header("Content-Type").rfind("application/x-amz-json-1.1", 0) != 0) {
+    refusal = Refusal{400, "", 400, "UnknownOperationException", "Unsupported content type", "not x-amz-json-1.1"};
+  } else {
+    refusal = CheckSignature(r, keys_, api.service, scope_service, rec.access_key);
+  }
+  rec.service = refusal ? scope_service : api.service;
+  rec.signature_ok = !refusal;
+  if (refusal) rec.signature_problem = refusal->detail;
   records_.push_back(rec);
-  if (!rec.signature_ok) {
-    return JsonReply(403, {{"__type", "InvalidSignatureException"}, {"message", rec.signature_problem}});
-  }
-  if (fail_count_ > 0) {
-    --fail_count_;
-    return JsonReply(fail_status_, {{"__type", "com.amazonaws.ssm#" + fail_type_}, {"message", fail_message_}});
-  }
-  if (service == "monitoring" || service == "rds") return HandleQuery(rec);
-  if (service == "logs") return HandleLogs(rec);
-  if (rec.target != "AmazonSSM.GetParametersByPath" || service != "ssm") {
-    return JsonReply(400, {{"__type", "UnknownOperationException"}, {"message", "unsupported " + rec.target}});
-  }
-  json in = json::parse(r.body, nullptr, false);
-  if (!in.is_object() || !in.contains("Path")) {
-    return JsonReply(400, {{"__type", "ValidationException"}, {"message", "no Path"}});
-  }
-  std::string path = in["Path"].get<std::string>();
-  std::string token = in.value("NextToken", "");
-  auto it = pages_.find(path);
-  json params = json::array();
-  std::string next;
-  if (it != pages_.end()) {
-    auto page = std::find_if(it->second.begin(), it->second.end(), [&](const SsmPage& p) { return p.expect_token == token; });
-    if (page == it->second.end()) {
-      return JsonReply(400, {{"__type", "InvalidNextToken"}, {"message", "The specified token is not valid."}});
-    }
-    for (const auto& [n, v] : page->params) params.push_back({{"Name", n}, {"Value", v}, {"Type", "String"}});
-    if (page->null_entry) params.push_back(nullptr);
-    next = page->next_token;
-  }
-  json out = {{"Parameters", params}};
-  if (!next.empty()) out["NextToken"] = next;
-  return JsonReply(200, out);
+  if (refusal) return Refuse(api, *refusal);
+  if (api.service == "ssm") return HandleSsm(rec);
+  if (api.service == "logs") return HandleLogs(rec);
+  return HandleQuery(rec);
 }
 
 }  // namespace qz::peers

@@ -5,6 +5,15 @@
 // instance-metadata endpoints (IMDSv2 token included) so that the credential chain can be
 // tested. Everything it receives is recorded; any action can be made to fail or to answer
 // with a raw body.
+//
+// It refuses what AWS refuses, in the error shape of the request's protocol (an XML
+// ErrorResponse for the Query services, a JSON "__type" for the JSON ones): a missing or
+// incomplete signature, an unknown key or session token, a scope for another region or
+// service, a date more than 15 minutes off, headers signed out of order or without host and
+// x-amz-date, a Query call without its service's Version, a JSON call without its content
+// type, next-page tokens it did not hand out for that same listing, and parameters outside
+// their documented ranges. One endpoint may be limited to some services, as a real endpoint
+// serves only its own.
 #pragma once
 
 #include <chrono>
@@ -13,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +35,9 @@ struct FakeAwsKeys {
   std::string secret_key = "fake/secret/key";
   std::string session_token{};  // when set, requests must carry it as X-Amz-Security-Token
   std::string region = "us-east-1";
+  // The services this endpoint serves, by signing name ("ssm", "monitoring", "logs", "rds");
+  // empty: all of them.
+  std::set<std::string> services{};
 };
 
 struct SsmPage {
@@ -39,6 +52,7 @@ struct FakeAwsRecord {
   bool signature_ok = false;
   std::string signature_problem;
   std::string service{};  // from the signature's scope
+  std::string access_key{};  // from the signature's scope
   std::string action{};   // the Query protocol's Action, or the operation of X-Amz-Target
   std::multimap<std::string, std::string> params{};  // the decoded form body (Query protocol)
 };
@@ -73,10 +87,15 @@ class FakeAws {
   std::vector<FakeAwsRecord> Requests(const std::string& action) const;
 
   // ListMetrics answers the metrics whose namespace and dimensions match the filters, at
-  // most page_size per page, with NextToken "page-N" between pages.
+  // most page_size per page, with an opaque NextToken between pages that only the same
+  // listing may send back.
   void SetMetrics(std::vector<FakeMetric> metrics, size_t page_size = 500);
   // GetMetricStatistics of this metric name answers these datapoints (none when unset).
   void SetDatapoints(const std::string& metric_name, std::vector<FakeDatapoint> points);
+  // DescribeDBInstances (DescribeDBClusters) answers the records whose "DBInstanceIdentifier"
+  // ("DBClusterIdentifier") is the one asked for, and DBInstanceNotFound (DBClusterNotFoundFault)
+  // when none is; records without an identifier are answered to every call, so that a test can
+  // script replies AWS would not give.
   void SetDbInstances(std::vector<FakeRecord> instances);
   void SetDbClusters(std::vector<FakeRecord> clusters);
   // GetLogEvents answers these events (message, timestamp in ms) one call each, in order;
@@ -99,6 +118,7 @@ class FakeAws {
   OriginReply Gate(const OriginRequest& r);
   OriginReply HandleQuery(FakeAwsRecord& rec);
   OriginReply HandleLogs(FakeAwsRecord& rec);
+  OriginReply HandleSsm(FakeAwsRecord& rec);
   FakeAwsKeys keys_;
   std::unique_ptr<Origin> origin_;
   mutable std::mutex mu_;
@@ -111,6 +131,8 @@ class FakeAws {
   std::vector<FakeAwsRecord> records_;
   std::vector<FakeMetric> metrics_;
   size_t page_size_ = 500;
+  std::map<std::string, std::pair<std::string, size_t>> list_tokens_;  // token -> (listing, page)
+  uint64_t token_salt_ = 0;
   std::map<std::string, std::vector<FakeDatapoint>> datapoints_;
   std::vector<FakeRecord> instances_, clusters_;
   std::vector<std::vector<std::pair<std::string, int64_t>>> log_replies_;

@@ -178,6 +178,69 @@ TEST(Credentials, ChainOrder) {
   EXPECT_THAT(err.error().message(), HasSubstr("NoCredentialProviders: no valid providers in chain"));
 }
 
+// The SDKs' endpoint settings: AWS_ENDPOINT_URL_<SERVICE> before AWS_ENDPOINT_URL, both
+// after an endpoint the code sets; each service reaches only the endpoint meant for it
+// (each stand-in serves its own service, as a real endpoint does).
+TEST(Endpoints, StandardVariablesChooseEachServicesEndpoint) {
+  const Credentials keys{"AKIDFAKE", "fake/secret/key", "", std::nullopt, "test"};
+  peers::FakeAws ssm({.services = {"ssm"}}), monitoring({.services = {"monitoring"}}), logs({.services = {"logs"}}),
+      rds({.services = {"rds"}}), all;
+  for (auto* f : {&ssm, &monitoring, &logs, &rds, &all}) ASSERT_TRUE(f->Start());
+  // Which stand-in got a call of each service, or "error: ..." when the call could not be sent.
+  auto reached = [&](const Env& env, const std::string& endpoint) {
+    auto session = Session::Create({.region = "us-east-1", .endpoint = endpoint, .credentials = keys, .env = Getter(env),
+                                    .use_imds = false, .client = LoopClient()})
+                       .value();
+    std::map<std::string, std::string> out;
+    struct Call {
+      std::string service;
+      std::function<kit::Error()> call;
+    } calls[] = {
+        {"ssm", [&] { return session->CallJson("ssm", "AmazonSSM", "GetParametersByPath", R"({"Path":"/x/"})").error(); }},
+        {"monitoring", [&] { return session->CallQuery("monitoring", "ListMetrics", "2010-08-01", {}).error(); }},
+        {"logs", [&] { return session->CallJson("logs", "Logs_20140328", "GetLogEvents",
+                                                R"({"logGroupName":"RDSOSMetrics","logStreamName":"s"})").error(); }},
+        {"rds", [&] { return session->CallQuery("rds", "DescribeDBClusters", "2014-10-31", {}).error(); }},
+    };
+    for (const auto& c : calls) {
+      std::vector<size_t> before;
+      for (auto* f : {&ssm, &monitoring, &logs, &rds, &all}) before.push_back(f->Requests().size());
+      kit::Error err = c.call();
+      std::string who;
+      const char* names[] = {"ssm", "monitoring", "logs", "rds", "all"};
+      size_t i = 0;
+      for (auto* f : {&ssm, &monitoring, &logs, &rds, &all}) {
+        if (f->Requests().size() > before[i]) who += (who.empty() ? "" : "+") + std::string(names[i]);
+        ++i;
+      }
+      if (err) who += " error: " + err.message().substr(0, err.message().find('\n'));
+      out[c.service] = who;
+    }
+    return out;
+  };
+  using Want = std::map<std::string, std::string>;
+  const Env specific = {{"AWS_ENDPOINT_URL_SSM", ssm.url()},
+                        {"AWS_ENDPOINT_URL_CLOUDWATCH", monitoring.url()},
+                        {"AWS_ENDPOINT_URL_CLOUDWATCH_LOGS", logs.url() + "/"},
+                        {"AWS_ENDPOINT_URL_RDS", rds.url()},
+                        {"AWS_ENDPOINT_URL", "http://127.0.0.1:1"}};
+  EXPECT_EQ(reached(specific, ""), (Want{{"ssm", "ssm"}, {"monitoring", "monitoring"}, {"logs", "logs"}, {"rds", "rds"}}));
+  EXPECT_EQ(reached({{"AWS_ENDPOINT_URL", all.url()}, {"AWS_ENDPOINT_URL_RDS", rds.url()}}, ""),
+            (Want{{"ssm", "all"}, {"monitoring", "all"}, {"logs", "all"}, {"rds", "rds"}}));
+  // An endpoint the code sets wins over the variables.
+  EXPECT_EQ(reached(specific, all.url()), (Want{{"ssm", "all"}, {"monitoring", "all"}, {"logs", "all"}, {"rds", "all"}}));
+  // A stand-in that serves another service refuses the call, as AWS would.
+  EXPECT_EQ(reached({{"AWS_ENDPOINT_URL", ssm.url()}}, "")["monitoring"],
+            "ssm error: InvalidAction: Unknown operation: this endpoint does not serve monitoring");
+  // A bad value names its variable and sends nothing.
+  EXPECT_EQ(reached({{"AWS_ENDPOINT_URL_SSM", "ftp://h"}}, "")["ssm"],
+            " error: AWS_ENDPOINT_URL_SSM: invalid endpoint \"ftp://h\"");
+  EXPECT_EQ(EndpointVariableId("monitoring"), "CLOUDWATCH");
+  EXPECT_EQ(EndpointVariableId("logs"), "CLOUDWATCH_LOGS");
+  EXPECT_EQ(EndpointVariableId("ssm"), "SSM");
+  EXPECT_EQ(EndpointVariableId("rds"), "RDS");
+}
+
 struct Lines : log::Output {
   std::mutex mu;
   std::string all;
@@ -266,7 +329,7 @@ TEST_F(Ssm, ErrorsCarryCodeAndStatus) {
   SsmParameterStore wrong_key(Session::Create(Opts("not-the-secret")).value());
   auto bad = wrong_key.GetParametersByPath({"/x/", true, false, ""});
   ASSERT_FALSE(bad.ok());
-  EXPECT_THAT(bad.error().message(), HasSubstr("InvalidSignatureException: signature mismatch"));
+  EXPECT_THAT(bad.error().message(), HasSubstr("InvalidSignatureException: The request signature we calculated does not match"));
   EXPECT_THAT(bad.error().message(), Not(HasSubstr("not-the-secret")));
 
   auto empty = good.GetParametersByPath({"/none/", true, false, ""});

@@ -47,7 +47,12 @@ TEST_F(AwsServices, ListMetricsPagesWithSignedFilteredRequests) {
   ASSERT_TRUE(p1.ok()) << p1.error().message();
   ASSERT_EQ(p1->Metrics.size(), 1u);
   EXPECT_EQ(p1->Metrics[0], (Metric{"AWS/RDS", "CPUUtilization", {{"DBInstanceIdentifier", "mydb"}}}));
-  EXPECT_EQ(p1->NextToken, "page-1");
+  ASSERT_FALSE(p1->NextToken.empty());
+  // The token belongs to this listing: another filter may not page with it.
+  auto other = cw->ListMetrics({"AWS/RDS", {{"DBInstanceIdentifier", "other"}}, p1->NextToken});
+  ASSERT_FALSE(other.ok());
+  EXPECT_THAT(other.error().message(), StartsWith("InvalidParameterValue: "));
+  EXPECT_FALSE(cw->ListMetrics({"AWS/RDS", {{"DBInstanceIdentifier", "mydb"}}, "forged"}).ok());
   in.NextToken = p1->NextToken;
   auto p2 = cw->ListMetrics(in);
   ASSERT_TRUE(p2.ok());
@@ -55,14 +60,14 @@ TEST_F(AwsServices, ListMetricsPagesWithSignedFilteredRequests) {
   EXPECT_EQ(p2->NextToken, "");
 
   auto reqs = fake_.Requests("ListMetrics");
-  ASSERT_EQ(reqs.size(), 2u);
+  ASSERT_EQ(reqs.size(), 4u);
   EXPECT_TRUE(reqs[0].signature_ok) << reqs[0].signature_problem;
   EXPECT_EQ(reqs[0].service, "monitoring");
-  auto params = reqs[1].params;
+  auto params = reqs[3].params;
   EXPECT_EQ(params.find("Version")->second, "2010-08-01");
   EXPECT_EQ(params.find("Dimensions.member.1.Name")->second, "DBInstanceIdentifier");
   EXPECT_EQ(params.find("Dimensions.member.1.Value")->second, "mydb");
-  EXPECT_EQ(params.find("NextToken")->second, "page-1");
+  EXPECT_EQ(params.find("NextToken")->second, p1->NextToken);
 }
 
 TEST_F(AwsServices, GetMetricStatisticsReadsDatapointsAndSendsTheWindow) {
@@ -160,6 +165,72 @@ TEST_F(AwsServices, GetLogEventsSendsTheRequestAndReadsEvents) {
   EXPECT_EQ(logs->GetLogEvents(in).error().message(), "SerializationError: GetLogEvents reply: events is not a list");
   fake_.FailAction("GetLogEvents", 200, "", "", 1, "not json");
   EXPECT_EQ(logs->GetLogEvents(in).error().message(), "SerializationError: failed decoding the GetLogEvents reply");
+}
+
+// The stand-in refuses what AWS refuses, with the code AWS gives, in the reply shape of the
+// request's protocol.
+TEST(FakeAwsStrictness, RefusesWhatAwsRefuses) {
+  peers::FakeAws fake({.session_token = "tok"});
+  ASSERT_TRUE(fake.Start());
+  struct Case {
+    const char* name;
+    std::string key, secret, token, region, service;
+    std::chrono::minutes clock_off;
+    std::string version;
+    std::string want_query, want_json;  // the error text up to its first line break
+  };
+  const std::string mismatch = "The request signature we calculated does not match the signature you provided.";
+  const Case cases[] = {
+      {"signed right", "AKIDFAKE", "fake/secret/key", "tok", "us-east-1", "", 0min, "", "", ""},
+      {"wrong secret", "AKIDFAKE", "other", "tok", "us-east-1", "", 0min, "", "SignatureDoesNotMatch: " + mismatch,
+       "InvalidSignatureException: " + mismatch},
+      {"unknown key", "AKIDOTHER", "fake/secret/key", "tok", "us-east-1", "", 0min, "",
+       "InvalidClientTokenId: The security token included in the request is invalid.",
+       "UnrecognizedClientException: The security token included in the request is invalid."},
+      {"no session token", "AKIDFAKE", "fake/secret/key", "", "us-east-1", "", 0min, "",
+       "InvalidClientTokenId: The security token included in the request is invalid.",
+       "UnrecognizedClientException: The security token included in the request is invalid."},
+      {"another region", "AKIDFAKE", "fake/secret/key", "tok", "eu-west-1", "", 0min, "",
+       "SignatureDoesNotMatch: Credential should be scoped to a valid region.",
+       "InvalidSignatureException: Credential should be scoped to a valid region."},
+      {"another service", "AKIDFAKE", "fake/secret/key", "tok", "us-east-1", "rds", 0min, "",
+       "SignatureDoesNotMatch: Credential should be scoped to correct service: 'monitoring'.",
+       "InvalidSignatureException: Credential should be scoped to correct service: 'logs'."},
+      {"clock 20 minutes behind", "AKIDFAKE", "fake/secret/key", "tok", "us-east-1", "", -20min, "",
+       "SignatureDoesNotMatch: Signature expired", "InvalidSignatureException: Signature expired"},
+      {"unknown API version", "AKIDFAKE", "fake/secret/key", "tok", "us-east-1", "", 0min, "2009-01-01",
+       "InvalidAction: Could not find operation ListMetrics for version 2009-01-01", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto offset = c.clock_off;
+    auto s = Session::Create({.region = c.region,
+                              .endpoint = fake.url(),
+                              .credentials = Credentials{c.key, c.secret, c.token, std::nullopt, "test"},
+                              .client = http::Client(http::ClientOptions{
+                                  xnet::MakeTransport({.proxy_uri = "", .env = [](const std::string&) { return std::string(); }}).value(),
+                                  5s, {}, 1 << 20}),
+                              .now = [offset] { return std::chrono::system_clock::now() + offset; }})
+                 .value();
+    auto first_line = [](const kit::Error& e) {
+      std::string m = e.message();
+      return m.substr(0, m.find('\n'));
+    };
+    auto q = s->CallQuery(c.service.empty() ? "monitoring" : c.service, "ListMetrics",
+                          c.version.empty() ? "2010-08-01" : c.version, {});
+    EXPECT_THAT(q.ok() ? std::string() : first_line(q.error()), StartsWith(c.want_query));
+    EXPECT_EQ(q.ok(), c.want_query.empty());
+    if (c.version.empty()) {
+      auto j = s->CallJson(c.service.empty() ? "logs" : c.service, "Logs_20140328", "GetLogEvents",
+                           R"({"logGroupName":"RDSOSMetrics","logStreamName":"s"})");
+      EXPECT_THAT(j.ok() ? std::string() : first_line(j.error()), StartsWith(c.want_json));
+      EXPECT_EQ(j.ok(), c.want_json.empty());
+    }
+  }
+  auto recs = fake.Requests();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_TRUE(recs[0].signature_ok);
+  EXPECT_FALSE(recs.back().signature_ok);
 }
 
 TEST(Iso8601, WritesAndReads) {

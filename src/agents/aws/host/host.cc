@@ -1,9 +1,16 @@
 #include "agents/aws/host/host.h"
 
+#include <arpa/inet.h>
+#include <arpa/nameser.h>
 #include <netdb.h>
-#include <sys/socket.h>
+#include <netinet/in.h>
+#include <resolv.h>
 
+#include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 #include "kit/text.h"
@@ -38,13 +45,67 @@ std::string Get(const Credentials& c, const std::string& key) {
   return it == c.end() ? std::string() : it->second;
 }
 
-// The part in front of suffix, or nullopt when candidate (less one trailing '.') is not in it.
-std::optional<std::string> PrefixIn(std::string candidate, const std::string& suffix) {
-  if (!candidate.empty() && candidate.back() == '.') candidate.pop_back();
-  if (candidate.size() < suffix.size() || candidate.compare(candidate.size() - suffix.size(), suffix.size(), suffix) != 0) {
-    return std::nullopt;
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return candidate.substr(0, candidate.size() - suffix.size());
+  return s;
+}
+
+// A name as DNS compares it: without letter case and without the root's trailing dot.
+std::string Folded(const std::string& name) {
+  std::string s = Lower(name);
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
+// The part in front of suffix (lower case), or nullopt when candidate (less one trailing '.')
+// is not in it.
+std::optional<std::string> PrefixIn(const std::string& candidate, const std::string& suffix) {
+  std::string c = Folded(candidate);
+  if (c.size() < suffix.size() || c.compare(c.size() - suffix.size(), suffix.size(), suffix) != 0) return std::nullopt;
+  return c.substr(0, c.size() - suffix.size());
+}
+
+bool IsAddress(const std::string& name) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
+}
+
+// The canonical name the hosts file gives `name` (the first name of the first line that
+// lists it, as the C library's lookup answers), or nullopt when it does not list it.
+std::optional<std::string> HostsFileName(const std::string& name) {
+  std::ifstream in("/etc/hosts");
+  const std::string want = Folded(name);
+  for (std::string line; std::getline(in, line);) {
+    line = line.substr(0, line.find('#'));
+    std::istringstream fields(line);
+    std::string address, canonical, alias;
+    if (!(fields >> address >> canonical)) continue;
+    if (Folded(canonical) == want) return canonical;
+    while (fields >> alias) {
+      if (Folded(alias) == want) return canonical;
+    }
+  }
+  return std::nullopt;
+}
+
+// The target of the alias record of `name`, found in a reply to a CNAME query; "" when the
+// reply holds none.
+std::string CnameTarget(const unsigned char* reply, int len) {
+  ns_msg msg;
+  if (ns_initparse(reply, len, &msg) != 0) return "";
+  ns_rr rr;
+  if (ns_msg_count(msg, ns_s_qd) < 1 || ns_parserr(&msg, ns_s_qd, 0, &rr) != 0) return "";
+  const std::string asked = Folded(ns_rr_name(rr));
+  for (int i = 0; i < ns_msg_count(msg, ns_s_an); ++i) {
+    if (ns_parserr(&msg, ns_s_an, i, &rr) != 0) return "";
+    if (ns_rr_type(rr) != ns_t_cname || Folded(ns_rr_name(rr)) != asked) continue;
+    char target[NS_MAXDNAME];
+    if (ns_name_uncompress(ns_msg_base(msg), ns_msg_end(msg), ns_rr_rdata(rr), target, sizeof target) < 0) return "";
+    return target;
+  }
+  return "";
 }
 
 std::vector<std::string> Split(const std::string& s, char sep) {
@@ -75,27 +136,39 @@ CnameLookup SetCnameLookup(CnameLookup lookup) {
 }
 
 CnameResult SystemCnameLookup(const std::string& name) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_CANONNAME;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
-  if (rc != 0) {
-    LookupError e;
-    if (rc == EAI_NONAME || rc == EAI_NODATA) {
-      e.message = "lookup " + name + ": no such host";
-    } else {
-      e.message = "lookup " + name + ": " + gai_strerror(rc);
-      e.temporary = rc == EAI_AGAIN;
-    }
-    return CnameResult{"", e};
+  // Addresses and the names the hosts file knows have no alias records: DNS is not asked.
+  if (IsAddress(name)) return CnameResult{name, std::nullopt};
+  if (auto canonical = HostsFileName(name)) return CnameResult{*canonical, std::nullopt};
+
+  struct __res_state state;
+  std::memset(&state, 0, sizeof state);
+  if (res_ninit(&state) != 0) {
+    res_nclose(&state);
+    return CnameResult{"", LookupError{"lookup " + name + ": cannot read the resolver configuration", true}};
   }
-  std::string cname = res && res->ai_canonname ? res->ai_canonname : name;
-  freeaddrinfo(res);
-  // The resolver's answer is fully qualified; write it as DNS does, with the root's dot.
-  if (!cname.empty() && cname.back() != '.') cname += '.';
-  return CnameResult{cname, std::nullopt};
+  std::vector<unsigned char> reply(65535);
+  const int size = static_cast<int>(reply.size());
+  // A name without the root's dot goes through the search list, as any other lookup of it.
+  int n = !name.empty() && name.back() == '.'
+              ? res_nquery(&state, name.c_str(), ns_c_in, ns_t_cname, reply.data(), size)
+              : res_nsearch(&state, name.c_str(), ns_c_in, ns_t_cname, reply.data(), size);
+  const int herr = state.res_h_errno;
+  res_nclose(&state);
+  if (n < 0) {
+    switch (herr) {
+      case NO_DATA:  // the name exists and is no alias
+        return CnameResult{name, std::nullopt};
+      case HOST_NOT_FOUND:
+        return CnameResult{"", LookupError{"lookup " + name + ": no such host", false}};
+      default:
+        return CnameResult{"", LookupError{"lookup " + name + ": " + hstrerror(herr), herr == TRY_AGAIN}};
+    }
+  }
+  std::string target = CnameTarget(reply.data(), std::min(n, size));
+  if (target.empty()) return CnameResult{name, std::nullopt};
+  // Alias targets are fully qualified; written as DNS does, with the root's dot, they are
+  // never taken through the search list.
+  return CnameResult{target + ".", std::nullopt};
 }
 
 bool ShouldLogLookupError(const LookupError& e) {
@@ -106,17 +179,21 @@ bool ShouldLogLookupError(const LookupError& e) {
 }
 
 std::string hostInDomain(const std::string& domain, const std::string& name) {
-  const std::string suffix = "." + domain;
+  const std::string suffix = "." + Folded(domain);
   std::string current = name;
   for (int hop = 0;; ++hop) {
     if (auto p = PrefixIn(current, suffix)) return *p;
-    if (current.empty() || hop == kMaxAliasHops) return "";
+    if (current.empty()) return "";
+    if (hop == kMaxAliasHops) {
+      log::Warnf("error resolving CNAME: the aliases of {} go on past {} names", kit::quote(name), kMaxAliasHops);
+      return "";
+    }
     CnameResult r = DoLookup(current);
     if (r.error) {
       if (ShouldLogLookupError(*r.error)) log::Warnf("error resolving CNAME: {}", r.error->message);
       return "";
     }
-    if (r.cname == current) return "";
+    if (r.cname.empty() || Folded(r.cname) == Folded(current)) return "";
     current = r.cname;
   }
 }

@@ -3,8 +3,10 @@
 // to an RDS endpoint name) or, failing that, from the credential keys "awsRDSInstanceId"
 // and "awsRegion".
 //
-// The canonical-name lookup is a process-wide seam (the system resolver by default) so that
-// tests need no DNS; replace it only while no lookup runs. Everything else is pure.
+// Host names compare as DNS compares them: without regard to letter case, with or without
+// the root's trailing dot. The alias chain is walked one alias at a time through a
+// process-wide lookup seam (the system resolver by default), so that tests need no DNS;
+// replace it only while no lookup runs. Everything else is pure.
 #pragma once
 
 #include <compare>
@@ -40,9 +42,9 @@ inline constexpr const char* kRDSEndpointDomain = "rds.amazonaws.com";
 // The RDS host the credentials point at, or the error why they point at none.
 kit::Result<AWSHostInfo> GetRDSHostInfo(const Credentials& credentials);
 
-// The part of `name` in front of "." + domain (one trailing '.' ignored), following the
-// canonical names of `name` when it is not in the domain itself; "" when no name of the
-// chain is in the domain or a lookup fails.
+// The part of `name` in front of "." + domain (one trailing '.' ignored), in lower case,
+// following the aliases of `name` one at a time when it is not in the domain itself; "" when
+// no name of the chain is in the domain, a lookup fails or the chain goes on past 16 names.
 std::string hostInDomain(const std::string& domain, const std::string& name);
 
 // The rules of RDS instance identifiers; no error when `identifier` follows them.
@@ -59,6 +61,8 @@ struct LookupError {
   std::string message;
   bool temporary = false;
 };
+// One step along an alias chain: the name `name` is an alias of, or `name` itself when it is
+// no alias.
 struct CnameResult {
   std::string cname;  // valid when no error
   std::optional<LookupError> error;
@@ -68,8 +72,11 @@ using CnameLookup = std::function<CnameResult(const std::string& name)>;
 // Replaces the lookup (null restores the system resolver) and returns the previous one.
 CnameLookup SetCnameLookup(CnameLookup lookup);
 
-// The system resolver's canonical name of `name` (getaddrinfo with AI_CANONNAME). Errors
-// read "lookup NAME: no such host" when the name does not exist.
+// The system resolver's answer for one alias: addresses are their own names; a name the
+// hosts file lists gets the canonical name of its line there, without asking DNS; any other
+// name is asked for its CNAME record through the C library's resolver (res_nsearch, or
+// res_nquery for a name ending in the root's dot), and a target comes back with that dot.
+// Errors read "lookup NAME: no such host" when the name does not exist. Safe from any thread.
 CnameResult SystemCnameLookup(const std::string& name);
 
 // Whether a failed lookup deserves a WARN line: not for names that do not exist, not for

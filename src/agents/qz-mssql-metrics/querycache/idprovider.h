@@ -85,6 +85,9 @@ struct ProviderOptions {
   std::function<void(uint64_t id, const std::string& digest)> notify;
   // How often the task sweeps old answers.
   std::chrono::steady_clock::duration sweep_every = std::chrono::seconds(900);
+  // The bound statement texts are read with (the SQL tasks' Env::max_text_bytes): the digest
+  // of a longer text is that of its beginning, as it is of a text read whole. 0 reads whole.
+  size_t max_text_bytes = 0;
 };
 
 // The text statement (marker in front); its one parameter is the handle.

@@ -45,6 +45,7 @@ class FakeDns : public ::testing::Test {
 TEST_F(FakeDns, IdentifiesRdsEndpointsDirectlyAndThroughAliases) {
   cnames["db.corp.example"] = "alias.corp.example.";
   cnames["alias.corp.example."] = "aurora1.cluster-abc123xyz.eu-west-1.rds.amazonaws.com.";
+  cnames["Upper.Corp.Example"] = "AURORA2.CLUSTER-RO-X.US-EAST-1.RDS.AMAZONAWS.COM.";
   struct Case {
     std::string host;
     std::string instance, region;
@@ -55,6 +56,9 @@ TEST_F(FakeDns, IdentifiesRdsEndpointsDirectlyAndThroughAliases) {
       {"aurora1.cluster-abc123xyz.eu-west-1.rds.amazonaws.com", "aurora1", "eu-west-1", true},
       {"aurora1.cluster-ro-abc123xyz.us-east-2.rds.amazonaws.com", "aurora1", "us-east-2", true},
       {"db.corp.example", "aurora1", "eu-west-1", true},
+      // DNS names compare without letter case; the identifier and region come out in lower case.
+      {"MyDB.ABC123XYZ.EU-WEST-1.RDS.AMAZONAWS.COM", "mydb", "eu-west-1", false},
+      {"Upper.Corp.Example", "aurora2", "us-east-1", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);

@@ -147,7 +147,7 @@ TEST_F(CloudWatchTest, CollectorRetriesTheListingEverySixtyTicks) {
                   "well-formed document\nEnv diagnostics: ENV");
 
   HandOverSubscriber sub;
-  kit::Task collector = kit::spawn("collector", [&] { GetCloudWatchMetrics(samples, info, sub, feature); });
+  kit::Task collector = kit::spawn("collector", [&] { GetCloudWatchMetrics(samples, info, sub, feature, vars); });
   for (int i = 0; i < 60; ++i) ASSERT_TRUE(sub.ch.send(At(kNow + i)));
   EXPECT_EQ(fake.Requests("ListMetrics").size(), 2u);
   std::optional<telemetry::Sample> got;
@@ -162,6 +162,44 @@ TEST_F(CloudWatchTest, CollectorRetriesTheListingEverySixtyTicks) {
   collector.join();
   // The start-up check remembered the failure, so the collector's retry stayed quiet.
   EXPECT_THAT(lines->Text(), Not(HasSubstr("XML:")));
+}
+
+// Whether the first look at CloudWatch is refused (an IAM policy fixed a moment later) or
+// not, the instance is described once, its host variables arrive and, with enhanced
+// monitoring on, its figures reach the samples.
+TEST_F(CloudWatchTest, LateFirstLookGivesWhatAnEarlyOneGives) {
+  fake.SetMetrics({Rds("CPUUtilization")});
+  fake.SetDbInstances({{{"DBInstanceIdentifier", "mydb"}, {"DBInstanceClass", "db.m5.large"},
+                        {"MonitoringInterval", "1"}, {"EnhancedMonitoringResourceArn", kArn}}});
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "first look refused" : "first look answered");
+    ResetCloudWatchForTest(Deps());
+    checkin::ResetForTest();
+    feature->SetState(features::Initializing);
+    const size_t described = fake.Requests("DescribeDBInstances").size();
+    if (refused) {
+      fake.FailAction("ListMetrics", 403, "AccessDenied",
+                      "User: arn:aws:iam::123456789012:user/qz is not authorized to perform: cloudwatch:ListMetrics", 1);
+    }
+    auto ticker = polytick::NewManual();
+    MonitorCloudWatchWith(Deps(), "auto", kRdsHost, ticker, samples, vars, feature);
+    auto got_vars = vars.recv_until(kit::Deadline::clock::now() + std::chrono::seconds(10));
+    EXPECT_EQ(got_vars, (Vars{{"awsRdsInstanceType", "db.m5.large"}, {"awsRdsEnhancedMonitoring", "ON [1 secs]"}}));
+    ASSERT_TRUE(WaitFor([&] { return CheckinWord("GetCloudWatchMetrics") == "Started"; }));
+    fake.PushLogEvents({{{R"({"cpuUtilization":{"idle":90}})", (kNow - 5) * 1000}}});
+    std::optional<telemetry::Sample> got;
+    for (int i = 0; i < 2000 && !(got && got->Has("aws.aws_rds_os.cpu.idle")); ++i) {
+      ticker->Tick(At(kNow + i));
+      got = samples.recv_until(kit::Deadline::clock::now() + std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(got && got->Has("aws.aws_rds_os.cpu.idle"));
+    EXPECT_EQ(got->Points.at("aws.aws_rds_os.cpu.idle").Value, 90);
+    ticker->Stop();
+    ASSERT_TRUE(WaitFor([&] { return CheckinWord("GetCloudWatchMetrics") == "ExitedOK"; }));
+    EXPECT_EQ(fake.Requests("DescribeDBInstances").size(), described + 1);
+    while (samples.try_recv()) {
+    }
+  }
 }
 
 TEST_F(CloudWatchTest, MetricListPagesSortsAndCachesOnlyNonEmptyLists) {
