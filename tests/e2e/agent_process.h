@@ -11,6 +11,9 @@
 
 namespace qz::e2e {
 
+// The path of the agent binary of this build.
+std::string AgentBinary();
+
 class AgentProcess {
  public:
   // args without the program name; env entries are added to (or replace) the parent's.

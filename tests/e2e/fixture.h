@@ -135,7 +135,7 @@ class AgentE2E : public ::testing::Test {
             "--log-type=stderr",
             "--lock-dir=" + dir_ + "/lock",
             "--run-dir=" + dir_ + "/run",
-            "--aggr-uri=" + sink_->UdpAddress()};
+            "--aggr-uri=" + (aggr_uri_.empty() ? sink_->UdpAddress() : aggr_uri_)};
   }
 
   // The fake CA is trusted through the TLS layer's standard variable; the agent's own
@@ -186,6 +186,7 @@ class AgentE2E : public ::testing::Test {
   std::string scenario_file_;
   std::function<void(tdssim::Scenario&)> scenario_edit_;
   std::unique_ptr<aggrsink::Sink> sink_;
+  std::string aggr_uri_;  // the agent's aggregator address when not the sink's UDP one
   std::unique_ptr<AgentProcess> agent_;
 };
 
