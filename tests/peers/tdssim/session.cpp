@@ -147,6 +147,7 @@ bool Session::serve(const Message& m) {
       e.kind = EventKind::Batch;
       e.text = parse_sql_batch(m.payload);
       auto resp = ctx_.engine.reply_for(e.text, StatementKind::Batch, view);
+      freeze_for(*resp);
       record(std::move(e));
       return answer(*resp, false);
     }
@@ -169,6 +170,7 @@ bool Session::serve(const Message& m) {
         e.params = std::move(call.params);
       }
       auto resp = ctx_.engine.reply_for(e.text, StatementKind::Rpc, view);
+      freeze_for(*resp);
       record(std::move(e));
       return answer(*resp, true);
     }
@@ -183,6 +185,11 @@ bool Session::serve(const Message& m) {
     default:
       throw ProtocolError("unsupported message type " + std::to_string(m.type));
   }
+}
+
+// Before the statement is recorded, so that whoever sees it arrive finds the server frozen.
+void Session::freeze_for(const Response& r) {
+  if (r.freeze_ms > 0) ctx_.freeze.start(std::chrono::milliseconds(r.freeze_ms));
 }
 
 bool Session::wait_attention(int ms) {
