@@ -71,7 +71,8 @@ struct ShutdownParts {
   std::chrono::milliseconds subscriber_wait{1000};
   kit::Channel<bool>* cancel_connect_to_db = nullptr;
   // Interrupts what the producers may be waiting on (statements, API requests), so that each
-  // of them leaves its loop even when the server or the API does not answer.
+  // of them leaves its loop soon. A statement waiting for a server that does not answer is
+  // not cut short: its producer is one the hook leaves behind.
   std::function<void()> cancel_work;
   std::function<void()> close_digest_queue;
   std::function<void()> close_query_samples;
