@@ -317,8 +317,8 @@ kit::Error Connection::Execute(std::string_view statement, const Params& params,
   if (auto err = Interrupted(opts)) return err;
   SQLRETURN rc = SQLExecDirect(stmt_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(statement.data())),
                                SQLINTEGER(statement.size()));
-  if (auto err = Interrupted(opts)) return err;
   if (rc == SQL_NO_DATA) {
+    if (auto err = Interrupted(opts)) return err;
     if (out) out->affected = 0;
     return kit::Error();
   }
