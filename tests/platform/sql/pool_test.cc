@@ -379,6 +379,15 @@ TEST(Pool, RestartedServerIsReachedAgain) {
   EXPECT_FALSE(pool->Ping()) << "an idle connection the server closed is replaced";
 }
 
+// The error of a statement a close or a cancel stopped.
+void ExpectStoppedBy(bool close, const kit::Error& err) {
+  if (close) {
+    EXPECT_EQ(err.message(), "sql: database is closed");
+  } else {
+    EXPECT_EQ(err.code(), kCancelled) << err.message();
+  }
+}
+
 // Waits until the simulator has received a statement holding `text`.
 bool Arrived(tdssim::Server& sim, const std::string& text) {
   return sim.recorder().wait_for(
@@ -453,11 +462,7 @@ TEST(Pool, InterruptsLeaveAStatementWaitingForItsReplyAlone) {
     caller.join();
     ASSERT_TRUE(got.has_value());
     ASSERT_FALSE(got->ok());
-    if (by_close) {
-      EXPECT_EQ(got->error().message(), "sql: database is closed");
-    } else {
-      EXPECT_EQ(got->error().code(), kCancelled) << got->error().message();
-    }
+    ExpectStoppedBy(by_close, got->error());
     EXPECT_EQ(sim->recorder().attentions(), 0u);
     auto events = sim->recorder().events();
     ASSERT_FALSE(events.empty());
@@ -578,11 +583,7 @@ TEST(Pool, CloseAndCancelFreeACallerWhoseLoginHangs) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
     ASSERT_TRUE(got.has_value());
     ASSERT_FALSE(got->ok());
-    if (by_close) {
-      EXPECT_EQ(got->error().message(), "sql: database is closed");
-    } else {
-      EXPECT_EQ(got->error().code(), kCancelled) << got->error().message();
-    }
+    ExpectStoppedBy(by_close, got->error());
   }
   hole.Stop();
 }
