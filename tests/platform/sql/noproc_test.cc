@@ -26,6 +26,17 @@ constexpr int kRefused = 77;
 
 bool InHiddenChild() { return std::getenv(kHiddenEnv) != nullptr; }
 
+}  // namespace
+}  // namespace qz::sql
+
+// The leak checker of the AddressSanitizer build lists the process's threads in /proc, so it
+// cannot run in the child (nor read its options there: the sanitizers read the environment
+// from /proc as well); the same tests run with it in the parent.
+extern "C" int __lsan_is_turned_off() { return qz::sql::InHiddenChild() ? 1 : 0; }
+
+namespace qz::sql {
+namespace {
+
 // Run in the child only: /proc holds nothing there.
 TEST(PoolWithoutProc, ProcIsHidden) {
   if (!InHiddenChild()) GTEST_SKIP() << "runs in the child of RunsWithProcHidden";
