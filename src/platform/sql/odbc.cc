@@ -220,8 +220,11 @@ void Connection::Interrupt(bool closing) {
 }
 
 kit::Error Connection::Interrupted(const QueryOptions& opts) const {
+  // In the reverse order of Interrupt's stores, so that a close seen as an interrupt is also
+  // seen as a close.
+  const bool interrupted = interrupted_.load();
   if (closing_.load()) return kit::Error("sql: database is closed");
-  if (interrupted_.load() || (opts.cancel && opts.cancel->triggered())) {
+  if (interrupted || (opts.cancel && opts.cancel->triggered())) {
     return kit::Error("mssql: statement cancelled", kCancelled);
   }
   return kit::Error();

@@ -75,22 +75,22 @@ struct Transport::Tls {
 void Freeze::start(std::chrono::milliseconds d) {
   std::lock_guard lk(mu_);
   until_ = std::max(until_, Clock::now() + d);
+  until_ticks_.store(until_.time_since_epoch().count());
 }
 
 void Freeze::thaw() {
   {
     std::lock_guard lk(mu_);
     until_ = {};
+    until_ticks_.store(0);
   }
   cv_.notify_all();
 }
 
-bool Freeze::frozen() const {
-  std::lock_guard lk(mu_);
-  return Clock::now() < until_;
-}
+bool Freeze::frozen() const { return Clock::now().time_since_epoch().count() < until_ticks_.load(); }
 
 void Freeze::wait(const std::atomic<bool>& shut) const {
+  if (!frozen()) return;
   std::unique_lock lk(mu_);
   while (!shut.load() && Clock::now() < until_) cv_.wait_until(lk, until_);
 }

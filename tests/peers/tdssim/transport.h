@@ -40,6 +40,8 @@ class Freeze {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   Clock::time_point until_{};
+  // until_ as read without the lock, so that I/O outside a freeze takes no lock.
+  std::atomic<Clock::rep> until_ticks_{0};
 };
 
 // A server certificate and key loaded once and shared by all connections.
