@@ -320,6 +320,9 @@ std::string_view LeadingComment(std::string_view statement) {
 }  // namespace
 
 kit::Error Connection::FitTextSize(std::string_view statement, const QueryOptions& opts) {
+  // Most statements read no long value, and leave the text size as the last one set it:
+  // switching back and forth would cost a round trip for nearly every statement.
+  if (opts.max_value_bytes == 0) return kit::Error();
   const int64_t want = TextSizeFor(opts.max_value_bytes);
   if (want == text_size_) return kit::Error();
   // The statement's own comment goes in front, so that whoever watches the server's requests
@@ -469,6 +472,23 @@ bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0
 
 // `type_name` tells decimal and numeric (raw as SQL_NUMERIC_STRUCT) from money, which the
 // driver also reports as SQL_DECIMAL but hands over raw in its own 8-byte layout.
+// Whether the server cuts the column's values to the text size: the (max) types, whose
+// declared size the driver reports as 0, and text, ntext and image.
+bool CutByTextSize(SQLSMALLINT type, SQLULEN size) {
+  switch (type) {
+    case SQL_LONGVARCHAR:
+    case SQL_WLONGVARCHAR:
+    case SQL_LONGVARBINARY:
+      return true;
+    case SQL_VARCHAR:
+    case SQL_WVARCHAR:
+    case SQL_VARBINARY:
+      return size == 0 || size > 8000;
+    default:
+      return false;
+  }
+}
+
 void Plan(ColumnPlan& p, SQLSMALLINT type, SQLULEN size, SQLSMALLINT digits, std::string_view type_name) {
   auto bind = [&](Cell cell, SQLSMALLINT ctype, SQLLEN width) {
     p.cell = cell, p.ctype = ctype, p.width = width, p.bound = true;
@@ -636,6 +656,13 @@ kit::Error Connection::ReadResult(Rows* out, const QueryOptions& opts) {
       SQLColAttribute(stmt_, SQLUSMALLINT(c + 1), SQL_DESC_TYPE_NAME, type_name, sizeof type_name - 1, &len, &unused);
     }
     Plan(plan[c], type, size, digits, type_name);
+    // A statement without a bound on its values expects none that the text size could cut;
+    // one that meets such a column on a connection whose text size is cut would read values
+    // cut without knowing it.
+    if (opts.max_value_bytes == 0 && text_size_ != kTextSizeWhole && CutByTextSize(type, size)) {
+      return kit::Error::format("sql: column {} holds long values, but the statement sets no bound for them",
+                                out->columns[c]);
+    }
     if (plan[c].bound) {
       row_width += size_t(plan[c].width);
     } else {

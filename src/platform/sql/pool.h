@@ -170,10 +170,12 @@ class Cancel {
 // With max_value_bytes above 0, no text or binary value of the result arrives longer than
 // that: a longer one arrives as its first max_value_bytes bytes (a text may then end inside
 // a character). The rest is not kept, and the server sends little of it: before such a
-// statement the connection's TEXTSIZE is set to what the cut needs (and back to the largest
-// before a statement without one), a statement of its own that repeats the statement's
-// leading comment. A caller that must tell a cut value from one of exactly that length asks
-// for one byte more than it uses. 0 (the default) delivers every value whole.
+// statement the connection's TEXTSIZE is set to what the cut needs when it has another, a
+// statement of its own that repeats the statement's leading comment. A caller that must tell
+// a cut value from one of exactly that length asks for one byte more than it uses; SIZE_MAX
+// delivers every value whole. 0 (the default) is for statements that read no long (max)
+// column: they leave the text size as it is, and one that meets such a column on a
+// connection whose text size is cut fails instead of reading values cut unawares.
 struct QueryOptions {
   Cancel* cancel = nullptr;
   Deadline deadline;

@@ -185,7 +185,7 @@ TEST(Pool, ReadsManyRowsInBlocksAndOneByOne) {
 
 // A statement that bounds its values gets no value longer than the bound, whatever the
 // server holds; the server is told the text size the cut needs (the statement's marker in
-// front) and sends no more, and a statement without a bound then gets whole values again.
+// front) and sends no more; a statement that asks for whole values then gets them again.
 TEST(Pool, ValuesArriveCutToTheStatementsBound) {
   auto sim = StartSim();
   constexpr size_t kBound = 1001;
@@ -201,6 +201,7 @@ TEST(Pool, ValuesArriveCutToTheStatementsBound) {
        column("s", "nvarchar(4000)"), column("small", "nvarchar(max)"), column("n", "nvarchar(max)")},
       {{json{{"repeat", unit}, {"count", kCount}}, json{{"repeat", "0x00A5"}, {"count", kCount}},
         json{{"repeat", "xyz"}, {"count", kCount}}, short_text, "short", nullptr}})));
+  sim->put_rule(R("select_short", Response::rows({column("s", "nvarchar(40)")}, {{"short"}})));
   sim->put_rule(R("select_whole", Response::rows({column("t", "nvarchar(max)")}, {{json{{"repeat", "z"}, {"count", 5000}}}})));
   auto pool = MustOpen(Url(*sim, "u", "p"));
   pool->SetMaxOpen(1);  // one connection: each statement follows the last on it
@@ -227,12 +228,22 @@ TEST(Pool, ValuesArriveCutToTheStatementsBound) {
   auto with_param = pool->QueryRow("SELECT select_long WHERE a = ?", {int32_t(1)}, bounded);
   ASSERT_TRUE(with_param.ok()) << with_param.error().message();
   EXPECT_EQ(*(*with_param)[0].AsText(), head.substr(0, kBound));
-  auto whole = pool->QueryRow("/*mark*/ SELECT select_whole");
+  // A statement without a bound that reads no long column leaves the text size alone; one
+  // that meets a long column on the cut connection fails rather than read it cut.
+  auto plain = pool->QueryRow("/*mark*/ SELECT select_short");
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  EXPECT_EQ(*(*plain)[0].AsText(), "short");
+  auto unbounded = pool->QueryRow("/*mark*/ SELECT select_whole");
+  ASSERT_FALSE(unbounded.ok());
+  EXPECT_EQ(unbounded.error().message(), "sql: column t holds long values, but the statement sets no bound for them");
+  QueryOptions entire;
+  entire.max_value_bytes = SIZE_MAX;
+  auto whole = pool->QueryRow("/*mark*/ SELECT select_whole", {}, entire);
   ASSERT_TRUE(whole.ok()) << whole.error().message();
   EXPECT_EQ(*(*whole)[0].AsText(), std::string(5000, 'z'));
 
-  // What the server was sent: the text size once before the bounded statements, back to
-  // the largest before the unbounded one.
+  // What the server was sent: the text size once before the bounded statements, and back
+  // to the largest only before the one that asks for whole values.
   std::vector<std::string> sent;
   for (const auto& e : sim->recorder().events()) {
     if (e.kind == tdssim::EventKind::Batch || e.kind == tdssim::EventKind::Rpc) sent.push_back(e.text);
@@ -240,7 +251,7 @@ TEST(Pool, ValuesArriveCutToTheStatementsBound) {
   const std::vector<std::string> want = {
       "set textsize 2147483647 ",  // the driver's own, at the login
       "/*mark*/ SET TEXTSIZE 2010", "/*mark*/ SELECT select_long", "/*mark*/ SELECT select_long",
-      "SELECT select_long WHERE a = @P1",
+      "SELECT select_long WHERE a = @P1", "/*mark*/ SELECT select_short", "/*mark*/ SELECT select_whole",
       "/*mark*/ SET TEXTSIZE 2147483647", "/*mark*/ SELECT select_whole"};
   EXPECT_EQ(sent, want);
 }

@@ -422,7 +422,7 @@ kit::Error dbSQLTextRetriever::Retrieve(const std::vector<std::string>& handles,
     if (!IsHexLiteral(h)) return kit::Error(fmt::format("deadlocks: invalid sql handle {}", kit::quote(h)));
   }
   sql::QueryOptions read;
-  read.max_value_bytes = env_.max_text_bytes;
+  read.max_value_bytes = env_.max_text_bytes > 0 ? env_.max_text_bytes : SIZE_MAX;
   auto rows = env_.pool->Query(Statement(env_.marker, handles), {}, read);
   if (!rows.ok()) return rows.error();
   texts->assign(handles.size(), std::string());

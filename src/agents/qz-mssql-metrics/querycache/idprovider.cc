@@ -158,7 +158,7 @@ void queryIDProvider::run() {
 void queryIDProvider::lookup(const idRequest& req) {
   auto timer = action::Start("Fetch query text", std::chrono::seconds(4), action::Duration(0));
   sql::QueryOptions read;
-  read.max_value_bytes = opts_.max_text_bytes;
+  read.max_value_bytes = opts_.max_text_bytes > 0 ? opts_.max_text_bytes : SIZE_MAX;
   auto row = db_->QueryRow(statement_, {sql::Binary{req.sql_handle}}, read);
   timer->Done();
 
