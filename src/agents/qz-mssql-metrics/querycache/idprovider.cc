@@ -42,7 +42,7 @@ queryIDProvider::queryIDProvider(sql::Pool* db, queries::DigestQueue* digests, P
       api_client::Query q;
       q.Id = id;
       q.Digest = digest;
-      queries::QueueQueryDigest(digests, q);  // never blocks; the answer is not needed
+      return queries::QueueQueryDigest(digests, q);  // never blocks
     };
   }
 }
@@ -123,8 +123,38 @@ std::pair<uint64_t, std::string> queryIDProvider::procedureID(const dm_exec_quer
   const uint64_t id = ident::IDFromString(d.digest);
   idReadyMap_[key] = idData{d.verb, id, now()};
   // The queue never blocks, so offering under the lock cannot wait on this provider.
-  notify_(id, d.digest);
+  offer(id, d.digest);
   return {id, d.verb};
+}
+
+void queryIDProvider::offer(uint64_t id, const std::string& digest) {
+  if (notify_(id, digest) != queries::QueueStatusFull) return;
+  std::lock_guard<std::mutex> l(held_mu_);
+  if (held_ids_.count(id) != 0) return;
+  if (held_.size() >= opts_.max_held || held_bytes_ + digest.size() > opts_.max_held_bytes) {
+    if (!held_overflow_logged_) {
+      log::Warnf("IDProvider: the digest queue is full and {} digests wait for it; newer ones are dropped",
+                 held_.size());
+      held_overflow_logged_ = true;
+    }
+    return;
+  }
+  held_.push_back(heldDigest{id, digest});
+  held_ids_.insert(id);
+  held_bytes_ += digest.size();
+}
+
+void queryIDProvider::OfferHeld() {
+  std::lock_guard<std::mutex> l(held_mu_);
+  while (!held_.empty()) {
+    heldDigest& h = held_.front();
+    if (notify_(h.id, h.digest) == queries::QueueStatusFull) return;
+    held_ids_.erase(h.id);
+    held_bytes_ -= h.digest.size();
+    held_.pop_front();
+  }
+  // Drained: a later overflow is worth another line.
+  held_overflow_logged_ = false;
 }
 
 void queryIDProvider::run() {
@@ -179,7 +209,7 @@ void queryIDProvider::lookup(const idRequest& req) {
     std::lock_guard<std::mutex> l(mu_);
     finishLocked(req.mssqlID, *req.node, outcome, id, verb);
   }
-  if (outcome == Outcome::kHit) notify_(id, digest_text);
+  if (outcome == Outcome::kHit) offer(id, digest_text);
 }
 
 void queryIDProvider::finishLocked(uint64_t hash, idNode& node, Outcome outcome, uint64_t id, const std::string& verb) {
@@ -238,8 +268,16 @@ void queryIDProvider::Sweep() {
 }
 
 queryIDProvider::Sizes queryIDProvider::GetSizes() {
-  std::lock_guard<std::mutex> l(mu_);
-  return {idPendingMap_.size(), idReadyMap_.size(), idFailedMap_.size()};
+  Sizes s;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    s.pending = idPendingMap_.size();
+    s.ready = idReadyMap_.size();
+    s.failed = idFailedMap_.size();
+  }
+  std::lock_guard<std::mutex> l(held_mu_);
+  s.held = held_.size();
+  return s;
 }
 
 std::unique_ptr<QueryIDProvider> newQueryIDProvider(sql::Pool* db, queries::DigestQueue* digests,

@@ -12,6 +12,11 @@
 // the task forgets failed lookups older than 600 s (so they are asked for again, at most
 // four times) and, once 20,000 answers are held, the ids not used for 4200 s.
 //
+// The queue takes at most a few hundred digests a second; a busy server's first poll
+// brings tens of thousands, and a text is fetched only once. A digest the queue refuses as
+// full is therefore kept (up to 100,000 of them and 64 MiB of text; past that the newest
+// are dropped) and offered again by OfferHeld, oldest first, until the queue takes it.
+//
 // Thread-safety: ID may be called from any thread; the three maps are guarded by one mutex.
 // Close ends the task; an ID call that is still waiting, or comes later, answers 0 rather
 // than hanging.
@@ -19,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,18 +32,16 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
+#include "agents/queries/digestqueue.h"
 #include "kit/channel.h"
 #include "kit/task.h"
 
 namespace qz::sql {
 class Pool;
 }
-namespace qz::queries {
-class DigestQueue;
-}
-
 namespace qz::querycache {
 
 // A time as the server reports it (its own clock, read as if it were UTC).
@@ -72,6 +76,9 @@ class QueryIDProvider {
   virtual ~QueryIDProvider() = default;
   // (query id, verb); (0, "") when the row has no id. May wait while the text is fetched.
   virtual std::pair<uint64_t, std::string> ID(const dm_exec_query_stats_row& row) = 0;
+  // Offers the digests the queue refused as full again, oldest first, until it refuses
+  // one more; never waits. The poller calls it once per poll.
+  virtual void OfferHeld() = 0;
   // Ends the provider's task; harmless twice.
   virtual void Close() = 0;
 };
@@ -81,10 +88,14 @@ struct ProviderOptions {
   std::string marker;
   // Seconds of process uptime; the process counter when empty.
   std::function<uint32_t()> uptime;
-  // Receives every new (id, digest text); offers it to the digest queue when empty.
-  std::function<void(uint64_t id, const std::string& digest)> notify;
+  // Receives every new (id, digest text) and answers as the digest queue does (it must
+  // never wait); offers it to the digest queue when empty.
+  std::function<queries::QueueStatus(uint64_t id, const std::string& digest)> notify;
   // How often the task sweeps old answers.
   std::chrono::steady_clock::duration sweep_every = std::chrono::seconds(900);
+  // Bounds of the digests kept for a later offer: their number and their bytes.
+  size_t max_held = 100000;
+  size_t max_held_bytes = size_t{64} << 20;
 };
 
 // The text statement (marker in front); its one parameter is the handle.
@@ -99,6 +110,7 @@ class queryIDProvider final : public QueryIDProvider {
   queryIDProvider& operator=(const queryIDProvider&) = delete;
 
   std::pair<uint64_t, std::string> ID(const dm_exec_query_stats_row& row) override;
+  void OfferHeld() override;
   void Close() override;
 
   // One sweep now, as the task runs it every sweep_every (tests call it directly).
@@ -106,7 +118,7 @@ class queryIDProvider final : public QueryIDProvider {
 
   // Sizes of the maps, for tests and self-checks.
   struct Sizes {
-    size_t pending = 0, ready = 0, failed = 0;
+    size_t pending = 0, ready = 0, failed = 0, held = 0;
   };
   Sizes GetSizes();
 
@@ -137,16 +149,29 @@ class queryIDProvider final : public QueryIDProvider {
   // Ends a lookup: the node is filled and released, the outcome filed. Under mu.
   void finishLocked(uint64_t hash, idNode& node, Outcome outcome, uint64_t id, const std::string& verb);
   uint32_t now() const;
+  // Offers a new digest; one the queue refuses as full is kept for OfferHeld.
+  void offer(uint64_t id, const std::string& digest);
 
   sql::Pool* db_;
   const std::string statement_;
   ProviderOptions opts_;
-  std::function<void(uint64_t, const std::string&)> notify_;
+  std::function<queries::QueueStatus(uint64_t, const std::string&)> notify_;
 
   std::mutex mu_;
   std::unordered_map<uint64_t, std::shared_ptr<idNode>> idPendingMap_;
   std::unordered_map<uint64_t, idData> idReadyMap_;
   std::unordered_map<uint64_t, uint8_t> idFailedMap_;
+
+  // Digests refused as full, oldest first; held_mu_ may be taken while mu_ is held.
+  struct heldDigest {
+    uint64_t id = 0;
+    std::string digest;
+  };
+  std::mutex held_mu_;
+  std::deque<heldDigest> held_;
+  std::unordered_set<uint64_t> held_ids_;
+  size_t held_bytes_ = 0;
+  bool held_overflow_logged_ = false;
 
   kit::Channel<idRequest> requestCh_{200};
   kit::Channel<bool> quitCh_{0};
