@@ -11,8 +11,8 @@
 
 #include "fakeapi/harness.h"
 #include "httpsorigin/httpsorigin.h"
-#include "platform/http/gzip.h"
 #include "kit/task.h"
+#include "platform/http/gzip.h"
 #include "security-gateway/client/client.h"
 #include "testca/testca.h"
 
