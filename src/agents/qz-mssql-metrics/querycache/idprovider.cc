@@ -159,11 +159,25 @@ void queryIDProvider::OfferHeld() {
 
 void queryIDProvider::run() {
   auto next_sweep = kit::SteadyClock::now() + opts_.sweep_every;
+  auto next_offer = kit::SteadyClock::now() + opts_.offer_held_every;
   for (;;) {
-    int which = kit::select({&requestCh_, &quitCh_}, nullptr, next_sweep);
+    // Between lookups too: the first poll of a busy server is one long run of them.
+    const auto now = kit::SteadyClock::now();
+    if (now >= next_offer) {
+      OfferHeld();
+      next_offer = now + opts_.offer_held_every;
+    }
+    bool waiting;
+    {
+      std::lock_guard<std::mutex> l(held_mu_);
+      waiting = !held_.empty();
+    }
+    int which = kit::select({&requestCh_, &quitCh_}, nullptr, waiting ? std::min(next_sweep, next_offer) : next_sweep);
     if (which == kit::kSelectTimeout) {
-      Sweep();
-      next_sweep = kit::SteadyClock::now() + opts_.sweep_every;
+      if (kit::SteadyClock::now() >= next_sweep) {
+        Sweep();
+        next_sweep = kit::SteadyClock::now() + opts_.sweep_every;
+      }
       continue;
     }
     if (which == 1 || quitCh_.closed()) break;

@@ -15,7 +15,9 @@
 // The queue takes at most a few hundred digests a second; a busy server's first poll
 // brings tens of thousands, and a text is fetched only once. A digest the queue refuses as
 // full is therefore kept (up to 100,000 of them and 64 MiB of text; past that the newest
-// are dropped) and offered again by OfferHeld, oldest first, until the queue takes it.
+// are dropped) and offered again, oldest first, until the queue takes it: by the poller at
+// each poll, and every second by the provider's task while any wait, since the polls of
+// such a server take longer than the queue's second.
 //
 // Thread-safety: ID may be called from any thread; the three maps are guarded by one mutex.
 // Close ends the task; an ID call that is still waiting, or comes later, answers 0 rather
@@ -96,6 +98,8 @@ struct ProviderOptions {
   // Bounds of the digests kept for a later offer: their number and their bytes.
   size_t max_held = 100000;
   size_t max_held_bytes = size_t{64} << 20;
+  // How often the task offers them again while any wait.
+  std::chrono::steady_clock::duration offer_held_every = std::chrono::seconds(1);
 };
 
 // The text statement (marker in front); its one parameter is the handle.

@@ -44,6 +44,7 @@ class IDProviderTest : public SimTest {
     o.uptime = [this] { return uptime_.load(); };
     o.max_held = max_held_;
     o.max_held_bytes = max_held_bytes_;
+    o.offer_held_every = std::chrono::hours(1);  // only the test's own OfferHeld calls
     o.notify = [this](uint64_t id, const std::string& digest) {
       std::lock_guard<std::mutex> l(mu_);
       notified_.emplace_back(id, digest);
@@ -239,7 +240,7 @@ TEST_F(IDProviderTest, DigestsRefusedAsFullAreOfferedAgainUntilTaken) {
 
 // Through the real digest queue (500 places) to what its client sends: with more new
 // statements than the queue holds, every digest reaches the client once, because the
-// refused ones are offered again between the sender's ticks.
+// provider's task offers the refused ones again between the sender's ticks.
 TEST_F(IDProviderTest, EveryDigestReachesTheQueuesClient) {
   checkin::ResetForTest();
   class Recorder final : public queries::ApiClient {
@@ -270,6 +271,7 @@ TEST_F(IDProviderTest, EveryDigestReachesTheQueuesClient) {
   ProviderOptions o;
   o.marker = qz_mssql_metrics::testing::kMarker;
   o.uptime = [this] { return uptime_.load(); };
+  o.offer_held_every = std::chrono::milliseconds(5);
   p_ = std::make_unique<queryIDProvider>(pool_.get(), queue.get(), std::move(o));
   p_->Start();
 
@@ -285,11 +287,11 @@ TEST_F(IDProviderTest, EveryDigestReachesTheQueuesClient) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(p_->GetSizes().held, size_t{kStatements - 500});
-  // One poll per tick of the sender, as in the program; every hand-over of a tick ends
-  // the sender's previous tick.
-  for (int tick = 0; tick < 60 && p_->GetSizes().held > 0; ++tick) {
+  // Nothing is offered by a poll here: ticks of the sender, a little apart, while the
+  // task offers what waits.
+  for (int tick = 0; tick < 200 && p_->GetSizes().held > 0; ++tick) {
     ASSERT_TRUE(ticks.send(std::chrono::system_clock::now()));
-    p_->OfferHeld();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   for (int tick = 0; tick < 10; ++tick) ASSERT_TRUE(ticks.send(std::chrono::system_clock::now()));
   ticks.close();
