@@ -203,6 +203,8 @@ void SendQuerySamplesToAPI(QuerySampleChannel& samples, polytick::TickChannel& t
   polytick::Idler idler(sub, [&samples](polytick::Time) { return samples.ready(); });
   int ticks_since_summary = 0;
   int64_t sent = 0, bundles = 0;
+  // Once a gateway call was cut short at shutdown, what is left goes without the gateway.
+  bool gateway_cut = false;
   for (;;) {
     idler.Idle(sent > 0 ? kTicksPerSummary - ticks_since_summary : 0);
     const bool ticks_open = ticks.recv().has_value();
@@ -222,9 +224,15 @@ void SendQuerySamplesToAPI(QuerySampleChannel& samples, polytick::TickChannel& t
       if (!r.more) break;
     }
     if (!batch.empty()) {
-      if (settings.gateway) {
+      if (settings.gateway && gateway_cut) {
+        preProcessSecGwSamples(batch, [](const std::vector<security_gateway::QuerySample>&,
+                                         security_gateway::SaveSamplesResponse*, std::stop_token) {
+          return kit::Error("the gateway did not answer before the shutdown");
+        });
+      } else if (settings.gateway) {
         CutAtShutdown cut(ticks);
         preProcessSecGwSamples(batch, settings.gateway, cut.token());
+        gateway_cut = cut.token().stop_requested();
       }
       kit::Error err = settings.post ? settings.post(QuerySamplesJson(batch)) : kit::Error("no API client");
       if (err) {

@@ -9,7 +9,8 @@
 //
 // Shutdown: the ticker's stop closes the task's tick channel. A gateway call still running
 // then gets kGatewayGrace more and is cut short, so that a gateway which does not answer
-// costs the samples their texts (as any failed save does) but not the samples themselves.
+// costs the samples their texts (as any failed save does) but not the samples themselves;
+// the samples of the passes after such a cut go without asking the gateway again.
 //
 // Thread-safety: one task runs the sender. The settings' functions (switch, allow-list,
 // post, gateway) are called on that task and must be safe against the tasks that change

@@ -223,14 +223,17 @@ TEST_F(Sender, ClosedChannelStillPostsWhatWaits) {
 
 // A gateway that does not answer: the call runs until the tick channel closes (the
 // shutdown), is cut short kGatewayGrace later, and the batch goes out without its texts
-// as after any failed save. One that answers within the grace keeps them.
+// as after any failed save; the sample that came meanwhile goes in the last pass without
+// asking the gateway again. One that answers within the grace keeps the texts.
 TEST_F(Sender, GatewayCallIsCutShortAtShutdown) {
   for (bool answers : {false, true}) {
     SCOPED_TRACE(answers ? "answers within the grace" : "hangs");
     bodies.clear();
     std::atomic<bool> in_call{false};
+    std::atomic<int> calls{0};
     settings.gateway = [&](const std::vector<security_gateway::QuerySample>& v, security_gateway::SaveSamplesResponse* out,
                            std::stop_token stop) {
+      ++calls;
       in_call = true;
       const auto start = std::chrono::steady_clock::now();
       while (!stop.stop_requested() && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
@@ -248,18 +251,25 @@ TEST_F(Sender, GatewayCallIsCutShortAtShutdown) {
     const auto t0 = std::chrono::steady_clock::now();
     kit::Task task = kit::spawn("sender", [&] { SendQuerySamplesToAPI(samples, ticks, state, settings); });
     while (!in_call) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    samples.send(Sample(2, "select 2"));
     ticks.close();
     task.join();
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_LT(took, std::chrono::seconds(10));
-    ASSERT_EQ(bodies.size(), 1u);
-    ASSERT_EQ(bodies[0].size(), 1u);
-    if (answers) {
-      EXPECT_EQ(bodies[0][0]["text"], "UVpTRzpo");  // "QZSG:h"
-    } else {
-      EXPECT_TRUE(bodies[0][0]["text"].is_null());
+    ASSERT_EQ(bodies.size(), 2u);
+    for (const auto& body : bodies) {
+      ASSERT_EQ(body.size(), 1u);
+      if (answers) {
+        EXPECT_EQ(body[0]["text"], "UVpTRzpo");  // "QZSG:h"
+      } else {
+        EXPECT_TRUE(body[0]["text"].is_null());
+      }
+    }
+    EXPECT_EQ(calls.load(), answers ? 2 : 1);
+    if (!answers) {
       EXPECT_GE(took, kGatewayGrace);
       EXPECT_EQ(lines->Count("SG SaveSamples failed [1/0]: canceled"), 1u);
+      EXPECT_EQ(lines->Count("SG SaveSamples failed [1/0]: the gateway did not answer before the shutdown"), 1u);
     }
   }
 }
