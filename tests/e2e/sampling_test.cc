@@ -2,8 +2,8 @@
 // and, about a minute after the start, the query tags of the chosen statements at the fake
 // API.
 //
-// A long case (the tags go out 54 to 66 s after the start): it runs in the build as
-// shipped only.
+// The case of the tags is a long one (they go out 54 to 66 s after the start): it runs in
+// the build as shipped only.
 #include <nlohmann/json.hpp>
 
 #include "core/digest/mssql/mssql.h"
@@ -72,6 +72,54 @@ TEST_F(InstanceE2E, RunningStatementsAreSampledAndTheirTagsSent) {
     EXPECT_TRUE(ids.count(Id(select))) << r.body;
   }
   EXPECT_EQ(sends, 1u);
+}
+
+// A statement whose digest is the id the agent keeps for malformed queries is judged
+// important by the query-error filter, and important samples count against the per-minute
+// limit: a short statement seen on every poll of a few seconds gets one sample (two when a
+// minute begins meanwhile), not one per poll.
+TEST_F(InstanceE2E, ImportantErrorSamplesKeepToThePerMinuteLimit) {
+  const std::string text = "MALFORMED QUERY";
+  ASSERT_EQ(ident::IDFromString(mssql::Digest(text).digest), ident::IDFromString("malformed query"));
+  UseScenario("mssql-busy.json");
+  WriteCredsFile();
+  // Each poll's sessions with one more: a statement that started 100 ms before the poll.
+  const std::map<std::string, std::string> kBefore = {{"2024-05-06 10:00:00.000", "2024-05-06 09:59:59.900"},
+                                                      {"2024-05-06 10:00:01.000", "2024-05-06 10:00:00.900"}};
+  for (const auto& rule : tdssim::load_scenario_file(scenario_file_).rules) {
+    if (rule.name != "processlist-sampling") continue;
+    tdssim::Rule more = rule;
+    for (auto& response : more.responses) {
+      auto& rows = response.results.at(0).rows;
+      std::vector<nlohmann::json> row = rows.at(0);
+      const std::string now = row[0].get<std::string>();
+      ASSERT_TRUE(kBefore.count(now)) << now;
+      row[1] = 60;
+      row[6] = kBefore.at(now);
+      row[10] = row[6];
+      row[11] = text;
+      row[13] = nullptr;
+      row[14] = 0;
+      rows.push_back(row);
+    }
+    db_->put_rule(more);
+  }
+  auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--sample-interval=1"});
+  ASSERT_TRUE(WaitFor([&] { return db_->rule_hits("processlist-sampling") >= 7; }, 30s)) << agent.Output();
+  ExpectCleanShutdown(agent);
+
+  const std::string id = std::to_string(ident::IDFromString("malformed query"));
+  size_t samples = 0;
+  for (const auto& r : api_->Requests()) {
+    if (r.method != "POST" || r.route != "/queries/samples") continue;
+    for (const auto& sample : json::parse(r.body)) {
+      if (sample.value("query", "") != id) continue;
+      ++samples;
+      EXPECT_EQ(Base64Decode(sample.value("text", "")), text);
+    }
+  }
+  EXPECT_GE(samples, 1u);
+  EXPECT_LE(samples, 2u) << "polls: " << db_->rule_hits("processlist-sampling");
 }
 
 }  // namespace
