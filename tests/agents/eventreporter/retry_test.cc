@@ -3,6 +3,8 @@
 // event was kept and how far apart the tries came.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "agents/eventreporter/eventreporter.h"
@@ -47,6 +49,14 @@ class Retry : public ::testing::Test {
     }
   }
 
+  // Raises an event and waits until the task has taken it: a tick waiting at the same
+  // moment may otherwise be taken first, again and again.
+  void Raise(api_client::Event e) {
+    ASSERT_TRUE(events_.send(std::move(e)));
+    for (int i = 0; i < 1000 && events_.size() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(events_.size(), 0u);
+  }
+
   struct Try {
     int tick;
     fakeapi::Recorded request;
@@ -65,7 +75,7 @@ class Retry : public ::testing::Test {
 TEST_F(Retry, CoalescedEventWhoseSendFailedIsSentLater) {
   h_->server->Script("POST", "/events", fakeapi::Answer(503, R"({"error":"unavailable"})"), 1);
   h_->server->Script("POST", "/events", fakeapi::Answer(201), -1);
-  ASSERT_TRUE(events_.send(Ev(std::string(kConnectionErrorType), "connection refused")));
+  Raise(Ev(std::string(kConnectionErrorType), "connection refused"));
   Tick(0, 10);
   ASSERT_EQ(tries_.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
@@ -78,7 +88,7 @@ TEST_F(Retry, CoalescedEventWhoseSendFailedIsSentLater) {
 // first tick 30 s after the API came back delivers the event.
 TEST_F(Retry, TriesDuringAnOutageAreNeverMoreThanThirtySecondsApart) {
   h_->server->Script("POST", "/events", fakeapi::Answer(503, R"({"error":"unavailable"})"), -1);
-  ASSERT_TRUE(events_.send(Ev("Database Server Restart", "restart")));
+  Raise(Ev("Database Server Restart", "restart"));
   Tick(0, 900);
   h_->server->ClearScripts();
   h_->server->Script("POST", "/events", fakeapi::Answer(201), -1);
