@@ -1,6 +1,7 @@
 // The real agent binary on a busy server's first query-statistics poll: 50,000 statements
-// the agent has never seen, far more than the digest queue takes at once. Every query id
-// that reaches the aggregator sink must have its digest at the fake API.
+// the agent has never seen, far more than the digest queue takes at once, and one batch of
+// digests that the API refuses on the way. Every query id that reaches the aggregator sink
+// must have its digest at the fake API.
 //
 // A long case (minutes): it runs in the build as shipped only.
 #include <fmt/format.h>
@@ -93,17 +94,26 @@ TEST_F(DigestBacklogE2E, EveryIdAtTheSinkHasItsTextAtTheApi) {
   AgentProcess agent(args, Env(), dir_ + "/agent.out");
 
   std::map<uint64_t, std::string> texts;  // from PUT /queries, by id
+  size_t again = 0;                       // digests the API got more than once
   size_t read = 0;                        // API requests looked at so far
   std::set<uint64_t> at_sink;
   auto next_note = t0 + 10s;
+  bool refused = false;
   auto complete = [&] {
+    // Once the backlog flows, the API refuses one batch: the queue then gives up what it
+    // holds, which must be offered to it again.
+    if (!refused && texts.size() >= 5000) {
+      api_->Script("PUT", "/queries", fakeapi::Answer(503, R"({"error":"unavailable"})"), 1);
+      refused = true;
+    }
     auto requests = api_->Requests();
     for (; read < requests.size(); ++read) {
       const auto& r = requests[read];
-      if (r.method != "PUT" || r.route != "/queries") continue;
+      if (r.status == 0) break;  // not answered yet: looked at again next time
+      if (r.method != "PUT" || r.route != "/queries" || r.status != 200) continue;
       for (const auto& q : nlohmann::json::parse(r.body)) {
         const std::string& digest = q["digest"].get_ref<const std::string&>();
-        if (!digest.empty()) texts.emplace(std::stoull(q["id"].get<std::string>()), digest);
+        if (!digest.empty() && !texts.emplace(std::stoull(q["id"].get<std::string>()), digest).second) ++again;
       }
     }
     at_sink.clear();
@@ -115,7 +125,8 @@ TEST_F(DigestBacklogE2E, EveryIdAtTheSinkHasItsTextAtTheApi) {
     }
     if (std::chrono::steady_clock::now() >= next_note) {
       std::cout << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count()
-                << " s: " << at_sink.size() << " ids at the sink, " << texts.size() << " texts at the API, last poll "
+                << " s: " << at_sink.size() << " ids at the sink, " << texts.size() << " texts at the API (" << again
+                << " again), last poll "
                 << poll_us / 1000 << " ms" << std::endl;
       next_note += 10s;
     }
@@ -124,20 +135,32 @@ TEST_F(DigestBacklogE2E, EveryIdAtTheSinkHasItsTextAtTheApi) {
       if (!texts.count(id)) return false;
     return true;
   };
-  // The goal is three minutes; the bound leaves room for a loaded machine.
-  const bool done = WaitFor(complete, 260s);
+  // The goal is three minutes; the bound leaves room for a loaded machine. Looked at once a
+  // second: each look copies every request and point received so far.
+  bool done = false;
+  for (auto limit = t0 + 260s; !(done = complete()) && std::chrono::steady_clock::now() < limit;)
+    std::this_thread::sleep_for(1s);
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0);
   size_t without = 0;
   for (uint64_t id : at_sink) without += texts.count(id) == 0;
+  std::string warnings;  // what the agent said of its sends
+  {
+    std::istringstream out(agent.Output());
+    for (std::string line; std::getline(out, line);)
+      if (line.find("[WARN]") != std::string::npos) warnings += line.substr(0, 300) + "\n";
+  }
   EXPECT_TRUE(done) << at_sink.size() << " ids at the sink, " << without << " of them without a text at the API after "
                     << took.count() << " s\n"
-                    << agent.Output().substr(0, 4000);
+                    << warnings.substr(0, 8000);
   std::cout << "every id at the sink had its text at the API after " << took.count() << " s\n";
   for (uint64_t id : at_sink) {
     ASSERT_TRUE(want.count(id)) << "an id at the sink that no statement has: " << id;
     if (texts.count(id)) EXPECT_EQ(texts[id], want[id]);
   }
   EXPECT_EQ(db_->rule_hits("querystats-text"), kStatements);  // each text fetched once
+  size_t failed = 0;
+  for (const auto& r : api_->Requests()) failed += r.method == "PUT" && r.route == "/queries" && r.status == 503;
+  EXPECT_EQ(failed, 1u);
 
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output().substr(0, 4000);

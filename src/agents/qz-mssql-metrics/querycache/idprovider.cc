@@ -19,6 +19,12 @@ constexpr uint8_t kPermanentFailures = 4;  // a hash with this many failures is 
 constexpr uint32_t kIdMaxAge = 4200;
 constexpr size_t kIdExpiryMinAnswers = 20000;
 constexpr uint32_t kMissMaxAge = 600;
+// A taken digest is offered once more this long after it was taken (doubling with each time
+// the queue gave it up), at most this many times over. Soon enough that the queue still
+// remembers what it sent (the offer itself makes it the most recent), late enough that it
+// has sent what it took.
+constexpr uint32_t kCheckTakenAfter = 10;
+constexpr int kMaxRetakes = 5;
 
 // The text after the parameter declaration the server puts in front of parameterised
 // statements, as the session sampler cuts it.
@@ -128,32 +134,58 @@ std::pair<uint64_t, std::string> queryIDProvider::procedureID(const dm_exec_quer
 }
 
 void queryIDProvider::offer(uint64_t id, const std::string& digest) {
-  if (notify_(id, digest) != queries::QueueStatusFull) return;
+  const queries::QueueStatus status = notify_(id, digest);
+  if (status == queries::QueueStatusKnown) return;
   std::lock_guard<std::mutex> l(held_mu_);
   if (held_ids_.count(id) != 0) return;
-  if (held_.size() >= opts_.max_held || held_bytes_ + digest.size() > opts_.max_held_bytes) {
+  if (held_ids_.size() >= opts_.max_held || held_bytes_ + digest.size() > opts_.max_held_bytes) {
     if (!held_overflow_logged_) {
       log::Warnf("IDProvider: the digest queue is full and {} digests wait for it; newer ones are dropped",
-                 held_.size());
+                 held_ids_.size());
       held_overflow_logged_ = true;
     }
     return;
   }
-  held_.push_back(heldDigest{id, digest});
   held_ids_.insert(id);
   held_bytes_ += digest.size();
+  placeLocked(heldDigest{id, digest, 0}, status, now());
+}
+
+void queryIDProvider::placeLocked(heldDigest h, queries::QueueStatus status, uint32_t now) {
+  if (status == queries::QueueStatusKnown || h.retakes > kMaxRetakes) return dropLocked(h);
+  if (status == queries::QueueStatusFull) {
+    held_.push_back(std::move(h));
+    return;
+  }
+  const uint32_t at = now + (kCheckTakenAfter << h.retakes);
+  taken_.emplace(at, std::move(h));
+}
+
+void queryIDProvider::dropLocked(const heldDigest& h) {
+  held_ids_.erase(h.id);
+  held_bytes_ -= h.digest.size();
 }
 
 void queryIDProvider::OfferHeld() {
   std::lock_guard<std::mutex> l(held_mu_);
-  while (!held_.empty()) {
-    heldDigest& h = held_.front();
-    if (notify_(h.id, h.digest) == queries::QueueStatusFull) return;
-    held_ids_.erase(h.id);
-    held_bytes_ -= h.digest.size();
-    held_.pop_front();
+  const uint32_t t = now();
+  // Taken ones due for their check: "known" confirms them; any other answer means the queue
+  // gave them up after a failed send, and this offer took them again or found it full.
+  while (!taken_.empty() && taken_.begin()->first <= t) {
+    heldDigest h = std::move(taken_.begin()->second);
+    taken_.erase(taken_.begin());
+    const queries::QueueStatus status = notify_(h.id, h.digest);
+    if (status != queries::QueueStatusKnown) ++h.retakes;
+    placeLocked(std::move(h), status, t);
   }
-  // Drained: a later overflow is worth another line.
+  while (!held_.empty()) {
+    const queries::QueueStatus status = notify_(held_.front().id, held_.front().digest);
+    if (status == queries::QueueStatusFull) return;
+    heldDigest h = std::move(held_.front());
+    held_.pop_front();
+    placeLocked(std::move(h), status, t);
+  }
+  // None waits: a later overflow is worth another line.
   held_overflow_logged_ = false;
 }
 
@@ -170,7 +202,7 @@ void queryIDProvider::run() {
     bool waiting;
     {
       std::lock_guard<std::mutex> l(held_mu_);
-      waiting = !held_.empty();
+      waiting = !held_.empty() || !taken_.empty();
     }
     int which = kit::select({&requestCh_, &quitCh_}, nullptr, waiting ? std::min(next_sweep, next_offer) : next_sweep);
     if (which == kit::kSelectTimeout) {
@@ -291,6 +323,7 @@ queryIDProvider::Sizes queryIDProvider::GetSizes() {
   }
   std::lock_guard<std::mutex> l(held_mu_);
   s.held = held_.size();
+  s.taken = taken_.size();
   return s;
 }
 

@@ -14,10 +14,13 @@
 //
 // The queue takes at most a few hundred digests a second; a busy server's first poll
 // brings tens of thousands, and a text is fetched only once. A digest the queue refuses as
-// full is therefore kept (up to 100,000 of them and 64 MiB of text; past that the newest
-// are dropped) and offered again, oldest first, until the queue takes it: by the poller at
-// each poll, and every second by the provider's task while any wait, since the polls of
-// such a server take longer than the queue's second.
+// full is therefore kept and offered again, oldest first, until the queue takes it: by the
+// poller at each poll, and every second by the provider's task while any wait, since the
+// polls of such a server take longer than the queue's second. A taken digest is offered
+// once more 10 s later: the queue gives up what it holds when a send fails and forgets it,
+// so an answer other than "known" then means it is to be offered again (from 10 s up to
+// 5 min apart, five times at most). At most 100,000 digests and 64 MiB of text are kept;
+// past that the newest are dropped.
 //
 // Thread-safety: ID may be called from any thread; the three maps are guarded by one mutex.
 // Close ends the task; an ID call that is still waiting, or comes later, answers 0 rather
@@ -78,8 +81,9 @@ class QueryIDProvider {
   virtual ~QueryIDProvider() = default;
   // (query id, verb); (0, "") when the row has no id. May wait while the text is fetched.
   virtual std::pair<uint64_t, std::string> ID(const dm_exec_query_stats_row& row) = 0;
-  // Offers the digests the queue refused as full again, oldest first, until it refuses
-  // one more; never waits. The poller calls it once per poll.
+  // Offers again the digests the queue refused as full, oldest first, until it refuses one
+  // more, and once more the taken ones whose check is due; never waits. The poller calls
+  // it once per poll.
   virtual void OfferHeld() = 0;
   // Ends the provider's task; harmless twice.
   virtual void Close() = 0;
@@ -122,7 +126,9 @@ class queryIDProvider final : public QueryIDProvider {
 
   // Sizes of the maps, for tests and self-checks.
   struct Sizes {
-    size_t pending = 0, ready = 0, failed = 0, held = 0;
+    size_t pending = 0, ready = 0, failed = 0;
+    size_t held = 0;   // refused as full (or given up by the queue), waiting for an offer
+    size_t taken = 0;  // taken by the queue, to be offered once more
   };
   Sizes GetSizes();
 
@@ -166,15 +172,20 @@ class queryIDProvider final : public QueryIDProvider {
   std::unordered_map<uint64_t, idData> idReadyMap_;
   std::unordered_map<uint64_t, uint8_t> idFailedMap_;
 
-  // Digests refused as full, oldest first; held_mu_ may be taken while mu_ is held.
+  // The digests kept for the queue. held_mu_ may be taken while mu_ is held.
   struct heldDigest {
     uint64_t id = 0;
     std::string digest;
+    int retakes = 0;  // how often the queue gave it up and took it again
   };
+  // What the queue's answer to an offer makes of a kept digest. Under held_mu_.
+  void placeLocked(heldDigest h, queries::QueueStatus status, uint32_t now);
+  void dropLocked(const heldDigest& h);
   std::mutex held_mu_;
-  std::deque<heldDigest> held_;
-  std::unordered_set<uint64_t> held_ids_;
-  size_t held_bytes_ = 0;
+  std::deque<heldDigest> held_;                    // refused as full, oldest first
+  std::multimap<uint32_t, heldDigest> taken_;      // by the uptime of their next offer
+  std::unordered_set<uint64_t> held_ids_;          // of both
+  size_t held_bytes_ = 0;                          // of both
   bool held_overflow_logged_ = false;
 
   kit::Channel<idRequest> requestCh_{200};
