@@ -200,6 +200,9 @@ Reply Client::MakeRequest(std::string_view method, std::string_view path,
 
   http::Request req = NewRequest(method, std::move(url), headers_, content_type, content_encoding, result, std::move(wire));
   req.stop = stop_.get_token();
+  // A call that reads no result has its answer in the status line: a 2xx is success even
+  // when the body after it breaks off, so the sender never sends again what was taken.
+  req.head_is_answer = std::holds_alternative<NoResult>(result);
   auto r = http_.Do(std::move(req));
   count(path, counted);
   if (!r.ok()) {

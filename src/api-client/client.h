@@ -5,6 +5,9 @@
 // are sent gzip-compressed; every request carries the bearer token and the client's
 // User-Agent, is bounded by a 60 s limit and never follows a redirect. A status above 299
 // is an error, and the body of such a reply is never decoded into the caller's result.
+// For a call that reads no result (NoResult) the status line is the answer: a 2xx stays a
+// success when the body after it breaks off (its connection is then closed), so a sender
+// never sends again what the API took. A call that decodes a result fails on a cut body.
 // In dry-run mode (SetReadOnly) every request other than GET and HEAD is answered with a
 // fake "200 OK" and nothing is sent.
 //

@@ -94,6 +94,12 @@ class Config {
   void Add(T* p, std::string_view option, std::string_view usage, T lo, T hi) {
     Declare(option, usage, nullptr, std::make_unique<RangedValue<T>>(p, lo, hi));
   }
+  // As Add, with only an upper bound: for an option whose every value below a threshold
+  // means "off", where only large values would ask more than the agent can serve.
+  template <typename T>
+  void AddAtMost(T* p, std::string_view option, std::string_view usage, T hi) {
+    Declare(option, usage, nullptr, std::make_unique<RangedValue<T>>(p, RangedValue<T>::Lowest(), hi));
+  }
 
   void Hide(std::initializer_list<std::string_view> names);
   void Hide(const std::vector<std::string>& names);

@@ -130,6 +130,8 @@ class EnumValue final : public Value {
 // An integer, float or duration option that the code can serve only within [lo, hi] (a
 // table or a sketch sized by it, a period in ticks): a text outside is refused with
 // "value out of range: allowed from <lo> to <hi>", as is a float that is not a number.
+// With lo at Lowest<T>() only the upper bound holds ("allowed up to <hi>"): the options
+// whose low values all mean "off" take every one of them.
 template <typename T>
 class RangedValue final : public Value {
   static_assert(std::is_integral_v<T> || std::is_same_v<T, double> || std::is_same_v<T, std::chrono::nanoseconds>);
@@ -141,12 +143,24 @@ class RangedValue final : public Value {
     kit::Error err = Inner(&v).Set(text);
     if (err) return err;
     if (!(v >= lo_ && v <= hi_)) {
+      if (lo_ == Lowest()) return kit::Error("value out of range: allowed up to " + Text(hi_));
       return kit::Error("value out of range: allowed from " + Text(lo_) + " to " + Text(hi_));
     }
     *p_ = v;
     return {};
   }
   std::string String() const override { return Text(*p_); }
+
+  // The lowest value of the kind: minus infinity for a float.
+  static constexpr T Lowest() {
+    if constexpr (std::is_same_v<T, double>) {
+      return -std::numeric_limits<double>::infinity();
+    } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
+      return std::chrono::nanoseconds::min();
+    } else {
+      return std::numeric_limits<T>::min();
+    }
+  }
 
  private:
   static auto Inner(T* p) {

@@ -91,6 +91,13 @@ class Channel final : public Selectable {
     return closed_;
   }
 
+  // Receivers blocked in recv or recv_until right now: what decides a direct hand-over (see
+  // set_direct), for a test that must know a receiver waits.
+  size_t waiting_receivers() const {
+    std::lock_guard<std::mutex> l(m_);
+    return receivers_;
+  }
+
   // Blocks while full. Returns false (and drops the value) when the channel is or gets closed.
   bool send(T v) { return send_impl(std::move(v), std::nullopt, nullptr); }
 

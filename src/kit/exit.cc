@@ -7,6 +7,17 @@
 #include <mutex>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QZ_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QZ_LEAK_CHECK 1
+#endif
+#endif
+#if defined(QZ_LEAK_CHECK)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace qz::kit {
 namespace {
 std::mutex g_mu;
@@ -32,6 +43,15 @@ void run_flushers() {
   }
 }
 
+// _exit skips the leak check that LeakSanitizer makes when a process returns from main, so a
+// sanitizer build makes it here; a leak is reported on standard error and the exit status
+// stays the program's. Memory that a thread still running holds counts as in use.
+void check_leaks() {
+#if defined(QZ_LEAK_CHECK)
+  (void)__lsan_do_recoverable_leak_check();
+#endif
+}
+
 }  // namespace
 
 void on_exit_flush(std::function<void()> fn) {
@@ -41,11 +61,13 @@ void on_exit_flush(std::function<void()> fn) {
 
 void exit(int status) {
   run_flushers();
+  check_leaks();
   ::_exit(status);
 }
 
 void exit_by_signal(int sig) {
   run_flushers();
+  check_leaks();
   ::signal(sig, SIG_DFL);
   sigset_t one;
   sigemptyset(&one);

@@ -1,6 +1,6 @@
 // Process exit. Other threads are running, so the process never runs static destructors at
 // exit: `exit` runs the registered flush functions (the logger registers its own), then
-// ends the process with _exit.
+// ends the process with _exit. A build with AddressSanitizer checks for leaks just before.
 #pragma once
 
 #include <functional>

@@ -159,6 +159,41 @@ void WriteLine(std::string_view body, const std::source_location& where) { Write
 
 void WriteLines(std::string_view body, const std::source_location& where) { WriteBody(body, where, true); }
 
+std::string FormatOwnText(std::string_view f, fmt::format_args args) {
+  std::string out;
+  out.reserve(f.size() + 32);
+  size_t next_arg = 0;
+  for (size_t i = 0; i < f.size();) {
+    const char c = f[i];
+    if (c == '{' && i + 1 < f.size() && f[i + 1] == '{') {
+      out.push_back('{');
+      i += 2;
+    } else if (c == '{') {
+      size_t close = f.find('}', i + 1);
+      std::string_view field = f.substr(i + 1, close == std::string_view::npos ? std::string_view::npos : close - i - 1);
+      // A field whose width or precision comes from another argument cannot be formatted alone.
+      if (close == std::string_view::npos || field.find('{') != std::string_view::npos) {
+        return kit::escape_unprintable(fmt::vformat(f, args));
+      }
+      size_t colon = field.find(':');
+      std::string_view id = field.substr(0, colon);
+      std::string one = "{";
+      one += id.empty() ? std::to_string(next_arg++) : std::string(id);
+      if (colon != std::string_view::npos) one += field.substr(colon);
+      one += "}";
+      out += kit::escape_unprintable(fmt::vformat(one, args));
+      i = close + 1;
+    } else if (c == '}') {
+      out.push_back('}');
+      i += i + 1 < f.size() && f[i + 1] == '}' ? 2 : 1;
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+  return out;
+}
+
 void SetOutput(std::shared_ptr<Output> out) {
   State& s = state();
   std::lock_guard<std::mutex> l(s.line_mu);
@@ -222,6 +257,11 @@ namespace detail {
 void Emit(int threshold, int tag, std::string_view message, const std::source_location& where) {
   if (Level() < threshold) return;
   WriteLine(Body(tag, message), where);
+}
+
+void EmitLines(int threshold, int tag, std::string_view message, const std::source_location& where) {
+  if (Level() < threshold) return;
+  WriteLines(Body(tag, message), where);
 }
 
 void Exit1() { kit::exit(1); }

@@ -9,9 +9,11 @@
 // Thread-safety: any thread may log at any time; whole lines never interleave. SetLevel and
 // the output replacements (SetOutput, UseSyslog, UseLogfile) belong to start-up.
 //
-// Messages use libfmt "{}" formats. Fatal functions end the process with status 1 through
-// kit::exit even when their line is filtered out; Panic functions always throw kit::Panic
-// carrying the message.
+// Messages use libfmt "{}" formats. A format is the agent's own constant text: the tabs and
+// line breaks it holds are written as they are (a DEBUG line may begin with a tab), while
+// every value put into it is escaped as WriteLine escapes a body. Fatal functions end the
+// process with status 1 through kit::exit even when their line is filtered out; Panic
+// functions always throw kit::Panic carrying the message.
 #pragma once
 
 #include <chrono>
@@ -59,11 +61,13 @@ template <typename... Args>
 struct FormatAt {
   fmt::format_string<Args...> format;
   std::source_location where;
+  // The format's own text holds a tab or a line break.
+  bool own_lines = false;
 
   template <typename S>
     requires std::is_convertible_v<const S&, std::string_view>
   consteval FormatAt(const S& s, std::source_location w = std::source_location::current())  // NOLINT
-      : format(s), where(w) {}
+      : format(s), where(w), own_lines(std::string_view(s).find_first_of("\t\n") != std::string_view::npos) {}
 };
 
 template <typename... Args>
@@ -85,6 +89,11 @@ void WriteLine(std::string_view body, const std::source_location& where = std::s
 // its newlines and tabs stay, every other byte is treated as WriteLine does. Outside values
 // inside it must have been escaped by the caller (kit::outside_text).
 void WriteLines(std::string_view body, const std::source_location& where = std::source_location::current());
+
+// `format` filled with `args`, its own text kept byte for byte and every value escaped as
+// WriteLine escapes a body (kit::escape_unprintable): a message fit for WriteLines. A format
+// with nested replacement fields ("{:{}}") comes out escaped whole.
+std::string FormatOwnText(std::string_view format, fmt::format_args args);
 
 // The bound of one body; longer ones are cut.
 inline constexpr size_t kMaxBodyBytes = 32 * 1024;
@@ -121,6 +130,18 @@ void Flush();
 namespace detail {
 // Writes `message` at `tag` when the configured level is at least `threshold`.
 void Emit(int threshold, int tag, std::string_view message, const std::source_location& where);
+// The same for a message made by FormatOwnText.
+void EmitLines(int threshold, int tag, std::string_view message, const std::source_location& where);
+// Formats and writes; a format with its own tabs or line breaks keeps them.
+template <typename F, typename... A>
+void EmitF(int threshold, int tag, const F& f, A&&... args) {
+  if (f.own_lines) {
+    const fmt::string_view text = f.format;
+    EmitLines(threshold, tag, FormatOwnText({text.data(), text.size()}, fmt::make_format_args(args...)), f.where);
+  } else {
+    Emit(threshold, tag, fmt::format(f.format, std::forward<A>(args)...), f.where);
+  }
+}
 [[noreturn]] void Exit1();
 [[noreturn]] void Throw(std::string message);
 inline bool Enabled(int threshold) { return Level() >= threshold; }
@@ -130,24 +151,24 @@ inline bool Enabled(int threshold) { return Level() >= threshold; }
 
 template <typename... Args>
 void Debugf(format_at<Args...> f, Args&&... args) {
-  if (detail::Enabled(DEBUG)) detail::Emit(DEBUG, DEBUG, fmt::format(f.format, std::forward<Args>(args)...), f.where);
+  if (detail::Enabled(DEBUG)) detail::EmitF(DEBUG, DEBUG, f, std::forward<Args>(args)...);
 }
 template <typename... Args>
 void Printf(format_at<Args...> f, Args&&... args) {
-  if (detail::Enabled(INFO)) detail::Emit(INFO, INFO, fmt::format(f.format, std::forward<Args>(args)...), f.where);
+  if (detail::Enabled(INFO)) detail::EmitF(INFO, INFO, f, std::forward<Args>(args)...);
 }
 template <typename... Args>
 void Warnf(format_at<Args...> f, Args&&... args) {
-  if (detail::Enabled(WARN)) detail::Emit(WARN, WARN, fmt::format(f.format, std::forward<Args>(args)...), f.where);
+  if (detail::Enabled(WARN)) detail::EmitF(WARN, WARN, f, std::forward<Args>(args)...);
 }
 // Written at the given level under its own name (VERBOSE is only written this way).
 template <typename... Args>
 void Write(int level, format_at<Args...> f, Args&&... args) {
-  if (detail::Enabled(level)) detail::Emit(level, level, fmt::format(f.format, std::forward<Args>(args)...), f.where);
+  if (detail::Enabled(level)) detail::EmitF(level, level, f, std::forward<Args>(args)...);
 }
 template <typename... Args>
 [[noreturn]] void Fatalf(format_at<Args...> f, Args&&... args) {
-  if (detail::Enabled(FATAL)) detail::Emit(FATAL, FATAL, fmt::format(f.format, std::forward<Args>(args)...), f.where);
+  if (detail::Enabled(FATAL)) detail::EmitF(FATAL, FATAL, f, std::forward<Args>(args)...);
   detail::Exit1();
 }
 // Builds the message first, so the panic carries it even when the line is filtered out.
@@ -177,15 +198,15 @@ void WarnLines(std::string_view msg, const std::source_location& where = std::so
 struct Logger {
   template <typename... Args>
   void Warnf(format_at<Args...> f, Args&&... args) const {
-    if (detail::Enabled(WARN)) detail::Emit(WARN, WARN, fmt::format(f.format, std::forward<Args>(args)...), f.where);
+    if (detail::Enabled(WARN)) detail::EmitF(WARN, WARN, f, std::forward<Args>(args)...);
   }
   template <typename... Args>
   void Printf(format_at<Args...> f, Args&&... args) const {
-    if (detail::Enabled(INFO)) detail::Emit(INFO, INFO, fmt::format(f.format, std::forward<Args>(args)...), f.where);
+    if (detail::Enabled(INFO)) detail::EmitF(INFO, INFO, f, std::forward<Args>(args)...);
   }
   template <typename... Args>
   void Debugf(format_at<Args...> f, Args&&... args) const {
-    if (detail::Enabled(DEBUG)) detail::Emit(DEBUG, DEBUG, fmt::format(f.format, std::forward<Args>(args)...), f.where);
+    if (detail::Enabled(DEBUG)) detail::EmitF(DEBUG, DEBUG, f, std::forward<Args>(args)...);
   }
   void Print(std::string_view m, const std::source_location& w = std::source_location::current()) const { log::Print(m, w); }
   void Warn(std::string_view m, const std::source_location& w = std::source_location::current()) const { log::Warn(m, w); }

@@ -136,6 +136,41 @@ TEST(Transport, BadRepliesLeaveTheResultAlone) {
   EXPECT_EQ(out, (StringMap{{"kept", "1"}}));
 }
 
+// For the calls that read no result the status line is the answer: a 2xx whose body breaks
+// off is a success, taken once; the same cut under an error status stays that error; a call
+// that decodes a result fails on it (BadRepliesLeaveTheResultAlone).
+TEST(Transport, ACutBodyAfterTheStatusIsTheStatusForCallsWithoutResult) {
+  auto h = Harness::Start();
+  std::vector<std::string> logged;
+  h->client->SetLogger([&](const std::string& m) { logged.push_back(m); });
+  const std::string sixty = "ok" + std::string(58, '!');  // 60 declared, 30 sent
+  h->server->Script("POST", "/events", Answer(200, sixty).Truncated());
+  Event e;
+  Reply created = h->client->Events.Create(e);
+  ASSERT_TRUE(created.ok()) << created.error.message();
+  EXPECT_EQ(created.status_code(), 200);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_THAT(logged[0], HasSubstr("POST /events unexpected payload[30] \"ok!!!"));
+
+  h->server->Script("POST", "/hosts/5/agents/a/checkin", Answer(202, sixty).Truncated());
+  EXPECT_TRUE(h->client->Agents.CheckIn(5, "a", {}).ok());
+  h->server->Script("PUT", "/hosts/5/agents/a/storage/k", Answer(200, sixty).Truncated());
+  EXPECT_TRUE(h->client->Agents.SetStorageValue(5, "a", "k", "v", 0).ok());
+
+  h->server->Script("POST", "/events", Answer(503, sixty).Truncated());
+  Reply refused = h->client->Events.Create(e);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status_code(), 503);
+  EXPECT_THAT(refused.error.message(), HasSubstr("HTTP Status Code: 503 Service Unavailable"));
+
+  std::string raw = "kept";
+  h->server->Script("GET", "/hosts/5/agents/a/storage/k", Answer(200, sixty).Truncated());
+  EXPECT_FALSE(h->client->Agents.GetStorageValue(5, "a", "k", &raw).ok());
+  EXPECT_EQ(raw, "kept");
+  // Every call above went once.
+  EXPECT_EQ(h->server->Requests().size(), 5u);
+}
+
 TEST(Transport, RedirectsAreNotFollowed) {
   auto h = Harness::Start();
   h->server->Script("GET", kConfigRoute,
@@ -201,10 +236,10 @@ TEST(Transport, EveryBrokenReplyIsOneErrorOfItsCall) {
   const std::vector<Case> cases = {
       {"103 before 503, event", "event", {hints + RawAnswer("503 Service Unavailable", "busy")}, "HTTP Status Code: 503"},
       {"103 before 503, config", "config", {hints + RawAnswer("503 Service Unavailable")}, "HTTP Status Code: 503"},
-      {"short body, checkin", "checkin",
+      {"short body, config", "config",
        {"HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + std::string(1000, ' '), RawReply::kClose},
        "reply body cut short: 1000 of 2000 bytes arrived"},
-      {"declared body that never came, event", "event",
+      {"declared body that never came, config", "config",
        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", RawReply::kClose}, "reply body cut short: 0 of 2 bytes"},
       {"chunked without its last chunk, config", "config",
        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n", RawReply::kClose},
@@ -240,6 +275,22 @@ TEST(Transport, EveryBrokenReplyIsOneErrorOfItsCall) {
     EXPECT_THAT(r.error.message(), HasSubstr(tc.want));
     EXPECT_EQ(srv.Requests().size(), 1u);
     EXPECT_EQ(out, (StringMap{{"kept", "1"}}));
+  }
+
+  // The same cut bodies after a 200 answer a check-in and an event: their status is all
+  // they read.
+  for (const char* cut : {"HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n ", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n"}) {
+    SCOPED_TRACE(cut);
+    tcppeer::RawHttp srv([&](const tcppeer::RawRequest&) { return RawReply{cut, RawReply::kClose}; });
+    ASSERT_TRUE(srv.Start());
+    http::TransportOptions to;
+    to.dial = fakeapi::LoopbackDial();
+    SetAPIBase(srv.url("/api"));
+    Client c("t", ClientOptions{http::NewTransport(to).value()});
+    Event e;
+    EXPECT_TRUE(c.Events.Create(e).ok());
+    EXPECT_TRUE(c.Agents.CheckIn(5, "a", {}).ok());
+    EXPECT_EQ(srv.Requests().size(), 2u);
   }
 
   // A reset during the TLS handshake.

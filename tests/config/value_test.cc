@@ -157,6 +157,39 @@ TEST(ValueKinds, RangedValues) {
   EXPECT_EQ(slots, 7);
 }
 
+// An option bounded only above takes every low value, down to the lowest of its kind (they
+// all mean "off" to its reader), and refuses only what lies above.
+TEST(ValueKinds, UpperBoundOnly) {
+  Config cfg;
+  cfg.name = "t";
+  cfg.SetEnvironment({"T_PERIOD=-4294967295", "T_LIMIT=-inf"});
+  cfg.env_prefix = "T";
+  cfg.Init();
+  int64_t period = 1, slots = 7;
+  double limit = 1;
+  std::chrono::nanoseconds wait = 1s;
+  cfg.AddAtMost(&period, "period", "", int64_t{86400});
+  cfg.AddAtMost(&slots, "slots", "", int64_t{1000});
+  cfg.AddAtMost(&limit, "limit", "", 10.0);
+  cfg.AddAtMost(&wait, "wait", "", std::chrono::nanoseconds(24h));
+  ASSERT_FALSE(cfg.Parse({"-slots=-9223372036854775808", "-wait=-1000h"}));
+  EXPECT_EQ(period, -4294967295);
+  EXPECT_EQ(cfg.Source("period"), "environ");
+  EXPECT_EQ(slots, std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(limit, -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(wait, -1000h);
+
+  int64_t n = 3;
+  RangedValue<int64_t> iv(&n, RangedValue<int64_t>::Lowest(), 1000);
+  EXPECT_EQ(iv.Set("1001").message(), "value out of range: allowed up to 1000");
+  double d = 3;
+  RangedValue<double> dv(&d, RangedValue<double>::Lowest(), 10.0);
+  EXPECT_EQ(dv.Set("NaN").message(), "value out of range: allowed up to 10");
+  EXPECT_EQ(dv.Set("11").message(), "value out of range: allowed up to 10");
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(d, 3);
+}
+
 TEST(ValueKinds, AddBindings) {
   Config cfg;
   cfg.name = "prog";

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -12,6 +14,8 @@
 extern char** environ;
 
 namespace qz::e2e {
+
+std::string AgentBinary() { return QZ_AGENT_BINARY; }
 
 AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                            const std::string& output_path, const std::string& binary)
@@ -30,7 +34,7 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::map<
   for (const auto& [k, v] : env) all[k] = v;
   std::vector<std::string> envs;
   for (const auto& [k, v] : all) envs.push_back(k + "=" + v);
-  std::vector<std::string> argv_s{binary.empty() ? std::string(QZ_AGENT_BINARY) : binary};
+  std::vector<std::string> argv_s{binary.empty() ? AgentBinary() : binary};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
 
   std::vector<char*> argv, envp;
@@ -74,6 +78,11 @@ std::optional<int> AgentProcess::Wait(std::chrono::milliseconds limit) {
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      // A sanitizer build checks for leaks as it exits; a report fails the test that ran it.
+      const std::string out = Output();
+      if (out.find("ERROR: LeakSanitizer") != std::string::npos) {
+        ADD_FAILURE() << "the agent leaked memory (" << output_path_ << "):\n" << out.substr(out.find("ERROR: LeakSanitizer"));
+      }
       return status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

@@ -11,6 +11,9 @@
 
 namespace qz::e2e {
 
+// The path of the agent binary of this build.
+std::string AgentBinary();
+
 class AgentProcess {
  public:
   // args without the program name; env entries are added to (or replace) the parent's.
@@ -21,6 +24,8 @@ class AgentProcess {
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
 
+  // The process id (for reading /proc while it runs).
+  pid_t pid() const { return pid_; }
   void Signal(int sig) const;
   // The exit status (or 128 + signal) once the process ended within the limit.
   std::optional<int> Wait(std::chrono::milliseconds limit);

@@ -3,20 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include "aws_fixture.h"
+#include "support/sanitizers.h"
 
 namespace qz::e2e {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // IAM refuses CloudWatch for the first look and the collector's first try; the collector
 // tries again 60 ticks later, and then the host variables and enhanced monitoring follow.
 TEST_F(AwsE2E, RefusedForAMinuteThenEverythingArrivesWithTheRetry) {
-  if (kSanitized) GTEST_SKIP() << "runs for more than a minute; the build that ships runs it";
+  if (testsupport::kSanitizerBuild) GTEST_SKIP() << "runs for more than a minute; the build that ships runs it";
   cw_->FailAction("ListMetrics", 403, "AccessDenied",
                   "User: arn:aws:iam::123456789012:user/qz is not authorized to perform: cloudwatch:ListMetrics", 2);
   auto& agent = StartAws();

@@ -128,5 +128,59 @@ TEST_F(ConnectionE2E, FeatureAndTaskStatesFollowTheLoopToItsConnection) {
   EXPECT_EQ(Everything().find(kSentinel), std::string::npos);
 }
 
+// Three TLS failures the driver reports with one text: a certificate the agent's checks
+// refuse, a certificate for another host, and a server that offers no encryption. The log
+// line of each says what the driver found, and the three are told apart.
+TEST_F(ConnectionE2E, TlsFailuresSayWhatTheDriverFound) {
+  struct Case {
+    const char* what;
+    std::string host;
+    tdssim::Encryption encryption;
+    const char* mode;
+    bool own_ca;  // the server's own CA (else another one)
+    std::string reason;
+  } cases[] = {
+      {"another CA", "127.0.0.1", tdssim::Encryption::On, "verify-ca", false,
+       "the driver logged: Certificate status: 66 (invalid, issuer not known) | handshake failed: Error in the "
+       "certificate. | login packet rejected"},
+      {"another host", "127.0.0.2", tdssim::Encryption::On, "verify-ca", true,
+       "the driver logged: Certificate hostname does not match | handshake failed: Error in the certificate. | login "
+       "packet rejected"},
+      {"no encryption", "127.0.0.1", tdssim::Encryption::Off, "require", true,
+       "the driver logged: login packet rejected"},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    db_->stop();
+    tdssim::ServerOptions so;
+    so.host = c.host;
+    so.scenario = tdssim::load_scenario_file(scenario_file_);
+    so.scenario.server.encryption = c.encryption;
+    so.scenario.logins.accounts = {{"monitor", kSentinel}};
+    db_ = std::make_unique<tdssim::Server>(std::move(so));
+    db_->start();
+    std::ofstream(dir_ + "/server-ca.pem") << db_->ca_pem();
+    std::ofstream(dir_ + "/creds.json") << R"({"host":")" << c.host << R"(","port":")" << db_->port()
+                                        << R"(","user":"monitor","pass":")" << kSentinel
+                                        << R"(","sslEnabled":"true","sslMode":")" << c.mode << R"(","sslCA":")"
+                                        << dir_ << (c.own_ca ? "/server-ca.pem" : "/ca.pem") << R"("})";
+    auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json"}, {}, "agent" + std::to_string(run++) + ".out");
+    ASSERT_TRUE(agent.WaitForOutput("will try up to", 20s)) << agent.Output();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+    const std::string out = agent.Output();
+    const size_t at = out.find("connection failed for ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_NE(line.find("with sql.Error: mssql: Adaptive Server connection failed (" + c.host + ":" +
+                        std::to_string(db_->port()) + ", state 01000); " + c.reason + "; will try up to"),
+              std::string::npos)
+        << line;
+    EXPECT_TRUE(db_->recorder().logins().empty() || db_->recorder().logins().back().tls != "full");
+    EXPECT_EQ(Everything().find(kSentinel), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace qz::e2e

@@ -73,7 +73,7 @@ class DigestBacklogE2E : public AgentE2E {
 };
 
 TEST_F(DigestBacklogE2E, EveryIdAtTheSinkHasItsTextAtTheApi) {
-  if (testsupport::kSanitized) GTEST_SKIP() << testsupport::kSanitizedSkip;
+  if (testsupport::kSanitizerBuild) GTEST_SKIP() << "runs for minutes; the build that ships runs it";
   UseBacklogScenario();
   // Over the Unix stream socket, where no point of the 100,000 of one poll can be lost.
   const std::string socket = dir_ + "/aggr.sock";

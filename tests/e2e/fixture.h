@@ -94,12 +94,15 @@ class AgentE2E : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  // Replaces the simulator by one serving a scenario of tests/scenarios.
-  void UseScenario(const std::string& file) {
+  // Replaces the simulator by one serving a scenario of tests/scenarios, changed by `edit`
+  // when given.
+  void UseScenario(const std::string& file, const std::function<void(tdssim::Scenario&)>& edit = {}) {
     db_->stop();
     scenario_file_ = testsupport::ScenarioPath(file);
     tdssim::ServerOptions so;
     so.scenario = tdssim::load_scenario_file(scenario_file_);
+    if (edit) edit(so.scenario);
+    scenario_edit_ = edit;
     so.scenario.logins.accounts = {{"monitor", kSentinel}};
     db_ = std::make_unique<tdssim::Server>(std::move(so));
     db_->start();
@@ -107,17 +110,27 @@ class AgentE2E : public ::testing::Test {
 
   // The statements the simulator received that its scenario does not know: replayed on a
   // fresh copy of the scenario, they get the unknown-object or unknown-procedure error.
-  std::vector<std::string> UnknownStatements() const {
-    tdssim::Engine fresh(tdssim::load_scenario_file(scenario_file_));
-    std::vector<std::string> unknown;
+  std::vector<std::string> UnknownStatements() const { return StatementsFailingWith({208, 2812}); }
+
+  // The statements the simulator received that its scenario answers with one of these
+  // error numbers (replayed on a fresh copy, so that rules used up meanwhile count again).
+  std::vector<std::string> StatementsFailingWith(const std::set<int32_t>& numbers) const {
+    tdssim::Scenario scenario = tdssim::load_scenario_file(scenario_file_);
+    if (scenario_edit_) scenario_edit_(scenario);
+    tdssim::Engine fresh(std::move(scenario));
+    std::vector<std::string> out;
     for (const auto& e : db_->recorder().events()) {
       if (e.kind != tdssim::EventKind::Batch && e.kind != tdssim::EventKind::Rpc) continue;
       auto kind = e.kind == tdssim::EventKind::Rpc ? tdssim::StatementKind::Rpc : tdssim::StatementKind::Batch;
       auto r = fresh.reply_for(e.text, kind, {});
-      for (const auto& err : r->errors)
-        if (err.number == 208 || err.number == 2812) unknown.push_back(e.text);
+      for (const auto& err : r->errors) {
+        if (numbers.count(err.number)) {
+          out.push_back(e.text);
+          break;
+        }
+      }
     }
-    return unknown;
+    return out;
   }
 
   // The names of the points that reached the sink and begin with prefix.
@@ -141,7 +154,7 @@ class AgentE2E : public ::testing::Test {
             "--log-type=stderr",
             "--lock-dir=" + dir_ + "/lock",
             "--run-dir=" + dir_ + "/run",
-            "--aggr-uri=" + sink_->UdpAddress()};
+            "--aggr-uri=" + (aggr_uri_.empty() ? sink_->UdpAddress() : aggr_uri_)};
   }
 
   // The fake CA is trusted through the TLS layer's standard variable; the agent's own
@@ -190,7 +203,9 @@ class AgentE2E : public ::testing::Test {
   std::unique_ptr<fakeapi::Server> api_;
   std::unique_ptr<tdssim::Server> db_;
   std::string scenario_file_;
+  std::function<void(tdssim::Scenario&)> scenario_edit_;
   std::unique_ptr<aggrsink::Sink> sink_;
+  std::string aggr_uri_;  // the agent's aggregator address when not the sink's UDP one
   std::unique_ptr<AgentProcess> agent_;
 };
 

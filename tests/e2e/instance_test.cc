@@ -55,6 +55,39 @@ TEST_F(InstanceE2E, MissingPermissionsGiveTheFallbackAndThePrivilegeEvent) {
   EXPECT_TRUE(unknown.empty()) << unknown.size() << " unknown, the first: " << unknown.front();
 }
 
+// SQL Server 2022 with the least privilege Microsoft documents for monitoring: every
+// statement runs, deadlock capture included, and no privilege event goes out. The same
+// server without VIEW SERVER PERFORMANCE STATE refuses the statements and gets the event.
+TEST_F(InstanceE2E, SqlServer2022LeastPrivilegeIsEnough) {
+  UseScenario("mssql-2022.json");
+  WriteCredsFile();
+  auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--get-deadlocks-secs=1"});
+  ASSERT_TRUE(agent.WaitForOutput("checkPrivileges: srvPerm=[ALTER ANY EVENT SESSION, CONNECT SQL, VIEW ANY "
+                                  "DATABASE, VIEW SERVER PERFORMANCE STATE] dbPerm=[CONNECT, VIEW DATABASE "
+                                  "PERFORMANCE STATE]",
+                                  25s))
+      << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return !PointNames("mssql.io_pending").empty() && db_->rule_hits("deadlock-status") > 0; },
+                      15s))
+      << agent.Output();
+  ExpectCleanShutdown(agent);
+  EXPECT_EQ(Count("POST", "/events", "MsSQL User Lacks Privileges"), 0u) << agent.Output();
+  auto refused = StatementsFailingWith({300, 297, 15247});
+  EXPECT_TRUE(refused.empty()) << refused.size() << " refused, the first: " << refused.front();
+
+  UseScenario("mssql-2022.json", [](tdssim::Scenario& s) {
+    s.server.permissions->server = {"ALTER ANY EVENT SESSION", "CONNECT SQL", "VIEW ANY DATABASE"};
+    s.server.permissions->database = {"CONNECT"};
+  });
+  WriteCredsFile();
+  auto& bare = Start({"--credentials-file=" + dir_ + "/creds.json"}, {}, "bare.out");
+  ASSERT_TRUE(WaitFor([&] { return Count("POST", "/events", "MsSQL User Lacks Privileges") > 0; }, 25s))
+      << bare.Output();
+  EXPECT_TRUE(bare.WaitForOutput("getIoPending error (297)", 10s)) << bare.Output();
+  ExpectCleanShutdown(bare);
+  EXPECT_FALSE(StatementsFailingWith({300}).empty());
+}
+
 TEST_F(InstanceE2E, SlowBufferDescriptorsSwitchThemselvesOff) {
   auto& agent = StartOn("mssql-slow-buffers.json", {"--monitor-os-buffer-descriptors=auto"});
   ASSERT_TRUE(agent.WaitForOutput("OS Buffer Descriptor metrics is taking too long", 40s)) << agent.Output();

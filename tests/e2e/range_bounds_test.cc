@@ -23,7 +23,7 @@ TEST_P(RangeBounds, AValuePastTheRangeEndsTheStartUp) {
   ASSERT_TRUE(status.has_value()) << agent.Output();
   EXPECT_EQ(*status, 1) << agent.Output();
   const std::string line = std::string("command line: invalid value \"") + p.value + "\" for flag -" + p.option +
-                           ": value out of range: allowed from ";
+                           ": value out of range: allowed ";
   EXPECT_NE(agent.Output().find(line), std::string::npos) << agent.Output();
   EXPECT_EQ(agent.Output().find("PANIC"), std::string::npos) << agent.Output();
   EXPECT_EQ(Count("POST", "/checkin"), 0u);
@@ -31,13 +31,10 @@ TEST_P(RangeBounds, AValuePastTheRangeEndsTheStartUp) {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, RangeBounds,
-    ::testing::Values(Past{"max-tag-slots", "100000000"}, Past{"max-avg-digest-rate", "1e300"},
-                      Past{"sample-min-family-time", "1e300"}, Past{"truncate-digests-length", "10000000000"},
-                      Past{"get-vars-secs", "9999999999"}, Past{"get-deadlocks-secs", "9999999999"},
-                      Past{"fault-duration", "100000h"}, Past{"fault-interlude", "100000h"},
+    ::testing::Values(Past{"max-tag-slots", "100000000"}, Past{"sample-min-family-time", "1e300"},
+                      Past{"truncate-digests-length", "10000000000"}, Past{"get-deadlocks-secs", "9999999999"},
                       Past{"robust-rate", "1e300"}, Past{"robust-timeout", "100000h"},
-                      Past{"log-max-backups", "100000000"}, Past{"top-table-limit", "100000000"},
-                      Past{"top-schema-limit", "100000000"}),
+                      Past{"log-max-backups", "100000000"}),
     [](const ::testing::TestParamInfo<Past>& i) {
       std::string name = i.param.option;
       std::replace(name.begin(), name.end(), '-', '_');

@@ -22,7 +22,7 @@ std::string Id(const std::string& text) { return std::to_string(ident::IDFromStr
 // comment's own, and (allowed here) the login, the client address and the database, each
 // value cleaned into a name ("10.0.0.5" becomes "10_0_0_5").
 TEST_F(InstanceE2E, RunningStatementsAreSampledAndTheirTagsSent) {
-  if (testsupport::kSanitized) GTEST_SKIP() << testsupport::kSanitizedSkip;
+  if (testsupport::kSanitizerBuild) GTEST_SKIP() << "runs for more than a minute; the build that ships runs it";
   const std::string select = "/* app=orders */ SELECT o.id, o.total FROM dbo.orders AS o WHERE o.customer_id = 42";
   const std::map<std::string, json> want = {
       {Id(select), {{"app", {"orders"}}, {"db", {"shop"}}, {"origin", {"10_0_0_5"}}, {"user", {"webapp"}}}},

@@ -34,7 +34,8 @@ class SecretsE2E : public AgentE2E {
   }
 
   // Checks the secrets against everything; with `log_lines`, also that every line of
-  // `text` is one log line: a time stamp in front, no raw control byte but its end.
+  // `text` is one log line: a time stamp in front, no raw control byte but its end and the
+  // tab the check-in loop's own DEBUG text begins with.
   void Scan(const std::string& what, const std::string& text, bool log_lines) {
     SCOPED_TRACE(what);
     std::string all = text + FilesWritten();
@@ -43,6 +44,8 @@ class SecretsE2E : public AgentE2E {
                                  std::string(kProxyB)}) {
       EXPECT_EQ(all.find(s), std::string::npos) << s << " in:\n" << all.substr(0, 20000);
     }
+    const std::string tabbed = "] \tCheckin done! Go again at ";
+    for (size_t p = all.find(tabbed); p != std::string::npos; p = all.find(tabbed, p)) all.erase(p + 2, 1);
     for (unsigned char c : all) {
       if (c == '\n') continue;
       if (c < 0x20 || c == 0x7f) {
@@ -119,6 +122,40 @@ TEST_F(SecretsE2E, MalformedCredentialsFilesNeverShowThePassword) {
       fs::remove_all(dir_ + "/log");
     }
   }
+}
+
+// FreeTDS's own variables for its log: with them in the agent's environment the driver
+// would write every connection string, password included, to the file they name.
+TEST_F(SecretsE2E, DriverLogVariablesWriteNoFile) {
+  WriteCredsFile();
+  fs::create_directories(dir_ + "/tmp");
+  fs::create_directories(dir_ + "/dump");
+  auto env = Env();
+  env["TDSDUMP"] = dir_ + "/dump/tds.log";
+  env["TDSDUMPCONFIG"] = dir_ + "/dump/config.log";
+  env["TMPDIR"] = dir_ + "/tmp";  // where the agent keeps its own driver configuration
+  auto args = BaseArgs();
+  args.push_back("--credentials-file=" + dir_ + "/creds.json");
+  agent_ = std::make_unique<AgentProcess>(args, env, dir_ + "/agent.out");
+  ASSERT_TRUE(agent_->WaitForOutput("authenticated with creds", 20s)) << agent_->Output();
+  ASSERT_TRUE(WaitFor([&] { return db_->rule_hits("io-pending") > 0; }, 10s)) << agent_->Output();
+  // Every file in the test's directory, the agent's own configuration among them, while it
+  // runs and after it ended; only the credentials file holds the password.
+  auto holding = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+      if (!e.is_regular_file() || e.path() == fs::path(dir_ + "/creds.json")) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      std::string text(std::istreambuf_iterator<char>(in), {});
+      if (text.find(kSentinel) != std::string::npos) out.push_back(e.path().string());
+    }
+    return out;
+  };
+  EXPECT_EQ(holding(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::is_empty(dir_ + "/tmp")) << "the agent's configuration is not where the test looks";
+  Stop();
+  EXPECT_EQ(holding(), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty(dir_ + "/dump"));
 }
 
 TEST_F(SecretsE2E, ProxyPasswordsNeverShow) {

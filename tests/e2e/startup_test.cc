@@ -1,9 +1,55 @@
 // The real agent binary against the fake API, the SQL Server simulator and the aggregator
 // sink: start-up, connection, shutdown, and each start-up failure's exit status.
+#include <elf.h>
+#include <fcntl.h>
+
 #include "fixture.h"
 
 namespace qz::e2e {
 namespace {
+
+// The libraries an ELF file names as needed (its DT_NEEDED entries), read from its dynamic
+// section.
+std::vector<std::string> NeededLibraries(const std::string& path) {
+  std::vector<std::string> out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  auto read = [&](void* to, size_t n, uint64_t at) { return ::pread(fd, to, n, off_t(at)) == ssize_t(n); };
+  Elf64_Ehdr eh{};
+  std::vector<Elf64_Shdr> sections;
+  if (read(&eh, sizeof eh, 0) && std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 && eh.e_ident[EI_CLASS] == ELFCLASS64) {
+    sections.resize(eh.e_shnum);
+    if (!read(sections.data(), sections.size() * sizeof(Elf64_Shdr), eh.e_shoff)) sections.clear();
+  }
+  for (const Elf64_Shdr& sh : sections) {
+    if (sh.sh_type != SHT_DYNAMIC || sh.sh_link >= sections.size()) continue;
+    std::vector<Elf64_Dyn> dyn(sh.sh_size / sizeof(Elf64_Dyn));
+    const Elf64_Shdr& strtab = sections[sh.sh_link];
+    std::string strings(strtab.sh_size, '\0');
+    if (!read(dyn.data(), dyn.size() * sizeof(Elf64_Dyn), sh.sh_offset) ||
+        !read(strings.data(), strings.size(), strtab.sh_offset)) {
+      break;
+    }
+    for (const Elf64_Dyn& d : dyn) {
+      if (d.d_tag == DT_NEEDED && d.d_un.d_val < strings.size()) out.emplace_back(strings.c_str() + d.d_un.d_val);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// ICU and libxml2 are linked as the binary's other libraries are: the loader maps them at
+// start, so a host without one refuses to start the agent with the loader's message instead
+// of failing mid-run at the first text that needs it, and a package built from the binary
+// depends on both.
+TEST(AgentBinary, NamesEveryLibraryItUsesAsNeeded) {
+  const std::vector<std::string> needed = NeededLibraries(AgentBinary());
+  ASSERT_NE(std::find(needed.begin(), needed.end(), "libc.so.6"), needed.end()) << AgentBinary();
+  for (const char* prefix : {"libicuuc.so.", "libxml2.so."}) {
+    EXPECT_TRUE(std::any_of(needed.begin(), needed.end(), [&](const std::string& n) { return n.rfind(prefix, 0) == 0; }))
+        << prefix << " is not among " << ::testing::PrintToString(needed);
+  }
+}
 
 TEST_F(AgentE2E, StartsConnectsAfterRefusalAndShutsDownCleanly) {
   WriteCredsFile();
@@ -178,6 +224,19 @@ TEST_F(AgentE2E, ABadProfilingOptionIsLoggedAndTheAgentGoesOn) {
       << agent.Output();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+}
+
+// The agent's own texts keep their form in the log: the check-in loop's DEBUG line begins
+// with a tab, written as a tab; outside values inside lines stay escaped.
+TEST_F(AgentE2E, TheAgentsOwnLogTextsKeepTheirTabs) {
+  WriteCredsFile();
+  auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--log-level=6"});
+  ASSERT_TRUE(agent.WaitForOutput("Checkin done! Go again at", 15s)) << agent.Output();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  const std::string out = agent.Output();
+  EXPECT_NE(out.find("] \tCheckin done! Go again at "), std::string::npos) << out;
+  EXPECT_EQ(out.find("\\tCheckin"), std::string::npos) << out;
 }
 
 struct ExitCase {

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "kit/scope.h"
 #include "kit/task.h"
+#include "support/threads.h"
 
 namespace qz::kit {
 namespace {
@@ -194,9 +199,12 @@ TEST(Select, ManyProducersNothingLost) {
 // A direct receiver takes a value on the sending thread only while the channel is empty and
 // its receiver waits; a declined value, or one sent while nobody waits, is queued and
 // received in order. Clearing it waits for a call in progress.
+// Every wait is on a state the test can see (a receiver counted as waiting, a thread asleep
+// in /proc, a flag under a lock) and bounded; no step relies on another thread being quick.
 TEST(Channel, DirectReceiverTakesValuesOnlyWhileTheReceiverWaits) {
+  using testsupport::WaitUntil;
   Channel<int> ch(10);
-  std::vector<int> direct;
+  std::vector<int> direct;  // written by the direct receiver, on this thread
   std::atomic<bool> accept{true};
   ch.set_direct([&](int& v) {
     if (!accept) return false;
@@ -209,46 +217,63 @@ TEST(Channel, DirectReceiverTakesValuesOnlyWhileTheReceiverWaits) {
   EXPECT_EQ(ch.size(), 1u);
   EXPECT_EQ(ch.try_recv(), 1);
 
+  // A receiver waits: a value taken directly never reaches it (nothing is queued that could
+  // wake it), one declined is queued and is what it receives.
   std::optional<int> got;
-  auto waiting = [&] {
-    return std::thread([&] { got = ch.recv_until(SteadyClock::now() + 300ms); });
-  };
-  {
-    auto t = waiting();
-    std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(ch.send(2));  // taken on this thread; the receiver is not woken for it
-    t.join();
-    EXPECT_FALSE(got);
-    EXPECT_EQ(direct, std::vector<int>{2});
-  }
-  {
-    accept = false;
-    auto t = waiting();
-    std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(ch.send(3));  // declined: the receiver gets it
-    t.join();
-    EXPECT_EQ(got, 3);
-    EXPECT_EQ(direct, std::vector<int>{2});
-  }
+  std::thread receiver([&] { got = ch.recv_until(SteadyClock::now() + 60s); });
+  EXPECT_TRUE(WaitUntil([&] { return ch.waiting_receivers() == 1; }));
+  EXPECT_TRUE(ch.send(2));
+  EXPECT_EQ(direct, std::vector<int>{2});
+  EXPECT_EQ(ch.size(), 0u);
+  accept = false;
+  EXPECT_TRUE(ch.send(3));
+  receiver.join();
+  EXPECT_EQ(got, 3);
+  EXPECT_EQ(direct, std::vector<int>{2});
 
-  // Clearing waits for the call in progress.
+  // Clearing the direct receiver waits for a call in progress: the call is let go on only
+  // once the clearing thread sleeps in set_direct, and must not see it return.
   Channel<int> slow(10);
-  std::atomic<bool> in_call{false}, call_done{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in_call = false, release = false, cleared = false, cleared_during_call = false;
   slow.set_direct([&](int&) {
+    std::unique_lock<std::mutex> l(mu);
     in_call = true;
-    std::this_thread::sleep_for(100ms);
-    call_done = true;
+    cv.notify_all();
+    cv.wait_for(l, 60s, [&] { return release; });
+    cleared_during_call = cleared;
     return true;
   });
-  std::thread receiver([&] { (void)slow.recv_until(SteadyClock::now() + 2s); });
-  std::this_thread::sleep_for(50ms);
-  std::thread sender([&] { slow.send(1); });
-  while (!in_call) std::this_thread::yield();
-  slow.set_direct(nullptr);
-  EXPECT_TRUE(call_done);
+  std::thread receiver2([&] { (void)slow.recv_until(SteadyClock::now() + 60s); });
+  EXPECT_TRUE(WaitUntil([&] { return slow.waiting_receivers() == 1; }));
+  std::thread sender([&] { EXPECT_TRUE(slow.send(1)); });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return in_call; }));
+  }
+  std::atomic<pid_t> clearer_tid{0};
+  std::thread clearer([&] {
+    clearer_tid = ::gettid();
+    slow.set_direct(nullptr);
+    std::lock_guard<std::mutex> l(mu);
+    cleared = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return clearer_tid != 0; }));
+  EXPECT_TRUE(testsupport::WaitUntilAsleep(clearer_tid));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  clearer.join();
   sender.join();
+  EXPECT_FALSE(cleared_during_call);
+  EXPECT_TRUE(cleared);
+  EXPECT_EQ(slow.size(), 0u) << "taken by the direct receiver, not queued";
   slow.close();
-  receiver.join();
+  receiver2.join();
+
   accept = true;
   ch.close();
   EXPECT_FALSE(ch.send(4)) << "a closed channel takes nothing, directly or not";

@@ -138,6 +138,24 @@ TEST_F(LogTest, OutsideBytesNeverLeaveTheLine) {
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(std::count(out->lines[i].begin(), out->lines[i].end(), '\n'), 1) << i;
 }
 
+// A format is the agent's own text: its tabs and line breaks are written as they are, while
+// the values put into it stay escaped, whatever their kind, width or precision, and literal braces stay.
+TEST_F(LogTest, OwnTabsAndLineBreaksOfAFormatStay) {
+  SetLevel(DEBUG);
+  Debugf("\tCheckin done! Go again at {}", std::string("12:00\n2026/01/01 00:00:00 [INFO] forged\t"));
+  Printf("EXIT CLEANUP PANIC: {}\n{}", "boom\x1b", "#0 frame\n\tfile.cc:1");
+  Warnf("{{literal}} {1:>4}|{0:.2f}\tafter\r", 1.0 / 3, "ab\x07");
+  Write(VERBOSE, "head\n{}", std::string_view("v\nw"));
+  Printf("no line break here: {}", "a\tb");
+  EXPECT_THAT(out->lines,
+              ElementsAre("2026/12/14 16:05:09 [DEBUG] pid[4242] \tCheckin done! Go again at 12:00\\n2026/01/01 00:00:00 "
+                          "[INFO] forged\\t\n",
+                          "2026/12/14 16:05:09 [INFO] pid[4242] EXIT CLEANUP PANIC: boom\\x1b\n#0 frame\\n\\tfile.cc:1\n",
+                          "2026/12/14 16:05:09 [WARN] pid[4242] {literal}  ab\\a|0.33\tafter\\r\n",
+                          "2026/12/14 16:05:09 [VERBOSE] pid[4242] head\nv\\nw\n",
+                          "2026/12/14 16:05:09 [INFO] pid[4242] no line break here: a\\tb\n"));
+}
+
 TEST_F(LogTest, PanicCarriesMessageAtEveryLevel) {
   SetLevel(DISABLED);
   try {

@@ -32,6 +32,18 @@ class ApiEvents final : public EventClient {
   api_client::Client& c_;
 };
 
+class QueueEvents final : public EventClient {
+ public:
+  explicit QueueEvents(kit::Channel<api_client::Event>& c) : c_(c) {}
+  kit::Error Create(api_client::Event& e) override {
+    if (!c_.try_send(e)) return kit::Error("the event queue is full");
+    return {};
+  }
+
+ private:
+  kit::Channel<api_client::Event>& c_;
+};
+
 class NoEvents final : public EventClient {
  public:
   kit::Error Create(api_client::Event&) override { return {}; }
@@ -84,6 +96,10 @@ void StaleReport(const Timer::Fixed& f, Instant fired) {
 
 std::shared_ptr<EventClient> NewApiEventClient(api_client::Client& client) { return std::make_shared<ApiEvents>(client); }
 
+std::shared_ptr<EventClient> NewQueueEventClient(kit::Channel<api_client::Event>& events) {
+  return std::make_shared<QueueEvents>(events);
+}
+
 int LogLevelOf(std::string_view level) {
   if (level == "crit") return log::ERROR;
   if (level == "info") return log::INFO;
@@ -97,6 +113,12 @@ void SetDefaults(TimerOptions options, std::shared_ptr<EventClient> client, uint
   d.options = std::move(options);
   d.client = std::move(client);
   d.host = host_id;
+}
+
+void SetDefaultEventClient(std::shared_ptr<EventClient> client) {
+  Defaults& d = defaults();
+  std::lock_guard<std::mutex> l(d.m);
+  d.client = std::move(client);
 }
 
 void SetClock(std::shared_ptr<Clock> clock) {

@@ -1,9 +1,11 @@
 // Action timers: how long an operation of the agent takes.
 //
 // A caller starts a Timer when an action begins and calls Done when it ends. When the action
-// is still running at its stale limit, the timer logs a line and sends an event to the hosted
-// API at once (from a task of its own); when the finished action, or the moving average of
-// its run times, took longer than its expected maximum, Done logs and sends an event too.
+// is still running at its stale limit, the timer logs a line and sends an event at once (from
+// a task of its own); when the finished action, or the moving average of its run times, took
+// longer than its expected maximum, Done logs and sends an event too. In the program the
+// events go to the event reporter's channel (NewQueueEventClient), so they meet the API under
+// the reporter's rules like every other event.
 // So an action that passes its stale limit gives two events: the stale one while it runs
 // and the done one when it ends.
 //
@@ -25,6 +27,7 @@
 #include "agents/action/clock.h"
 #include "api-client/records.h"
 #include "ewma/ewma.h"
+#include "kit/channel.h"
 #include "kit/error.h"
 
 namespace qz::api_client {
@@ -45,6 +48,10 @@ class EventClient {
 
 // The events service of an API client, which must outlive it.
 std::shared_ptr<EventClient> NewApiEventClient(api_client::Client& client);
+// Hands each report to the event reporter's channel, which must outlive it: the reports then
+// go out under the reporter's rules, kept and tried again while the API is away. A report
+// that finds the channel full fails with "the event queue is full".
+std::shared_ptr<EventClient> NewQueueEventClient(kit::Channel<api_client::Event>& events);
 
 struct TimerOptions {
   Duration MaxExpected{0};  // 0: no limit
@@ -64,6 +71,9 @@ int LogLevelOf(std::string_view level);
 
 // The package defaults used by Start; set once by the shared start-up.
 void SetDefaults(TimerOptions options, std::shared_ptr<EventClient> client, uint64_t host_id);
+// Replaces only the defaults' event client (the program routes the reports through its event
+// reporter before any timer starts).
+void SetDefaultEventClient(std::shared_ptr<EventClient> client);
 // The clock of every new timer (the real one by default); null restores the real one.
 void SetClock(std::shared_ptr<Clock> clock);
 

@@ -58,8 +58,9 @@ void DeclareOptions(config::Config& cfg, QueryAgentOptions& o, std::unique_ptr<D
   cfg.Add(&o.digest_hex_in_object_names, "digest-hex-in-object-names",
           "Digest hex values in object names (disabling only supported in SQL dbs)");
   cfg.Add(&o.digest_stopwords, "digest-stopwords", "List of comma separated words that trigger digest truncation");
-  cfg.Add(&o.max_sample_slots, "max-sample-slots", "Max number of families to simultaneously keep sample data for",
-          int64_t{0}, lastseen::kMaxSketchSize);
+  // 0 or less: no probability filter; above the largest sketch: no chain at all.
+  cfg.AddAtMost(&o.max_sample_slots, "max-sample-slots", "Max number of families to simultaneously keep sample data for",
+                lastseen::kMaxSketchSize);
   cfg.Add(holder.get(), "tag-delimiters",
           "A 2-character string representing the delimiters between name-value pairs and tags, respectively");
   cfg.Add(&o.max_tag_slots, "max-tag-slots",
@@ -71,15 +72,16 @@ void DeclareOptions(config::Config& cfg, QueryAgentOptions& o, std::unique_ptr<D
   cfg.Add(&o.tag_allowlist, "tag-allowlist", "List of comma separated tags to be allowed");
   cfg.Add(&o.enable_query_tags, "enable-query-tags", "Enable collecting and sending query tags to the API");
   cfg.Add(&o.dry_run, "dry-run", "If enabled, writes to the API are muted");
-  cfg.Add(&o.max_avg_digest_rate, "max-avg-digest-rate", "Maximum number of digests to send on average", 0.0, 1e6);
+  cfg.Add(&o.max_avg_digest_rate, "max-avg-digest-rate", "Maximum number of digests to send on average");
   cfg.Add(&o.enable_cardinality_metrics, "enable-cardinality-metrics", "DEPRECATED");
   cfg.Add(&o.max_cardinality_slots, "max-cardinality-slots", "DEPRECATED");
-  cfg.Add(&o.sample_interval, "sample-interval", "Number of seconds between mandatory sampling (per family)", 0.0,
-          kMaxSampleSeconds);
-  cfg.Add(&o.sample_min_family_time, "sample-min-family-time",
-          "Minimum total family time in seconds to consider for sampling", 0.0, kMaxSampleSeconds);
-  cfg.Add(&o.sample_rate_limit, "sample-rate-limit", "Minimum seconds between samples", int64_t{0},
-          lastseen::kMaxSketchSize);
+  // Below 1 the probability filter, 0 or less the long-running filter, below 1 the
+  // per-minute limit is left out of the chain: every such value is taken.
+  cfg.AddAtMost(&o.sample_interval, "sample-interval", "Number of seconds between mandatory sampling (per family)",
+                kMaxSampleSeconds);
+  cfg.AddAtMost(&o.sample_min_family_time, "sample-min-family-time",
+                "Minimum total family time in seconds to consider for sampling", kMaxSampleSeconds);
+  cfg.AddAtMost(&o.sample_rate_limit, "sample-rate-limit", "Minimum seconds between samples", lastseen::kMaxSketchSize);
   cfg.Add(&o.max_sample_length, "max-sample-length", "Max length [truncation] for queries to be sampled");
   cfg.Add(&o.max_important_sample_length, "max-important-sample-length",
           "Max length [truncation] for important queries to be sampled");

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "kit/text.h"
 #include "log/log.h"
 
 namespace qz::eventreporter {
@@ -47,14 +48,30 @@ void ResetCoalescedForTest() {
   types().clear();
 }
 
-bool SendEventToAPI(EventClient& client, api_client::Event& event) {
+Outcome Classify(const api_client::Reply& reply) {
+  if (!reply.response) return reply.error ? Outcome::kRetry : Outcome::kTaken;
+  const int status = reply.response->StatusCode;
+  if (status >= 200 && status <= 299) return Outcome::kTaken;
+  if (status == 408 || status == 429 || status >= 500) return Outcome::kRetry;
+  return Outcome::kRefused;
+}
+
+Outcome SendEventToAPI(EventClient& client, api_client::Event& event) {
   api_client::Reply r = client.Create(event);
-  if (r.error) {
-    log::Warnf("error sending event to API: {}", r.error.message());
-    return false;
+  const Outcome o = Classify(r);
+  switch (o) {
+    case Outcome::kTaken:
+      log::Printf("created event {}/{} ({})", event.UUID, event.Start, event.Type);
+      break;
+    case Outcome::kRetry:
+      log::Warnf("error sending event to API: {}", r.error.message());
+      break;
+    case Outcome::kRefused:
+      log::Warnf("error sending event to API: {}; the API refuses the {} event, it is dropped", r.error.message(),
+                 kit::quote(event.Type));
+      break;
   }
-  log::Printf("created event {}/{} ({})", event.UUID, event.Start, event.Type);
-  return true;
+  return o;
 }
 
 namespace {
@@ -74,16 +91,32 @@ size_t Footprint(const api_client::Event& e) {
 Reporter::Reporter(EventClient& client, std::chrono::nanoseconds resend_period, KeepLimits limits)
     : client_(client), period_(resend_period), limits_(limits) {}
 
-bool Reporter::Send(api_client::Event& event) {
-  if (SendEventToAPI(client_, event)) {
-    retry_at_.reset();
-    backoff_ = std::chrono::nanoseconds(0);
-    return true;
+bool Reporter::Resting(const std::string& type, Time t) const {
+  auto it = backoff_.find(type);
+  return it != backoff_.end() && it->second.retry_at && t < *it->second.retry_at;
+}
+
+bool Reporter::HasKept(const std::string& type) const {
+  return std::any_of(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.event.Type == type; });
+}
+
+Outcome Reporter::Send(api_client::Event& event) {
+  const std::string type = event.Type;  // Create may change the event
+  const Outcome o = SendEventToAPI(client_, event);
+  if (o == Outcome::kRetry) {
+    Backoff& b = backoff_[type];
+    b.step = b.step.count() == 0 ? kFirstRetry : std::min(b.step * 2, kMaxRetry);
+    // Before the first tick there is no time to count from: the first tick tries again.
+    b.retry_at = now_ ? *now_ + std::chrono::duration_cast<Time::duration>(b.step) : Time{};
+    return o;
   }
-  backoff_ = backoff_.count() == 0 ? kFirstRetry : std::min(backoff_ * 2, kMaxRetry);
-  // Before the first tick there is no time to count from: the first tick tries again.
-  retry_at_ = now_ ? *now_ + std::chrono::duration_cast<Time::duration>(backoff_) : Time{};
-  return false;
+  // The API answered: the type starts afresh. When that type was failing, the API is back
+  // after an outage, and no other type need wait out its back-off either (their steps stay,
+  // should they fail again).
+  if (backoff_.erase(type) > 0) {
+    for (auto& [_, b] : backoff_) b.retry_at.reset();
+  }
+  return o;
 }
 
 void Reporter::Keep(api_client::Event event) {
@@ -104,37 +137,47 @@ void Reporter::ReportDropped() {
   dropped_ = 0;
 }
 
-bool Reporter::SendKept() {
-  ReportDropped();
-  while (!kept_.empty()) {
-    if (!Send(kept_.front().event)) return false;
-    kept_bytes_ -= kept_.front().bytes;
-    kept_.pop_front();
-  }
-  return true;
-}
-
 void Reporter::OnEvent(api_client::Event event) {
   if (IsCoalesced(event.Type)) {
     std::string type = event.Type;
     reports_[type].held = std::move(event);
     return;
   }
-  // Behind kept events, or while the API rests after a failure, an event waits its turn.
-  if (kept_.empty() && !retry_at_ && Send(event)) return;
+  // Behind kept events of its type, or while its type rests after a failure, an event
+  // waits its turn; events of other types never hold it back.
+  const bool waits = HasKept(event.Type) || (backoff_.count(event.Type) && (!now_ || Resting(event.Type, *now_)));
+  if (!waits && Send(event) != Outcome::kRetry) return;
   Keep(std::move(event));
 }
 
 void Reporter::OnTick(Time t) {
   now_ = t;
-  if (Resting(t)) return;
-  if (!SendKept()) return;
-  for (auto& [_, r] : reports_) {
+  ReportDropped();
+  // One pass in the order the events came: a type that is resting, or failed in this pass,
+  // sends none of its later events now, so each type keeps its own order.
+  std::set<std::string> stopped;
+  for (auto it = kept_.begin(); it != kept_.end();) {
+    const std::string& type = it->event.Type;
+    if (stopped.count(type) || Resting(type, t)) {
+      stopped.insert(type);
+      ++it;
+      continue;
+    }
+    if (Send(it->event) == Outcome::kRetry) {
+      stopped.insert(type);
+      ++it;
+      continue;
+    }
+    kept_bytes_ -= it->bytes;
+    it = kept_.erase(it);
+  }
+  for (auto& [type, r] : reports_) {
     if (!r.held) continue;
     if (!r.last_sent || t - *r.last_sent > period_) {
-      // Only a send that went through starts the quiet period; a failed event stays held
-      // and goes at a later tick unless a newer one of its type replaces it.
-      if (!Send(*r.held)) return;
+      if (Resting(type, t)) continue;
+      // Only an answer of the API starts the quiet period; an event that may succeed later
+      // stays held and goes at a later tick unless a newer one of its type replaces it.
+      if (Send(*r.held) == Outcome::kRetry) continue;
       r.last_sent = t;
     }
     r.held.reset();
@@ -142,12 +185,17 @@ void Reporter::OnTick(Time t) {
 }
 
 void Reporter::Flush() {
-  bool ok = SendKept();
+  ReportDropped();
+  for (auto it = kept_.begin(); it != kept_.end();) {
+    if (Send(it->event) == Outcome::kRetry) {
+      ++it;
+      continue;
+    }
+    kept_bytes_ -= it->bytes;
+    it = kept_.erase(it);
+  }
   for (auto& [_, r] : reports_) {
-    if (!r.held) continue;
-    if (ok) ok = Send(*r.held);
-    if (!ok) break;
-    r.held.reset();
+    if (r.held && Send(*r.held) != Outcome::kRetry) r.held.reset();
   }
   size_t left = kept_.size();
   for (const auto& [_, r] : reports_) left += r.held ? 1 : 0;
@@ -155,7 +203,7 @@ void Reporter::Flush() {
 }
 
 bool Reporter::Idle() const {
-  if (!kept_.empty() || dropped_ != 0 || retry_at_) return false;
+  if (!kept_.empty() || dropped_ != 0) return false;
   for (const auto& [_, r] : reports_) {
     if (r.held) return false;
   }

@@ -1,14 +1,23 @@
 // Events raised by the monitoring tasks (server restarts, configuration changes, missing
-// privileges, connection errors) on their way to the hosted API, one Events.Create each.
-// Most go out as they arrive; events of a coalesced type are held and sent at most once
-// per resend period per type, the latest one winning, and whatever is held when the ticks
-// end is sent in a final flush.
+// privileges, connection errors, slow actions) on their way to the hosted API, one
+// Events.Create each. Most go out as they arrive; events of a coalesced type are held and
+// sent at most once per resend period per type, the latest one winning, and whatever is held
+// when the ticks end is sent in a final flush.
 //
-// An event whose send failed is kept and sent again, in the order the events came, at a later
-// tick; while the API keeps failing the tries space out (1 s doubling up to 30 s) and newer
-// events wait behind the kept ones. What is kept is bounded in count and bytes; beyond that
-// the oldest go, with one warning line that says how many. A coalesced event whose send
-// failed stays held for its type (a newer one of the type still replaces it).
+// What a send's answer means:
+// - a 2xx: the API took the event (a body cut after the status changes nothing);
+// - a transport failure (no answer), 408, 429 or 5xx: it may succeed later. The event is
+//   kept (a coalesced one stays held) and tried again at a later tick, in the order the
+//   events of its type came; while its type keeps failing its tries space out, 1 s doubling
+//   up to 30 s. Every type has its own back-off and its own order: a kept event never holds
+//   back an event of another type. An answer to a type that was failing ends every type's
+//   wait, so after an outage the kept events go at that tick, in the order they came;
+// - any other status (a 4xx such as 400, or a 3xx): the API's final answer. One warning line
+//   names the event's type and the status, and the event is dropped. For a coalesced type it
+//   counts as sent at that tick, as a success does.
+// What is kept is bounded in count and bytes; beyond that the oldest go, with one warning
+// line that says how many. The final flush tries every kept and every held event once,
+// whatever its back-off, and warns of what is left unsent.
 //
 // Thread-safety: RegisterCoalesced belongs to start-up; one task owns a Reporter.
 #pragma once
@@ -44,9 +53,19 @@ void RegisterCoalesced(const std::string& type);
 bool IsCoalesced(const std::string& type);
 void ResetCoalescedForTest();
 
-// One attempt; true when the API took the event (any 2xx). Create may fill in the event's
-// group, so the caller keeps the event as it was sent.
-bool SendEventToAPI(EventClient& client, api_client::Event& event);
+// What a send's answer means for the event (see the file comment).
+enum class Outcome {
+  kTaken,    // a 2xx
+  kRetry,    // no answer, 408, 429 or 5xx: the event is kept for a later try
+  kRefused,  // any other status: the event is dropped
+};
+Outcome Classify(const api_client::Reply& reply);
+
+// One attempt, logged: "created event ..." at INFO when taken, "error sending event to
+// API: ..." at WARN otherwise (for a refusal the same line names the type and says the event
+// is dropped). Create may fill in the event's group, so the caller keeps the event as it
+// was sent.
+Outcome SendEventToAPI(EventClient& client, api_client::Event& event);
 
 // Bounds of the events kept after a failed send.
 struct KeepLimits {
@@ -60,10 +79,10 @@ class Reporter {
   Reporter(EventClient& client, std::chrono::nanoseconds resend_period, KeepLimits limits = {});
   void OnEvent(api_client::Event event);
   void OnTick(Time t);
-  // Sends the kept events, then every held one regardless of the period; stops at the first
-  // failure and warns of what is left unsent.
+  // Tries every kept event, then every held one regardless of the period, once each, and
+  // warns of what is left unsent.
   void Flush();
-  // Whether a tick would do no more than note its time: nothing kept, held or resting.
+  // Whether a tick would do no more than note its time: nothing kept or held.
   bool Idle() const;
 
  private:
@@ -71,11 +90,15 @@ class Reporter {
     std::optional<api_client::Event> held;
     std::optional<Time> last_sent;
   };
-  bool Resting(Time t) const { return retry_at_ && t < *retry_at_; }
+  // The back-off of one event type after a send that may succeed later.
+  struct Backoff {
+    std::optional<Time> retry_at;  // no try before this tick time
+    std::chrono::nanoseconds step{0};
+  };
+  bool Resting(const std::string& type, Time t) const;
+  bool HasKept(const std::string& type) const;
   void Keep(api_client::Event event);
-  // Sends the kept events in order; false at the first failure.
-  bool SendKept();
-  bool Send(api_client::Event& event);
+  Outcome Send(api_client::Event& event);
   void ReportDropped();
 
   EventClient& client_;
@@ -86,12 +109,11 @@ class Reporter {
     api_client::Event event;
     size_t bytes;  // counted when kept: sending may fill in the group
   };
-  std::deque<Kept> kept_;
+  std::deque<Kept> kept_;  // in the order the events came, all types together
   size_t kept_bytes_ = 0;
   size_t dropped_ = 0;  // oldest kept events dropped since the last warning
-  std::optional<Time> now_;       // the time of the latest tick
-  std::optional<Time> retry_at_;  // after a failure: no try before this tick time
-  std::chrono::nanoseconds backoff_{0};
+  std::optional<Time> now_;  // the time of the latest tick
+  std::map<std::string, Backoff> backoff_;
 };
 
 // The reporting task; returns when ticks is closed, after the final flush. Given `sub`, the

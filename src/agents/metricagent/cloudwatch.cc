@@ -205,25 +205,33 @@ void getRdsAttributes(const std::shared_ptr<aws::Session>& session, const host::
 
 }  // namespace
 
-std::pair<int, std::string> CloudWatchReachable(const host::AWSHostInfo& info, HostVarsChannel& host_variables) {
+std::string ReachabilityReport::Text() const {
+  if (head.empty()) return "Env diagnostics: " + diagnostics;
+  return head + "\nEnv diagnostics: " + diagnostics;
+}
+
+ReachabilityReport CloudWatchReachability(const host::AWSHostInfo& info, HostVarsChannel& host_variables) {
   auto deps = Deps();
   std::string diagnostics = deps.examine_env ? deps.examine_env() : aws::ExamineEnvVars();
   auto session = MakeSession(info.Region);
   if (!session.ok()) {
     Pkg().errlog.Set(getCodedError(session.error()));
-    return {kTransientError, "transient error trying to open session: " + Trim(session.error().message()) +
-                                 "\nEnv diagnostics: " + diagnostics};
+    return {kTransientError, "transient error trying to open session: " + Trim(session.error().message()), diagnostics};
   }
   auto cw = aws::NewCloudWatch(*session);
   auto res = fetchCloudWatchMetricsList(*cw, info);
   if (res.err) {
     Pkg().errlog.Set(getCodedError(*res.err));
-    return {kTransientError,
-            "transient error trying to list metrics: " + Trim(res.err->Error()) + "\nEnv diagnostics: " + diagnostics};
+    return {kTransientError, "transient error trying to list metrics: " + Trim(res.err->Error()), diagnostics};
   }
-  if (res.list.empty()) return {kMetricListEmpty, "metrics list empty\nEnv diagnostics: " + diagnostics};
+  if (res.list.empty()) return {kMetricListEmpty, "metrics list empty", diagnostics};
   getRdsAttributes(*session, info, host_variables);
-  return {kReachable, "Env diagnostics: " + diagnostics};
+  return {kReachable, "", diagnostics};
+}
+
+std::pair<int, std::string> CloudWatchReachable(const host::AWSHostInfo& info, HostVarsChannel& host_variables) {
+  ReachabilityReport r = CloudWatchReachability(info, host_variables);
+  return {r.code, r.Text()};
 }
 
 void collectCloudWatchStats(aws::CloudWatchAPI& cw, metricpool::Pool& pool, kit::Channel<aws::Metric>& metrics) {
@@ -376,26 +384,26 @@ void MonitorCloudWatchWith(CloudWatchDeps deps, const std::string& enable_cloudw
     } else {
       log::Printf("RDS instance {} at region {}", info->Instance, info->Region);
     }
-    auto [code, text] = CloudWatchReachable(*info, host_variables);
-    if (code == kMetricListEmpty) {
+    ReachabilityReport reach = CloudWatchReachability(*info, host_variables);
+    const std::string text = reach.Text();
+    if (reach.code == kMetricListEmpty) {
       if (forced) {
         checkin::Update(kCollectorName, checkin::kError, "");
-        std::string msg = "CloudWatch enabled but unreachable: " + text;
-        log::Warnf("{}", msg);
-        feature->SetStateExtra(features::Failed, features::SeverityError, msg);
+        log::Warnf("CloudWatch enabled but unreachable: {}\nEnv diagnostics: {}", reach.head, reach.diagnostics);
+        feature->SetStateExtra(features::Failed, features::SeverityError, "CloudWatch enabled but unreachable: " + text);
       } else {
         checkin::Update(kCollectorName, checkin::kWarn, "");
-        std::string msg = "CloudWatch unreachable: " + text;
-        log::Printf("{}", msg);
-        feature->SetStateExtra(features::Failed, features::SeverityWarn, msg);
+        log::Printf("CloudWatch unreachable: {}\nEnv diagnostics: {}", reach.head, reach.diagnostics);
+        feature->SetStateExtra(features::Failed, features::SeverityWarn, "CloudWatch unreachable: " + text);
       }
       return;
     }
-    if (code == kTransientError) {
-      log::Warnf("CloudWatch non-fatal error, will keep retrying: {}", text);
+    if (reach.code == kTransientError) {
+      log::Warnf("CloudWatch non-fatal error, will keep retrying: {}\nEnv diagnostics: {}", reach.head,
+                 reach.diagnostics);
       feature->SetStateExtra(features::TemporaryFailure, features::SeverityWarn, text);
     } else {
-      log::Printf("CloudWatch connected; {}", text);
+      log::Printf("CloudWatch connected; Env diagnostics: {}", reach.diagnostics);
     }
     std::shared_ptr<polytick::Subscriber> sub = ticker->Subscribe(kCollectorName);
     host::AWSHostInfo host = *info;

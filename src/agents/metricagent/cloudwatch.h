@@ -87,6 +87,16 @@ common::CodedError getCodedError(const errCWListMetrics& err);
 // 0 reachable, 1 transient error, 2 metric list empty; with the text for the feature.
 enum Reachability : int { kReachable = 0, kTransientError = 1, kMetricListEmpty = 2 };
 std::pair<int, std::string> CloudWatchReachable(const host::AWSHostInfo& info, HostVarsChannel& host_variables);
+// The same in parts: what happened (empty when reachable) and the environment diagnostics.
+// The text is the head, a line break and "Env diagnostics: " with the diagnostics; the log
+// keeps that line break while it escapes the parts, which hold outside text.
+struct ReachabilityReport {
+  int code = kReachable;
+  std::string head;
+  std::string diagnostics;
+  std::string Text() const;
+};
+ReachabilityReport CloudWatchReachability(const host::AWSHostInfo& info, HostVarsChannel& host_variables);
 
 void getRdsInstanceAttributes(aws::RdsAPI& rds, const std::string& identifier, HostVarsChannel& host_variables);
 void getRdsClusterAttributes(aws::RdsAPI& rds, const std::string& identifier, HostVarsChannel& host_variables);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -237,8 +238,10 @@ void ConfigInit() {
   const std::string instance = fmt::format("{}_{}", name, host);
   if (o.log_type == "file") {
     logfile::Options lo;
-    lo.MaxSize = o.log_max_size * 1000000;
-    lo.MaxBackups = static_cast<int>(o.log_max_backups);
+    // 0 or less means no rotation and no removal; only the upper bounds are checked, so
+    // the low values are taken as 0 before they are scaled or narrowed.
+    lo.MaxSize = std::max<int64_t>(o.log_max_size, 0) * 1000000;
+    lo.MaxBackups = static_cast<int>(std::max<int64_t>(o.log_max_backups, 0));
     lo.CaptureStderr = true;
     lo.CaptureStdout = true;
     if (kit::Error err = log::UseLogfile(common::CleanPath(o.log_dir + "/" + instance + ".log"), &lo)) {

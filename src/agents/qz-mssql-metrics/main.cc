@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "agents/action/action.h"
 #include "agents/checkin/checkin.h"
 #include "agents/common/fatal.h"
 #include "agents/common/sendstuff/sendstuff.h"
@@ -32,6 +33,7 @@
 #include "agents/qz-mssql-metrics/options.h"
 #include "agents/qz-mssql-metrics/querycache/querycache.h"
 #include "agents/qz-mssql-metrics/tasks/tasks.h"
+#include "agents/qz-mssql-metrics/util/util.h"
 #include "agents/signals/shutdown.h"
 #include "agents/sys/selfmetrics.h"
 #include "api-client/client.h"
@@ -228,8 +230,11 @@ void StartCollectors(const mssql_metrics::TaskEnv& env, const std::shared_ptr<sq
   cenv.metrics = g_metrics;
   cenv.host_id = static_cast<uint64_t>(host);
   cenv.marker = metricagent::QueryMarker();
+  cenv.max_text_bytes =
+      util::StatementTextBound(digest::MaxDigestLength(), dbagent::Settings().max_sample_length,
+                               dbagent::Settings().max_important_sample_length);
 
-  const int vars_secs = static_cast<int>(g_options.get_vars_secs);
+  const int vars_secs = PeriodSecs(g_options.get_vars_secs);
   mssql_metrics::SpawnWrapped(env, {"getVars", {}, {}},
                               [cenv, vars_secs](polytick::Subscriber& sub, polytick::TickChannel& ticks,
                                                 checkin::State& state) {
@@ -295,7 +300,7 @@ void StartCollectors(const mssql_metrics::TaskEnv& env, const std::shared_ptr<sq
     senv.samples = samples.get();
     step = NewSampleStep(std::move(senv));
   }
-  const int processlist_secs = static_cast<int>(g_options.get_processlist_secs);
+  const int processlist_secs = PeriodSecs(g_options.get_processlist_secs);
   mssql_metrics::SpawnWrapped(
       env, {"getProcesslist", [](const checkin::StatePtr& s) { g_processlist->MirrorCheckin(s); }, {}},
       [cenv, digests, processlist_secs, step, tags](polytick::Subscriber& sub, polytick::TickChannel& ticks,
@@ -315,7 +320,7 @@ void StartCollectors(const mssql_metrics::TaskEnv& env, const std::shared_ptr<sq
   capture.env = cenv;
   capture.digests = digests.get();
   capture.deadlocks = deadlocks.get();
-  capture.period_secs = static_cast<int>(g_options.get_deadlocks_secs);
+  capture.period_secs = PeriodSecs(g_options.get_deadlocks_secs);
   capture.credentials = creds;
   capture.storage = storage;
   capture.session_memory_kb = g_options.deadlocks_session_memory;
@@ -362,6 +367,9 @@ void Main() {
   });
 
   configInit(config::Global());
+  // Slow-action reports go through the event reporter, like every other event, so that an
+  // API outage delays them instead of losing them.
+  action::SetDefaultEventClient(action::NewQueueEventClient(*g_events));
   auto ticker = metricagent::GlobalTicker();
   initFeatures(ticker);
 

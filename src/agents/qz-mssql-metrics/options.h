@@ -49,4 +49,8 @@ void DeclareOptions(config::Config& cfg, Options& opts);
 // Clamps deadlocks-session-memory into 64..524288 KB, with a warning for each change.
 void ClampOptions(Options& opts);
 
+// A poll period option as the tasks take it: every value below 1 is 0, "off" (the options
+// are bounded above, so the rest fits).
+inline int PeriodSecs(int64_t option) { return option < 1 ? 0 : static_cast<int>(option); }
+
 }  // namespace qz::qz_mssql_metrics

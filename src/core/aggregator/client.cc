@@ -102,11 +102,25 @@ class UnixStreamClient final : public Client {
     dropLocked();
   }
 
-  bool Writable() override {
+  WriteResult WriteNow(std::string_view b) override {
     std::lock_guard<std::mutex> l(mu_);
-    if (!dst_ || fd_ < 0) return false;
-    pollfd p{fd_, POLLOUT, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0 && (p.revents & (POLLERR | POLLHUP)) == 0;
+    if (!dst_ || fd_ < 0) return {};
+    size_t done = 0;
+    while (done < b.size()) {
+      ssize_t n = ::send(fd_, b.data() + done, b.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+        break;  // the send buffer is full
+      } else {
+        const int e = errno;
+        dropLocked();
+        return {done, kit::Error(fmt::format("write unix {}: {}", *dst_, Errno(e)))};
+      }
+    }
+    return {done, {}};
   }
 
   WriteResult Write(std::string_view b) override {

@@ -5,7 +5,7 @@
 // stream socket, "STA_test_dummy" the dummy, any other a UDP host:port.
 //
 // Thread-safety: a Unix client holds its mutex for the whole of every operation, so Write,
-// Reset and Close may come from different threads. A UDP client is used by one task. The
+// WriteNow, Reset and Close may come from different threads. A UDP client is used by one task. The
 // dummy buffer is process-wide and unguarded (tests with one client only).
 #pragma once
 
@@ -38,9 +38,10 @@ class Client {
   // One datagram, or the whole buffer on the stream. A zero-length Write sends nothing but
   // connects a stream client (the probe of the address selection).
   virtual WriteResult Write(std::string_view bytes) = 0;
-  // True when a Write would start at once: a connected stream with room in its send buffer.
-  // Never true for datagrams (their sender paces them on its own task).
-  virtual bool Writable() { return false; }
+  // Writes what a connected stream takes at once, without waiting: a prefix of `bytes`, maybe
+  // empty (no room, or no connection: this never connects). A failure drops the connection,
+  // as one of Write does. Datagram clients write nothing (their sender paces them itself).
+  virtual WriteResult WriteNow(std::string_view bytes) { return {}; }
 };
 
 // Error code of an address that can never work (no port, bad port, empty host): the

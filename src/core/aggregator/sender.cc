@@ -1,8 +1,12 @@
 #include "core/aggregator/sender.h"
 
+#include <algorithm>
+#include <functional>
 #include <mutex>
 #include <random>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "kit/exit.h"
 #include "kit/panic.h"
@@ -109,6 +113,124 @@ void CountSend(Client& client, std::string_view bytes, Counters& c, size_t entri
   }
 }
 
+// Encodes the points of `s` from the index `from` on (in the map's order) into records of
+// `buf`, one at a time, and hands each to `put` with its entry count and the index after its
+// last point; stops when put returns false. Names too long for an entry are left out and
+// counted; a point too long for a record ends the sample.
+void EncodeRecords(const telemetry::Sample& s, size_t from, Binbuf& buf, Counters& c,
+                   const std::function<bool(std::string_view record, size_t entries, size_t next)>& put) {
+  // Reused across calls on each writing thread.
+  thread_local std::vector<const telemetry::Specimen*> points;
+  points.clear();
+  for (const auto& [key, sp] : s.Points) points.push_back(&sp);
+  std::span<const telemetry::Specimen* const> rest(points);
+  rest = rest.subspan(std::min(from, rest.size()));
+  while (!rest.empty()) {
+    EncodeResult r = EncodeSpecimensBinbuf(rest, s.Host, s.Timestamp, buf);
+    if (r.skipped) {
+      c.skipped += r.skipped;
+      for (const telemetry::Specimen* sp : rest.first(r.taken)) {
+        if (sp->Name.size() > kMaxNameLength) {
+          c.last_error = kit::Error::format("metric name of {} bytes left out: {}...", sp->Name.size(),
+                                            kit::quote(std::string_view(sp->Name).substr(0, 64)));
+        }
+      }
+    }
+    if (r.taken == 0) {
+      c.last_error = kit::Error("encodeObservationsBinbuf returned 0");
+      return;
+    }
+    rest = rest.subspan(r.taken);
+    if (r.entries == 0) continue;
+    if (!put(buf.bytes(), r.entries, points.size() - rest.size())) return;
+  }
+}
+
+// The records of `s` from the point `from` on, each written with one Write and counted.
+void SendRecords(const telemetry::Sample& s, size_t from, Client& client, Binbuf& buf, Counters& c) {
+  EncodeRecords(s, from, buf, c, [&](std::string_view record, size_t entries, size_t) {
+    c.metrics += entries;
+    CountSend(client, record, c, entries, false);
+    return true;
+  });
+}
+
+// What a producer left of its sample for the stream sender: the bytes of the record it began
+// that the connection did not take (the whole record when it took none of it), then the
+// points after that record.
+struct Remainder {
+  bool pending = false;
+  std::string record;
+  size_t record_entries = 0, record_size = 0;  // of the whole record
+  telemetry::Sample sample;
+  size_t next = 0;
+};
+
+// A producer's write: the records of `s` that the connection takes at once, without waiting.
+// False when it took nothing; the sample and the counters are then as they were. Otherwise
+// the sample is used up: the records written are counted, and what did not fit goes to
+// `left`. A write that fails drops the connection (the client does), as a failed Write does,
+// and the points after its record go to `left` for a new connection.
+bool WriteWithoutWaiting(telemetry::Sample& s, Client& client, Binbuf& buf, Counters& c, Remainder& left) {
+  const Counters before = c;
+  bool began = false, stopped = false;
+  size_t next = 0, entries = 0, size = 0;
+  std::string unwritten;
+  EncodeRecords(s, 0, buf, c, [&](std::string_view record, size_t entries_of, size_t after) {
+    WriteResult r = client.WriteNow(record);
+    if (!began && r.n == 0 && !r.err) return false;
+    began = true;
+    c.metrics += entries_of;
+    c.bytes += record.size();
+    c.writes += 1;
+    if (r.err) {
+      c.write_errors += 1;
+      c.last_error = r.err;
+    } else if (r.n < record.size()) {
+      unwritten.assign(record.substr(r.n));
+      entries = entries_of;
+      size = record.size();
+    } else {
+      return true;
+    }
+    stopped = true;
+    next = after;
+    return false;
+  });
+  if (!began) {
+    c = before;
+    return false;
+  }
+  if (stopped && (!unwritten.empty() || next < s.Points.size())) {
+    left.pending = true;
+    left.record = std::move(unwritten);
+    left.record_entries = entries;
+    left.record_size = size;
+    left.next = next;
+    left.sample = std::move(s);
+  }
+  return true;
+}
+
+// The stream sender's part: writes what a producer left, before anything else goes out. The
+// record was counted when the producer began it; only a failure to finish it counts here.
+void WriteRemainder(Remainder& left, Client& client, Binbuf& buf, Counters& c) {
+  if (!left.pending) return;
+  if (!left.record.empty()) {
+    WriteResult r = client.Write(left.record);
+    if (r.err || r.n < left.record.size()) {
+      c.write_errors += 1;
+      c.last_error = r.err ? r.err
+                           : kit::Error::format("error sending gob ({} obs {} bytes) to aggregator: sent {} bytes",
+                                                left.record_entries, left.record_size,
+                                                left.record_size - left.record.size() + r.n);
+      client.Reset();
+    }
+  }
+  SendRecords(left.sample, left.next, client, buf, c);
+  left = Remainder{};
+}
+
 }  // namespace
 
 LineLogger* StandardLineLogger() {
@@ -132,32 +254,12 @@ void MetricsSentPoint::AddTo(telemetry::Sample& s) const {
   s.Add({name_, static_cast<double>(s.Points.size()), 'c'});
 }
 
+void MetricsSentPoint::RemoveFrom(telemetry::Sample& s) const {
+  if (!name_.empty()) s.Points.erase(name_);
+}
+
 void SendSampleBinary(const telemetry::Sample& s, Client& client, Binbuf& buf, Counters& c) {
-  // Reused across calls on the sender's one task.
-  thread_local std::vector<const telemetry::Specimen*> points;
-  points.clear();
-  for (const auto& [key, sp] : s.Points) points.push_back(&sp);
-  std::span<const telemetry::Specimen* const> rest(points);
-  while (!rest.empty()) {
-    EncodeResult r = EncodeSpecimensBinbuf(rest, s.Host, s.Timestamp, buf);
-    if (r.skipped) {
-      c.skipped += r.skipped;
-      for (const telemetry::Specimen* sp : rest.first(r.taken)) {
-        if (sp->Name.size() > kMaxNameLength) {
-          c.last_error = kit::Error::format("metric name of {} bytes left out: {}...", sp->Name.size(),
-                                            kit::quote(std::string_view(sp->Name).substr(0, 64)));
-        }
-      }
-    }
-    if (r.taken == 0) {
-      c.last_error = kit::Error("encodeObservationsBinbuf returned 0");
-      return;
-    }
-    rest = rest.subspan(r.taken);
-    if (r.entries == 0) continue;
-    c.metrics += r.entries;
-    CountSend(client, buf.bytes(), c, r.entries, false);
-  }
+  SendRecords(s, 0, client, buf, c);
 }
 
 void SendSampleText(const telemetry::Sample& s, Client& client, std::string& buf, Counters& c) {
@@ -255,27 +357,39 @@ void SendGobsToAggregator(SampleChannel& samples, ExitedChannel* exited, const s
   MetricsSentPoint point(agent_name);
   Counters ctr;
   if (!client->IsPacketOriented()) {
-    // A sample is written by its producer, on the producer's thread, while this task waits
-    // and the connection has room: the record goes out at the same moment, and this task is
-    // not woken once per sample. Whatever finds the connection full (or not yet made) is
-    // queued and written here as before. `shared` keeps the writers one at a time.
+    // While this task waits, a producer writes its own sample on its own thread, as far as the
+    // connection takes it at once, and leaves the rest to this task (see the header). `shared`
+    // keeps the writers one at a time and guards the client, the counters and `left`; a
+    // producer only tries it, so that it never waits for a write in progress.
     Binbuf buf(kStreamRecordCapacity);
     std::mutex shared;
+    Remainder left;
     auto on_sample = [&](telemetry::Sample& s) {
+      WriteRemainder(left, *client, buf, ctr);
       if (s.Points.empty()) return;
       point.AddTo(s);
       SendSampleBinary(s, *client, buf, ctr);
     };
     samples.set_direct([&](telemetry::Sample& s) {
-      std::lock_guard<std::mutex> l(shared);
-      if (!s.Points.empty() && !client->Writable()) return false;
-      on_sample(s);
+      std::unique_lock<std::mutex> l(shared, std::try_to_lock);
+      if (!l.owns_lock() || left.pending) return false;
+      if (s.Points.empty()) return true;
+      point.AddTo(s);
+      if (!WriteWithoutWaiting(s, *client, buf, ctr, left)) {
+        point.RemoveFrom(s);
+        return false;
+      }
+      if (left.pending) {
+        l.unlock();
+        // Wakes this task for the rest: it writes nothing for a sample without points.
+        samples.try_send(telemetry::Sample{});
+      }
       return true;
     });
     auto stop_direct = [&] { samples.set_direct(nullptr); };
     kit::ScopeGuard on_exit(stop_direct);  // also when the loop fails
     RunLoop(samples, exited, *client, "sendGobsToAggregatorStream", logger, o, ctr, std::nullopt, on_sample, [] {},
-            [] {}, [] { return true; }, &shared, stop_direct);
+            [&] { WriteRemainder(left, *client, buf, ctr); }, [] { return true; }, &shared, stop_direct);
     return;
   }
   Binbuf buf(kDatagramRecordCapacity);

@@ -12,10 +12,18 @@
 // (panics) leaves `exited` alone, so a restarted sender never finds it full and the
 // shutdown never takes a failed run for the end.
 //
-// Each sender runs on one task and owns every sample it receives. The stream sender also
-// lets a producer write its sample itself, on its own thread, when the sender is waiting and
-// the connection has room (the metric channel's direct receiver, set while the sender runs):
-// the record is the same and goes out at the same moment, without a wake-up of the sender.
+// Each sender runs on one task and owns every sample it receives.
+//
+// Who writes on the stream, and when: the stream sender's task, and, only while that task
+// waits for samples, a producer that sends one (the metric channel's direct receiver, set
+// while the sender runs), on the producer's own thread, so the task is not woken once per
+// sample. A producer writes only what the connection takes at once, never waiting: when it
+// takes none of the sample (or the task is writing, or a rest is still to be written), the
+// sample is queued for the task as any other; when it takes part of it, the unwritten end of
+// the record begun and the points after it are left to the task, woken for them, which
+// writes them before anything else. So a record is never cut or interleaved by the hand-over,
+// a producer never waits for the aggregator, and every wait for a slow aggregator (bounded by
+// the client's write time-out, after which it drops the connection) is the task's own.
 #pragma once
 
 #include <chrono>
@@ -82,6 +90,8 @@ class MetricsSentPoint {
  public:
   explicit MetricsSentPoint(std::string_view agent_name);
   void AddTo(telemetry::Sample& s) const;
+  // Takes the point out again, for a sample handed back unsent.
+  void RemoveFrom(telemetry::Sample& s) const;
 
  private:
   std::string name_;

@@ -183,7 +183,12 @@ kit::Error Writer::CheckLocked(size_t n) {
 }
 
 kit::Error Writer::OpenLocked() {
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  // Never through a link at the file's name: whoever may write the directory could point it
+  // at any file, which this process would then append to.
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+  if (fd < 0 && errno == ELOOP) {
+    return kit::Error::format("open log file {}: it is a symbolic link, which is not followed", kit::quote(path_));
+  }
   if (fd < 0) return kit::Error::format("open log file {}: {}", kit::quote(path_), ErrnoText(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

@@ -132,6 +132,7 @@ Result<Response> Client::Do(Request req) const {
     next.headers = req.headers;
     next.stop = req.stop;
     next.timeout = req.timeout;
+    next.head_is_answer = req.head_is_answer;
     if (resp.status == 307 || resp.status == 308) {
       next.body = req.body;
     } else if (req.method != "GET" && req.method != "HEAD") {

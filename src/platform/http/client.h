@@ -9,7 +9,8 @@
 //
 // Everything here is synchronous: Do() returns when the whole final reply has been read or
 // the request failed. Interim (1xx) replies are skipped; a body shorter than it declared, a
-// chunked body without its last chunk or a reset inside the body fail the request. A request
+// chunked body without its last chunk or a reset inside the body fail the request, unless the
+// request says its status is the whole answer (Request::head_is_answer). A request
 // goes a second time, on a new connection, only when a kept connection turned out closed
 // and the server cannot have acted on it: none of it was written, or it is a GET or HEAD. Transports and clients are safe to use from several threads at once; a
 // request is cancelled from another thread through its stop token.
@@ -72,6 +73,12 @@ struct Request {
   // Cancels the request from another thread; Do() then returns within a fraction of a second
   // with kErrCanceled.
   std::stop_token stop;
+  // The caller reads nothing of the reply but its status. Once the head of the final reply
+  // has arrived, the body is still read within the request's time, but a body that breaks
+  // off, runs past the cap, does not inflate or is cut by the time-out or the stop token no
+  // longer fails the request: the Response holds what arrived, says why in `body_cut`, and
+  // its connection is closed.
+  bool head_is_answer = false;
 };
 
 struct Response {
@@ -84,8 +91,11 @@ struct Response {
   std::string body;
   std::string final_url;    // the URL of the request that gave this reply (after redirects)
   // The length the reply declared (Content-Length), absent when unknown (chunked or until-close).
-  // A body that ends before its declared end is an error of the request, never a Response.
+  // A body that ends before its declared end is an error of the request, never a Response,
+  // except for a request whose head is the answer.
   std::optional<uint64_t> content_length;
+  // Only for a request whose head is the answer: why its body is not whole ("" when it is).
+  std::string body_cut;
 
   // "404 Not Found"
   std::string StatusText() const;

@@ -390,6 +390,7 @@ Result<Response> BeastTransport::Exchange(Conn& c, const Route& r, const Request
   }
 
   Response resp;
+  Error cut;  // why the body is not whole
   if (!p->is_done()) {
     auto bdl = Earliest(Clock::now() + opts_.timeouts.io, limits.deadline);
     done = false;
@@ -397,21 +398,24 @@ Result<Response> BeastTransport::Exchange(Conn& c, const Route& r, const Request
       bhttp::async_read(s, c.buf, *p, [&](beast::error_code e, size_t) { ec = e; done = true; });
       return 0;
     });
-    if (auto e = Wait(c, done, bdl, req.stop, "net/http: timeout reading the response body")) return e;
-    if (ec == bhttp::error::body_limit) return TooLarge(limits);
+    cut = Wait(c, done, bdl, req.stop, "net/http: timeout reading the response body");
+    if (!cut && ec == bhttp::error::body_limit) cut = TooLarge(limits);
     // A body that ends before its declared end is no reply: the caller must not take part of
     // it for the whole.
-    if (ec) {
+    if (!cut && ec) {
       auto got = p->get().body().size();
       if (auto cl = p->content_length()) {
-        return Error(fmt::format("reply body cut short: {} of {} bytes arrived ({})", got, *cl, ec.message()));
+        cut = Error(fmt::format("reply body cut short: {} of {} bytes arrived ({})", got, *cl, ec.message()));
+      } else if (p->chunked()) {
+        cut = Error(fmt::format("reply body cut short: chunked body ended before its last chunk after {} bytes ({})",
+                                got, ec.message()));
+      } else {
+        cut = Error(fmt::format("reply body cut short after {} bytes: {}", got, ec.message()));
       }
-      if (p->chunked()) {
-        return Error(fmt::format("reply body cut short: chunked body ended before its last chunk after {} bytes ({})",
-                                 got, ec.message()));
-      }
-      return Error(fmt::format("reply body cut short after {} bytes: {}", got, ec.message()));
     }
+    // For a caller that reads only the status, the head that arrived is the answer; the
+    // connection, its body unfinished, is not kept.
+    if (cut && !req.head_is_answer) return cut;
   }
   auto& m = p->get();
   resp.status = m.result_int();
@@ -428,14 +432,26 @@ Result<Response> BeastTransport::Exchange(Conn& c, const Route& r, const Request
     resp.headers.erase("Content-Encoding");
     resp.headers.erase("Content-Length");
     resp.content_length.reset();
-    if (!resp.body.empty()) {
+    if (cut) {
+      resp.body.clear();  // part of a compressed body is no text
+    } else if (!resp.body.empty()) {
       auto plain = Gunzip(resp.body, limits.max_body);
       if (!plain.ok()) {
-        if (plain.error().message().find("exceeds") != std::string::npos) return TooLarge(limits);
-        return Error("reply body: " + plain.error().message());
+        Error bad = plain.error().message().find("exceeds") != std::string::npos
+                        ? TooLarge(limits)
+                        : Error("reply body: " + plain.error().message());
+        if (!req.head_is_answer) return bad;
+        cut = bad;
+        resp.body.clear();
+      } else {
+        resp.body = std::move(*plain);
       }
-      resp.body = std::move(*plain);
     }
+  }
+  if (cut) {
+    resp.body_cut = cut.message();
+    at.reusable = false;
+    return resp;
   }
   at.reusable = opts_.keep_alive && p->keep_alive() && c.buf.size() == 0;
   return resp;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "kit/exit.h"
+#include "platform/sql/driver_log.h"
 
 namespace qz::sql {
 
@@ -32,6 +33,7 @@ struct State {
   std::string odbc_path;
   std::map<std::string, std::string> dsns;  // body -> name
   std::string odbc_text;
+  std::string dump_path;  // where the driver writes its own log (driver_log.h)
 };
 
 State& S() {
@@ -64,6 +66,9 @@ kit::Error WriteAtomically(const std::string& path, const std::string& text) {
 // The whole file; the caller holds sections_rw exclusively (or is the only thread).
 std::string ConfText(const State& s) {
   std::string text = "# Written by qz-mssql-metrics for its own connections.\n[global]\n\ttds version = 7.4\n";
+  // The driver's log at error level (4) with each line's source position (0x4000): the
+  // reasons of failed logins, which its diagnostic records leave out.
+  if (!s.dump_path.empty()) text += "\tdump file = " + s.dump_path + "\n\tdebug flags = 0x4004\n";
   for (const auto& [key, section] : s.sections) text += "[" + section.first + "]\n" + section.second;
   return text;
 }
@@ -89,6 +94,7 @@ kit::Error InitFreeTDSConfig() {
   }
   s.dir = templ;
   s.path = s.dir + "/freetds.conf";
+  s.dump_path = driverlog::DumpPath();
   if ((s.init_error = WriteAtomically(s.path, ConfText(s)))) return s.init_error;
   // unixODBC reads the data sources from the user file (ODBCINI) and the system directory
   // (ODBCSYSINI, also home of odbcinst.ini); both point here, so neither ~/.odbc.ini nor
@@ -111,7 +117,11 @@ kit::Error InitFreeTDSConfig() {
   };
   kit::on_exit_flush(cleanup);
   std::atexit(cleanup);
-  for (const char* v : {"TDSHOST", "TDSPORT", "TDSVER", "TDSQUERY", "FREETDS"}) ::unsetenv(v);
+  // TDSDUMP and TDSDUMPCONFIG would make the driver write its log, connection strings and
+  // passwords included, to a file of anyone's choosing.
+  for (const char* v : {"TDSHOST", "TDSPORT", "TDSVER", "TDSQUERY", "FREETDS", "TDSDUMP", "TDSDUMPCONFIG"}) {
+    ::unsetenv(v);
+  }
   return kit::Error();
 }
 

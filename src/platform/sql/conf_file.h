@@ -20,7 +20,9 @@ namespace qz::sql {
 
 // Makes sure the configuration files exist and the environment points at them; also removes
 // the FreeTDS environment overrides of host, port and protocol version, which FreeTDS would
-// otherwise apply over every setting. Runs once; later calls return the first result.
+// otherwise apply over every setting, and those that would make it write its log to a file
+// (TDSDUMP, TDSDUMPCONFIG): its log goes to this process only (driver_log.h). Runs once;
+// later calls return the first result.
 kit::Error InitFreeTDSConfig();
 
 // Holds the section of one host steady for one login. FreeTDS sends the name of the

@@ -268,7 +268,7 @@ kit::Result<std::string> ConnectionString(const Settings& s, const std::string& 
   bare("Port", std::to_string(s.port));
   bare("TDS_Version", "7.4");
   bare("ClientCharset", "UTF-8");
-  bare("TextSize", "2147483647");
+  bare("TextSize", std::to_string(kTextSizeWhole));
   bare("PacketSize", std::to_string(kPacketSize));
   // The errors name the key, never the value.
   if ((err = add("UID", s.user))) return err;
@@ -306,7 +306,7 @@ kit::Result<std::string> DataSourceSection(const Settings& s, const std::string&
   add("Port", std::to_string(s.port));
   add("TDS_Version", "7.4");
   add("ClientCharset", "UTF-8");
-  add("TextSize", "2147483647");
+  add("TextSize", std::to_string(kTextSizeWhole));
   add("PacketSize", std::to_string(kPacketSize));
   if (!s.database.empty() && (err = add("Database", s.database))) return err;
   if (!s.app_name.empty() && (err = add("APP", s.app_name))) return err;

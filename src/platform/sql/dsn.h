@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,10 @@ struct Settings {
 // so that a login can never hang.
 constexpr std::chrono::seconds kDefaultDialTimeout{15};
 constexpr std::chrono::seconds kMaxDialTimeout{120};
+
+// The TextSize every connection logs in with: the largest the server takes, so that a value
+// arrives whole unless a statement asks for less.
+constexpr int64_t kTextSizeWhole = 2147483647;
 
 // Reads "sqlserver://user:pass@host:port?settings". Errors never hold the password.
 kit::Result<Settings> ParseDSN(std::string_view dsn);

@@ -16,6 +16,7 @@
 #include "kit/panic.h"
 #include "kit/text.h"
 #include "platform/sql/cells.h"
+#include "platform/sql/driver_log.h"
 
 namespace qz::sql {
 
@@ -182,6 +183,7 @@ kit::Result<std::unique_ptr<Connection>> Connection::Open(const Settings& s, con
   // no escaping, and never into a file.
   auto text = [](const std::string& v) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(v.data())); };
   SQLRETURN rc;
+  const uint64_t driver_mark = driverlog::Mark();
   if (!conn_str.empty()) {
     SQLCHAR out[16];
     SQLSMALLINT out_len = 0;
@@ -193,13 +195,23 @@ kit::Result<std::unique_ptr<Connection>> Connection::Open(const Settings& s, con
   }
   if (!SQL_SUCCEEDED(rc)) {
     auto diags = Diags(SQL_HANDLE_DBC, c->dbc_);
+    // A server's own error says why; for the driver's one text for every failure of TLS and
+    // of the exchange, its own log holds the reason.
+    auto with_reason = [&](const kit::Error& err) {
+      std::string text = err.message();
+      if (err.code() <= 0) {
+        std::string reason = driverlog::Join(driverlog::Since(driver_mark));
+        if (!reason.empty()) text += "; the driver logged: " + reason;
+      }
+      return kit::Error(Scrub(text, s.password), err.code());
+    };
     for (const auto& d : diags) {
       if (d.state == "HYT00" || d.native == 20003) {
-        return kit::Error(fmt::format("mssql: login to {}:{} timed out after {}s", s.host, s.port, secs), kConnectTimeout);
+        return with_reason(kit::Error(
+            fmt::format("mssql: login to {}:{} timed out after {}s", s.host, s.port, secs), kConnectTimeout));
       }
     }
-    auto err = MakeError(diags, &s, "mssql: cannot connect");
-    return kit::Error(Scrub(err.message(), s.password), err.code());
+    return with_reason(MakeError(diags, &s, "mssql: cannot connect"));
   }
   // The login took as long as it took; statements have their own bounds.
   SQLSetConnectAttr(c->dbc_, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(0), 0);
@@ -358,10 +370,45 @@ kit::Error Connection::Run(std::string_view statement, const Params& params, con
   return err;
 }
 
+namespace {
+
+// The TEXTSIZE that delivers at least `max_value_bytes` bytes of UTF-8 of any long value
+// that has them. The server counts its own bytes: two per UTF-16 unit, at least one per
+// character of a code page, while every character takes at least one byte of UTF-8 (and a
+// surrogate pair four); a few more allow for a character the server cuts in two.
+int64_t TextSizeFor(size_t max_value_bytes) {
+  if (max_value_bytes == 0 || max_value_bytes >= size_t(kTextSizeWhole / 2 - 8)) return kTextSizeWhole;
+  return 2 * int64_t(max_value_bytes) + 8;
+}
+
+// The block comment a statement begins with (such as the agent's marker), or nothing.
+std::string_view LeadingComment(std::string_view statement) {
+  if (statement.substr(0, 2) != "/*") return {};
+  const size_t end = statement.find("*/", 2);
+  return end == std::string_view::npos ? std::string_view() : statement.substr(0, end + 2);
+}
+
+}  // namespace
+
+kit::Error Connection::FitTextSize(std::string_view statement, const QueryOptions& opts) {
+  const int64_t want = TextSizeFor(opts.max_value_bytes);
+  if (want == text_size_) return kit::Error();
+  // The statement's own comment goes in front, so that whoever watches the server's requests
+  // takes this one for part of the same work (the agent leaves its own statements out).
+  std::string set(LeadingComment(statement));
+  if (!set.empty()) set += ' ';
+  set += fmt::format("SET TEXTSIZE {}", want);
+  text_size_ = 0;
+  SQLRETURN rc = SQLExecDirect(stmt_, reinterpret_cast<SQLCHAR*>(set.data()), SQLINTEGER(set.size()));
+  while (SQL_SUCCEEDED(rc)) rc = SQLMoreResults(stmt_);
+  if (rc != SQL_NO_DATA) return StatementError(rc, opts);
+  SQLFreeStmt(stmt_, SQL_CLOSE);
+  text_size_ = want;
+  return kit::Error();
+}
+
 kit::Error Connection::Execute(std::string_view statement, const Params& params, const QueryOptions& opts,
                                bool want_rows, Rows* out) {
-  std::vector<ParamBuf> bufs;
-  if (auto err = BindParams(stmt_, params, bufs)) return err;
   SQLULEN timeout = 0;
   if (opts.deadline) {
     auto left = std::chrono::duration<double>(*opts.deadline - Clock::now()).count();
@@ -394,6 +441,10 @@ kit::Error Connection::Execute(std::string_view statement, const Params& params,
     exec_tid_ = tid;
     cancel_pending_ = false;
   }
+  if (auto err = FitTextSize(statement, opts)) return err;
+  // Bound only now: the text size statement runs on the same handle, without them.
+  std::vector<ParamBuf> bufs;
+  if (auto err = BindParams(stmt_, params, bufs)) return err;
   SQLRETURN rc = SQLExecDirect(stmt_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(statement.data())),
                                SQLINTEGER(statement.size()));
   if (rc == SQL_NO_DATA) {
@@ -469,6 +520,8 @@ struct ColumnPlan {
   int scale = 0;      // digits of a second's fraction, for timestamps
 };
 
+// The buffer a long value is read through with SQLGetData, a chunk at a time.
+constexpr SQLLEN kLongChunk = 64 * 1024;
 // Declared widths past which a column is read with SQLGetData: long enough for the
 // everyday names and texts of catalog views, short enough that a block stays small.
 constexpr SQLULEN kMaxBoundChars = 4000;
@@ -552,9 +605,9 @@ T Load(const char* p) {
   return v;
 }
 
-// One bound cell (not NULL) of `ind` bytes into the fresh `v`; `wide` has room for the
-// UTF-8 of the widest nvarchar cell.
-Decoded Decode(const ColumnPlan& p, const char* cell, SQLLEN ind, Value& v, char* wide) {
+// One bound cell (not NULL) of `ind` bytes into the fresh `v`, a text or binary one cut to
+// `limit` bytes; `wide` has room for the UTF-8 of the widest nvarchar cell.
+Decoded Decode(const ColumnPlan& p, const char* cell, SQLLEN ind, size_t limit, Value& v, char* wide) {
   switch (p.cell) {
     case Cell::Int:
       switch (ind) {
@@ -602,12 +655,38 @@ Decoded Decode(const ColumnPlan& p, const char* cell, SQLLEN ind, Value& v, char
   const SQLLEN room = p.width - (p.cell == Cell::Chars ? 1 : 0);
   if (ind < 0 || ind > room) return Decoded::TooLong;
   if (p.cell == Cell::Wide) {
-    return CellWriter::Text(v, wide, Utf16ToUtf8(reinterpret_cast<const unsigned char*>(cell), size_t(ind) / 2, wide));
+    const size_t n = Utf16ToUtf8(reinterpret_cast<const unsigned char*>(cell), size_t(ind) / 2, wide);
+    return CellWriter::Text(v, wide, std::min(n, limit));
   }
-  return CellWriter::Text(v, cell, size_t(ind), p.cell == Cell::Chars ? Value::Kind::Text : Value::Kind::Binary);
+  return CellWriter::Text(v, cell, std::min(size_t(ind), limit),
+                          p.cell == Cell::Chars ? Value::Kind::Text : Value::Kind::Binary);
 }
 
 }  // namespace
+
+kit::Error Connection::ReadLongCell(SQLUSMALLINT col, bool text, SQLSMALLINT ctype, size_t limit, char* chunk,
+                                    Value& v, const QueryOptions& opts) {
+  // Long values come in chunks; every chunk but the last fills the buffer (less the
+  // terminating NUL for text). sql_variant warns of truncation on every call, so the chunk is
+  // large enough to hold any such value at once. Past the limit nothing more is asked for:
+  // the driver drops the rest of the value with the row.
+  const SQLLEN usable = kLongChunk - (text ? 1 : 0);
+  std::string value;
+  SQLLEN ind = 0;
+  while (value.size() < limit) {
+    SQLRETURN rc = SQLGetData(stmt_, col, ctype, chunk, kLongChunk, &ind);
+    if (rc == SQL_NO_DATA) break;
+    if (!SQL_SUCCEEDED(rc)) return StatementError(rc, opts);
+    if (ind == SQL_NULL_DATA) return kit::Error();  // v stays NULL
+    const bool more = rc == SQL_SUCCESS_WITH_INFO && (ind == SQL_NO_TOTAL || ind > usable);
+    const size_t got = more ? size_t(usable) : size_t(std::min(ind, usable));
+    if (more && ind != SQL_NO_TOTAL && value.empty()) value.reserve(std::min(size_t(ind), limit));
+    value.append(chunk, std::min(got, limit - value.size()));
+    if (!more) break;
+  }
+  v = text ? Value::Text(std::move(value)) : Value::Bytes(std::move(value));
+  return kit::Error();
+}
 
 kit::Error Connection::ReadResult(Rows* out, const QueryOptions& opts) {
   SQLSMALLINT ncols = 0;
@@ -651,9 +730,9 @@ kit::Error Connection::ReadResult(Rows* out, const QueryOptions& opts) {
   }
   // Made on a thread's first long value: most threads never read one. Left unwritten, so
   // that only as much of it becomes resident as the longest value has filled.
-  constexpr SQLLEN kChunk = 64 * 1024;
   thread_local std::unique_ptr<char[]> chunk;
-  if (any_long && !chunk) chunk.reset(new char[kChunk]);
+  if (any_long && !chunk) chunk.reset(new char[kLongChunk]);
+  const size_t limit = opts.max_value_bytes > 0 ? opts.max_value_bytes : SIZE_MAX;
   // UTF-8 of the widest bound nvarchar cell, built here so that a short value stays in its
   // string's own storage.
   size_t wide_units = 0;
@@ -717,7 +796,7 @@ kit::Error Connection::ReadResult(Rows* out, const QueryOptions& opts) {
       for (SQLULEN r = 0; r < fetched; ++r) {
         const SQLLEN ind = col_inds[r];
         if (ind == SQL_NULL_DATA) continue;
-        switch (Decode(p, cells + size_t(p.width) * r, ind, rows[r][size_t(c)], wide.data())) {
+        switch (Decode(p, cells + size_t(p.width) * r, ind, limit, rows[r][size_t(c)], wide.data())) {
           case Decoded::Ok:
             continue;
           case Decoded::TooLong:
@@ -732,33 +811,10 @@ kit::Error Connection::ReadResult(Rows* out, const QueryOptions& opts) {
       for (SQLSMALLINT c = 0; c < ncols; ++c) {
         const auto& p = plan[c];
         if (p.bound) continue;
-        Value& v = rows[r][size_t(c)];
-        // Long values come in chunks; every chunk but the last fills the buffer (less the
-        // terminating NUL for text). sql_variant warns of truncation on every call, so the
-        // chunk is large enough to hold any such value at once.
-        const auto col = SQLUSMALLINT(c + 1);
-        const bool text = p.cell != Cell::Bytes;
-        const SQLLEN usable = kChunk - (text ? 1 : 0);
-        std::string value;
-        bool null = false;
-        SQLLEN ind = 0;
-        for (;;) {
-          rc = SQLGetData(stmt_, col, p.ctype, chunk.get(), kChunk, &ind);
-          if (rc == SQL_NO_DATA) break;
-          if (!SQL_SUCCEEDED(rc)) return StatementError(rc, opts);
-          if (ind == SQL_NULL_DATA) {
-            null = true;
-            break;
-          }
-          if (rc == SQL_SUCCESS_WITH_INFO && (ind == SQL_NO_TOTAL || ind > usable)) {
-            if (ind != SQL_NO_TOTAL && value.empty()) value.reserve(size_t(ind));
-            value.append(chunk.get(), size_t(usable));
-            continue;
-          }
-          value.append(chunk.get(), size_t(std::min(ind, usable)));
-          break;
+        if (auto err = ReadLongCell(SQLUSMALLINT(c + 1), p.cell != Cell::Bytes, p.ctype, limit, chunk.get(),
+                                    rows[r][size_t(c)], opts)) {
+          return err;
         }
-        if (!null) v = text ? Value::Text(std::move(value)) : Value::Bytes(std::move(value));
       }
     }
   }

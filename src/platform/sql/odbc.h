@@ -57,6 +57,12 @@ class Connection {
   kit::Error Execute(std::string_view statement, const Params& params, const QueryOptions& opts, bool want_rows,
                      Rows* out);
   kit::Error ReadResult(Rows* out, const QueryOptions& opts);
+  // Sets the session's TEXTSIZE when the statement needs another one than it has.
+  kit::Error FitTextSize(std::string_view statement, const QueryOptions& opts);
+  // Reads the long cell of column `col` of the current row into v, in chunks of `chunk`
+  // (kLongChunk bytes), keeping at most `limit` bytes.
+  kit::Error ReadLongCell(SQLUSMALLINT col, bool text, SQLSMALLINT ctype, size_t limit, char* chunk, Value& v,
+                          const QueryOptions& opts);
   kit::Error StatementError(SQLRETURN rc, const QueryOptions& opts);
   // With cancel_mu_ held: sends the cancel when the statement waits on the network.
   bool CancelIfWaiting();
@@ -67,6 +73,8 @@ class Connection {
   std::unique_ptr<uint64_t[]> block_buf_;  // 8-byte aligned, uninitialised
   size_t block_buf_size_ = 0;              // in uint64_t
   std::vector<SQLLEN> block_ind_;
+  // The session's TEXTSIZE: the login sets the largest; 0 once unknown (a SET failed).
+  int64_t text_size_ = kTextSizeWhole;
   std::string address_;   // host:port, for the errors of a lost connection
   std::string password_;  // only to scrub it from messages, should a driver ever echo it
   std::atomic<bool> running_{false};

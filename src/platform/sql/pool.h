@@ -17,8 +17,8 @@
 // FreeTDS configuration: the pool writes and owns the FreeTDS configuration it uses.
 //
 // Statements run with SQLExecDirect; values always travel as bound parameters, never as
-// text spliced into the statement. Text columns arrive as UTF-8, whatever their length;
-// NULL is an absent value.
+// text spliced into the statement. Text columns arrive as UTF-8, whatever their length
+// (unless the statement's options bound it); NULL is an absent value.
 //
 // Thread-safety: a Pool is shared by many tasks; every method may be called from any thread.
 // A statement runs on one connection at a time; CancelAll and Cancel::Trigger may be called
@@ -158,9 +158,18 @@ class Cancel {
 
 // Options of one statement. A deadline bounds the whole statement (sent, run and read);
 // past it the statement is cancelled and fails with kTimedOut.
+//
+// With max_value_bytes above 0, no text or binary value of the result arrives longer than
+// that: a longer one arrives as its first max_value_bytes bytes (a text may then end inside
+// a character). The rest is not kept, and the server sends little of it: before such a
+// statement the connection's TEXTSIZE is set to what the cut needs (and back to the largest
+// before a statement without one), a statement of its own that repeats the statement's
+// leading comment. A caller that must tell a cut value from one of exactly that length asks
+// for one byte more than it uses. 0 (the default) delivers every value whole.
 struct QueryOptions {
   Cancel* cancel = nullptr;
   Deadline deadline;
+  size_t max_value_bytes = 0;
 };
 
 // --- the pool ---------------------------------------------------------------------------

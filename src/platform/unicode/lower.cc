@@ -1,47 +1,12 @@
 #include "platform/unicode/lower.h"
 
-#include <dlfcn.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
-#include <unicode/uvernum.h>
 
 #include <cstdint>
 #include <cstring>
-#include <string>
-
-#include "kit/panic.h"
 
 namespace qz::unicode {
-namespace {
-
-// ICU is loaded by the first character outside ASCII, not at start: most statement texts
-// are ASCII, and a process that never lower-cases anything else does not carry the
-// library's pages. The library and the function are those of the headers compiled against
-// (ICU's names carry its major version).
-#define QZ_STR2(x) #x
-#define QZ_STR(x) QZ_STR2(x)
-constexpr const char* kLibrary = "libicuuc.so." QZ_STR(U_ICU_VERSION_MAJOR_NUM);
-constexpr const char* kToLower = QZ_STR(u_tolower);
-#undef QZ_STR
-#undef QZ_STR2
-
-using ToLower = decltype(&u_tolower);
-
-ToLower LoadToLower() {
-  static const ToLower f = [] {
-    void* h = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) {
-      const char* why = ::dlerror();
-      kit::panic(std::string("unicode: cannot load ") + kLibrary + ": " + (why != nullptr ? why : "unknown error"));
-    }
-    auto p = reinterpret_cast<ToLower>(::dlsym(h, kToLower));
-    if (p == nullptr) kit::panic(std::string("unicode: ") + kLibrary + " has no " + kToLower);
-    return p;  // the handle stays open for the life of the process
-  }();
-  return f;
-}
-
-}  // namespace
 
 size_t LowerUtf8(const char* in, size_t len, char* out) {
   const auto* s = reinterpret_cast<const uint8_t*>(in);
@@ -65,7 +30,7 @@ size_t LowerUtf8(const char* in, size_t len, char* out) {
       r += used;
       continue;
     }
-    const UChar32 lc = LoadToLower()(c);
+    const UChar32 lc = u_tolower(c);
     if (lc != c && static_cast<size_t>(U8_LENGTH(lc)) <= used) {
       int32_t k = 0;
       uint8_t enc[4];

@@ -1,5 +1,3 @@
-#include <dlfcn.h>
-
 #include <climits>
 #include <mutex>
 
@@ -14,69 +12,14 @@ namespace {
 
 std::string Str(const xmlChar* s) { return s == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(s)); }
 
-// libxml2 (and the ICU it brings along) is loaded by the first document read, not at start:
-// only deadlock reports and AWS replies are XML, and a process that never reads one does
-// not carry the libraries' pages. The functions are those of the headers compiled against.
-constexpr const char* kLibrary = "libxml2.so.2";
-
-struct Lib {
-  decltype(&xmlInitParser) InitParser = nullptr;
-  decltype(&xmlReaderForMemory) ReaderForMemory = nullptr;
-  decltype(&xmlTextReaderSetStructuredErrorHandler) SetStructuredErrorHandler = nullptr;
-  decltype(&xmlFreeTextReader) FreeTextReader = nullptr;
-  decltype(&xmlTextReaderRead) Read = nullptr;
-  decltype(&xmlTextReaderNodeType) NodeType = nullptr;
-  decltype(&xmlTextReaderIsEmptyElement) IsEmptyElement = nullptr;
-  decltype(&xmlTextReaderHasAttributes) HasAttributes = nullptr;
-  decltype(&xmlTextReaderMoveToNextAttribute) MoveToNextAttribute = nullptr;
-  decltype(&xmlTextReaderMoveToElement) MoveToElement = nullptr;
-  decltype(&xmlTextReaderConstValue) ConstValue = nullptr;
-  decltype(&xmlTextReaderConstName) ConstName = nullptr;
-  decltype(&xmlTextReaderConstPrefix) ConstPrefix = nullptr;
-  decltype(&xmlTextReaderConstLocalName) ConstLocalName = nullptr;
-  std::string error;  // why the library is unusable; empty once loaded
-};
-
-template <typename F>
-bool Bind(void* handle, const char* name, F* to, std::string* error) {
-  *to = reinterpret_cast<F>(::dlsym(handle, name));
-  if (*to == nullptr && error->empty()) *error = fmt::format("{} has no {}", kLibrary, name);
-  return *to != nullptr;
-}
-
-const Lib& Load() {
-  static const Lib lib = [] {
-    Lib l;
-    void* h = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) {
-      const char* why = ::dlerror();
-      l.error = fmt::format("cannot load {}: {}", kLibrary, why != nullptr ? why : "unknown error");
-      return l;
-    }
-    bool ok = Bind(h, "xmlInitParser", &l.InitParser, &l.error);
-    ok = Bind(h, "xmlReaderForMemory", &l.ReaderForMemory, &l.error) && ok;
-    ok = Bind(h, "xmlTextReaderSetStructuredErrorHandler", &l.SetStructuredErrorHandler, &l.error) && ok;
-    ok = Bind(h, "xmlFreeTextReader", &l.FreeTextReader, &l.error) && ok;
-    ok = Bind(h, "xmlTextReaderRead", &l.Read, &l.error) && ok;
-    ok = Bind(h, "xmlTextReaderNodeType", &l.NodeType, &l.error) && ok;
-    ok = Bind(h, "xmlTextReaderIsEmptyElement", &l.IsEmptyElement, &l.error) && ok;
-    ok = Bind(h, "xmlTextReaderHasAttributes", &l.HasAttributes, &l.error) && ok;
-    ok = Bind(h, "xmlTextReaderMoveToNextAttribute", &l.MoveToNextAttribute, &l.error) && ok;
-    ok = Bind(h, "xmlTextReaderMoveToElement", &l.MoveToElement, &l.error) && ok;
-    ok = Bind(h, "xmlTextReaderConstValue", &l.ConstValue, &l.error) && ok;
-    ok = Bind(h, "xmlTextReaderConstName", &l.ConstName, &l.error) && ok;
-    ok = Bind(h, "xmlTextReaderConstPrefix", &l.ConstPrefix, &l.error) && ok;
-    ok = Bind(h, "xmlTextReaderConstLocalName", &l.ConstLocalName, &l.error) && ok;
-    if (ok) l.InitParser();  // the handle stays open for the life of the process
-    return l;
-  }();
-  return lib;
+void InitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { xmlInitParser(); });
 }
 
 }  // namespace
 
 struct Reader::Impl {
-  const Lib* lib = nullptr;
   xmlTextReaderPtr reader = nullptr;
   std::optional<Token> pending_end;  // the end of an empty element
   std::string first_error;
@@ -97,11 +40,12 @@ struct Reader::Impl {
   }
 
   Name NodeName() const {
-    return Name{Str(lib->ConstPrefix(reader)), Str(lib->ConstLocalName(reader))};
+    return Name{Str(xmlTextReaderConstPrefix(reader)), Str(xmlTextReaderConstLocalName(reader))};
   }
 };
 
 Reader::Reader(std::string_view input, size_t max_input) : impl_(std::make_unique<Impl>()) {
+  InitOnce();
   if (input.size() > max_input || input.size() > size_t(INT_MAX)) {
     impl_->Fail(fmt::format("document of {} bytes exceeds the limit of {} bytes", input.size(),
                             std::min<size_t>(max_input, INT_MAX)));
@@ -110,22 +54,16 @@ Reader::Reader(std::string_view input, size_t max_input) : impl_(std::make_uniqu
   // No XML_PARSE_NOENT, XML_PARSE_DTDLOAD, XML_PARSE_DTDATTR or XML_PARSE_HUGE: entities stay
   // unexpanded, no outside DTD is read, and libxml2's depth and size bounds hold.
   const int options = XML_PARSE_NONET | XML_PARSE_NOWARNING;
-  const Lib& lib = Load();
-  if (!lib.error.empty()) {
-    impl_->Fail(lib.error);
-    return;
-  }
-  impl_->lib = &lib;
-  impl_->reader = lib.ReaderForMemory(input.data(), int(input.size()), nullptr, "UTF-8", options);
+  impl_->reader = xmlReaderForMemory(input.data(), int(input.size()), nullptr, "UTF-8", options);
   if (impl_->reader == nullptr) {
     impl_->Fail("cannot create a reader");
     return;
   }
-  lib.SetStructuredErrorHandler(impl_->reader, &Impl::OnError, impl_.get());
+  xmlTextReaderSetStructuredErrorHandler(impl_->reader, &Impl::OnError, impl_.get());
 }
 
 Reader::~Reader() {
-  if (impl_->reader != nullptr) impl_->lib->FreeTextReader(impl_->reader);
+  if (impl_->reader != nullptr) xmlFreeTextReader(impl_->reader);
 }
 
 kit::Result<std::optional<Token>> Reader::Next() {
@@ -138,7 +76,7 @@ kit::Result<std::optional<Token>> Reader::Next() {
   }
   if (m.done) return std::optional<Token>();
   for (;;) {
-    int rc = m.lib->Read(m.reader);
+    int rc = xmlTextReaderRead(m.reader);
     if (rc == 0) {
       if (!m.first_error.empty()) return m.Fail(m.first_error);
       m.done = true;
@@ -148,16 +86,16 @@ kit::Result<std::optional<Token>> Reader::Next() {
       return m.Fail(m.first_error.empty() ? std::string("malformed document") : m.first_error);
     }
     Token t;
-    switch (m.lib->NodeType(m.reader)) {
+    switch (xmlTextReaderNodeType(m.reader)) {
       case XML_READER_TYPE_ELEMENT: {
         t.kind = Kind::StartElement;
         t.name = m.NodeName();
-        bool empty = m.lib->IsEmptyElement(m.reader) == 1;
-        if (m.lib->HasAttributes(m.reader) == 1) {
-          while (m.lib->MoveToNextAttribute(m.reader) == 1) {
-            t.attrs.push_back(Attr{m.NodeName(), Str(m.lib->ConstValue(m.reader))});
+        bool empty = xmlTextReaderIsEmptyElement(m.reader) == 1;
+        if (xmlTextReaderHasAttributes(m.reader) == 1) {
+          while (xmlTextReaderMoveToNextAttribute(m.reader) == 1) {
+            t.attrs.push_back(Attr{m.NodeName(), Str(xmlTextReaderConstValue(m.reader))});
           }
-          m.lib->MoveToElement(m.reader);
+          xmlTextReaderMoveToElement(m.reader);
         }
         if (empty) m.pending_end = Token{Kind::EndElement, t.name, {}, {}};
         return std::optional<Token>(std::move(t));
@@ -171,22 +109,22 @@ kit::Result<std::optional<Token>> Reader::Next() {
       case XML_READER_TYPE_WHITESPACE:
       case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
         t.kind = Kind::CharData;
-        t.data = Str(m.lib->ConstValue(m.reader));
+        t.data = Str(xmlTextReaderConstValue(m.reader));
         return std::optional<Token>(std::move(t));
       case XML_READER_TYPE_COMMENT:
         t.kind = Kind::Comment;
-        t.data = Str(m.lib->ConstValue(m.reader));
+        t.data = Str(xmlTextReaderConstValue(m.reader));
         return std::optional<Token>(std::move(t));
       case XML_READER_TYPE_PROCESSING_INSTRUCTION:
         t.kind = Kind::ProcInst;
-        t.name.local = Str(m.lib->ConstName(m.reader));
-        t.data = Str(m.lib->ConstValue(m.reader));
+        t.name.local = Str(xmlTextReaderConstName(m.reader));
+        t.data = Str(xmlTextReaderConstValue(m.reader));
         return std::optional<Token>(std::move(t));
       case XML_READER_TYPE_DOCUMENT_TYPE:
         return m.Fail("document type declarations are not allowed");
       case XML_READER_TYPE_ENTITY_REFERENCE:
       case XML_READER_TYPE_ENTITY:
-        return m.Fail(fmt::format("entity reference &{}; is not allowed", Str(m.lib->ConstName(m.reader))));
+        return m.Fail(fmt::format("entity reference &{}; is not allowed", Str(xmlTextReaderConstName(m.reader))));
       default:
         continue;  // the reader's own bookkeeping nodes carry nothing
     }

@@ -111,7 +111,8 @@ TEST_F(Coalescing, FailedSendDoesNotStartTheQuietPeriod) {
 }
 
 // An API outage of a minute: every event raised before or during it reaches the API once,
-// in the order raised, after it; the tries during the outage space out.
+// in the order raised, after it; each type's tries during the outage space out (1, 2, 4, 8,
+// 16 s: at most six in the minute).
 TEST_F(Coalescing, EventsOfAnOutageAreSentInOrderAfterIt) {
   Reporter r(api_, std::chrono::hours(1));
   api_.fail = true;
@@ -120,7 +121,10 @@ TEST_F(Coalescing, EventsOfAnOutageAreSentInOrderAfterIt) {
                  {7, {Ev(conn, "connection")}},
                  {20, {Ev("Database Configuration Change", "change")}}});
   EXPECT_TRUE(api_.delivered.empty());
-  EXPECT_LE(api_.sent.size(), 8u) << "tries during the outage back off";
+  std::map<std::string, size_t> tries;
+  for (const auto& e : api_.sent) ++tries[e.Message];
+  EXPECT_EQ(tries.size(), 4u);
+  for (const auto& [m, n] : tries) EXPECT_LE(n, 6u) << m << ": tries during the outage back off";
   api_.fail = false;
   Run(r, 60, 120, {});
   EXPECT_EQ(api_.delivered, (std::vector<std::string>{"restart", "privileges", "change", "connection"}));
@@ -151,6 +155,101 @@ TEST_F(Coalescing, KeptEventsAreBoundedAndTheDropIsLoggedOnce) {
   ASSERT_EQ(api_.delivered.size(), 1u);
   EXPECT_EQ(api_.delivered[0][0], 'e');
   log::SetOutput(std::shared_ptr<log::Output>());
+}
+
+// An API that answers each event type with its own status (0: no answer at all).
+class StatusByType : public EventClient {
+ public:
+  api_client::Reply Create(api_client::Event& e) override {
+    tries.push_back(e.Message);
+    api_client::Reply r;
+    int status = status_of.count(e.Type) ? status_of[e.Type] : 201;
+    if (status == 0) {
+      r.error = kit::Error("Post \"https://api/v2/events\": dial tcp: connection refused");
+      return r;
+    }
+    r.response = api_client::ApiResponse{std::to_string(status), status, {}};
+    if (status > 299) r.error = kit::Error("HTTP Status Code: " + std::to_string(status) + " [sending 99 bytes]");
+    if (status <= 299) taken.push_back(e.Message);
+    return r;
+  }
+  std::map<std::string, int> status_of;
+  std::vector<std::string> tries;
+  std::vector<std::string> taken;
+};
+
+TEST(Outcomes, OnlyWhatMaySucceedLaterIsTriedAgain) {
+  struct Case {
+    int status;  // 0: no answer
+    Outcome want;
+  };
+  for (const Case& c : {Case{0, Outcome::kRetry}, Case{200, Outcome::kTaken}, Case{204, Outcome::kTaken},
+                        Case{301, Outcome::kRefused}, Case{400, Outcome::kRefused}, Case{401, Outcome::kRefused},
+                        Case{404, Outcome::kRefused}, Case{408, Outcome::kRetry}, Case{409, Outcome::kRefused},
+                        Case{422, Outcome::kRefused}, Case{429, Outcome::kRetry}, Case{500, Outcome::kRetry},
+                        Case{502, Outcome::kRetry}, Case{503, Outcome::kRetry}, Case{599, Outcome::kRetry}}) {
+    StatusByType api;
+    api.status_of["T"] = c.status;
+    api_client::Event e = Ev("T", "m");
+    EXPECT_EQ(SendEventToAPI(api, e), c.want) << c.status;
+  }
+}
+
+// An event the API refuses is its final answer: one warning line with the type and the
+// status, the event is gone, and the events after it, of its type or of others, go at once.
+// A refused coalesced event counts as sent: the next one of its type waits out the period.
+TEST_F(Coalescing, ARefusedEventIsDroppedWithOneLineAndHoldsNothingBack) {
+  auto logs = std::make_shared<test_support::LogCapture>();
+  log::SetOutput(logs, false);
+  StatusByType api;
+  api.status_of["Database Configuration Change"] = 400;
+  api.status_of[conn] = 422;
+  Reporter r(api, std::chrono::hours(1));
+  r.OnEvent(Ev("Database Configuration Change", "change"));
+  r.OnEvent(Ev("Database Server Restart", "restart"));
+  r.OnEvent(Ev(conn, "connection"));
+  Run(r, 0, 3, {});
+  r.OnEvent(Ev(conn, "connection again"));
+  r.OnEvent(Ev("Database Configuration Change", "change again"));
+  Run(r, 3, 10, {});
+  r.Flush();
+  EXPECT_EQ(api.tries, (std::vector<std::string>{"change", "restart", "connection", "change again"}));
+  EXPECT_EQ(api.taken, std::vector<std::string>{"restart"});
+  EXPECT_EQ(logs->Count("the API refuses the \"Database Configuration Change\" event"), 2u) << logs->Text();
+  EXPECT_EQ(logs->Count("error sending event to API: HTTP Status Code: 400 [sending 99 bytes]; the API refuses the "
+                        "\"Database Configuration Change\" event"),
+            2u);
+  EXPECT_EQ(logs->Count("HTTP Status Code: 422"), 1u);
+  EXPECT_EQ(logs->Count("could not be sent"), 0u);
+  log::SetOutput(std::shared_ptr<log::Output>());
+}
+
+// A type the API keeps failing with 503 backs off on its own: the events of other types,
+// raised before or after, go at once, each type in its own order. The final flush tries
+// every kept event once, past a failure and whatever the back-off.
+TEST_F(Coalescing, ATypeThatKeepsFailingNeverHoldsBackOtherTypes) {
+  StatusByType api;
+  api.status_of["Database Server Restart"] = 503;
+  Reporter r(api, std::chrono::hours(1));
+  r.OnTick(T0);
+  r.OnEvent(Ev("Database Server Restart", "restart 1"));
+  r.OnEvent(Ev("MsSQL User Lacks Privileges", "privileges"));
+  r.OnEvent(Ev("Database Server Restart", "restart 2"));
+  r.OnEvent(Ev(conn, "connection"));
+  Run(r, 1, 40, {{5, {Ev("Stale Action", "stale")}}});
+  EXPECT_EQ(api.taken, (std::vector<std::string>{"privileges", "connection", "stale"}));
+  // restart 1 at 0, 1, 3, 7, 15 and 31 s; restart 2 waits behind it.
+  EXPECT_EQ(std::count(api.tries.begin(), api.tries.end(), "restart 1"), 6);
+  EXPECT_EQ(std::count(api.tries.begin(), api.tries.end(), "restart 2"), 0);
+  api.tries.clear();
+  r.OnEvent(Ev("Stale Action", "stale 2"));
+  r.Flush();
+  EXPECT_EQ(api.tries, (std::vector<std::string>{"stale 2", "restart 1", "restart 2"}));
+  api.status_of.clear();
+  api.tries.clear();
+  r.Flush();
+  EXPECT_EQ(api.tries, (std::vector<std::string>{"restart 1", "restart 2"}));
+  EXPECT_TRUE(r.Idle());
 }
 
 TEST_F(Coalescing, FinalFlushSendsKeptEventsFirst) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
 #include <thread>
 
 #include "core/aggregator/client.h"
@@ -12,6 +14,7 @@
 #include "kit/panic.h"
 #include "kit/task.h"
 #include "peers/aggrsink/aggrsink.h"
+#include "support/threads.h"
 
 namespace qz::aggregator {
 namespace {
@@ -174,6 +177,42 @@ TEST(UnixClient, AWriteCutShortByTheTimeOutNeverRunsIntoTheNext) {
   for (const auto& e : sink->Errors()) EXPECT_EQ(e.rfind("unix: connection closed inside a record (", 0), 0u) << e;
 }
 
+// WriteNow takes what the connection holds and never waits or connects: nothing without a
+// connection, a prefix once the aggregator stops reading, nothing once full, and after the
+// aggregator went away an error that drops the connection (the next Write connects anew).
+TEST(UnixClient, WriteNowTakesWhatFitsWithoutWaiting) {
+  TempDir dir;
+  std::string path = dir / "ipc.gob";
+  auto sink = StartSink(path);
+  auto c = UnixClient(path, 100ms);
+  WriteResult r = c->WriteNow("abc");
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_FALSE(r.err);
+  ASSERT_FALSE(c->Write("").err);  // connects
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return sink->Connections() == 1; }));
+  sink->SetPaused(true);
+  std::string chunk(64 * 1024, 'x');
+  size_t total = 0;
+  for (int i = 0; i < 1000; ++i) {
+    r = c->WriteNow(chunk);
+    ASSERT_FALSE(r.err) << r.err.message();
+    if (r.n == 0) break;
+    total += r.n;
+  }
+  EXPECT_EQ(r.n, 0u) << "full";
+  EXPECT_GT(total, 0u);
+
+  sink.reset();  // closes the connection unread
+  for (int i = 0; i < 3 && !(r = c->WriteNow(chunk)).err; ++i) {
+  }
+  EXPECT_TRUE(r.err);
+  r = c->WriteNow(chunk);
+  EXPECT_EQ(r.n, 0u) << "dropped, and not connected again";
+  EXPECT_FALSE(r.err);
+  auto sink2 = StartSink(path);
+  EXPECT_FALSE(c->Write("").err);
+}
+
 TEST(NewClient, Addresses) {
   auto udp = NewClient("auto", "127.0.0.1:8034");
   ASSERT_TRUE(udp);
@@ -201,14 +240,30 @@ TEST(NewClient, Addresses) {
 // A stream sender on its own task, writing to a sink on a Unix socket. The channel is closed
 // and the task joined on every way out, also when an assertion ends the test early.
 struct StreamSender {
+  explicit StreamSender(SenderOptions o = {}) : opts(std::move(o)) {}
   TempDir dir;
   std::string path = dir / "ipc.gob";
   std::unique_ptr<aggrsink::Sink> sink = StartSink(path);
   SampleChannel samples{400};
   ExitedChannel exited{1};
   CaptureLogger log;
-  kit::Task task =
-      kit::spawn("sender", [this] { SendGobsToAggregator(samples, &exited, path, "qz-mssql-metrics", &log); });
+  SenderOptions opts;
+  std::atomic<pid_t> tid{0};  // the sender's thread
+  kit::Task task = kit::spawn("sender", [this] {
+    tid = ::gettid();
+    SendGobsToAggregator(samples, &exited, path, "qz-mssql-metrics", &log, opts);
+  });
+
+  // The sender waits for a sample, asleep.
+  bool Waiting() const {
+    if (tid == 0 || samples.waiting_receivers() != 1) return false;
+    auto t = testsupport::ReadThread(::getpid(), tid);
+    return t && t->state == 'S';
+  }
+  uint64_t Sleeps() const {
+    auto t = testsupport::ReadThread(::getpid(), tid);
+    return t ? t->voluntary_switches : 0;
+  }
 
   void Finish() {
     samples.close();
@@ -247,16 +302,22 @@ TEST(Senders, BinaryOverUnixStream) {
 }
 
 // Samples that come one by one while the stream sender waits are written on the producers'
-// threads; the sink gets every record whole, in order, and the statistics count them all.
+// threads: the sender sleeps through them (its thread's count of sleeps does not move), the
+// sink gets every record whole, in order, and the statistics count them all. The first one
+// finds no connection yet and is written by the sender, which connects.
 TEST(Senders, StreamSamplesThatFindTheSenderWaitingArriveWholeAndCounted) {
+  using testsupport::WaitUntil;
   StreamSender run;
   int points = 0;
+  uint64_t sleeps = 0;
   for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(30ms);  // the sender is waiting again
+    ASSERT_TRUE(WaitUntil([&] { return run.Waiting(); })) << i;
+    if (i == 1) sleeps = run.Sleeps();
     ASSERT_TRUE(run.samples.send(Make(7, 400 + i, 2 + i, i)));
     points += 2 + i + 1;
+    ASSERT_TRUE(run.sink->WaitForPoints(points, 10s)) << i;
   }
-  ASSERT_TRUE(run.sink->WaitForPoints(points, 2s));
+  EXPECT_EQ(run.Sleeps(), sleeps) << "the sender was woken for samples their producers could write";
   run.Finish();
   EXPECT_TRUE(run.sink->Errors().empty());
   auto arrivals = run.sink->Arrivals();
@@ -270,6 +331,60 @@ TEST(Senders, StreamSamplesThatFindTheSenderWaitingArriveWholeAndCounted) {
   EXPECT_EQ(run.log.Lines().back(), "sendGobsToAggregatorStream(" + run.path + ") (exiting): cntMetrics=" +
                                     std::to_string(points) + "  cntBytes=" + std::to_string(bytes) +
                                     "  cntWrites=6  cntWriteErrors=0 (last error: <nil>)");
+}
+
+// An aggregator that stops reading: a producer whose sample finds the sender waiting writes
+// what the connection takes at once and returns; the sender writes the rest, ahead of a
+// sample sent after it, and waits for the aggregator itself. Once the aggregator reads
+// again, every record arrives whole and in order, and each point once.
+TEST(Senders, AProducerNeverWaitsForAStoppedAggregator) {
+  using testsupport::WaitUntil;
+  SenderOptions o;
+  o.unix_write_timeout = 60s;  // the sender's wait outlasts the stop
+  StreamSender run(o);
+  ASSERT_TRUE(run.samples.send(Make(7, 500, 3, 0)));  // connects
+  ASSERT_TRUE(run.sink->WaitForPoints(4, 10s));
+  run.sink->SetPaused(true);
+  ASSERT_TRUE(WaitUntil([&] { return run.Waiting(); }));
+
+  // About 1.2 MB, far more than the connection holds.
+  std::atomic<bool> returned{false};
+  std::thread producer([&] {
+    EXPECT_TRUE(run.samples.send(Make(7, 501, 20000, 1)));
+    returned = true;
+  });
+  const bool producer_returned = WaitUntil([&] { return returned.load(); }, 20s);
+  EXPECT_TRUE(producer_returned) << "the producer waited for the aggregator";
+  EXPECT_TRUE(run.samples.send(Make(7, 502, 5, 2)));
+  EXPECT_TRUE(run.sink->Errors().empty());
+  run.sink->SetPaused(false);
+  producer.join();
+  ASSERT_TRUE(run.sink->WaitForPoints(4 + 20001 + 6, 20s)) << run.sink->PointCount();
+  run.Finish();
+
+  EXPECT_TRUE(run.sink->Errors().empty()) << run.sink->Errors().front();
+  auto arrivals = run.sink->Arrivals();
+  std::vector<uint32_t> order;
+  std::set<std::string> names;
+  size_t bytes = 0, big = 0;
+  for (const auto& a : arrivals) {
+    bytes += a.bytes;
+    ASSERT_FALSE(a.points.empty());
+    if (order.empty() || order.back() != a.points.front().ts) order.push_back(a.points.front().ts);
+    for (const auto& p : a.points) {
+      EXPECT_EQ(p.ts, a.points.front().ts) << "a record holds points of one sample";
+      if (p.ts == 501) {
+        ++big;
+        names.insert(p.name);
+      }
+    }
+  }
+  EXPECT_EQ(order, (std::vector<uint32_t>{500, 501, 502})) << "records of another sample came between";
+  EXPECT_EQ(big, 20001u);
+  EXPECT_EQ(names.size(), 20001u);
+  EXPECT_EQ(run.log.Lines().back(), fmt::format("sendGobsToAggregatorStream({}) (exiting): cntMetrics={}  cntBytes={}  "
+                                                "cntWrites={}  cntWriteErrors=0 (last error: <nil>)",
+                                                run.path, 4 + 20001 + 6, bytes, arrivals.size()));
 }
 
 TEST(Senders, BinaryOverUdpFlushesTheQueueAtTheEnd) {

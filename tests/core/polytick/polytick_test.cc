@@ -385,34 +385,44 @@ TEST(Ticker, RealTimeTicksArriveUntilStopped) {
   EXPECT_TRUE(t->FinishCh().closed());
 }
 
-// The agent's own ticker, New(1s, 1s), on the real clock: every tick falls just after a
-// whole second, each in a second of its own. "Just after" is generous (half a second), so that a loaded machine passes; a ticker
-// aligned to anything but the whole second fails it about every other tick.
+// The agent's own ticker, New(1s, 1s), on a stepped clock started anywhere in a second: the
+// task sleeps to the next whole second (a whole second when it starts on one), ticks with
+// that second's time, then sleeps exactly a second before each next tick. Each wait is for
+// the task's own next sleep, so a loaded machine changes nothing of what is checked.
 TEST(Ticker, TheAgentsTickerFallsOnWholeSeconds) {
-  const Time start = Clock::now();
-  auto t = New(1s, 1s);
-  auto s = t->Subscribe("aligned");
-  std::vector<Time> got;
-  for (int i = 0; i < 4; ++i) {
-    auto v = s->C().recv_until(kit::SteadyClock::now() + 5s);
-    ASSERT_TRUE(v);
-    got.push_back(*v);
-  }
-  t->Stop();
-  s->Unsubscribe();
-  // The first tick is the next whole second's, not one a period later (unless the start
-  // came so close to that second that the subscription may have missed it).
-  if (start.time_since_epoch() % 1s < 900ms) {
-    EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(got[0]), std::chrono::floor<std::chrono::seconds>(start) + 1s);
-  }
-  for (size_t i = 0; i < got.size(); ++i) {
-    const auto since_second = got[i].time_since_epoch() % 1s;
-    EXPECT_LT(since_second, 500ms) << "tick " << i;
-    if (i > 0) {
-      const auto whole = std::chrono::floor<std::chrono::seconds>(got[i]) -
-                         std::chrono::floor<std::chrono::seconds>(got[i - 1]);
-      EXPECT_GE(whole, 1s) << "tick " << i;
+  using std::chrono::nanoseconds;
+  const auto B = std::chrono::seconds(1700000000);
+  struct Case {
+    nanoseconds start;        // into the second B
+    nanoseconds first_sleep;  // to B + 1 s
+  } cases[] = {
+      {300ms, 700ms},
+      {0ms, 1s},
+      {1ns, 999999999ns},
+      {999999999ns, 1ns},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start.count());
+    auto clock = std::make_shared<FakeClock>(B + c.start);
+    auto t = New(1s, 1s, clock);
+    auto s = t->Subscribe("aligned");
+    TickChannel& ch = s->C();
+    ASSERT_EQ(clock->AwaitSleep(1), c.first_sleep);
+    EXPECT_FALSE(ch.try_recv()) << "a tick before the first whole second";
+    clock->Advance(c.first_sleep);
+    for (int i = 1; i <= 4; ++i) {
+      ASSERT_EQ(clock->AwaitSleep(i + 1), 1s) << "tick " << i;  // delivered before the task slept
+      auto v = ch.try_recv();
+      ASSERT_TRUE(v) << "tick " << i;
+      EXPECT_EQ(v->time_since_epoch(), B + std::chrono::seconds(i)) << "tick " << i;
+      EXPECT_FALSE(ch.try_recv());
+      clock->Advance(1s);
     }
+    EXPECT_EQ(t->Dropped(), 0);
+    t->Stop();
+    s->Unsubscribe();
+    EXPECT_FALSE(t->FinishCh().recv_until(kit::SteadyClock::now() + 10s).has_value());
+    EXPECT_TRUE(t->FinishCh().closed());
   }
 }
 

@@ -179,6 +179,29 @@ TEST_F(LogfileTest, ExternalDeletionReopensAndMovesCapturedDescriptors) {
   EXPECT_EQ(Slurp(path), "line3\n");
 }
 
+TEST_F(LogfileTest, LinksAtThePathAreNeverFollowed) {
+  const std::string path = (dir_ / "agent.log").string();
+  Put(dir_ / "target", "keep\n");
+  fs::create_symlink(dir_ / "target", path);
+  auto w = Open(path, Opts(0, 0));
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().message(), "open log file \"" + path + "\": it is a symbolic link, which is not followed");
+  EXPECT_EQ(Slurp(dir_ / "target"), "keep\n");
+
+  // A file replaced by a link while the writer runs: its lines are lost, not appended there.
+  fs::remove(path);
+  auto ok = Open(path, Opts(0, 0));
+  ASSERT_TRUE(ok.ok());
+  ASSERT_TRUE((*ok)->WriteBytes("line1\n").ok());
+  fs::rename(path, path + ".old");
+  fs::create_symlink(dir_ / "target", path);
+  EXPECT_FALSE((*ok)->WriteBytes("line2\n").ok());
+  EXPECT_EQ(Slurp(dir_ / "target"), "keep\n");
+  fs::remove(path);
+  ASSERT_TRUE((*ok)->WriteBytes("line3\n").ok());
+  EXPECT_EQ(Slurp(path), "line3\n");
+}
+
 TEST_F(LogfileTest, BadDirectoryNamesThePath) {
   Put(dir_ / "plainfile", "x");
   const std::string path = (dir_ / "plainfile" / "sub" / "agent.log").string();

@@ -67,14 +67,18 @@ struct Server::Impl {
   bool hang = false;
   bool ending = false;
 
-  std::optional<Scripted> take_script(const std::string& method, const std::string& route) {
+  std::optional<Scripted> take_script(const std::string& method, const std::string& route, const std::string& body) {
     std::lock_guard<std::mutex> l(mu);
     auto it = scripts.find(method + " " + route);
-    if (it == scripts.end() || it->second.empty()) return std::nullopt;
-    Slot& s = it->second.front();
-    Scripted r = s.reply;
-    if (s.times > 0 && --s.times == 0) it->second.pop_front();
-    return r;
+    if (it == scripts.end()) return std::nullopt;
+    auto& slots = it->second;
+    for (auto s = slots.begin(); s != slots.end(); ++s) {
+      if (!s->reply.when_body.empty() && body.find(s->reply.when_body) == std::string::npos) continue;
+      Scripted r = s->reply;
+      if (s->times > 0 && --s->times == 0) slots.erase(s);
+      return r;
+    }
+    return std::nullopt;
   }
 
   static void answer(httplib::Response& res, const Scripted& s) {
@@ -186,7 +190,7 @@ struct Server::Impl {
       res.set_content(R"({"error":"unauthorized"})", "application/json");
       return;
     }
-    auto script = take_script(r.method, r.route);
+    auto script = take_script(r.method, r.route, r.body);
     Scripted s = script ? *script : fallback(r);
     if (s.delay.count() > 0) std::this_thread::sleep_for(s.delay);
     answer(res, s);

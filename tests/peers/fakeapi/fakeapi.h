@@ -52,12 +52,16 @@ struct Scripted {
   bool drop = false;
   // Declare the whole body's length but send only its first half, then close.
   bool truncate = false;
+  // When set, the reply is only for requests whose (inflated) body holds this text; other
+  // requests of the route pass it by (to a later script or the default answer).
+  std::string when_body;
 
   Scripted& WithType(std::string t) { content_type = std::move(t); return *this; }
   Scripted& WithHeader(std::string k, std::string v) { headers.emplace(std::move(k), std::move(v)); return *this; }
   Scripted& WithDelay(std::chrono::milliseconds d) { delay = d; return *this; }
   Scripted& Dropped() { drop = true; return *this; }
   Scripted& Truncated() { truncate = true; return *this; }
+  Scripted& WhenBodyHas(std::string part) { when_body = std::move(part); return *this; }
 };
 
 // A reply of `status` with `body`.
@@ -88,7 +92,8 @@ class Server {
   std::string base_url() const;
 
   // The next `times` requests of method and route get `reply`; times < 0 keeps it for ever.
-  // Scripts of one route are used in the order they were added.
+  // Scripts of one route are used in the order they were added; a request takes the first
+  // one whose body condition (Scripted::when_body) it meets.
   void Script(const std::string& method, const std::string& route, Scripted reply, int times = 1);
   void ClearScripts();
 

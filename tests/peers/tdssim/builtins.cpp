@@ -64,17 +64,30 @@ std::string datetime_text(std::chrono::system_clock::time_point t) {
   return format_datetime(v, 3);
 }
 
+// Leading comments (such as a marker comment) do not change what a statement is.
+std::string without_leading_comments(std::string_view text) {
+  std::string t = trim(text);
+  while (t.rfind("/*", 0) == 0 && t.find("*/") != std::string::npos) t = trim(t.substr(t.find("*/") + 2));
+  return t;
+}
+
 }  // namespace
 
+std::optional<uint64_t> Engine::text_size_of(std::string_view text) {
+  std::string l = lower(without_leading_comments(text));
+  constexpr std::string_view kSet = "set textsize ";
+  if (l.rfind(kSet, 0) != 0) return std::nullopt;
+  std::string n = trim(l.substr(kSet.size()));
+  if (n.empty() || n.size() > 10 || !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  uint64_t v = std::stoull(n);
+  if (v > kTextSizeUnlimited) return std::nullopt;
+  return v == 0 ? kTextSizeDefault : v;
+}
+
 std::optional<Response> Engine::builtin(std::string_view text, const SessionView& s) const {
-  std::string t = trim(text);
+  std::string t = without_leading_comments(text);
   std::string l = lower(t);
-  // Leading comments (such as a marker comment) do not change what a statement is.
-  while (l.rfind("/*", 0) == 0 && l.find("*/") != std::string::npos) {
-    size_t e = l.find("*/") + 2;
-    t = trim(t.substr(e));
-    l = lower(t);
-  }
   if (l.rfind("set ", 0) == 0 || l == "begin tran" || l == "begin transaction" || l == "commit" ||
       l == "commit transaction" || l == "rollback" || l == "if @@trancount > 0 rollback")
     return Response{};

@@ -4,8 +4,11 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 
 namespace qz::tdssim {
+
+using nlohmann::json;
 
 namespace {
 
@@ -45,7 +48,8 @@ bool has_word(const std::string& t, std::string_view w) {
 }
 
 // Columns and functions that arrived with a later major version of SQL Server. Azure SQL
-// Database (engine edition 5) reports major 12 but has them all.
+// Database (engine edition 5) and Azure SQL Managed Instance (8) report major 12 but have
+// them all.
 struct Since {
   const char* view;  // the statement must read this view (empty: any statement)
   const char* name;
@@ -58,10 +62,82 @@ constexpr Since kSince[] = {
     {"", "compress", 13, true},
 };
 
+// The views whose reading needs the server-state permission: VIEW SERVER STATE, and from
+// SQL Server 2022 (major 16) VIEW SERVER PERFORMANCE STATE, which VIEW SERVER STATE implies.
+constexpr const char* kServerStateViews[] = {
+    "sys.dm_os_sys_info",         "sys.dm_io_pending_io_requests", "sys.dm_os_wait_stats",
+    "sys.dm_io_virtual_file_stats", "sys.dm_os_performance_counters", "sys.dm_os_buffer_descriptors",
+    "sys.dm_exec_connections",    "sys.dm_exec_sql_text",          "sys.dm_exec_text_query_plan",
+    "sys.dm_exec_query_stats",    "sys.dm_exec_procedure_stats",   "sys.dm_xe_sessions",
+    "sys.dm_xe_session_targets",  "sys.server_event_sessions",
+};
+
+bool holds(const std::vector<std::string>& list, std::string_view p) {
+  return std::any_of(list.begin(), list.end(), [&](const std::string& g) { return fold(g) == fold(p); });
+}
+
+// The login's server permissions as fn_my_permissions lists them: with those implied by
+// VIEW SERVER STATE from 2022 on, in ascending order.
+std::vector<std::string> effective_server(const Permissions& p, int major) {
+  std::vector<std::string> out = p.server;
+  if (major >= 16 && holds(out, "VIEW SERVER STATE")) {
+    for (const char* implied : {"VIEW SERVER PERFORMANCE STATE", "VIEW SERVER SECURITY STATE"})
+      if (!holds(out, implied)) out.push_back(implied);
+  }
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return fold(a) < fold(b); });
+  return out;
+}
+
+// The word after "EVENT SESSION" in the statement as received (the session's name).
+std::string session_name(std::string_view text) {
+  static const std::regex re(R"(event\s+session\s+(\S+))", std::regex::icase);
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_search(text.begin(), text.end(), m, re)) return "";
+  return m[1].str();
+}
+
 }  // namespace
 
+std::optional<Response> Engine::permission_reply(std::string_view text, std::string_view folded) const {
+  if (!settings_.permissions || settings_.engine_edition == 5) return std::nullopt;
+  const Permissions& p = *settings_.permissions;
+  const std::string t(folded);
+  const int major = std::atoi(settings_.version.c_str());
+  for (const char* scope : {"server", "database"}) {
+    if (t.find(std::string("fn_my_permissions(null, '") + scope + "')") == std::string::npos) continue;
+    std::vector<std::string> names =
+        *scope == 's' ? effective_server(p, settings_.engine_edition == 8 ? 16 : major) : p.database;
+    if (*scope == 'd') std::sort(names.begin(), names.end());
+    std::vector<std::vector<json>> rows;
+    for (auto& n : names) rows.push_back({n});
+    return Response::rows({column("permission_name", "nvarchar(60)")}, std::move(rows));
+  }
+  const bool control = holds(p.server, "CONTROL SERVER");
+  for (const char* verb : {"create", "alter", "drop"}) {
+    if (t.find(std::string(verb) + " event session ") == std::string::npos || !has_word(t, "server")) continue;
+    if (control || holds(p.server, "ALTER ANY EVENT SESSION")) return std::nullopt;
+    if (*verb == 'c') return Response::fail(15247, 16, "User does not have permission to perform this action.");
+    return Response::fail(15151, 16,
+                          std::string("Cannot ") + verb + " the event session '" + session_name(text) +
+                              "', because it does not exist or you do not have permission.",
+                          2);
+  }
+  // Managed Instance (8) reports major 12 but checks rights as 2022 does.
+  const bool split = major >= 16 || settings_.engine_edition == 8;
+  const char* needed = split ? "VIEW SERVER PERFORMANCE STATE" : "VIEW SERVER STATE";
+  if (control || holds(p.server, needed) || holds(p.server, "VIEW SERVER STATE")) return std::nullopt;
+  for (const char* view : kServerStateViews) {
+    if (!has_word(t, view)) continue;
+    Response r;
+    r.errors.push_back({300, 14, 1, std::string(needed) + " permission was denied on object 'server', database 'master'.", "", 1});
+    r.errors.push_back({297, 16, 1, "The user does not have permission to perform this action.", "", 1});
+    return r;
+  }
+  return std::nullopt;
+}
+
 std::optional<Response> Engine::version_error(std::string_view folded) const {
-  if (settings_.engine_edition == 5) return std::nullopt;
+  if (settings_.engine_edition == 5 || settings_.engine_edition == 8) return std::nullopt;
   const std::string t(folded);
   const int major = std::atoi(settings_.version.c_str());
   Response r;
@@ -106,6 +182,7 @@ Engine::Slot Engine::make_slot(Rule r) {
 std::shared_ptr<const Response> Engine::reply_for(std::string_view text, StatementKind kind, const SessionView& sv) {
   std::string t = fold(text);
   if (auto e = version_error(t)) return std::make_shared<const Response>(std::move(*e));
+  if (auto p = permission_reply(text, t)) return std::make_shared<const Response>(std::move(*p));
   {
     std::lock_guard lk(mu_);
     for (auto& s : rules_) {

@@ -52,6 +52,14 @@ class Engine {
   // version lacks (207 per missing column, 195 for a missing function); nothing when
   // the version has them all.
   std::optional<Response> version_error(std::string_view text) const;
+  // The TEXTSIZE that a batch of one SET TEXTSIZE statement sets (leading comments
+  // aside); nothing for any other text.
+  static std::optional<uint64_t> text_size_of(std::string_view text);
+  // With the scenario's permissions set: fn_my_permissions answered from them, and the
+  // errors of a statement the login lacks the rights for (300 and 297 for a server-state
+  // view, 15151 or 15247 for event-session DDL); nothing when the statement may run.
+  // `text` as received, `folded` as reply_for folds it.
+  std::optional<Response> permission_reply(std::string_view text, std::string_view folded) const;
   // What a real server raises for a statement that names an object it does not have.
   static Response unknown_statement(std::string_view text, StatementKind kind);
 

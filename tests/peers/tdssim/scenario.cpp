@@ -241,7 +241,8 @@ Scenario parse_scenario(const json& in) {
     const json& v = j["server"];
     const std::string w = "scenario.server";
     check_keys(v, w, {"name", "version", "edition", "engine_edition", "default_database", "encryption",
-                      "max_connections", "restart_after_ms", "restart_every_ms", "restart_down_ms", "builtins"});
+                      "max_connections", "restart_after_ms", "restart_every_ms", "restart_down_ms", "builtins",
+                      "permissions"});
     auto& o = s.server;
     o.name = get<std::string>(v, "name", o.name, w);
     o.version = get<std::string>(v, "version", o.version, w);
@@ -260,6 +261,12 @@ Scenario parse_scenario(const json& in) {
     o.restart_every_ms = get<int>(v, "restart_every_ms", 0, w);
     o.restart_down_ms = get<int>(v, "restart_down_ms", 0, w);
     o.builtins = get<bool>(v, "builtins", true, w);
+    if (v.contains("permissions")) {
+      const json& p = v["permissions"];
+      check_keys(p, w + ".permissions", {"server", "database"});
+      o.permissions = Permissions{get<std::vector<std::string>>(p, "server", {}, w + ".permissions"),
+                                  get<std::vector<std::string>>(p, "database", {}, w + ".permissions")};
+    }
   }
   if (j.contains("logins")) {
     const json& v = j["logins"];

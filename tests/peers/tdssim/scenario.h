@@ -72,6 +72,13 @@ enum class Encryption {
   Force,  // everything encrypted (ENCRYPT_ON), as with "force encryption"
 };
 
+// The rights every login holds, for a scenario that models them; the names as
+// sys.fn_my_permissions lists them ("VIEW SERVER STATE", "ALTER ANY EVENT SESSION", ...).
+struct Permissions {
+  std::vector<std::string> server{};
+  std::vector<std::string> database{};
+};
+
 struct ServerSettings {
   std::string name = "TDSSIM";
   std::string version = "15.0.2000.5";  // major.minor.build(.revision)
@@ -84,6 +91,9 @@ struct ServerSettings {
   int restart_every_ms = 0;       // and then again at this interval (0 = once)
   int restart_down_ms = 0;        // connections are refused this long after a restart
   bool builtins = true;           // answer SET/USE/@@spid/SERVERPROPERTY/... by default
+  // Set: the server checks these rights (server editions only) and answers
+  // fn_my_permissions from them. Unset: everything is permitted and the rules answer.
+  std::optional<Permissions> permissions;
 };
 
 struct Scenario {

@@ -147,8 +147,12 @@ bool Session::serve(const Message& m) {
       e.kind = EventKind::Batch;
       e.text = parse_sql_batch(m.payload);
       auto resp = ctx_.engine.reply_for(e.text, StatementKind::Batch, view);
+      // A batch's SET lasts for the session (one inside sp_executesql would end with it).
+      std::optional<uint64_t> textsize = Engine::text_size_of(e.text);
       record(std::move(e));
-      return answer(*resp, false);
+      if (!answer(*resp, false)) return false;
+      if (textsize && resp->errors.empty()) textsize_ = *textsize;
+      return true;
     }
     case pkt::kRpc: {
       RpcCall call = parse_rpc(m.payload);
@@ -246,8 +250,9 @@ bool Session::answer(const Response& r, bool rpc) {
       bool has_null = std::any_of(cells.begin(), cells.end(), [](const nlohmann::json& c) { return is_null(c); });
       bool nbc = rs.format == RowFormat::Nbc || (rs.format == RowFormat::Auto && has_null);
       Writer row;
+      std::vector<LargeCell> large;
       try {
-        put_row(row, rs.columns, cells, nbc);
+        put_row(row, rs.columns, cells, nbc, textsize_, &large);
       } catch (const std::exception& e) {
         // A scenario value that does not fit its column: tell the client rather than
         // sending a corrupt row.
@@ -255,7 +260,17 @@ bool Session::answer(const Response& r, bool rpc) {
         put_done(w, tok::kDone, done::kError, 0, 0);
         return out.add(w.bytes()) && out.finish();
       }
-      w.raw(row.bytes());
+      // A (max) value goes out chunk by chunk, never built whole.
+      size_t from = 0;
+      for (const LargeCell& c : large) {
+        w.raw(row.bytes().data() + from, c.at - from);
+        from = c.at;
+        if (!out.add(w.bytes())) return false;
+        w.bytes().clear();
+        if (!write_plp(c.type, c.payload, textsize_, [&out](const uint8_t* p, size_t n) { return out.add(p, n); }))
+          return false;
+      }
+      w.raw(row.bytes().data() + from, row.size() - from);
       ++count;
       ++rows_sent;
       if (w.size() >= packet_size_) {

@@ -12,6 +12,7 @@
 
 #include "engine.h"
 #include "recorder.h"
+#include "types.h"
 #include "transport.h"
 #include "wire.h"
 
@@ -55,6 +56,7 @@ class Session {
   bool dead_ = false;
   bool counted_ = false;
   uint64_t tran_ = 0;
+  uint64_t textsize_ = kTextSizeUnlimited;  // what SET TEXTSIZE last set
 };
 
 }  // namespace qz::tdssim

@@ -122,7 +122,8 @@ void put_colmetadata(Writer& w, const std::vector<ColumnSpec>& cols) {
   }
 }
 
-void put_row(Writer& w, const std::vector<ColumnSpec>& cols, const std::vector<nlohmann::json>& cells, bool nbc) {
+void put_row(Writer& w, const std::vector<ColumnSpec>& cols, const std::vector<nlohmann::json>& cells, bool nbc,
+             uint64_t textsize, std::vector<LargeCell>* large) {
   if (cells.size() != cols.size())
     throw std::invalid_argument("row has " + std::to_string(cells.size()) + " cells for " +
                                 std::to_string(cols.size()) + " columns");
@@ -144,7 +145,11 @@ void put_row(Writer& w, const std::vector<ColumnSpec>& cols, const std::vector<n
         w.raw(v.bytes().data() + 1, v.bytes().size() - 1);  // without the length byte
         continue;
       }
-      encode_value(w, cols[i].type, cells[i]);
+      if (large != nullptr && cols[i].type.is_max() && !is_null(cells[i])) {
+        large->push_back({w.size(), cols[i].type, plp_payload(cols[i].type, cells[i])});
+        continue;
+      }
+      encode_value(w, cols[i].type, cells[i], textsize);
     } catch (const std::invalid_argument& e) {
       throw std::invalid_argument("column " + cols[i].name + ": " + e.what());
     } catch (const std::out_of_range& e) {

@@ -61,8 +61,18 @@ void put_done(Writer& w, uint8_t token, uint16_t status, uint16_t curcmd, uint64
 void put_return_status(Writer& w, int32_t v);
 void put_feature_ext_ack_end(Writer& w);
 void put_colmetadata(Writer& w, const std::vector<ColumnSpec>& cols);
-// ROW, or NBCROW with a null bitmap when `nbc` is set. Throws std::invalid_argument
-// when a cell does not fit its column, or the row has the wrong width.
-void put_row(Writer& w, const std::vector<ColumnSpec>& cols, const std::vector<nlohmann::json>& cells, bool nbc);
+// A non-null (max) cell that put_row left out of its writer, to be streamed in its place:
+// it belongs at byte `at` of what put_row wrote.
+struct LargeCell {
+  size_t at = 0;
+  TypeSpec type;
+  PlpPayload payload;
+};
+// ROW, or NBCROW with a null bitmap when `nbc` is set; (max) values cut to `textsize`.
+// With `large`, the non-null (max) cells are not written but listed there, in order, every
+// cell having been checked. Throws std::invalid_argument when a cell does not fit its
+// column, or the row has the wrong width.
+void put_row(Writer& w, const std::vector<ColumnSpec>& cols, const std::vector<nlohmann::json>& cells, bool nbc,
+             uint64_t textsize = kTextSizeUnlimited, std::vector<LargeCell>* large = nullptr);
 
 }  // namespace qz::tdssim

@@ -348,7 +348,7 @@ void encode_type_info(Writer& w, const TypeSpec& t) {
   }
 }
 
-void encode_value(Writer& w, const TypeSpec& t, const json& v) {
+void encode_value(Writer& w, const TypeSpec& t, const json& v, uint64_t textsize) {
   const bool null = is_null(v);
   switch (t.type) {
     case SqlType::TinyInt: case SqlType::SmallInt: case SqlType::Int: case SqlType::BigInt: {
@@ -414,16 +414,10 @@ void encode_value(Writer& w, const TypeSpec& t, const json& v) {
   // Text and binary.
   if (t.is_max()) {
     if (null) return w.u64(kPlpNull);
-    Bytes p = payload_of(t, v);
-    w.u64(p.size());
-    // Chunks well below the packet size would be realistic too; any split is legal.
-    constexpr size_t kChunk = 16000;
-    for (size_t at = 0; at < p.size(); at += kChunk) {
-      size_t k = std::min(kChunk, p.size() - at);
-      w.u32(uint32_t(k));
-      w.raw(p.data() + at, k);
-    }
-    w.u32(0);
+    write_plp(t, plp_payload(t, v), textsize, [&w](const uint8_t* p, size_t n) {
+      w.raw(p, n);
+      return true;
+    });
     return;
   }
   if (null) return w.u16(0xFFFF);
@@ -467,6 +461,43 @@ std::string cell_text(const json& v) {
   }
   if (v.is_number() || v.is_boolean()) return v.dump();
   throw std::invalid_argument("not a text cell: " + v.dump());
+}
+
+PlpPayload plp_payload(const TypeSpec& t, const json& v) {
+  size_t count = 0;
+  if (json unit = repeat_of(v, count); !unit.is_null() && (unit.is_string() || unit.is_binary())) {
+    // The unit is a whole value of its own, so its encoding repeated is the value's.
+    return PlpPayload{payload_of(t, unit), count};
+  }
+  return PlpPayload{payload_of(t, v), 1};
+}
+
+bool write_plp(const TypeSpec& t, const PlpPayload& p, uint64_t textsize,
+               const std::function<bool(const uint8_t*, size_t)>& put) {
+  uint64_t total = std::min(p.size(), is_wide(t.type) ? textsize & ~uint64_t(1) : textsize);
+  Writer head;
+  head.u64(total);
+  if (!put(head.bytes().data(), head.size())) return false;
+  // Chunks well below the packet size would be realistic too; any split is legal. The
+  // chunks are cut from a block of whole units, so each is one slice of it.
+  constexpr size_t kChunk = 16000;
+  const size_t u = p.unit.size();
+  Bytes block;
+  if (p.count > 1 && total > 0) {
+    while (block.size() < kChunk + u) block.insert(block.end(), p.unit.begin(), p.unit.end());
+  }
+  const Bytes& from = block.empty() ? p.unit : block;
+  for (uint64_t at = 0; at < total;) {
+    const size_t k = size_t(std::min<uint64_t>(kChunk, total - at));
+    Writer len;
+    len.u32(uint32_t(k));
+    if (!put(len.bytes().data(), len.size())) return false;
+    if (!put(from.data() + (block.empty() ? at : at % u), k)) return false;
+    at += k;
+  }
+  Writer end;
+  end.u32(0);
+  return put(end.bytes().data(), end.size());
 }
 
 }  // namespace qz::tdssim

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -45,11 +47,34 @@ struct TypeSpec {
 // Throws std::invalid_argument on an unknown or malformed type name.
 TypeSpec parse_type(std::string_view text, const Collation& collation = {});
 
+// The server's TEXTSIZE: the most bytes of a (max) value that a reply carries. A longer
+// value goes out cut to it, an nvarchar(max) one to whole UTF-16 code units (so a cut may
+// still fall between the two halves of a surrogate pair). Sessions start without a limit
+// of their own; SET TEXTSIZE 0 gives the server's default of 4096.
+constexpr uint64_t kTextSizeUnlimited = 2147483647;
+constexpr uint64_t kTextSizeDefault = 4096;
+
 // TYPE_INFO as it stands in COLMETADATA.
 void encode_type_info(Writer& w, const TypeSpec& t);
-// One cell as it stands in a ROW (or NBCROW, for non-null cells). Throws
-// std::invalid_argument when the value does not fit the type.
-void encode_value(Writer& w, const TypeSpec& t, const nlohmann::json& v);
+// One cell as it stands in a ROW (or NBCROW, for non-null cells); a (max) value cut to
+// `textsize`. Throws std::invalid_argument when the value does not fit the type.
+void encode_value(Writer& w, const TypeSpec& t, const nlohmann::json& v, uint64_t textsize = kTextSizeUnlimited);
+
+// The bytes of a non-null (max) cell as its column carries them: `count` copies of `unit`
+// (one copy for a plain value), so that a generated value of many megabytes is never built
+// whole. Throws std::invalid_argument as encode_value does.
+struct PlpPayload {
+  Bytes unit;
+  uint64_t count = 0;
+  uint64_t size() const { return unit.size() * count; }
+};
+PlpPayload plp_payload(const TypeSpec& t, const nlohmann::json& v);
+
+// A non-null (max) value as it stands in a row, cut to `textsize`: the total length, chunks
+// of at most 16000 bytes, the terminator. Each piece goes to `put`, straight from the
+// payload's storage; a false from `put` stops the writing and is returned.
+bool write_plp(const TypeSpec& t, const PlpPayload& p, uint64_t textsize,
+               const std::function<bool(const uint8_t*, size_t)>& put);
 
 bool is_null(const nlohmann::json& v);
 // The bytes of a binary cell, the UTF-8 text of a text cell (after "repeat").

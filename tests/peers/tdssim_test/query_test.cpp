@@ -149,6 +149,36 @@ TEST_F(QueryTest, FiveMegabyteNvarcharMax) {
   EXPECT_EQ(c.rows()[1][2], std::nullopt);
 }
 
+// SET TEXTSIZE, as a batch of its own, cuts the (max) values of the session's later replies
+// (nvarchar(max) to whole UTF-16 units) and of no other session; bounded types stay whole.
+TEST_F(QueryTest, SetTextsizeCutsTheSessionsLongValues) {
+  start();
+  server_->put_rule({.match = "long_values", .responses = {Response::rows(
+      {column("w", "nvarchar(max)"), column("a", "varchar(max)"), column("b", "varbinary(max)"),
+       column("plain", "nvarchar(max)"), column("short", "nvarchar(40)")},
+      {{json{{"repeat", "ab€"}, {"count", 100000}}, json{{"repeat", "xyz"}, {"count", 100000}},
+        json{{"repeat", "0xA5"}, {"count", 100000}}, "0123456789abcdef", "0123456789abcdef"}})}});
+  Conn c, other;
+  ASSERT_TRUE(c.connect(cs("u", "p", "Encryption=off;TextSize=2147483647;"))) << c.diag().text;
+  ASSERT_TRUE(other.connect(cs("u", "p", "Encryption=off;TextSize=2147483647;"))) << other.diag().text;
+  auto first_row = [](Conn& conn) {
+    EXPECT_TRUE(conn.exec("select long_values")) << conn.diag().text;
+    return conn.rows().empty() ? std::vector<Cell>{} : conn.rows()[0];
+  };
+  std::string w, a, b;
+  for (int i = 0; i < 100000; ++i) w += "ab€", a += "xyz", b += "A5";
+  EXPECT_EQ(first_row(c), (std::vector<Cell>{w, a, b, "0123456789abcdef", "0123456789abcdef"}));
+
+  ASSERT_TRUE(c.exec("/*m*/ SET TEXTSIZE 11")) << c.diag().text;
+  EXPECT_EQ(first_row(c), (std::vector<Cell>{"ab€ab", "xyzxyzxyzxy", "A5A5A5A5A5A5A5A5A5A5A5", "01234",
+                                             "0123456789abcdef"}));
+  EXPECT_EQ(first_row(other)[0], w);
+  ASSERT_TRUE(c.exec("set textsize 0")) << c.diag().text;  // the server's default, 4096 bytes
+  EXPECT_EQ(first_row(c)[1], a.substr(0, 4096));
+  ASSERT_TRUE(c.exec("set textsize 2147483647")) << c.diag().text;
+  EXPECT_EQ(first_row(c)[0], w);
+}
+
 TEST_F(QueryTest, ServerErrorsReachTheDiagnosticRecord) {
   start();
   server_->put_rule({.match = "missing_table", .responses = {Response::fail(208, 16, "Invalid object name 'missing_table'.")}});

@@ -513,6 +513,65 @@ TEST(Body, AReplyCutShortIsAnErrorAndIsNotSentAgain) {
   }
 }
 
+// A caller that reads only the status takes the head of the reply for the answer: the same
+// broken bodies give the reply, with what arrived and why it is not whole, once, and the
+// connection is not kept; a whole body is whole.
+TEST(Body, ACutBodyIsNoFailureWhenTheHeadIsTheAnswer) {
+  const std::string thousand(1000, 'x');
+  struct Case {
+    const char* name;
+    RawReply reply;
+    int want_status;
+    std::string want_cut;  // empty: the body came whole
+    std::string want_body;
+  };
+  const Case cases[] = {
+      {"declared 60, 2 came", {"HTTP/1.1 200 OK\r\nContent-Length: 60\r\n\r\nok", RawReply::kClose}, 200,
+       "reply body cut short: 2 of 60 bytes arrived", "ok"},
+      {"chunked without its last chunk",
+       {"HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", RawReply::kClose}, 201,
+       "chunked body ended before its last chunk", "hello"},
+      {"reset in the body",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", RawReply::kReset, 200ms}, 200,
+       "reply body cut short", "0123456789"},
+      {"gzip cut short",
+       {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 90\r\n\r\n\x1f\x8b", RawReply::kClose}, 200,
+       "reply body cut short: 2 of 90 bytes arrived", ""},
+      {"gzip that does not inflate",
+       {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 9\r\n\r\nnot gzip!"}, 200, "reply body: gzip: ",
+       ""},
+      {"an error status cut short", {"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 2000\r\n\r\n" + thousand,
+                                     RawReply::kClose}, 503, "1000 of 2000 bytes", thousand},
+      {"chunked, whole", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"}, 200, "",
+       "hello"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawHttp srv([&](const RawRequest& r) {
+      return r.target == "/next" ? RawReply{RawAnswer("200 OK", "next")} : tc.reply;
+    });
+    ASSERT_TRUE(srv.Start());
+    Client c = PlainClient();
+    Request req{"POST", srv.url("/api/v2/events"), {}, "{}", 0ns, {}};
+    req.head_is_answer = true;
+    auto r = c.Do(req);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->status, tc.want_status);
+    EXPECT_EQ(r->body, tc.want_body);
+    EXPECT_EQ(Seen(srv, "/api/v2/events"), 1u);
+    if (tc.want_cut.empty()) {
+      EXPECT_EQ(r->body_cut, "");
+    } else {
+      EXPECT_THAT(r->body_cut, HasSubstr(tc.want_cut));
+    }
+    // The next request finds a connection it can use: the broken one was not kept.
+    auto next = c.Do(Request{"GET", srv.url("/next"), {}, "", 0ns, {}});
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    EXPECT_EQ(next->body, "next");
+    EXPECT_EQ(srv.Connections(), tc.want_cut.empty() ? 1 : 2);
+  }
+}
+
 TEST(Errors, UrlPasswordNeverShows) {
   TransportOptions o;
   o.dial = [](const std::string&, uint16_t, Deadline, std::stop_token) -> Result<int> {

@@ -183,6 +183,68 @@ TEST(Pool, ReadsManyRowsInBlocksAndOneByOne) {
   EXPECT_EQ(pool->GetStats().opened_total, 1);
 }
 
+// A statement that bounds its values gets no value longer than the bound, whatever the
+// server holds; the server is told the text size the cut needs (the statement's marker in
+// front) and sends no more, and a statement without a bound then gets whole values again.
+TEST(Pool, ValuesArriveCutToTheStatementsBound) {
+  auto sim = StartSim();
+  constexpr size_t kBound = 1001;
+  // Each unit is two UTF-16 units on the wire, the last one a surrogate pair; the server's
+  // cut falls inside a pair.
+  const std::string unit = "a\xC3\xA9\xF0\x9F\x98\x80";
+  constexpr int kCount = 10000000;  // 70 MB of text
+  std::string head;  // the text's first bytes
+  while (head.size() < 4 * kBound) head += unit;
+  std::string short_text(2000, 'x');
+  sim->put_rule(R("select_long", Response::rows(
+      {column("t", "nvarchar(max)"), column("b", "varbinary(max)"), column("v", "varchar(max)"),
+       column("s", "nvarchar(4000)"), column("small", "nvarchar(max)"), column("n", "nvarchar(max)")},
+      {{json{{"repeat", unit}, {"count", kCount}}, json{{"repeat", "0x00A5"}, {"count", kCount}},
+        json{{"repeat", "xyz"}, {"count", kCount}}, short_text, "short", nullptr}})));
+  sim->put_rule(R("select_whole", Response::rows({column("t", "nvarchar(max)")}, {{json{{"repeat", "z"}, {"count", 5000}}}})));
+  auto pool = MustOpen(Url(*sim, "u", "p"));
+  pool->SetMaxOpen(1);  // one connection: each statement follows the last on it
+
+  QueryOptions bounded;
+  bounded.max_value_bytes = kBound;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto rows = pool->Query("/*mark*/ SELECT select_long", {}, bounded);
+    ASSERT_TRUE(rows.ok()) << rows.error().message();
+    ASSERT_EQ(rows->size(), 1u);
+    const Row& r = rows->rows[0];
+    EXPECT_EQ(*r[0].AsText(), head.substr(0, kBound));
+    std::string bytes;
+    while (bytes.size() < kBound) bytes += std::string("\x00\xA5", 2);
+    EXPECT_EQ(r[1].kind(), Value::Kind::Binary);
+    EXPECT_EQ(*r[1].AsText(), bytes.substr(0, kBound));
+    EXPECT_EQ(r[2].AsText()->size(), kBound);
+    EXPECT_EQ(*r[3].AsText(), short_text.substr(0, kBound));
+    EXPECT_EQ(*r[4].AsText(), "short");
+    EXPECT_TRUE(r[5].is_null());
+  }
+  // Parameters travel as before, after the text size is set.
+  auto with_param = pool->QueryRow("SELECT select_long WHERE a = ?", {int32_t(1)}, bounded);
+  ASSERT_TRUE(with_param.ok()) << with_param.error().message();
+  EXPECT_EQ(*(*with_param)[0].AsText(), head.substr(0, kBound));
+  auto whole = pool->QueryRow("/*mark*/ SELECT select_whole");
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  EXPECT_EQ(*(*whole)[0].AsText(), std::string(5000, 'z'));
+
+  // What the server was sent: the text size once before the bounded statements, back to
+  // the largest before the unbounded one.
+  std::vector<std::string> sent;
+  for (const auto& e : sim->recorder().events()) {
+    if (e.kind == tdssim::EventKind::Batch || e.kind == tdssim::EventKind::Rpc) sent.push_back(e.text);
+  }
+  const std::vector<std::string> want = {
+      "set textsize 2147483647 ",  // the driver's own, at the login
+      "/*mark*/ SET TEXTSIZE 2010", "/*mark*/ SELECT select_long", "/*mark*/ SELECT select_long",
+      "SELECT select_long WHERE a = @P1",
+      "/*mark*/ SET TEXTSIZE 2147483647", "/*mark*/ SELECT select_whole"};
+  EXPECT_EQ(sent, want);
+}
+
 // Integers, floats and decimals arrive raw and are decoded by the client: every width and
 // sign, the extremes, and NULL in each column.
 TEST(Pool, DecodesRawNumbersExactly) {

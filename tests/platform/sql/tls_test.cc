@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "platform/sql/driver_log.h"
 #include "platform/sql/pool.h"
 #include "simfixture.h"
 
@@ -66,12 +67,33 @@ TEST_F(TlsTest, VerificationFailures) {
   auto sim = Sim(good, tdssim::Encryption::On);
   // Another CA, the system roots (which never hold the test CA) and a certificate for
   // another host name all fail; none falls back to trusting the certificate.
-  EXPECT_TRUE(PingWith(*sim, "encrypt=true&certificate=" + testing::Escape(*dir + "/other.pem")));
-  EXPECT_TRUE(PingWith(*sim, "encrypt=true"));
+  // Each error carries the reason the driver logged, which its diagnostic records lack.
+  const std::string other_ca =
+      PingWith(*sim, "encrypt=true&certificate=" + testing::Escape(*dir + "/other.pem")).message();
+  const std::string system_roots = PingWith(*sim, "encrypt=true").message();
   auto named = Sim(wrong_name, tdssim::Encryption::On);
-  EXPECT_TRUE(PingWith(*named, "encrypt=true&certificate=" + testing::Escape(*dir + "/wrong_name.pem")));
+  const std::string other_name =
+      PingWith(*named, "encrypt=true&certificate=" + testing::Escape(*dir + "/wrong_name.pem")).message();
   for (const auto& l : sim->recorder().logins()) EXPECT_NE(l.tls, "full") << "no login got through";
   EXPECT_TRUE(named->recorder().logins().empty());
+  for (const std::string* m : {&other_ca, &system_roots, &other_name}) {
+    EXPECT_EQ(m->rfind("mssql: Adaptive Server connection failed (127.0.0.1:", 0), 0u) << *m;
+    EXPECT_NE(m->find("; the driver logged: "), std::string::npos) << *m;
+    EXPECT_NE(m->find("handshake failed: Error in the certificate."), std::string::npos) << *m;
+  }
+  EXPECT_NE(other_ca.find("Certificate status: 66 (invalid, issuer not known)"), std::string::npos) << other_ca;
+  EXPECT_NE(system_roots.find("Certificate status: 66 (invalid, issuer not known)"), std::string::npos)
+      << system_roots;
+  EXPECT_NE(other_name.find("Certificate hostname does not match"), std::string::npos) << other_name;
+  EXPECT_EQ(other_name.find("Certificate status"), std::string::npos) << other_name;
+}
+
+TEST(DriverLog, CertificateStatusMeanings) {
+  EXPECT_EQ(driverlog::CertificateStatusText(66), "invalid, issuer not known");
+  EXPECT_EQ(driverlog::CertificateStatusText(2050), "invalid, signature check failed");
+  EXPECT_EQ(driverlog::CertificateStatusText(1026), "invalid, expired");
+  EXPECT_EQ(driverlog::CertificateStatusText(0), "no problem found");
+  EXPECT_EQ(driverlog::CertificateStatusText((1u << 30) | 2), "invalid, other flags 0x40000000");
 }
 
 // Two pools on one host with other certificate settings: each new connection logs in with
@@ -94,7 +116,10 @@ TEST_F(TlsTest, PoolsOnOneHostKeepTheirOwnSettings) {
 
 TEST_F(TlsTest, RequireAgainstAPlainServerFails) {
   auto sim = Sim(nullptr, tdssim::Encryption::Off);
-  EXPECT_TRUE(PingWith(*sim, "encrypt=true&TrustServerCertificate=true"));
+  const std::string refused = PingWith(*sim, "encrypt=true&TrustServerCertificate=true").message();
+  EXPECT_NE(refused.find("Adaptive Server connection failed"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("; the driver logged: login packet rejected"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("ertificate"), std::string::npos) << refused;
   EXPECT_TRUE(sim->recorder().logins().empty());
   EXPECT_FALSE(PingWith(*sim, ""));  // without encrypt the plain server is fine
 }

@@ -41,8 +41,9 @@ void DeclareSharedOptions(config::Config& cfg, SharedOptions& o) {
           "number, %t host type");
   cfg.Add(&o.aggr_bin_proto, "aggr-bin-proto", "Use the binary protocol when sending to qz-aggregator");
   cfg.Add(&o.sample_batch_size, "sample-batch-size", "DEPRECATED");
-  cfg.Add(&o.fault_duration, "fault-duration", "How long to gather extra data when there is a fault", kNoTime, kDay);
-  cfg.Add(&o.fault_interlude, "fault-interlude", "How long after a fault before triggering another", kNoTime, kDay);
+  // Accepted and ignored: any duration.
+  cfg.Add(&o.fault_duration, "fault-duration", "How long to gather extra data when there is a fault");
+  cfg.Add(&o.fault_interlude, "fault-interlude", "How long after a fault before triggering another");
   cfg.Add(&o.robust_rate, "robust-rate", "Maximum permitted panics per second", 0.0, 1e6);
   cfg.Add(&o.robust_timeout, "robust-timeout", "Maximum permitted time for exceeding --robust-rate", kNoTime, kDay);
   cfg.Add(&o.aggr_uri, "aggr-uri", "The URI of the Quenzar qz-aggregator agent");
@@ -60,9 +61,10 @@ void DeclareSharedOptions(config::Config& cfg, SharedOptions& o) {
   cfg.Add(&o.max_digest_length, "max-digest-length", "Max length of query text to be digested (-1=infinite)");
   cfg.Add(&o.log_dir, "log-dir", "Directory where this program will write its log (for --log-type=file)");
   cfg.Add(&o.log_type, "log-type", "Output type for logging (file|syslog|stderr)");
-  cfg.Add(&o.log_max_size, "log-max-size", "Max. size (in MB) for the log; zero to disable rotation", int64_t{0},
-          int64_t{1000000});
-  cfg.Add(&o.log_max_backups, "log-max-backups", "Max. number of logs to keep (0=infinite)", int64_t{0}, int64_t{10000});
+  // 0 or less: the log never rotates, and no backup is ever removed.
+  cfg.AddAtMost(&o.log_max_size, "log-max-size", "Max. size (in MB) for the log; zero to disable rotation",
+                int64_t{1000000});
+  cfg.AddAtMost(&o.log_max_backups, "log-max-backups", "Max. number of logs to keep (0=infinite)", int64_t{10000});
   cfg.Add(&o.profiling, "profiling", "runtime/pprof profiling: <type>/<interval>, e.g. cpu/30s");
   cfg.Add(&o.fetch_config, "fetch-config", "Fetch configuration from, and report it to, the API");
   cfg.Add(&o.lock_dir, "lock-dir", "Directory where this program will write its lock file");
@@ -81,10 +83,9 @@ void DeclareSharedOptions(config::Config& cfg, SharedOptions& o) {
   cfg.Add(&o.strip_columns_regexp_update, "strip-columns-regexp-update",
           "When digesting, strip columns from UPDATE when query matches regexp");
   cfg.Add(&o.digest_protect_regexp, "digest-protect-regexp", "When digesting, protect literals that match the regexp");
-  cfg.Add(&o.top_table_limit, "top-table-limit", "Top-N limit for table/collection/column/index size metrics", int64_t{0},
-          int64_t{100000});
-  cfg.Add(&o.top_schema_limit, "top-schema-limit", "Top-N limit for database/schema/keyspace size metrics", int64_t{0},
-          int64_t{100000});
+  // Accepted and ignored: any integer.
+  cfg.Add(&o.top_table_limit, "top-table-limit", "Top-N limit for table/collection/column/index size metrics");
+  cfg.Add(&o.top_schema_limit, "top-schema-limit", "Top-N limit for database/schema/keyspace size metrics");
   cfg.Add(&o.disable_sampling, "disable-sampling", "Do not send samples of queries to Quenzar when sent");
   cfg.Add(&o.dyn_sample_text, "dyn-sample-text",
           "Allow dynamically enabling full query sampling when instructed by supervisor");

@@ -44,6 +44,8 @@ struct Env {
   uint64_t host_id = 0;
   // The query marker comment every statement begins with.
   std::string marker;
+  // The bound statement texts are read with (util::StatementTextBound); 0 reads them whole.
+  size_t max_text_bytes = 0;
   // Where the error reporters write their warnings; the levelled logger when empty.
   logerr::LogFunc warn;
   // The reporters' uptime counter; the process's when empty.

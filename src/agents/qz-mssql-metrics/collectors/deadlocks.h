@@ -4,7 +4,8 @@
 //
 // getDeadlocks is the body of one long-lived task. With a period above 0 it keeps the
 // session created and started (the only change the agent ever makes to the server),
-// reads the ring buffer only when the session's address or processed-buffer count moved,
+// reads the ring buffer only when the session's address or its change count moved (the
+// processed-buffer count, or the target's execution count on servers older than 2017),
 // sends the session's counters as gauges, and hands new reports to the deadlock channel
 // without waiting (a full channel loses the record with a warning). With a period of 0 or
 // less it drops the session and returns. Its position in the ring buffer survives restarts
@@ -53,8 +54,8 @@ bool IsHexLiteral(std::string_view s, size_t max_digits = 0);
 
 // The status query. An address that is not "0x" and 1 to 16 hexadecimal digits is written
 // as 0x0, so that the read returns the whole buffer. Without buffer positions (servers that
-// lack buffer_processed_count and total_bytes_generated) both columns read 0 and the
-// buffer is read whole on every call.
+// lack buffer_processed_count and total_bytes_generated) both columns read 0 and
+// buffer_count is compared with the ring-buffer target's execution_count instead.
 std::string buildDeadlockQuery(std::string_view marker, showall::EngineEdition edition,
                                std::string_view session_name, bool no_compress, std::string_view address,
                                int64_t buffer_count, bool buffer_positions = true);
@@ -81,14 +82,15 @@ bool hasAlterEventSessionPrivilege(const Env& env);
 bool NoCompress(const showall::ProductVersion& v);
 
 // True when the server's session view has buffer_processed_count and total_bytes_generated:
-// SQL Server 2017 (major 14) and later, and Azure SQL Database (edition 5), which reports an
-// older major version.
+// SQL Server 2017 (major 14) and later, Azure SQL Database (edition 5) and Managed Instance
+// (edition 8), which both report major version 12.
 bool HasBufferPositions(showall::EngineEdition edition, const showall::ProductVersion& v);
 
 // The ring buffer's text as the XML reader takes it (UTF-8), from the bytes the status
 // query returned: gunzipped when the query compressed them (at most max_bytes), then
 // decoded from UTF-16LE when they are in that form. Empty when the server sent an empty
-// (or compressed empty) value.
+// (or compressed empty) value. Bytes longer than max_bytes (the status query reads one more)
+// are refused whole: a document cut short cannot be walked.
 kit::Result<std::string> DecodeTargetData(const sql::Value& cell, bool compressed, uint64_t max_bytes);
 
 // ---- report processing --------------------------------------------------------------
@@ -102,6 +104,8 @@ class sqlTextRetriever {
 };
 
 // Over the pool: one statement for all handles, without time-out; no handles, no statement.
+// Each text is read no further than env.max_text_bytes, which holds more than its digest
+// and a sample use; a text longer than that is its beginning.
 class dbSQLTextRetriever final : public sqlTextRetriever {
  public:
   explicit dbSQLTextRetriever(const Env& env) : env_(env) {}

@@ -419,7 +419,9 @@ kit::Error dbSQLTextRetriever::Retrieve(const std::vector<std::string>& handles,
   for (const std::string& h : handles) {
     if (!IsHexLiteral(h)) return kit::Error(fmt::format("deadlocks: invalid sql handle {}", kit::quote(h)));
   }
-  auto rows = env_.pool->Query(Statement(env_.marker, handles));
+  sql::QueryOptions read;
+  read.max_value_bytes = env_.max_text_bytes;
+  auto rows = env_.pool->Query(Statement(env_.marker, handles), {}, read);
   if (!rows.ok()) return rows.error();
   texts->assign(handles.size(), std::string());
   size_t n = 0;

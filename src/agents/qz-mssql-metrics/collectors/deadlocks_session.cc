@@ -21,6 +21,7 @@ namespace {
 using SysClock = std::chrono::system_clock;
 
 constexpr int64_t kNoSuchSession = 15151;
+constexpr showall::EngineEdition kManagedInstance = 8;  // Azure SQL Managed Instance
 constexpr const char* kDisabled = "Deadlocks collection is disabled";
 constexpr const char* kSep = "\n\t\t";
 
@@ -140,7 +141,7 @@ std::string DeadlockSessionName(uint64_t host_id) { return "nortavel_jqx_deadloc
 bool NoCompress(const showall::ProductVersion& v) { return v.Major < std::string("13"); }
 
 bool HasBufferPositions(showall::EngineEdition edition, const showall::ProductVersion& v) {
-  if (edition == 5) return true;
+  if (edition == 5 || edition == kManagedInstance) return true;
   int major = 0;
   auto [p, ec] = std::from_chars(v.Major.data(), v.Major.data() + v.Major.size(), major);
   return ec == std::errc() && p == v.Major.data() + v.Major.size() && major >= 14;
@@ -151,11 +152,11 @@ std::string buildDeadlockQuery(std::string_view marker, showall::EngineEdition e
                                bool buffer_positions) {
   const Scope sc = ScopeOf(edition);
   std::string addr = IsHexLiteral(address, 16) ? std::string(address) : "0x0";
-  std::string data = buffer_positions
-                         ? fmt::format("CASE WHEN s.address = {} AND s.buffer_processed_count = {} THEN N'' ELSE "
-                                       "COALESCE(t.target_data, N'') END",
-                                       addr, buffer_count)
-                         : std::string("COALESCE(t.target_data, N'')");
+  // Without the session's buffer count, the ring-buffer target's execution count (which
+  // every version has) tells whether the buffer changed.
+  std::string data = fmt::format("CASE WHEN s.address = {} AND {} = {} THEN N'' ELSE COALESCE(t.target_data, N'') END",
+                                 addr, buffer_positions ? "s.buffer_processed_count" : "t.execution_count",
+                                 buffer_count);
   if (!no_compress) data = "COMPRESS(" + data + ")";
   const std::string columns[] = {"d.event_session_id",
                                  "d.max_memory",
@@ -236,6 +237,9 @@ bool hasAlterEventSessionPrivilege(const Env& env) {
 kit::Result<std::string> DecodeTargetData(const sql::Value& cell, bool compressed, uint64_t max_bytes) {
   std::string bytes = cell.AsText().value_or("");
   if (bytes.empty()) return bytes;
+  if (bytes.size() > max_bytes) {
+    return kit::Error(fmt::format("deadlocks: target data is longer than {} bytes", max_bytes));
+  }
   bool raw = cell.kind() == sql::Value::Kind::Binary;
   if (compressed) {
     auto g = http::Gunzip(bytes, max_bytes);
@@ -259,7 +263,9 @@ void getDeadlocks(const DeadlockCapture& in, polytick::Subscriber& sub, polytick
     state.Error("");
     return;
   }
-  if (*edition > 5) {
+  // Managed Instance (8) has the server-scoped sessions, views and event of the server
+  // editions; the other cloud and edge editions have no session the agent could use.
+  if (*edition > 5 && *edition != kManagedInstance) {
     log::Warnf("deadlocks: This SQL Server Edition {} doesn't support Extended Events sessions", *edition);
     log::Printf("{}", kDisabled);
     return;
@@ -306,6 +312,13 @@ void getDeadlocks(const DeadlockCapture& in, polytick::Subscriber& sub, polytick
   if (env.uptime) opts.push_back(logerr::SetUptimeSource(env.uptime));
   auto reporter = logerr::New("getDeadlocks error", env.warn, opts);
 
+  // The count that moves whenever the ring buffer changes: the session's processed buffers
+  // where the server has them, else the target's executions. The stored position keeps it
+  // under its one name.
+  const bool positions = HasBufferPositions(*edition, *version);
+  auto ChangeCount = [positions](xeSessionState& s) -> int64_t& {
+    return positions ? s.BufferProcessedCount : s.ExecutionCount;
+  };
   deadlocksPersistedState persisted;
   xeSessionState cur, prev;
   uint64_t last_sequence = 0;
@@ -318,16 +331,20 @@ void getDeadlocks(const DeadlockCapture& in, polytick::Subscriber& sub, polytick
                   loaded.LastEventSequenceID);
       persisted = loaded;
       prev.EventSessionAddress = loaded.EventSessionAddress;
-      prev.BufferProcessedCount = loaded.BufferProcessedCount;
+      ChangeCount(prev) = loaded.BufferProcessedCount;
       last_sequence = loaded.LastEventSequenceID;
     }
   }
   QZ_DEFER(if (in.storage != nullptr) periodicSave(persisted, *in.storage, kFinalSave, env.host_id));
 
   const bool no_compress = NoCompress(*version);
-  const bool positions = HasBufferPositions(*edition, *version);
   const std::string db_name = showall::DatabaseName(*edition);
   const std::string db_version = version->String();
+  // The longest ring-buffer text taken: the buffer holds at most the session's memory of
+  // events, whose XML is larger by some factor; 8 bytes of text per byte of memory, at least
+  // 64 MiB, at most 1 GiB. A longer one is refused whole, not cut, since a cut document does
+  // not parse; the capture's position stays, so its events are read once the buffer has
+  // changed and fits.
   const uint64_t max_text = std::min<uint64_t>(
       1ull << 30, std::max<uint64_t>(64ull << 20, uint64_t(std::max<int64_t>(in.session_memory_kb, 0)) * 8192));
 
@@ -351,9 +368,11 @@ void getDeadlocks(const DeadlockCapture& in, polytick::Subscriber& sub, polytick
     if (in.storage != nullptr) periodicSave(persisted, *in.storage, t, env.host_id);
     cur = xeSessionState{};
 
-    auto rows = env.pool->Query(
-        buildDeadlockQuery(env.marker, *edition, session, no_compress, prev.EventSessionAddress,
-                           prev.BufferProcessedCount, positions));
+    sql::QueryOptions read;
+    read.max_value_bytes = max_text + 1;  // one more, to tell a report that is too long
+    auto rows = env.pool->Query(buildDeadlockQuery(env.marker, *edition, session, no_compress,
+                                                   prev.EventSessionAddress, ChangeCount(prev), positions),
+                                {}, read);
     if (!rows.ok()) {
       reporter->Update(rows.error());
       state.Error("");
@@ -428,10 +447,14 @@ void getDeadlocks(const DeadlockCapture& in, polytick::Subscriber& sub, polytick
       state.Error("");
       continue;
     }
-    persisted.EventSessionAddress = cur.EventSessionAddress.empty() ? "0x0" : cur.EventSessionAddress;
-    persisted.BufferProcessedCount = cur.BufferProcessedCount;
-    persisted.LastEventSequenceID = res.last_sequence;
-    persisted.dirty = true;
+    const std::string address = cur.EventSessionAddress.empty() ? "0x0" : cur.EventSessionAddress;
+    if (persisted.EventSessionAddress != address || persisted.BufferProcessedCount != ChangeCount(cur) ||
+        persisted.LastEventSequenceID != res.last_sequence) {
+      persisted.EventSessionAddress = address;
+      persisted.BufferProcessedCount = ChangeCount(cur);
+      persisted.LastEventSequenceID = res.last_sequence;
+      persisted.dirty = true;
+    }
     log::Debugf("deadlocks: processBuffer {} ({}) in {}", res.handed_over, raw_len,
                 kit::format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(now() - t)));
     last_total = res.total;

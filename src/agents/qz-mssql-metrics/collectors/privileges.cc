@@ -115,7 +115,12 @@ void checkPrivileges(const Env& env, EventChannel& events, bool deadlocks_on) {
   std::vector<std::string> srv = perms->server, db = perms->database;
   std::sort(srv.begin(), srv.end());
   std::sort(db.begin(), db.end());
-  bool view = isPresentInSortedSlice(srv, "VIEW SERVER STATE") || isPresentInSortedSlice(db, "VIEW DATABASE STATE");
+  // From SQL Server 2022 on the views the agent reads need only the performance-state
+  // permissions, the least privilege Microsoft documents for monitoring.
+  bool view = isPresentInSortedSlice(srv, "VIEW SERVER STATE") ||
+              isPresentInSortedSlice(srv, "VIEW SERVER PERFORMANCE STATE") ||
+              isPresentInSortedSlice(db, "VIEW DATABASE STATE") ||
+              isPresentInSortedSlice(db, "VIEW DATABASE PERFORMANCE STATE");
   bool sessions = !deadlocks_on || isPresentInSortedSlice(srv, "ALTER ANY EVENT SESSION") ||
                   isPresentInSortedSlice(srv, "ALTER ANY DATABASE EVENT SESSION") ||
                   isPresentInSortedSlice(db, "ALTER ANY DATABASE EVENT SESSION");

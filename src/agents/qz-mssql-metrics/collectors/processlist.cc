@@ -124,7 +124,7 @@ kit::Error BadTime(const sql::Rows& rows, size_t i, std::string_view text) {
 // Reads one row into ev. The views declare most of these columns NOT NULL; a NULL that
 // turns up anyway reads as the empty text, 0, the end of the batch (end offset) or the
 // poll's own time (start times), so that one odd request cannot cost the whole poll.
-kit::Error scanRow(const sql::Rows& rows, const sql::Row& row, bool sampling, samplingEvent& ev) {
+kit::Error scanRow(const sql::Rows& rows, const sql::Row& row, bool sampling, size_t text_bound, samplingEvent& ev) {
   RowReader r(rows, row);
   if (auto e = r.Expect(sampling ? 16 : 15)) return e;
   kit::Error err;
@@ -180,6 +180,7 @@ kit::Error scanRow(const sql::Rows& rows, const sql::Row& row, bool sampling, sa
   integer(kEndOffset, ev.statement_end_offset, -1);
   time(kStatusStartTime, ev.status_start_time, &ev.current_time);
   text(kQueryText, ev.query_text);
+  ev.query_text_cut = text_bound > 0 && ev.query_text.size() >= text_bound;
   text(kRequestStatus, ev.request_status);
   text(kWaitType, ev.wait_type);
   integer(kWaitTime, ev.wait_time, 0);
@@ -285,7 +286,11 @@ class Sampler {
 
   void Poll(polytick::Time tick) {
     auto timer = action::Start("Query processlist", std::chrono::seconds(4), action::Duration(0));
-    auto rows = env_.pool->Query(statement_);
+    // A text is read only as far as the digest and the samples use it: one of many megabytes
+    // costs no more than that.
+    sql::QueryOptions opts;
+    opts.max_value_bytes = env_.max_text_bytes;
+    auto rows = env_.pool->Query(statement_, {}, opts);
     timer->Done();
     if (!rows.ok()) {
       reporter_->Update(rows.error());
@@ -300,7 +305,7 @@ class Sampler {
     kit::Error err;
     for (const sql::Row& row : rows->rows) {
       ev_.resetComputedFields();
-      err = scanRow(*rows, row, static_cast<bool>(sample_), ev_);
+      err = scanRow(*rows, row, static_cast<bool>(sample_), env_.max_text_bytes, ev_);
       if (err) break;
       ++read;
       Process(tick);

@@ -9,6 +9,8 @@
 // multiplied by the period, so a slower poll still reports per-second figures. With a
 // sampling step given, each running statement with a query id is offered to it; for each
 // statement the step chooses, the statement's query tags go to the query-tag channel.
+// Statement texts are read no further than env.max_text_bytes, which holds more than the
+// digest and the samples use, so a text of many megabytes costs what a short one does.
 //
 // A failed statement or row, or a poll without rows, sends nothing and reports Error to the
 // State (failures also to the task's reporter, "getProcesslist error"); the next poll tries
@@ -66,6 +68,10 @@ struct samplingEvent final : filter::Event {
   std::string wait_type;
   int64_t wait_time = 0;  // milliseconds
   std::string query_text;  // the statement's own text, a leading parameter list removed
+  // The server's text was longer than the bound it is read with (Env::max_text_bytes):
+  // query_text holds its beginning only, which is longer than the digest and the samples use
+  // unless a parameter list took up the room.
+  bool query_text_cut = false;
   std::string database_name;  // read only while sampling is on
   ServerTime start_time{};    // start of the request
   std::string plan_handle;    // raw bytes

@@ -52,11 +52,19 @@ bool Sampling::Step(polytick::Time tick, const samplingEvent& event) {
 
 std::string Sampling::fetchPlan(const samplingEvent& event) {
   if (event.plan_handle.empty() || env_.pool == nullptr) return {};
-  auto row = env_.pool->QueryRow(plan_statement_, {sql::Binary{event.plan_handle},
-                                                   static_cast<int32_t>(event.statement_start_offset),
-                                                   static_cast<int32_t>(event.statement_end_offset)});
+  sql::QueryOptions opts;
+  opts.max_value_bytes = kMaxPlanBytes + 1;
+  auto row = env_.pool->QueryRow(plan_statement_,
+                                 {sql::Binary{event.plan_handle}, static_cast<int32_t>(event.statement_start_offset),
+                                  static_cast<int32_t>(event.statement_end_offset)},
+                                 opts);
   if (!row.ok() || row->empty()) return {};
-  return (*row)[0].AsText().value_or(std::string());
+  std::string plan = (*row)[0].AsText().value_or(std::string());
+  if (plan.size() > kMaxPlanBytes) {
+    log::Debugf("plan of query {:016x} is longer than {} bytes, left out", event.query_id, kMaxPlanBytes);
+    return {};
+  }
+  return plan;
 }
 
 void Sampling::sendSample(filter::Result result, const samplingEvent& event, std::string plan,
@@ -68,12 +76,15 @@ void Sampling::sendSample(filter::Result result, const samplingEvent& event, std
   std::string text = event.query_text;
   bool truncated = false;
   const auto n = static_cast<int64_t>(text.size());
-  if (!result.Important() && n > max_sample_length) {
-    text.resize(static_cast<size_t>(max_sample_length));
+  // A text cut when read is over-long whatever is left of it: it was cut after a parameter
+  // list too long for the room kept for it.
+  const bool cut = event.query_text_cut;
+  if (!result.Important() && (n > max_sample_length || cut)) {
+    text.resize(static_cast<size_t>(std::min(n, max_sample_length)));
     truncated = true;
     log::Debugf("Sample text for query {:016x}/{} is too long, truncating sample.", id, "query");
-  } else if (result.Important() && n > max_important_sample_length) {
-    text.resize(static_cast<size_t>(max_important_sample_length));
+  } else if (result.Important() && (n > max_important_sample_length || cut)) {
+    text.resize(static_cast<size_t>(std::min(n, max_important_sample_length)));
     truncated = true;
     log::Debugf("Sample text for important query {:016x}/{} is too long, truncating sample.", id, "query");
   } else {

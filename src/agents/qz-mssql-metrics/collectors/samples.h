@@ -51,6 +51,11 @@ struct SamplingEnv {
 // statement offsets.
 std::string PlanStatement(std::string_view marker);
 
+// The longest plan a sample carries. No option sets a plan's length, and a plan cut short is
+// no longer XML that anyone can read, so a longer plan is left out as one the server could
+// not give; it is read no further than this.
+constexpr size_t kMaxPlanBytes = 4 << 20;
+
 // The step getProcesslist calls for each running statement with a query id. Requires a
 // chain, a pool and a channel.
 class Sampling {
@@ -61,12 +66,14 @@ class Sampling {
   // full channel then dropped it).
   bool Step(polytick::Time tick, const samplingEvent& event);
 
-  // Builds the sample (text cut by the limits; plan only when not empty) and hands it over.
+  // Builds the sample (text cut by the limits, and marked truncated also when the text was
+  // cut when read; plan only when not empty) and hands it over.
   void sendSample(filter::Result result, const samplingEvent& event, std::string plan, int64_t max_sample_length,
                   int64_t max_important_sample_length);
 
  private:
-  // The statement's XML plan; empty when it has no handle, or on any failure.
+  // The statement's XML plan; empty when it has no handle, on any failure, and when it is
+  // longer than kMaxPlanBytes.
   std::string fetchPlan(const samplingEvent& event);
 
   SamplingEnv env_;

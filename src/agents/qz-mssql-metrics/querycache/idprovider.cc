@@ -233,7 +233,9 @@ void queryIDProvider::run() {
 
 void queryIDProvider::lookup(const idRequest& req) {
   auto timer = action::Start("Fetch query text", std::chrono::seconds(4), action::Duration(0));
-  auto row = db_->QueryRow(statement_, {sql::Binary{req.sql_handle}});
+  sql::QueryOptions read;
+  read.max_value_bytes = opts_.max_text_bytes;
+  auto row = db_->QueryRow(statement_, {sql::Binary{req.sql_handle}}, read);
   timer->Done();
 
   Outcome outcome = Outcome::kMiss;

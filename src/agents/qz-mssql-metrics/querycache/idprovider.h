@@ -104,6 +104,9 @@ struct ProviderOptions {
   size_t max_held_bytes = size_t{64} << 20;
   // How often the task offers them again while any wait.
   std::chrono::steady_clock::duration offer_held_every = std::chrono::seconds(1);
+  // The bound statement texts are read with (the SQL tasks' Env::max_text_bytes): the digest
+  // of a longer text is that of its beginning, as it is of a text read whole. 0 reads whole.
+  size_t max_text_bytes = 0;
 };
 
 // The text statement (marker in front); its one parameter is the handle.

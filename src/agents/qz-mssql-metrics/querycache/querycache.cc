@@ -340,6 +340,7 @@ void GetQueryMetrics(const qz_mssql_metrics::Env& env, queries::DigestQueue* dig
   ProviderOptions po = opts.provider;
   if (po.marker.empty()) po.marker = env.marker;
   if (!po.uptime) po.uptime = env.uptime;
+  if (po.max_text_bytes == 0) po.max_text_bytes = env.max_text_bytes;
   std::unique_ptr<QueryIDProvider> ids = newQueryIDProvider(env.pool, digests, std::move(po));
 
   poller p(env, state, *reporter, *ids, *w0, opts);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/sql/pool.h"
 
 namespace qz::util {
@@ -35,6 +37,14 @@ size_t SkipOutermostParens(std::string_view b) {
     }
   }
   return 0;
+}
+
+size_t StatementTextBound(int64_t max_digest_length, int64_t max_sample_length, int64_t max_important_sample_length) {
+  constexpr int64_t kUnbounded = int64_t(1) << 30;  // no sensible setting reads this much
+  const int64_t used = std::max({max_digest_length > kUnbounded ? kUnbounded : max_digest_length + 63,
+                                 max_sample_length, max_important_sample_length});
+  if (used >= kUnbounded) return 0;
+  return size_t(std::max<int64_t>(used, 0)) + 1 + kParameterListRoom;
 }
 
 bool ContainsSubstrings(std::string_view text, const std::vector<std::string>& list) {

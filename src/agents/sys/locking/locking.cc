@@ -38,6 +38,27 @@ kit::Error MkdirAll(const std::string& dir) {
   return {};
 }
 
+// A directory in which no one but this process's user (or root) can create, replace or
+// remove names: otherwise another local user could put a link where the lock file goes, or
+// take the lock first. The error names what is wrong; dir_fd is the opened directory.
+kit::Error CheckLockDir(const std::string& dir, int dir_fd) {
+  const uid_t me = ::geteuid();
+  auto trusted = [me](uid_t owner) { return owner == me || owner == 0; };
+  struct stat link {};
+  if (::lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && !trusted(link.st_uid)) {
+    return kit::Error::format("it is a symbolic link owned by uid {}, not by uid {} of this process", link.st_uid, me);
+  }
+  struct stat st {};
+  if (::fstat(dir_fd, &st) != 0) return kit::Error::format("stat: {}", std::strerror(errno));
+  if (!trusted(st.st_uid)) {
+    return kit::Error::format("it is owned by uid {}, not by uid {} of this process", st.st_uid, me);
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return kit::Error::format("it is writable by group or others (mode {:04o})", st.st_mode & 07777);
+  }
+  return {};
+}
+
 }  // namespace
 
 kit::Error LockFile_NoBlock(int fd) {
@@ -49,9 +70,20 @@ kit::Error LockFile_NoBlock(int fd) {
 
 kit::Error LockProcess(const std::string& dir, const std::string& name) {
   if (auto err = MkdirAll(dir)) log::Fatalf("error creating locking directory ({}): {}", dir, err.message());
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) log::Fatalf("error opening locking directory ({}): {}", dir, std::strerror(errno));
+  if (auto err = CheckLockDir(dir, dir_fd)) {
+    log::Fatalf("refusing locking directory ({}): {}", dir, err.message());
+  }
+  // Opened in the directory just checked, never through a link at the file's own name.
   std::string path = dir + "/" + name;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400);
-  if (fd < 0) return kit::Error(fmt::format("open {}: {}", path, std::strerror(errno)), errno);
+  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0400);
+  const int open_errno = errno;
+  ::close(dir_fd);
+  if (fd < 0 && open_errno == ELOOP) {
+    return kit::Error(fmt::format("lock file {} is a symbolic link, which is not followed", path), ELOOP);
+  }
+  if (fd < 0) return kit::Error(fmt::format("open {}: {}", path, std::strerror(open_errno)), open_errno);
   kit::Error err = LockFile_NoBlock(fd);
   if (err) {
     ::close(fd);
@@ -63,7 +95,9 @@ kit::Error LockProcess(const std::string& dir, const std::string& name) {
 }
 
 void LockProcessOrExit(const std::string& dir, const std::string& name) {
-  if (LockProcess(dir, name)) {
+  if (kit::Error err = LockProcess(dir, name)) {
+    // A lock held elsewhere says so in the line below; anything else is named first.
+    if (err.code() != EWOULDBLOCK) log::Write(log::ERROR, "cannot take the single-instance lock: {}", err.message());
     std::fputs("another instance appears to be running\n", stderr);
     kit::exit(5);
   }

@@ -16,14 +16,18 @@
 namespace qz::locking {
 
 // Creates dir (and its missing parents, mode 0755) — a failure logs "error creating locking
-// directory (<dir>): <error>" at FATAL and ends the process with status 1 — then opens or
-// creates dir/name (read-only, mode 0400), keeps it open for the life of the process and
-// takes the lock. Returns the system's error when another process holds it.
+// directory (<dir>): <error>" at FATAL and ends the process with status 1. A directory that
+// another user could change (owned by anyone but this process's user or root, writable by
+// group or others, or a link owned by another user) is refused the same way, with "refusing
+// locking directory (<dir>): <why>". Then opens or creates dir/name (read-only, mode 0400)
+// without following a link at that name, keeps it open for the life of the process and
+// takes the lock. Returns the system's error when another process holds it (EWOULDBLOCK),
+// and an error with ELOOP when dir/name is a symbolic link.
 kit::Error LockProcess(const std::string& dir, const std::string& name);
 
 // As LockProcess, but when the lock is taken elsewhere (or the file cannot be opened) it
 // prints "another instance appears to be running" to standard error and ends the process
-// with status 5.
+// with status 5; a failure other than a lock held elsewhere is logged at ERROR before.
 void LockProcessOrExit(const std::string& dir, const std::string& name);
 
 // Switches fd to blocking mode when needed and asks for an exclusive lock without waiting.

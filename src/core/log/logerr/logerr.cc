@@ -4,31 +4,51 @@
 
 #include "core/stats/sketch/crc64.h"
 #include "core/uptime/uptime.h"
-#include "kit/stack.h"
 #include "log/log.h"
 
 namespace qz::logerr {
 namespace {
-
-constexpr int kMaxStack = 99;
 
 std::string_view AfterLastSlash(std::string_view s) {
   size_t p = s.rfind('/');
   return p == std::string_view::npos ? s : s.substr(p + 1);
 }
 
-// Frames of the reporter itself and of the runtime (standard library, kit) before the
-// caller's first frame.
-// The runtime's frames: the standard library (its headers live under /usr), the kit, and
-// code without a line table or with the relative paths of a distribution's build (the C
-// library). libbacktrace names functions by their short DWARF names, so the file tells them
-// apart, not the name; this program is built from absolute source paths.
-bool IsRuntime(const kit::Frame& f) {
-  return f.file.empty() || f.function.empty() || f.file[0] != '/' || f.file.rfind("/usr/", 0) == 0 ||
-         f.file.find("/src/kit/") != std::string::npos;
+// The function's name in the compiler's signature text ("void qz::x::f(int) const",
+// "qz::x::g()::<lambda()>", "int qz::x::h(T) [with T = int]"): what comes before the
+// parameter list and after the return type; a lambda is named by the function it is in.
+std::string FunctionName(std::string_view sig) {
+  if (size_t w = sig.find(" [with "); w != std::string_view::npos) sig = sig.substr(0, w);
+  size_t from = 0, to = sig.size();
+  int angles = 0;
+  for (size_t i = 0; i < sig.size(); ++i) {
+    if (sig.compare(i, 8, "operator") == 0) {  // its symbol may be "()", or hold '<' or '>'
+      size_t j = i + 8;
+      if (sig.compare(j, 2, "()") == 0) j += 2;
+      while (j < sig.size() && std::string_view("<>=!+-*/%&|^~[],").find(sig[j]) != std::string_view::npos) ++j;
+      i = j - 1;
+      continue;
+    }
+    const char c = sig[i];
+    if (c == '<') {
+      ++angles;
+    } else if (c == '>') {
+      if (angles > 0) --angles;
+    } else if (angles == 0 && c == ' ') {
+      from = i + 1;
+    } else if (angles == 0 && c == '(') {
+      to = i;
+      break;
+    }
+  }
+  std::string name(sig.substr(from, to - from));
+  for (size_t p; (p = name.find("{anonymous}::")) != std::string::npos;) name.erase(p, 13);
+  return name.empty() ? std::string(sig) : name;
 }
 
-bool IsOwn(const kit::Frame& f) { return AfterLastSlash(f.file) == "logerr.cc"; }
+std::string FrameText(const std::source_location& at) {
+  return fmt::format("{}:{}:{}", FunctionName(at.function_name()), AfterLastSlash(at.file_name()), at.line());
+}
 
 }  // namespace
 
@@ -70,7 +90,7 @@ std::pair<std::string, bool> DigestorCode(const kit::Error& err) {
 
 std::pair<std::string, bool> DigestorPlain(const kit::Error& err) { return {err.message(), false}; }
 
-void ErrorState::Update(const kit::Error& err, std::optional<std::string_view> code) {
+void ErrorState::Update(const kit::Error& err, std::optional<std::string_view> code, std::source_location at) {
   if (!err) return;
   std::string code_text;
   bool has_code = true;
@@ -94,29 +114,8 @@ void ErrorState::Update(const kit::Error& err, std::optional<std::string_view> c
     }
   }
   if (out == nullptr) return;
-  std::string trace = max_frames_ >= 1 ? Trace() : std::string();
+  std::string trace = max_frames_ >= 1 ? "[" + FrameText(at) + "] " : std::string();
   (*out)(fmt::format("{}{}({}): {}", prefix_, trace, has_code ? code_text : std::string(), err.message()));
-}
-
-std::string ErrorState::Trace() const {
-  std::vector<kit::Frame> frames = kit::symbolize(kit::capture_stack(0, kMaxStack));
-  std::vector<std::string> kept;
-  size_t tail = 0;  // kept entries from the last one that is not a runtime tail frame
-  for (const kit::Frame& f : frames) {
-    if (kept.empty() && (IsOwn(f) || IsRuntime(f))) continue;
-    kept.push_back(fmt::format("{}:{}:{}", AfterLastSlash(f.function), AfterLastSlash(f.file), f.line));
-    if (!IsRuntime(f)) tail = kept.size();
-  }
-  kept.resize(tail);
-  if (kept.size() > static_cast<size_t>(max_frames_)) {
-    kept.erase(kept.begin(), kept.end() - max_frames_);
-  }
-  std::string out = "[";
-  for (size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) out += " ; ";
-    out += kept[i];
-  }
-  return out + "] ";
 }
 
 }  // namespace qz::logerr

@@ -7,6 +7,12 @@
 // memory stays fixed; a collision can delay an unseen code's first warning by up to the
 // interval. Update is safe from several threads: the sketch is guarded by the reporter's
 // mutex and the message is built and logged outside it.
+//
+// The call frame a message shows is the place of the Update call (function, file and line),
+// as the compiler recorded it there. It costs nothing to find and needs no debug information:
+// symbolising the stack would read and keep the binary's line tables (tens of megabytes of
+// resident memory for the rest of the process) on the first logged error, and a binary
+// without them would show an empty frame.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,8 +36,9 @@ class Updater {
  public:
   virtual ~Updater() = default;
   // Reports one occurrence of err; an explicit code wins over the digestor. A no-error
-  // value does nothing.
-  virtual void Update(const kit::Error& err, std::optional<std::string_view> code = std::nullopt) = 0;
+  // value does nothing. `at` is the caller's place, the frame a message shows.
+  virtual void Update(const kit::Error& err, std::optional<std::string_view> code = std::nullopt,
+                      std::source_location at = std::source_location::current()) = 0;
 };
 
 using LogFunc = std::function<void(const std::string&)>;
@@ -46,7 +54,8 @@ class ErrorState final : public Updater {
   ErrorState(const ErrorState&) = delete;
   ErrorState& operator=(const ErrorState&) = delete;
 
-  void Update(const kit::Error& err, std::optional<std::string_view> code = std::nullopt) override;
+  void Update(const kit::Error& err, std::optional<std::string_view> code = std::nullopt,
+              std::source_location at = std::source_location::current()) override;
 
   // The reporter's mutex, for its owner.
   void Lock() { mu_.lock(); }
@@ -64,7 +73,6 @@ class ErrorState final : public Updater {
   friend Option SetUptimeSource(std::function<uint32_t()> uptime);
 
   ErrorState() = default;
-  std::string Trace() const;
 
   std::mutex mu_;
   std::string prefix_;
@@ -79,12 +87,14 @@ class ErrorState final : public Updater {
 };
 
 // A reporter whose messages read prefix (plus a blank unless empty or ending in one), the
-// call frames in square brackets when frames are logged, "(code): " and the error's text.
+// call frame in square brackets when frames are logged, "(code): " and the error's text.
 // A null warn function logs through the levelled logger's Warnln. Options apply in order.
 std::unique_ptr<ErrorState> New(std::string prefix, LogFunc warn, const std::vector<Option>& options = {});
 
 Option SetErrorDigestor(Digestor d);
-// How many call frames a message shows (default 10; 0 = none).
+// How many call frames a message shows (default 10; 0 = none). There is one to show, the
+// Update call's: "function:file:line", the function qualified by its namespaces and classes,
+// without its parameters, the file without its directory.
 Option SetMaxFramesToLog(int n);
 // Where suppressed repeats go (default: dropped).
 Option SetDebugFunction(LogFunc f);

@@ -89,6 +89,13 @@ TEST_F(CloudWatchTest, EmptyOrFailingListingAtStartUp) {
   }
   // The collector's own retry met the failure remembered at start-up: no second line.
   EXPECT_THAT(lines->Text(), Not(HasSubstr("] unable to read cloudwatch metrics")));
+  // The log keeps the line break before the diagnostics; the reply's text, the service's
+  // own line breaks included, stays escaped on its line.
+  EXPECT_THAT(lines->Text(), HasSubstr("] CloudWatch unreachable: metrics list empty\nEnv diagnostics: ENV\n"));
+  EXPECT_THAT(lines->Text(), HasSubstr("] CloudWatch enabled but unreachable: metrics list empty\nEnv diagnostics: ENV\n"));
+  EXPECT_THAT(lines->Text(), HasSubstr("] CloudWatch non-fatal error, will keep retrying: transient error trying to list "
+                                       "metrics: unable to read cloudwatch metrics: Throttling: Rate exceeded\\n\\tstatus "
+                                       "code: 400, request id: fake-request-id\nEnv diagnostics: ENV\n"));
 }
 
 TEST_F(CloudWatchTest, RdsInstanceEndToEnd) {

@@ -331,5 +331,25 @@ TEST_F(SimTest, RetrieverFetchesAllHandlesInOneStatement) {
   EXPECT_EQ(sent().size(), 1u);
 }
 
+// Statement texts are read no further than the SQL tasks' bound.
+TEST_F(SimTest, RetrieverReadsTextsNoFurtherThanTheBound) {
+  Start();
+  sim_->put_rule({.name = "texts",
+                  .match = "OUTER APPLY sys.dm_exec_sql_text(h.sqlhandle)",
+                  .responses = {tdssim::Response::rows(
+                      {tdssim::column("text", "nvarchar(max)")},
+                      {{nlohmann::json{{"repeat", "SELECT 1 UNION ALL "}, {"count", 1000000}}}, {"SELECT 2"}})}});
+  env_.max_text_bytes = 1000;
+  dbSQLTextRetriever r(env_);
+  std::vector<std::string> texts;
+  ASSERT_FALSE(r.Retrieve({"0x01", "0x02"}, &texts));
+  std::string head;
+  while (head.size() < 1000) head += "SELECT 1 UNION ALL ";
+  EXPECT_EQ(texts, (std::vector<std::string>{head.substr(0, 1000), "SELECT 2"}));
+  auto st = sim_->recorder().statements();
+  ASSERT_GE(st.size(), 2u);
+  EXPECT_EQ(st[st.size() - 2], std::string(kMarker) + "SET TEXTSIZE 2008");
+}
+
 }  // namespace
 }  // namespace qz::qz_mssql_metrics::testing

@@ -143,6 +143,8 @@ TEST_F(DeadlockSessionTest, GatesLeaveTheServerAlone) {
        "deadlocks: error parsing EngineEdition: strconv.Atoi: parsing \"x3\": invalid syntax", true},
       {"edition above 5", {{"EngineEdition", "6"}}, "sales", true,
        "deadlocks: This SQL Server Edition 6 doesn't support Extended Events sessions", false},
+      {"edge", {{"EngineEdition", "9"}}, "sales", true,
+       "deadlocks: This SQL Server Edition 9 doesn't support Extended Events sessions", false},
       {"azure on master", {{"EngineEdition", "5"}}, "master", true,
        "deadlocks: Deadlock collection is not supported in Azure SQL when connected to the master database", false},
       {"azure without db", {{"EngineEdition", "5"}}, "", true,
@@ -238,6 +240,11 @@ TEST_F(DeadlockSessionTest, CreatesStartsAndReadsTheCompressedBuffer) {
 
   auto reads = Sent("FROM sys.server_event_sessions d");
   ASSERT_EQ(reads.size(), 4u);
+  // The buffer is read no further than one byte past the longest report taken (64 MiB here);
+  // the other statements on the connection read whole values again.
+  auto sizes = Sent("SET TEXTSIZE");
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_EQ(sizes[0], std::string(kMarker) + "SET TEXTSIZE " + std::to_string(2 * ((64 << 20) + 1) + 8));
   EXPECT_NE(reads[0].find("COMPRESS(CASE WHEN s.address = 0x0 AND s.buffer_processed_count = 3 THEN"),
             std::string::npos);
   EXPECT_NE(reads[3].find("CASE WHEN s.address = 0x000000A1 AND s.buffer_processed_count = 7 THEN"), std::string::npos);
@@ -286,6 +293,34 @@ TEST_F(DeadlockSessionTest, OldServersAreReadWithoutCompress) {
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->DatabaseVersion, "12.0.6024.0");
   EXPECT_EQ(d->Samples.size(), 1u);
+}
+
+TEST_F(DeadlockSessionTest, ServersWithoutBufferCountsReadAndStoreOnlyChanges) {
+  // 2016: no buffer_processed_count. This server hands over the whole buffer at every read,
+  // as if every read saw a change; the position stays where it is, so it is stored once.
+  vars_["ProductVersion"] = "13.0.6300.2";
+  auto gz = http::Gzip(Utf16Le(kBuffer));
+  ASSERT_TRUE(gz.ok());
+  StatusRule({Status(65536, "0x000000B2", 0, Hex(*gz))});
+  Init();
+  Run(6);
+  auto reads = Sent("FROM sys.server_event_sessions d");
+  ASSERT_EQ(reads.size(), 6u);
+  EXPECT_NE(reads[0].find("CASE WHEN s.address = 0x0 AND t.execution_count = 0 THEN"), std::string::npos);
+  EXPECT_NE(reads[5].find("CASE WHEN s.address = 0x000000B2 AND t.execution_count = 3 THEN"), std::string::npos);
+  EXPECT_TRUE(deadlocks_.try_recv().has_value());
+  EXPECT_FALSE(deadlocks_.try_recv().has_value());
+  ASSERT_EQ(storage_.saves.size(), 1u);
+  EXPECT_EQ(storage_.saves[0].EventSessionAddress, "0x000000B2");
+  EXPECT_EQ(storage_.saves[0].BufferProcessedCount, 3) << "the target's execution count stands for the buffer count";
+  EXPECT_EQ(storage_.saves[0].LastEventSequenceID, 41u);
+
+  // After a restart the stored position is asked for, so an unchanged buffer is not read.
+  storage_.stored = storage_.saves[0];
+  Run(1);
+  reads = Sent("FROM sys.server_event_sessions d");
+  ASSERT_EQ(reads.size(), 7u);
+  EXPECT_NE(reads[6].find("CASE WHEN s.address = 0x000000B2 AND t.execution_count = 3 THEN"), std::string::npos);
 }
 
 TEST_F(DeadlockSessionTest, BadBufferIsReportedAndTheCaptureGoesOn) {
@@ -360,7 +395,8 @@ TEST_F(SimTest, DeadlocksOnEveryServerVersion) {
   } cases[] = {{"mssql-2012.json", "2", "11.0.7001.0", false},
                {"mssql-2016.json", "3", "13.0.6300.2", false},
                {"mssql-busy.json", "3", "15.0.2000.5", true},
-               {"mssql-azure.json", "5", "12.0.2000.8", true}};
+               {"mssql-azure.json", "5", "12.0.2000.8", true},
+               {"mssql-managed-instance.json", "8", "12.0.2000.8", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     if (pool_) pool_->Close();
@@ -385,6 +421,11 @@ TEST_F(SimTest, DeadlocksOnEveryServerVersion) {
       if (s.find("_event_sessions d") == std::string::npos) continue;
       ++reads;
       EXPECT_EQ(s.find("buffer_processed_count") != std::string::npos, c.positions) << s;
+      // What tells a changed buffer: the session's buffer count, else the target's executions.
+      EXPECT_NE(s.find(c.positions ? "AND s.buffer_processed_count = " : "AND t.execution_count = "), std::string::npos)
+          << s;
+      // Managed Instance reads its server-scoped session, as the server editions do.
+      EXPECT_EQ(s.find("sys.database_event_sessions") != std::string::npos, std::string(c.edition) == "5") << s;
     }
     EXPECT_GE(reads, 4);
     EXPECT_TRUE(Warnings().empty()) << Warnings().front();
@@ -420,13 +461,17 @@ TEST(DeadlockStatements, StatusQueryText) {
   }
   EXPECT_EQ(buildDeadlockQuery("", 3, "s", true, "0x01", 7, false).find("buffer_processed_count"), std::string::npos);
   EXPECT_NE(buildDeadlockQuery("", 3, "s", true, "0x01", 7, false)
+                .find("CASE WHEN s.address = 0x01 AND t.execution_count = 7 THEN N'' ELSE COALESCE(t.target_data, "
+                      "N'') END\n\t\tFROM sys.server_event_sessions d"),
+            std::string::npos);
+  EXPECT_NE(buildDeadlockQuery("", 3, "s", true, "0x01", 7, false)
                 .find("CAST(0 AS bigint),\n\t\tCAST(0 AS bigint),"),
             std::string::npos);
   struct Positions {
     int edition;
     const char* major;
     bool has;
-  } positions[] = {{3, "11", false}, {2, "13", false}, {3, "14", true}, {3, "16", true}, {5, "12", true}, {3, "", false}};
+  } positions[] = {{3, "11", false}, {2, "13", false}, {3, "14", true}, {3, "16", true}, {5, "12", true}, {8, "12", true}, {6, "12", false}, {3, "", false}};
   for (const Positions& p : positions) {
     EXPECT_EQ(HasBufferPositions(p.edition, {p.major, "0", "0", "0"}), p.has) << p.edition << " " << p.major;
   }
@@ -470,6 +515,16 @@ TEST(DeadlockTargetData, Decoding) {
     if (c.ok) {
       EXPECT_EQ(*got, c.want) << c.what;
     }
+  }
+  // Bytes past the bound (the status query reads one more) are refused whole, not cut: a
+  // document cut short does not parse.
+  const std::string doc = "<a>" + std::string((1 << 20) - 7, 'z') + "</a>";
+  ASSERT_EQ(doc.size(), size_t(1) << 20);
+  EXPECT_TRUE(DecodeTargetData(sql::Value::Text(doc), false, 1 << 20).ok());
+  for (bool compressed : {false, true}) {
+    auto over = DecodeTargetData(sql::Value::Bytes(doc + " "), compressed, 1 << 20);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().message(), "deadlocks: target data is longer than 1048576 bytes");
   }
   // A compressed buffer may not inflate past its bound.
   auto big = http::Gzip(std::string(1 << 16, 'a'));

@@ -72,6 +72,14 @@ TEST_F(Privileges, PermissionTable) {
       {"azure", {}, {"ALTER ANY DATABASE EVENT SESSION", "CONNECT", "VIEW DATABASE STATE"}, true, ""},
       {"server sessions", {"ALTER ANY EVENT SESSION", "VIEW SERVER STATE"}, {}, true, ""},
       {"nothing", {"CONNECT SQL"}, {"CONNECT"}, false, kLacks},
+      // SQL Server 2022's least privilege for monitoring, at server and at database scope.
+      {"2022 performance state", {"ALTER ANY EVENT SESSION", "CONNECT SQL", "VIEW SERVER PERFORMANCE STATE"},
+       {"CONNECT"}, true, ""},
+      {"2022 azure", {}, {"ALTER ANY DATABASE EVENT SESSION", "CONNECT", "VIEW DATABASE PERFORMANCE STATE"}, true, ""},
+      {"2022 performance state, no sessions", {"CONNECT SQL", "VIEW SERVER PERFORMANCE STATE"}, {"CONNECT"}, true,
+       std::string(kLacks) + " and ALTER ANY [DATABASE] EVENT SESSION permission"},
+      {"security state opens no view", {"CONNECT SQL", "VIEW SERVER SECURITY STATE"},
+       {"CONNECT", "VIEW DATABASE SECURITY STATE"}, false, kLacks},
       // The server's own order is not byte order; a case-insensitive collation sorts so.
       {"collation order", {"ALTER ANY EVENT SESSION", "view any database", "VIEW SERVER STATE"}, {}, true, ""},
   };
@@ -121,6 +129,8 @@ TEST_F(Privileges, FailuresAreLoggedAndSendNoEvent) {
 TEST_F(Privileges, BusyScenarioLoginPasses) {
   Start("mssql-busy.json");
   EXPECT_TRUE(Check(false).empty());
+  Start("mssql-2022.json");
+  EXPECT_TRUE(Check(true).empty());
   Start("mssql-no-permissions.json");
   EXPECT_EQ(Check(false).size(), 1u);
 }

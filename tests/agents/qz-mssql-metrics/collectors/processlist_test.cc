@@ -8,7 +8,10 @@
 
 #include "agents/qz-mssql-metrics/collectors/waitexclusions.h"
 #include "agents/queries/digestqueue.h"
+#include "agents/qz-mssql-metrics/util/util.h"
+#include "core/digest/mssql/mssql.h"
 #include "core/ident/ident.h"
+#include "kit/scope.h"
 #include "fixture.h"
 
 namespace qz::qz_mssql_metrics {
@@ -296,6 +299,83 @@ TEST_F(Processlist, SamplingSeesRunningStatementsAndChosenOnesGiveTags) {
   auto samples = Drain();
   ASSERT_EQ(samples.size(), 1u);
   EXPECT_EQ(Points(samples[0]), Expected(1));
+}
+
+// Texts are read no further than the bound of their users: the digests and query ids of
+// long texts are those of the whole texts, a text cut when read is marked so, and the
+// server was told to send no more than the bound.
+TEST_F(Processlist, LongTextsAreReadOnlyAsFarAsTheirUsersRead) {
+  const int64_t max_digest = digest::MaxDigestLength();
+  digest::SetMaxDigestLength(2048);
+  QZ_DEFER(digest::SetMaxDigestLength(max_digest));
+  Start();
+  env_.max_text_bytes = util::StatementTextBound(2048, 4096, 16384);
+  const size_t bound = env_.max_text_bytes;
+  ASSERT_EQ(bound, 16384u + 1 + util::kParameterListRoom);
+  auto repeat = [](const std::string& unit, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) out += unit;
+    return out;
+  };
+  struct Case {
+    json cell;          // as the server holds it
+    std::string whole;  // the same text
+    bool cut;           // the text arrives cut
+  };
+  const std::string unions = "SELECT 1 UNION ALL ", others = "SELECT b FROM u UNION ALL ";
+  const std::string params = "(@P0 int,";  // a declaration longer than the room for it
+  const std::string at_bound(bound - 1, 'x');
+  std::vector<Case> cases = {
+      {json{{"repeat", unions}, {"count", 1000000}}, repeat(unions, 1000000), true},  // 19 MB
+      {"SELECT y FROM t WHERE x = '" + at_bound.substr(0, bound - 29) + "'",
+       "SELECT y FROM t WHERE x = '" + at_bound.substr(0, bound - 29) + "'", false},  // one byte short of it
+      {"(@P1 int)" + repeat(others, 10000), "(@P1 int)" + repeat(others, 10000), true},
+      {json{{"repeat", params}, {"count", 100000}}, repeat(params, 100000), true},
+  };
+  std::vector<std::vector<json>> rows;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    rows.push_back(Row(int(60 + i), "10.0.0.5", "app", "running", "2024-05-06 09:59:59.750", cases[i].cell, nullptr, 0));
+    rows.back().push_back("Sales");
+  }
+  Serve(Response::rows(Columns(true), rows));
+  struct Seen {
+    bool cut;
+    size_t size;
+    uint64_t id;
+  };
+  std::vector<Seen> seen;
+  SampleStep step = [&](polytick::Time, const samplingEvent& ev) {
+    seen.push_back({ev.query_text_cut, ev.query_text.size(), ev.QueryID()});
+    return false;
+  };
+  auto api = std::make_shared<FakeQueries>();
+  queries::TickChannel qticks(4);
+  auto queue = queries::DigestQueue::New(500, 100, 0, api, qticks, {});
+  Run(1, 1, step, nullptr, queue.get());
+  queue->Close();
+  qticks.send(std::chrono::system_clock::now());
+  while (queue->Done().recv()) {
+  }
+
+  ASSERT_EQ(seen.size(), cases.size());
+  std::vector<std::pair<uint64_t, std::string>> want_digests;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].cut, cases[i].cut);
+    EXPECT_LE(seen[i].size, bound);
+    if (i == 3) continue;  // the declaration took up the room: only its beginning was read
+    const std::string today = mssql::Digest(std::string(StripParameterList(cases[i].whole))).digest;
+    EXPECT_EQ(seen[i].id, ident::IDFromString(today));
+    want_digests.emplace_back(ident::IDFromString(today), today);
+  }
+  std::lock_guard<std::mutex> l(api->mu);
+  want_digests.emplace_back(seen[3].id, api->sent.size() == 4 ? api->sent[3].second : "");
+  EXPECT_EQ(api->sent, want_digests);
+  // What the server was told before the poll.
+  auto sent = sim_->recorder().statements();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[sent.size() - 2], std::string(testing::kMarker) + "SET TEXTSIZE " + std::to_string(2 * bound + 8));
+  EXPECT_EQ(sent.back(), ProcesslistStatement(testing::kMarker, true));
 }
 
 TEST_F(Processlist, FailedPollsSendNothing) {

@@ -135,6 +135,7 @@ TEST_F(SamplingTest, TextIsCutAtTheLimitOfItsKind) {
     std::string want;
     bool truncated;
     const char* line;
+    bool cut = false;  // the text was cut when read (after a long parameter list)
   };
   const std::string ten = "0123456789", fifteen = "0123456789abcde";
   for (const Case& c : std::vector<Case>{
@@ -144,10 +145,15 @@ TEST_F(SamplingTest, TextIsCutAtTheLimitOfItsKind) {
            {fifteen + "fghijk", true, fifteen + "fghij", true,
             "Sample text for important query 0000000000000abc/query is too long, truncating sample."},
            {"123456789\xc3\xa9", false, "123456789\xc3", true, "is too long"},  // cut inside a character
+           {"0123", false, "0123", true, "Sample text for query 0000000000000abc/query is too long", true},
+           {fifteen, true, fifteen, true, "Sample text for important query 0000000000000abc/query is too long", true},
+           {ten + "X", false, ten, true, "Sample text for query 0000000000000abc/query is too long", true},
        }) {
     SCOPED_TRACE(c.text);
     size_t before = logs_->Count(c.line);
-    s.sendSample(c.important ? filter::SAMPLE | filter::IMPORTANT : filter::SAMPLE, Event(c.text), "", 10, 20);
+    samplingEvent ev = Event(c.text);
+    ev.query_text_cut = c.cut;
+    s.sendSample(c.important ? filter::SAMPLE | filter::IMPORTANT : filter::SAMPLE, ev, "", 10, 20);
     auto got = ch_.try_recv();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->Text, c.want);
@@ -223,6 +229,36 @@ TEST_F(SamplingTest, NoPlanWithoutHandleOrOnFailure) {
     EXPECT_FALSE(got->Plan);
     EXPECT_EQ(PlanQueries().size(), c.queries);
   }
+}
+
+// A plan up to the bound comes whole; a longer one, of which the server is asked for no more
+// than the bound shows, is left out.
+TEST_F(SamplingTest, PlanIsReadNoFurtherThanItsBound) {
+  Start();
+  for (size_t size : {kMaxPlanBytes, size_t(50) << 20}) {
+    SCOPED_TRACE(size);
+    ServePlan(Response::rows({column("query_plan", "nvarchar(max)")}, {{nlohmann::json{{"repeat", "x"}, {"count", size}}}}));
+    SampleStep step = NewSampleStep(Env(filter::SAMPLE, &ch_));
+    EXPECT_TRUE(step(testing::TickAt(1700000000), Event("select 1")));
+    auto got = ch_.try_recv();
+    ASSERT_TRUE(got);
+    if (size == kMaxPlanBytes) {
+      ASSERT_TRUE(got->Plan);
+      EXPECT_EQ(got->Plan->size(), size);
+    } else {
+      EXPECT_FALSE(got->Plan);
+      EXPECT_EQ(logs_->Count("plan of query 0000000000000abc is longer than 4194304 bytes, left out"), 1u);
+    }
+  }
+  // The server was told, once, the text size that shows a plan one byte over the bound.
+  std::vector<std::string> sent;
+  for (const auto& e : sim_->recorder().events()) {
+    if (!e.text.empty() && e.text.rfind("set textsize", 0) != 0) sent.push_back(e.text);  // not the driver's own
+  }
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], std::string(testing::kMarker) + "SET TEXTSIZE " + std::to_string(2 * (kMaxPlanBytes + 1) + 8));
+  EXPECT_EQ(sent[1].find("dm_exec_text_query_plan"), sent[2].find("dm_exec_text_query_plan"));
+  EXPECT_NE(sent[1].find("dm_exec_text_query_plan"), std::string::npos);
 }
 
 TEST_F(SamplingTest, UnchosenStatementCostsNothing) {

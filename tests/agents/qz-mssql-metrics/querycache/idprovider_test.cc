@@ -8,9 +8,11 @@
 
 #include "agents/checkin/checkin.h"
 #include "agents/queries/digestqueue.h"
+#include "agents/qz-mssql-metrics/util/util.h"
 #include "core/digest/mssql/mssql.h"
 #include "core/ident/ident.h"
 #include "fixture.h"
+#include "kit/scope.h"
 
 namespace qz::querycache {
 namespace {
@@ -36,12 +38,13 @@ dm_exec_query_stats_row Procedure(std::string key) {
 
 class IDProviderTest : public SimTest {
  protected:
-  void Make(std::vector<Response> texts) {
+  void Make(std::vector<Response> texts, size_t max_text_bytes = 0) {
     Start();
     sim_->put_rule({.name = "text", .match = "FROM sys.dm_exec_sql_text", .responses = std::move(texts)});
     ProviderOptions o;
     o.marker = qz_mssql_metrics::testing::kMarker;
     o.uptime = [this] { return uptime_.load(); };
+    o.max_text_bytes = max_text_bytes;
     o.max_held = max_held_;
     o.max_held_bytes = max_held_bytes_;
     o.offer_held_every = std::chrono::hours(1);  // only the test's own OfferHeld calls
@@ -116,6 +119,26 @@ TEST_F(IDProviderTest, FetchesATextOnceAndRemembersIt) {
 }
 
 // Callers asking for the same hash at once share one fetch.
+// A text of many megabytes is read only as far as its digest reads, and gets the id of the
+// whole text.
+TEST_F(IDProviderTest, ALongTextIsReadOnlyAsFarAsItsDigestReads) {
+  const int64_t max_digest = digest::MaxDigestLength();
+  digest::SetMaxDigestLength(2048);
+  QZ_DEFER(digest::SetMaxDigestLength(max_digest));
+  const size_t bound = util::StatementTextBound(2048, 4096, 16384);
+  const std::string unit = "SELECT a FROM t UNION ALL ";
+  Make({Response::rows({column("text", "nvarchar(max)")}, {{nlohmann::json{{"repeat", unit}, {"count", 400000}}}})},
+       bound);
+  std::string whole;
+  for (int i = 0; i < 400000; ++i) whole += unit;
+  EXPECT_EQ(p_->ID(Statement(7)), std::make_pair(IdOf(whole), std::string("select")));
+  std::vector<std::string> sent;
+  for (const auto& e : sim_->recorder().events()) sent.push_back(e.text);
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[sent.size() - 2], std::string(qz_mssql_metrics::testing::kMarker) + "SET TEXTSIZE " +
+                                       std::to_string(2 * bound + 8));
+}
+
 TEST_F(IDProviderTest, ConcurrentCallersShareOneFetch) {
   Response slow = Text("SELECT 1");
   slow.delay_ms = 200;

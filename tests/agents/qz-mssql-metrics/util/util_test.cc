@@ -29,6 +29,26 @@ TEST(SkipOutermostParens, Table) {
   EXPECT_EQ(q.substr(SkipOutermostParens(q)), "SELECT 1");
 }
 
+// The most that the digest (its window, 63 bytes past its length) or a sample reads, one
+// byte more, and room for a parameter list.
+TEST(StatementTextBound, LargestUserPlusOneAndTheRoom) {
+  const size_t room = kParameterListRoom;
+  struct Case {
+    int64_t digest, sample, important;
+    size_t want;
+  } cases[] = {
+      {2048, 4096, 16384, 16385 + room},   // the defaults: the important sample reads most
+      {65000, 4096, 16384, 65064 + room},  // the longest digest
+      {2048, 63488, 63488, 63489 + room},  // the longest samples
+      {100, 1, 1, 164 + room},
+      {2147483583, 4096, 16384, 0},  // a digest length nothing bounds: texts are read whole
+      {-1, -1, -1, 63 + room},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StatementTextBound(c.digest, c.sample, c.important), c.want) << c.digest << " " << c.sample;
+  }
+}
+
 TEST(ContainsSubstrings, AnyElement) {
   EXPECT_TRUE(ContainsSubstrings("Enterprise Edition", {"Web", "Enterprise"}));
   EXPECT_FALSE(ContainsSubstrings("SQL Azure", {"Web", "Enterprise"}));

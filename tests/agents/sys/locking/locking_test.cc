@@ -91,6 +91,52 @@ TEST_F(LockDir, UncreatableDirectoryIsFatal) {
               "error creating locking directory \\(/tmp/qz-lock-.*/plainfile/sub\\)");
 }
 
+TEST_F(LockDir, DirectoriesOthersCouldChangeAreRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* what;
+    mode_t mode;
+    uid_t owner;  // (uid_t)-1: this process's
+    const char* why;
+  } cases[] = {
+      {"group-writable", 0775, uid_t(-1), "it is writable by group or others \\(mode 0775\\)"},
+      {"world-writable and sticky", 01777, uid_t(-1), "it is writable by group or others \\(mode 1777\\)"},
+      {"another user's", 0755, 65534, "it is owned by uid 65534, not by uid [0-9]+ of this process"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.owner != uid_t(-1) && ::geteuid() != 0) continue;  // only root can give a directory away
+    const std::string base = std::to_string(c.mode) + "-" + std::to_string(c.owner);
+    const std::string d = root + "/" + base;
+    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(d.c_str(), c.mode), 0);
+    if (c.owner != uid_t(-1)) ASSERT_EQ(::chown(d.c_str(), c.owner, c.owner), 0);
+    EXPECT_EXIT(LockProcess(d, "x"), ::testing::ExitedWithCode(1),
+                // The death test's own run makes its own temporary directory.
+                "refusing locking directory \\(/tmp/qz-lock-.*/" + base + "\\): " + c.why);
+    struct stat st;
+    EXPECT_NE(::lstat((d + "/x").c_str(), &st), 0) << "nothing is created in it";
+  }
+}
+
+TEST_F(LockDir, LinksAreNotFollowed) {
+  ASSERT_EQ(std::system(("mkdir -p " + dir + " " + root + "/elsewhere").c_str()), 0);
+  // A link at the lock file's name: refused, and its target never created.
+  const std::string target = root + "/elsewhere/created";
+  ASSERT_EQ(::symlink(target.c_str(), (dir + "/qz-mssql-metrics_42").c_str()), 0);
+  kit::Error err = LockProcess(dir, "qz-mssql-metrics_42");
+  EXPECT_EQ(err.code(), ELOOP);
+  EXPECT_EQ(err.message(), "lock file " + dir + "/qz-mssql-metrics_42 is a symbolic link, which is not followed");
+  struct stat st;
+  EXPECT_NE(::lstat(target.c_str(), &st), 0);
+  // A directory that is a link of this user's own (as /var/lock to /run/lock) is used.
+  const std::string linked = root + "/linked";
+  ASSERT_EQ(::symlink((root + "/elsewhere").c_str(), linked.c_str()), 0);
+  EXPECT_FALSE(LockProcess(linked, "qz-mssql-metrics_42"));
+  EXPECT_EQ(::lstat((root + "/elsewhere/qz-mssql-metrics_42").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
 TEST(IsSupervisorChild, EmptyValueIsNotAChild) {
   ::unsetenv("__QZ_SUPERVISOR");
   EXPECT_FALSE(IsSupervisorChild());

@@ -65,33 +65,58 @@ TEST(Logerr, PrefixBlank) {
   }
 }
 
+// Places to report from, one of each kind of function, and the lines they report from.
 void FailingWork(ErrorState& r) { r.Update(kit::Error("boom")); }
+constexpr int kFailingWork = __LINE__ - 1;
+struct Worker {
+  static constexpr int kFail = __LINE__ + 1;
+  void Fail(ErrorState& r) const { r.Update(kit::Error("boom")); }
+  static constexpr int kCall = __LINE__ + 1;
+  void operator()(ErrorState& r) { r.Update(kit::Error("boom")); }
+};
+constexpr int kFailTemplated = __LINE__ + 3;
+template <typename T>
+std::vector<T> FailTemplated(ErrorState& r) {
+  r.Update(kit::Error("boom"), "T1");
+  return {};
+}
 
-TEST(Logerr, OneFrameShowsTheOutermostCallerFrame) {
+// The frame is the place of the Update call, from what the compiler recorded there: it takes
+// no symbolisation and no debug information. Every kind of function reads as its qualified
+// name, without return type, parameters or anonymous namespaces.
+TEST(Logerr, TheFrameIsWhereUpdateWasCalled) {
   Fixture f;
-  auto r = f.Make("task error", {SetMaxFramesToLog(1)});
-  std::atomic<int> after{0};
-  kit::Task t = kit::spawn("logerr-test", [&] {
-    FailingWork(*r);
-    after.fetch_add(1);  // keeps the call from becoming a tail call that leaves no frame
-  });
+  auto r = f.Make("task error", {SetMaxFramesToLog(1), SetMinWarnIntervalSecs(0)});  // every repeat logged
+  const int line = __LINE__;
+  auto lambda = [&] { r->Update(kit::Error("boom")); };
+  lambda();
+  FailingWork(*r);
+  Worker w;
+  w.Fail(*r);
+  w(*r);
+  (void)FailTemplated<std::pair<int, int>>(*r);
+  kit::Task t = kit::spawn("logerr-test", [&] { r->Update(kit::Error("on a task"), "T2"); });
   t.join();
-  ASSERT_EQ(f.warns.size(), 1u);
-  const std::string& m = f.warns[0];
-  // "task error [<lambda>:logerr_test.cc:<line>] (): boom": the task's own function, not
-  // the thread start-up below it nor FailingWork above it.
-  EXPECT_EQ(m.rfind("task error [", 0), 0u) << m;
-  EXPECT_NE(m.find(":logerr_test.cc:"), std::string::npos) << m;
-  EXPECT_EQ(m.find(" ; "), std::string::npos) << m;
-  EXPECT_EQ(m.find("FailingWork"), std::string::npos) << m;
-  EXPECT_NE(m.find("] (): boom"), std::string::npos) << m;
+  const std::vector<std::string> want = {
+      fmt::format("task error [qz::logerr::Logerr_TheFrameIsWhereUpdateWasCalled_Test::TestBody:logerr_test.cc:{}] (): boom", line + 1),
+      fmt::format("task error [qz::logerr::FailingWork:logerr_test.cc:{}] (): boom", kFailingWork),
+      fmt::format("task error [qz::logerr::Worker::Fail:logerr_test.cc:{}] (): boom", Worker::kFail),
+      fmt::format("task error [qz::logerr::Worker::operator():logerr_test.cc:{}] (): boom", Worker::kCall),
+      fmt::format("task error [qz::logerr::FailTemplated:logerr_test.cc:{}] (T1): boom", kFailTemplated),
+      fmt::format("task error [qz::logerr::Logerr_TheFrameIsWhereUpdateWasCalled_Test::TestBody:logerr_test.cc:{}] (T2): on a task", line + 8),
+  };
+  EXPECT_EQ(f.warns, want);
 
+  // Any frame count from 1 up shows the one frame; 0 shows none.
   Fixture g;
-  auto r2 = g.Make("task error", {SetMaxFramesToLog(5)});
-  FailingWork(*r2);
-  ASSERT_EQ(g.warns.size(), 1u);
-  EXPECT_NE(g.warns[0].find("FailingWork:logerr_test.cc:"), std::string::npos) << g.warns[0];
-  EXPECT_EQ(g.warns[0].find("logerr.cc"), std::string::npos) << g.warns[0];
+  auto five = g.Make("task error", {SetMaxFramesToLog(5)});
+  w.Fail(*five);
+  auto none = g.Make("task error", {SetMaxFramesToLog(0)});
+  w.Fail(*none);
+  EXPECT_EQ(g.warns,
+            (std::vector<std::string>{
+                fmt::format("task error [qz::logerr::Worker::Fail:logerr_test.cc:{}] (): boom", Worker::kFail),
+                "task error (): boom"}));
 }
 
 TEST(Logerr, BadSketchSizePanics) {

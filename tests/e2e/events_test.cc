@@ -1,0 +1,142 @@
+// The real agent binary and the events it raises, against an API that takes an event and cuts
+// the reply's body, refuses one event type for good, or is away for a while: what the API
+// took, how often, and what the agent said of it.
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+
+namespace qz::e2e {
+namespace {
+
+class EventsE2E : public AgentE2E {
+ protected:
+  struct Seen {
+    std::string type, uuid;
+    int status;
+  };
+  // Every POST to /events as received, in order.
+  std::vector<Seen> Events() const {
+    std::vector<Seen> out;
+    for (const auto& r : api_->Requests()) {
+      if (r.method != "POST" || r.route != "/events") continue;
+      auto j = nlohmann::json::parse(r.body, nullptr, false);
+      if (!j.is_object()) continue;
+      out.push_back({j.value("type", ""), j.value("uuid", ""), r.status});
+    }
+    return out;
+  }
+  std::vector<Seen> EventsOf(const std::string& type) const {
+    std::vector<Seen> out;
+    for (const auto& e : Events()) {
+      if (e.type == type) out.push_back(e);
+    }
+    return out;
+  }
+  size_t Taken(const std::string& type) const {
+    size_t n = 0;
+    for (const auto& e : EventsOf(type)) n += e.status >= 200 && e.status <= 299;
+    return n;
+  }
+  static size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
+    return n;
+  }
+};
+
+// Every event is answered with a 200 that declares 60 bytes and sends 30: the API took each
+// one, so each arrives once and the agent logs it as sent.
+TEST_F(EventsE2E, AnEventAnsweredWithACutBodyArrivesOnceAndCountsAsSent) {
+  api_->Script("POST", "/events", fakeapi::Answer(200, "ok" + std::string(58, ' ')).Truncated(), -1);
+  UseScenario("mssql-no-permissions.json");
+  WriteCredsFile();
+  auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json"});
+  const std::string privileges = "MsSQL User Lacks Privileges";
+  ASSERT_TRUE(WaitFor([&] { return Taken(privileges) > 0; }, 30s)) << agent.Output();
+  EXPECT_TRUE(agent.WaitForOutput("created event ", 5s)) << agent.Output();
+  // Long enough for a retry at the reporter's first steps (1 s, 2 s) to show.
+  std::this_thread::sleep_for(4s);
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+
+  EXPECT_EQ(EventsOf(privileges).size(), 1u) << agent.Output();
+  ASSERT_EQ(EventsOf("Agent Startup").size(), 1u);
+  EXPECT_NE(agent.Output().find("sent agent startup event to API"), std::string::npos) << agent.Output();
+  EXPECT_EQ(agent.Output().find("could not send agent startup event"), std::string::npos) << agent.Output();
+  EXPECT_EQ(agent.Output().find("error sending event to API"), std::string::npos) << agent.Output();
+  // No uuid reached the API twice.
+  std::set<std::string> uuids;
+  for (const auto& e : Events()) EXPECT_TRUE(uuids.insert(e.uuid).second) << e.type << " " << e.uuid;
+}
+
+// The API refuses the configuration change with 400 for good: one warning names it, it is not
+// sent again, and the restart raised after it arrives once.
+TEST_F(EventsE2E, ARefusedEventTypeHoldsBackNoLaterEvent) {
+  const std::string change = "Database Configuration Change";
+  api_->Script("POST", "/events",
+               fakeapi::Answer(400, R"({"error":"bad event"})").WhenBodyHas(R"("type":")" + change + "\""), -1);
+  UseScenario("mssql-restart.json");
+  WriteCredsFile();
+  auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json"});
+  // The restart makes the agent interrupt itself.
+  auto status = agent.Wait(45s);
+  ASSERT_TRUE(status.has_value()) << agent.Output();
+  EXPECT_EQ(*status, 0) << agent.Output();
+
+  auto restarts = EventsOf("Database Server Restart");
+  ASSERT_EQ(restarts.size(), 1u) << agent.Output();
+  EXPECT_EQ(restarts[0].status, 200);
+  auto changes = EventsOf(change);
+  ASSERT_EQ(changes.size(), 1u) << agent.Output();
+  EXPECT_EQ(changes[0].status, 400);
+  EXPECT_EQ(Occurrences(agent.Output(), "HTTP Status Code: 400 Bad Request"), 1u) << agent.Output();
+  EXPECT_NE(agent.Output().find("HTTP Status Code: 400 Bad Request [sending "), std::string::npos);
+  EXPECT_NE(agent.Output().find("the API refuses the \"" + change + "\" event, it is dropped"), std::string::npos)
+      << agent.Output();
+  EXPECT_EQ(agent.Output().find("could not be sent to the API before the end"), std::string::npos) << agent.Output();
+  EXPECT_EQ(Taken("Agent Shutdown"), 1u);
+}
+
+// The first poll of the sessions takes 5 s, past the 4 s the action may take, while the API
+// answers every event with 503: the slow action's report goes out once the API is back, once.
+TEST_F(EventsE2E, AStaleActionOfAnOutageArrivesOnceAfterIt) {
+  db_->stop();
+  tdssim::Scenario s = tdssim::load_scenario_file(scenario_file_);
+  s.logins.accounts = {{"monitor", kSentinel}};
+  const tdssim::Rule* sampling = nullptr;
+  for (const auto& r : s.rules) {
+    if (r.name == "processlist-sampling") sampling = &r;
+  }
+  ASSERT_NE(sampling, nullptr);
+  tdssim::Rule slow = *sampling;
+  slow.name = "slow-first-processlist";
+  slow.times = 1;
+  slow.cycle = false;
+  slow.responses.resize(1);
+  slow.responses[0].delay_ms = 5000;
+  s.rules.insert(s.rules.begin(), slow);
+  tdssim::ServerOptions so;
+  so.scenario = std::move(s);
+  db_ = std::make_unique<tdssim::Server>(std::move(so));
+  db_->start();
+
+  const std::string stale = "Stale Action";
+  api_->Script("POST", "/events", fakeapi::Answer(503, R"({"error":"unavailable"})"), -1);
+  WriteCredsFile();
+  auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json"});
+  ASSERT_TRUE(WaitFor([&] { return !EventsOf(stale).empty(); }, 40s)) << agent.Output();
+  api_->ClearScripts();
+  ASSERT_TRUE(WaitFor([&] { return Taken(stale) > 0; }, 45s)) << agent.Output();
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+
+  auto tries = EventsOf(stale);
+  EXPECT_EQ(Taken(stale), 1u) << agent.Output();
+  for (const auto& t : tries) EXPECT_EQ(t.uuid, tries[0].uuid) << "one report, tried again";
+  EXPECT_NE(agent.Output().find("Stale Action: Action \"Query processlist\" completed after 5."), std::string::npos)
+      << agent.Output();
+  EXPECT_EQ(agent.Output().find("failed to send 'Stale Action' event"), std::string::npos) << agent.Output();
+}
+
+}  // namespace
+}  // namespace qz::e2e

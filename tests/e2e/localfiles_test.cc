@@ -1,0 +1,109 @@
+// The real agent binary, run as root, against files another local user (nobody) prepared
+// for it: a lock directory of that user's, a link at the lock file's name, a link at the log
+// file's name. Each is refused with an error that names it, and no link's target is touched.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fixture.h"
+
+namespace qz::e2e {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+class LocalFilesE2E : public AgentE2E {
+ protected:
+  void SetUp() override {
+    AgentE2E::SetUp();
+    if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv";
+    // The test's directory: a place every user may write (as /run/lock is), and one only
+    // root can reach, holding the targets.
+    fs::permissions(dir_, fs::perms(0711));
+    shared_ = dir_ + "/shared";
+    private_ = dir_ + "/private";
+    fs::create_directory(shared_);
+    fs::permissions(shared_, fs::perms(01777));
+    fs::create_directory(private_);
+    fs::permissions(private_, fs::perms(0700));
+    WriteCredsFile();
+  }
+
+  // Runs a shell command as nobody; true when it succeeded.
+  static bool AsNobody(const std::string& command) {
+    const std::string cmd = "/usr/bin/setpriv --reuid=" + std::to_string(kNobody) + " --regid=" +
+                            std::to_string(kNobody) + " --clear-groups -- /bin/sh -c '" + command + "'";
+    return std::system(cmd.c_str()) == 0;
+  }
+
+  // The fixture's arguments with `replace` in place of the options of the same names.
+  std::vector<std::string> Args(const std::vector<std::string>& replace) const {
+    std::vector<std::string> args;
+    for (const auto& a : BaseArgs()) {
+      bool replaced = false;
+      for (const auto& r : replace) replaced = replaced || a.substr(0, a.find('=')) == r.substr(0, r.find('='));
+      if (!replaced) args.push_back(a);
+    }
+    args.insert(args.end(), replace.begin(), replace.end());
+    args.push_back("--credentials-file=" + dir_ + "/creds.json");
+    return args;
+  }
+
+  static std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::string shared_, private_;
+};
+
+TEST_F(LocalFilesE2E, ALockDirectoryOfAnotherUserIsRefused) {
+  const std::string lock = shared_ + "/quenzar";
+  ASSERT_TRUE(AsNobody("mkdir " + lock));
+  AgentProcess agent(Args({"--lock-dir=" + lock}), Env(), dir_ + "/agent.out");
+  EXPECT_EQ(agent.Wait(20s), std::optional<int>(1)) << agent.Output();
+  EXPECT_NE(agent.Output().find("[FATAL] pid[") , std::string::npos) << agent.Output();
+  EXPECT_NE(agent.Output().find("refusing locking directory (" + lock + "): it is owned by uid 65534, not by uid 0 "
+                                "of this process"),
+            std::string::npos)
+      << agent.Output();
+  EXPECT_TRUE(fs::is_empty(lock)) << "no lock file is made in it";
+}
+
+TEST_F(LocalFilesE2E, ALinkAtTheLockFileIsNotFollowed) {
+  // Made by nobody while the directory was theirs, then taken over by root as it stood.
+  const std::string lock = shared_ + "/quenzar";
+  const std::string target = private_ + "/nologin";
+  ASSERT_TRUE(AsNobody("mkdir " + lock + " && ln -s " + target + " " + lock + "/qz-mssql-metrics_" +
+                       std::to_string(kHost)));
+  ASSERT_EQ(::chown(lock.c_str(), 0, 0), 0);
+  AgentProcess agent(Args({"--lock-dir=" + lock}), Env(), dir_ + "/agent.out");
+  EXPECT_EQ(agent.Wait(20s), std::optional<int>(5)) << agent.Output();
+  EXPECT_NE(agent.Output().find("[ERROR] pid["), std::string::npos) << agent.Output();
+  EXPECT_NE(agent.Output().find("cannot take the single-instance lock: lock file " + lock + "/qz-mssql-metrics_" +
+                                std::to_string(kHost) + " is a symbolic link, which is not followed"),
+            std::string::npos)
+      << agent.Output();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "the link's target was created";
+}
+
+TEST_F(LocalFilesE2E, ALinkAtTheLogFileIsNotFollowed) {
+  const std::string logs = shared_ + "/logs";
+  const std::string target = private_ + "/passwd";
+  std::ofstream(target) << "keep\n";
+  fs::permissions(target, fs::perms(0600));
+  const std::string log = logs + "/qz-mssql-metrics_" + std::to_string(kHost) + ".log";
+  ASSERT_TRUE(AsNobody("mkdir " + logs + " && ln -s " + target + " " + log));
+  AgentProcess agent(Args({"--log-type=file", "--log-dir=" + logs}), Env(), dir_ + "/agent.out");
+  EXPECT_EQ(agent.Wait(20s), std::optional<int>(1)) << agent.Output();
+  EXPECT_NE(agent.Output().find("open log file \"" + log + "\": it is a symbolic link, which is not followed"),
+            std::string::npos)
+      << agent.Output();
+  EXPECT_EQ(Slurp(target), "keep\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(fs::is_symlink(log));
+}
+
+}  // namespace
+}  // namespace qz::e2e

@@ -1,0 +1,224 @@
+// The real agent binary and its option values from the three local sources: which values start
+// the agent and which end it with a clear error, the value `-help` then shows in force, and a
+// start with "off" values from every source, as the fake API and the log see it.
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "support/sanitizers.h"
+
+namespace qz::e2e {
+namespace {
+
+enum class Source { kCommandLine, kEnvironment, kFile };
+
+const char* Name(Source s) {
+  switch (s) {
+    case Source::kCommandLine: return "command line";
+    case Source::kEnvironment: return "environment";
+    case Source::kFile: return "file";
+  }
+  return "?";
+}
+
+// Values the options give a meaning ("off", "no limit", "unlimited", accepted and ignored):
+// taken from every source, and shown by -help as in force. Two groups, so that an option can
+// be tried with two values; each group goes in one run per source.
+struct Taken {
+  const char* option;
+  const char* value;
+  const char* shown;
+};
+const std::vector<std::vector<Taken>> kTakenGroups = {
+    {
+        {"get-vars-secs", "-1", "-1"},
+        {"get-processlist-secs", "-4294967295", "-4294967295"},
+        {"get-deadlocks-secs", "-5", "-5"},
+        {"sample-rate-limit", "-1", "-1"},
+        {"max-sample-slots", "-1", "-1"},
+        {"sample-min-family-time", "-0.5", "-0.5"},
+        {"sample-interval", "0.5", "0.5"},
+        {"truncate-digests-length", "-1", "-1"},
+        {"fault-duration", "-5s", "-5s"},
+        {"fault-interlude", "1000h", "1000h0m0s"},
+        {"top-table-limit", "-1", "-1"},
+        {"top-schema-limit", "9999999999", "9999999999"},
+        {"max-avg-digest-rate", "-1", "-1"},
+        {"log-max-size", "-1", "-1"},
+        {"log-max-backups", "-1", "-1"},
+    },
+    {
+        {"get-vars-secs", "0", "0"},
+        {"get-processlist-secs", "0", "0"},
+        {"sample-rate-limit", "0", "0"},
+        {"max-sample-slots", "0", "0"},
+        {"sample-min-family-time", "0", "0"},
+        {"truncate-digests-length", "0", "0"},
+        {"max-query-slots", "1", "1"},
+        {"max-query-slots", "1000000", "1000000"},
+    },
+};
+
+// Sizes and periods past what the agent can serve, and texts of the wrong kind: refused, with
+// the reason. From the command line or a file that ends the start-up; from the environment
+// the value is left for the next source, so the default stays in force.
+struct Refused {
+  const char* option;
+  const char* value;
+  const char* error;
+  const char* def;
+};
+const Refused kRefused[] = {
+    {"get-vars-secs", "86401", "value out of range: allowed up to 86400", "1"},
+    {"sample-rate-limit", "1048589", "value out of range: allowed up to 1048588", "120"},
+    {"fault-duration", "soon", "parse error", "15s"},
+    {"max-query-slots", "0", "value out of range: allowed from 1 to 1000000", "20000"},
+    {"max-query-slots", "2147483647", "value out of range: allowed from 1 to 1000000", "20000"},
+    {"max-tag-slots", "-1", "value out of range: allowed from 0 to 1048588", "1000000"},
+};
+
+// "  -name<padding> "value"": the line of the current-value table.
+std::string CurrentLine(const std::string& option, const std::string& value) {
+  std::string name = option;
+  name.resize(std::max<size_t>(name.size(), 27), ' ');
+  return "\n  -" + name + " \"" + value + "\"\n";
+}
+
+std::string EnvName(const std::string& option) {
+  std::string n = "QZ_";
+  for (char c : option) n += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return n;
+}
+
+class OptionsE2E : public AgentE2E {
+ protected:
+  struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string file;  // the configuration file of the run
+  };
+  // Runs the binary with -help and the (option, value) pairs from one source.
+  Outcome Help(Source src, const std::vector<std::pair<std::string, std::string>>& settings) {
+    std::vector<std::string> args = {"-help"};
+    std::map<std::string, std::string> env;
+    nlohmann::json doc = nlohmann::json::object();
+    for (const auto& [option, value] : settings) {
+      if (src == Source::kCommandLine) args.push_back("-" + option + "=" + value);
+      if (src == Source::kEnvironment) env[EnvName(option)] = value;
+      if (src == Source::kFile) doc[option] = value;
+    }
+    Outcome o;
+    o.file = dir_ + "/options-" + std::to_string(runs_) + ".conf";
+    std::ofstream(o.file) << doc.dump();
+    args.push_back("-config-file=" + o.file);
+    AgentProcess agent(args, env, dir_ + "/help-" + std::to_string(runs_++) + ".out");
+    auto status = agent.Wait(30s);
+    o.status = status.value_or(-1);
+    o.out = agent.Output();
+    return o;
+  }
+  int runs_ = 0;
+};
+
+// Some twenty starts of the binary that only parse: the normal build only.
+TEST_F(OptionsE2E, EachValueFromEachSourceStartsOrEndsWithAClearError) {
+  if (testsupport::kSanitizerBuild) GTEST_SKIP() << "option parsing has nothing for the sanitizers";
+  const Source kSources[] = {Source::kCommandLine, Source::kEnvironment, Source::kFile};
+  for (const auto& group : kTakenGroups) {
+    for (Source src : kSources) {
+      for (size_t half = 0; half < 2; ++half) {
+        // An option twice in a group (two values of it) goes in two runs.
+        std::vector<std::pair<std::string, std::string>> settings;
+        std::vector<const Taken*> rows;
+        std::set<std::string> named;
+        for (const Taken& t : group) {
+          bool again = !named.insert(t.option).second;
+          if (again != (half == 1)) continue;
+          settings.emplace_back(t.option, t.value);
+          rows.push_back(&t);
+        }
+        if (rows.empty()) continue;
+        SCOPED_TRACE(std::string("taken from the ") + Name(src) + ", first " + rows[0]->option);
+        Outcome o = Help(src, settings);
+        EXPECT_EQ(o.status, 0) << o.out;
+        for (const Taken* t : rows) {
+          EXPECT_NE(o.out.find(CurrentLine(t->option, t->shown)), std::string::npos) << t->option << "\n" << o.out;
+        }
+      }
+    }
+  }
+
+  {
+    SCOPED_TRACE("refused values from the environment");
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::set<std::string> named;
+    for (const Refused& r : kRefused) {
+      if (named.insert(r.option).second) settings.emplace_back(r.option, r.value);
+    }
+    Outcome o = Help(Source::kEnvironment, settings);
+    EXPECT_EQ(o.status, 0) << o.out;
+    for (const Refused& r : kRefused) {
+      EXPECT_NE(o.out.find(CurrentLine(r.option, r.def)), std::string::npos) << r.option << "\n" << o.out;
+    }
+  }
+
+  for (const Refused& r : kRefused) {
+    for (Source src : {Source::kCommandLine, Source::kFile}) {
+      SCOPED_TRACE(std::string(r.option) + "=" + r.value + " from the " + Name(src));
+      Outcome o = Help(src, {{r.option, r.value}});
+      EXPECT_EQ(o.status, 1) << o.out;
+      const std::string where = src == Source::kCommandLine ? "command line: " : "config file " + o.file + ": ";
+      EXPECT_NE(o.out.find("[FATAL] pid["), std::string::npos) << o.out;
+      EXPECT_NE(o.out.find(where + "invalid value \"" + r.value + "\" for flag -" + r.option + ": " + r.error),
+                std::string::npos)
+          << o.out;
+    }
+  }
+}
+
+// Values that switch tasks and filters off, from all three sources at once: the agent starts,
+// connects and runs without those tasks, and reports the values with their sources.
+TEST_F(OptionsE2E, OffValuesFromEverySourceStartTheAgent) {
+  WriteCredsFile();
+  const std::string file = dir_ + "/off.conf";
+  // JSON numbers, as an operator writes them.
+  std::ofstream(file) << R"({"get-deadlocks-secs": -1, "sample-min-family-time": -2, "truncate-digests-length": -1,
+                            "top-table-limit": -7, "log-max-backups": -1})";
+  auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--config-file=" + file, "--sample-rate-limit=-1",
+                       "--get-processlist-secs=-4294967295", "--fault-interlude=-1m"},
+                      {{"QZ_MAX_SAMPLE_SLOTS", "-1"}, {"QZ_GET_VARS_SECS", "-3"}, {"QZ_SAMPLE_INTERVAL", "0"},
+                       {"QZ_FAULT_DURATION", "-5s"}});
+  ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > 0; },
+                      20s))
+      << agent.Output();
+  EXPECT_TRUE(agent.WaitForOutput("getProcesslist is disabled", 10s)) << agent.Output();
+  EXPECT_TRUE(agent.WaitForOutput("getVars is disabled", 10s)) << agent.Output();
+  EXPECT_TRUE(agent.WaitForOutput("Deadlocks collection is disabled", 10s)) << agent.Output();
+  // The collectors run once the static server properties are in.
+  EXPECT_TRUE(WaitFor([&] { return PointNames("mssql.io_pending.").size() > 0; }, 10s)) << agent.Output();
+
+  nlohmann::json reported;
+  for (const auto& r : api_->Requests()) {
+    if (r.method == "PUT" && r.route.find("/config/current") != std::string::npos) reported = nlohmann::json::parse(r.body);
+  }
+  ASSERT_TRUE(reported.contains("Elems")) << agent.Output();
+  const std::map<std::string, std::pair<std::string, std::string>> want = {
+      {"sample-rate-limit", {"-1", "cmdline"}},         {"get-processlist-secs", {"-4294967295", "cmdline"}},
+      {"fault-interlude", {"-1m0s", "cmdline"}},        {"max-sample-slots", {"-1", "environ"}},
+      {"get-vars-secs", {"-3", "environ"}},             {"sample-interval", {"0", "environ"}},
+      {"fault-duration", {"-5s", "environ"}},           {"get-deadlocks-secs", {"-1", "cfgfile"}},
+      {"sample-min-family-time", {"-2", "cfgfile"}},    {"truncate-digests-length", {"-1", "cfgfile"}},
+      {"top-table-limit", {"-7", "cfgfile"}},           {"log-max-backups", {"-1", "cfgfile"}},
+  };
+  for (const auto& [name, vs] : want) {
+    SCOPED_TRACE(name);
+    const auto& e = reported["Elems"][name];
+    EXPECT_EQ(e.value("value", ""), vs.first);
+    EXPECT_EQ(e.value("source", ""), vs.second);
+  }
+  EXPECT_EQ(agent.Output().find("[FATAL]"), std::string::npos) << agent.Output();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+}
+
+}  // namespace
+}  // namespace qz::e2e
