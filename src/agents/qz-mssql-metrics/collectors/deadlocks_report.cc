@@ -301,7 +301,9 @@ ProcessResult processBuffer(const ReportSinks& sinks, int64_t last_total, uint64
     e.deadlock.HostType = "mssql";
     e.deadlock.DatabaseName = std::string(database_name);
     e.deadlock.DatabaseVersion = std::string(database_version);
-    if (sinks.deadlocks != nullptr && !sinks.deadlocks->try_send(std::move(e.deadlock))) {
+    // Closed only by a shutdown that could not wait for this capture: nothing to warn of.
+    if (sinks.deadlocks != nullptr && !sinks.deadlocks->try_send(std::move(e.deadlock)) &&
+        !sinks.deadlocks->closed()) {
       log::Warnf("deadlocks: can't write deadlock because the queue is full");
     }
     res.last_sequence = e.sequence;
