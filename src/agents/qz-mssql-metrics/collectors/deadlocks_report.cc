@@ -301,9 +301,13 @@ ProcessResult processBuffer(const ReportSinks& sinks, int64_t last_total, uint64
     e.deadlock.HostType = "mssql";
     e.deadlock.DatabaseName = std::string(database_name);
     e.deadlock.DatabaseVersion = std::string(database_version);
-    // Closed only by a shutdown that could not wait for this capture: nothing to warn of.
-    if (sinks.deadlocks != nullptr && !sinks.deadlocks->try_send(std::move(e.deadlock)) &&
-        !sinks.deadlocks->closed()) {
+    if (sinks.deadlocks != nullptr && !sinks.deadlocks->try_send(std::move(e.deadlock))) {
+      // Closed only by a shutdown that could not wait for this capture: nothing to warn of,
+      // and the position stays before this report, so that the next start reads it again.
+      if (sinks.deadlocks->closed()) {
+        res.closed = true;
+        break;
+      }
       log::Warnf("deadlocks: can't write deadlock because the queue is full");
     }
     res.last_sequence = e.sequence;
