@@ -42,6 +42,4 @@ config::ParameterStoreFactory SsmFactory(SessionOptions opts) {
   };
 }
 
-void InstallParameterStore(SessionOptions opts) { config::SetDefaultParameterStoreFactory(SsmFactory(std::move(opts))); }
-
 }  // namespace qz::aws

@@ -24,7 +24,4 @@ class SsmParameterStore : public config::ParameterStore {
 // A factory that makes a session from the standard chain (with `opts`) and a client on it.
 config::ParameterStoreFactory SsmFactory(SessionOptions opts = {});
 
-// Installs SsmFactory() as the configuration's process-wide parameter-store factory.
-void InstallParameterStore(SessionOptions opts = {});
-
 }  // namespace qz::aws
