@@ -28,10 +28,12 @@ constexpr bool kInProcess = false;
 constexpr bool kInProcess = false;
 #endif
 
-// How long a symbolisation may take (the agent's binary takes well under a second); the
-// fatal catcher's watchdog ends the process 5 s after a panic, and its line should be
-// written first.
-constexpr std::chrono::milliseconds kChildWait{3000};
+// How long a child may take. A stack takes 0.1 to 0.5 s in the agent; the fatal catcher's
+// watchdog ends the process 5 s after a panic, and its line should be written first.
+constexpr std::chrono::milliseconds kStackWait{4000};
+// A batch (a profile's addresses, from many compilation units) takes 0.6 s for a hundred in
+// the agent, and its task waits for nothing else.
+constexpr std::chrono::milliseconds kBatchWait{20000};
 // What is read of the child's answer at most; the addresses it leaves out stay unnamed.
 constexpr size_t kMaxAnswer = size_t{8} << 20;
 // Inlined frames kept for one address.
@@ -182,8 +184,8 @@ class PipeWriter {
 
 // Reads the child's answer until it ends, grows past kMaxAnswer or the wait is over; true when
 // it ended by itself.
-bool read_answer(int fd, std::string& out) {
-  const auto deadline = std::chrono::steady_clock::now() + kChildWait;
+bool read_answer(int fd, std::chrono::milliseconds wait, std::string& out) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   char buf[16384];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -251,7 +253,7 @@ void reap(pid_t pid) {
 
 // The frames of each address as a child names them; an address it did not answer keeps no
 // frames.
-std::vector<std::vector<Frame>> ask_child(const std::vector<uintptr_t>& addrs) {
+std::vector<std::vector<Frame>> ask_child(const std::vector<uintptr_t>& addrs, std::chrono::milliseconds wait) {
   std::vector<std::vector<Frame>> out(addrs.size());
   std::string answer;
   int fds[2];
@@ -267,7 +269,7 @@ std::vector<std::vector<Frame>> ask_child(const std::vector<uintptr_t>& addrs) {
     ::close(fds[0]);
     return out;
   }
-  bool whole = read_answer(fds[0], answer);
+  bool whole = read_answer(fds[0], wait, answer);
   ::close(fds[0]);
   // A child that is still writing or stuck is ended; it keeps its pid until reaped here.
   if (!whole) ::kill(pid, SIGKILL);
@@ -276,9 +278,11 @@ std::vector<std::vector<Frame>> ask_child(const std::vector<uintptr_t>& addrs) {
   return out;
 }
 
-// Addresses named already, so that a task that panics again and again (the restart runner
-// logs every panic's stack) costs one child, not one per panic. Bounded: emptied when full.
-constexpr size_t kCacheBytes = size_t{256} << 10;
+// Return addresses of stacks named already, so that a task that panics again and again (the
+// restart runner logs every panic's stack) costs one child, not one per panic. Bounded:
+// emptied when full. A profile's addresses, thousands of them, are not kept: a profile is
+// encoded once a period, and its one child costs less than keeping them.
+constexpr size_t kCacheBytes = size_t{64} << 10;
 
 struct Named {
   std::mutex mu;  // also keeps to one child at a time
@@ -302,7 +306,10 @@ Named& named() {
   return *n;
 }
 
-std::vector<std::vector<Frame>> symbolize_in_child(const std::vector<uintptr_t>& addrs) {
+// A stack's frames are remembered; a batch's are not.
+enum class Use { kStack, kBatch };
+
+std::vector<std::vector<Frame>> symbolize_in_child(const std::vector<uintptr_t>& addrs, Use use) {
   std::vector<std::vector<Frame>> out(addrs.size());
   Named& n = named();
   std::lock_guard<std::mutex> l(n.mu);
@@ -318,14 +325,14 @@ std::vector<std::vector<Frame>> symbolize_in_child(const std::vector<uintptr_t>&
     }
   }
   if (missing.empty()) return out;
-  std::vector<std::vector<Frame>> got = ask_child(missing);
+  std::vector<std::vector<Frame>> got = ask_child(missing, use == Use::kStack ? kStackWait : kBatchWait);
   for (size_t k = 0; k < missing.size(); ++k) {
     std::vector<Frame>& fs = out[missing_at[k]];
     if (got[k].empty()) {
       fs.push_back(Frame{missing[k], {}, {}, 0});  // not answered: unnamed, and asked again next time
       continue;
     }
-    n.add(missing[k], got[k]);
+    if (use == Use::kStack) n.add(missing[k], got[k]);
     fs = std::move(got[k]);
   }
   return out;
@@ -342,7 +349,7 @@ std::vector<uintptr_t> capture_stack(int skip, int max) {
 }
 
 std::vector<std::vector<Frame>> symbolize_each(const std::vector<uintptr_t>& addrs) {
-  return kInProcess ? symbolize_in_process(addrs) : symbolize_in_child(addrs);
+  return kInProcess ? symbolize_in_process(addrs) : symbolize_in_child(addrs, Use::kBatch);
 }
 
 std::vector<Frame> symbolize(const std::vector<uintptr_t>& pcs) {
@@ -350,7 +357,7 @@ std::vector<Frame> symbolize(const std::vector<uintptr_t>& pcs) {
   std::vector<uintptr_t> at(pcs);
   for (size_t i = 1; i < at.size(); ++i) at[i] -= 1;
   std::vector<Frame> out;
-  std::vector<std::vector<Frame>> each = symbolize_each(at);
+  std::vector<std::vector<Frame>> each = kInProcess ? symbolize_in_process(at) : symbolize_in_child(at, Use::kStack);
   for (size_t i = 0; i < each.size(); ++i) {
     for (Frame& f : each[i]) {
       f.pc = pcs[i];

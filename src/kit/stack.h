@@ -4,10 +4,10 @@
 // libbacktrace keeps what it reads of the debug information for the rest of the process's
 // life, tens of MB for the agent. So each symbolisation runs in a short-lived child process
 // (fork): the child reads the tables, names the whole batch of addresses, sends the frames
-// through a pipe and exits, and the memory goes with it. A symbolisation waits a few seconds
-// at most; when the child cannot be made, fails or is too slow, the frames stay unnamed, as
-// they are when the binary has no symbols. Addresses once named are remembered (256 KiB at
-// most), so a task that panics again and again makes one child, not one per panic.
+// through a pipe and exits, and the memory goes with it. A stack waits 4 s at most, a batch
+// 20 s; when the child cannot be made, fails or is too slow, the frames stay unnamed, as they
+// are when the binary has no symbols. The frames of stacks once named are remembered
+// (64 KiB at most), so a task that panics again and again makes one child, not one per panic.
 // Sanitizer builds, whose runtimes do not follow a fork of a threaded process safely,
 // symbolise in-process instead.
 // Thread-safe; one child at a time.
