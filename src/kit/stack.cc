@@ -22,8 +22,11 @@
 namespace qz::kit {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kInProcess = false;
+// AddressSanitizer's runtime (gcc 12's) does not hold its allocator still across a fork, so
+// the child's malloc could wait for ever on a lock another thread held: that build
+// symbolises in-process. ThreadSanitizer's runtime does, and forks as the program does.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kInProcess = true;
 #else
 constexpr bool kInProcess = false;
 #endif
@@ -182,12 +185,77 @@ class PipeWriter {
 
 // --- the parent -----------------------------------------------------------------------------
 
-// Reads the child's answer until it ends, grows past kMaxAnswer or the wait is over; true when
-// it ended by itself.
-bool read_answer(int fd, std::chrono::milliseconds wait, std::string& out) {
+// The child's answer taken as it comes: an address's frames as soon as its record is whole,
+// so that only a record's part is ever held. Complete once every address has its record,
+// without waiting for the end of the pipe (a child of another thread's symbolisation may
+// hold this one's write end a while).
+class Answer {
+ public:
+  Answer(const std::vector<uintptr_t>& addrs, std::vector<std::vector<Frame>>& out) : addrs_(addrs), out_(out) {}
+
+  // False when the bytes make no answer.
+  bool feed(std::string_view bytes) {
+    received_ += bytes.size();
+    if (received_ > kMaxAnswer) return false;
+    pending_.append(bytes);
+    std::string_view in(pending_);
+    while (next_ < addrs_.size()) {
+      std::vector<Frame> frames;
+      std::string_view rest = in;
+      int r = record(rest, addrs_[next_], frames);
+      if (r < 0) return false;
+      if (r == 0) break;
+      out_[next_++] = std::move(frames);
+      in = rest;
+    }
+    pending_.erase(0, pending_.size() - in.size());
+    return true;
+  }
+  bool complete() const { return next_ == addrs_.size(); }
+
+ private:
+  // 1 with the record taken from `in`, 0 when it is not whole yet, -1 when it is malformed.
+  static int record(std::string_view& in, uintptr_t pc, std::vector<Frame>& frames) {
+    uint32_t n;
+    if (!take(in, &n, sizeof n)) return 0;
+    if (n == 0 || n > static_cast<uint32_t>(kMaxInlined)) return -1;
+    frames.resize(n);
+    for (Frame& f : frames) {
+      int32_t line;
+      f.pc = pc;
+      if (!take(in, &line, sizeof line) || !text(in, f.function) || !text(in, f.file)) return 0;
+      f.line = line;
+    }
+    return 1;
+  }
+  static bool take(std::string_view& in, void* p, size_t n) {
+    if (in.size() < n) return false;
+    std::memcpy(p, in.data(), n);
+    in.remove_prefix(n);
+    return true;
+  }
+  static bool text(std::string_view& in, std::string& s) {
+    uint32_t n;
+    if (!take(in, &n, sizeof n) || in.size() < n) return false;
+    s.assign(in.substr(0, n));
+    in.remove_prefix(n);
+    return true;
+  }
+
+  const std::vector<uintptr_t>& addrs_;
+  std::vector<std::vector<Frame>>& out_;
+  std::string pending_;
+  size_t next_ = 0;
+  size_t received_ = 0;
+};
+
+// Reads the child's answer until it is complete, the pipe ends, the answer goes wrong or grows
+// past kMaxAnswer, or the wait is over; true in the first two cases, where the child ends by
+// itself.
+bool read_answer(int fd, std::chrono::milliseconds wait, Answer& answer) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   char buf[16384];
-  for (;;) {
+  while (!answer.complete()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
@@ -198,51 +266,9 @@ bool read_answer(int fd, std::chrono::milliseconds wait, std::string& out) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
-    if (out.size() + static_cast<size_t>(n) > kMaxAnswer) return false;
-    out.append(buf, static_cast<size_t>(n));
+    if (!answer.feed(std::string_view(buf, static_cast<size_t>(n)))) return false;
   }
-}
-
-class AnswerReader {
- public:
-  explicit AnswerReader(std::string_view in) : in_(in) {}
-  bool u32(uint32_t& v) { return take(&v, sizeof v); }
-  bool i32(int32_t& v) { return take(&v, sizeof v); }
-  bool text(std::string& s) {
-    uint32_t n;
-    if (!u32(n) || n > in_.size()) return false;
-    s.assign(in_.substr(0, n));
-    in_.remove_prefix(n);
-    return true;
-  }
-
- private:
-  bool take(void* p, size_t n) {
-    if (in_.size() < n) return false;
-    std::memcpy(p, in_.data(), n);
-    in_.remove_prefix(n);
-    return true;
-  }
-  std::string_view in_;
-};
-
-// Fills `out` with the frames of as many addresses as the answer holds whole; the others
-// keep no frames.
-void parse_answer(std::string_view answer, const std::vector<uintptr_t>& addrs,
-                  std::vector<std::vector<Frame>>& out) {
-  AnswerReader r(answer);
-  for (size_t i = 0; i < addrs.size(); ++i) {
-    uint32_t n;
-    if (!r.u32(n) || n == 0 || n > static_cast<uint32_t>(kMaxInlined)) return;
-    std::vector<Frame> frames(n);
-    for (Frame& f : frames) {
-      int32_t line;
-      f.pc = addrs[i];
-      if (!r.i32(line) || !r.text(f.function) || !r.text(f.file)) return;
-      f.line = line;
-    }
-    out[i] = std::move(frames);
-  }
+  return true;
 }
 
 void reap(pid_t pid) {
@@ -255,7 +281,7 @@ void reap(pid_t pid) {
 // frames.
 std::vector<std::vector<Frame>> ask_child(const std::vector<uintptr_t>& addrs, std::chrono::milliseconds wait) {
   std::vector<std::vector<Frame>> out(addrs.size());
-  std::string answer;
+  Answer answer(addrs, out);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return out;
   const pid_t parent = ::getpid();
@@ -269,12 +295,11 @@ std::vector<std::vector<Frame>> ask_child(const std::vector<uintptr_t>& addrs, s
     ::close(fds[0]);
     return out;
   }
-  bool whole = read_answer(fds[0], wait, answer);
+  bool by_itself = read_answer(fds[0], wait, answer);
   ::close(fds[0]);
   // A child that is still writing or stuck is ended; it keeps its pid until reaped here.
-  if (!whole) ::kill(pid, SIGKILL);
+  if (!by_itself) ::kill(pid, SIGKILL);
   reap(pid);
-  parse_answer(answer, addrs, out);
   return out;
 }
 
@@ -284,21 +309,34 @@ std::vector<std::vector<Frame>> ask_child(const std::vector<uintptr_t>& addrs, s
 // encoded once a period, and its one child costs less than keeping them.
 constexpr size_t kCacheBytes = size_t{64} << 10;
 
-struct Named {
-  std::mutex mu;  // also keeps to one child at a time
-  std::unordered_map<uintptr_t, std::vector<Frame>> frames;
-  size_t bytes = 0;
-
+class Named {
+ public:
+  // The frames known of each address; empty for the others.
+  std::vector<std::vector<Frame>> find(const std::vector<uintptr_t>& addrs) {
+    std::vector<std::vector<Frame>> out(addrs.size());
+    std::lock_guard<std::mutex> l(mu_);
+    for (size_t i = 0; i < addrs.size(); ++i) {
+      auto it = frames_.find(addrs[i]);
+      if (it != frames_.end()) out[i] = it->second;
+    }
+    return out;
+  }
   void add(uintptr_t addr, const std::vector<Frame>& fs) {
     size_t size = 64;
     for (const Frame& f : fs) size += sizeof(Frame) + f.function.size() + f.file.size();
     if (size > kCacheBytes) return;
-    if (bytes + size > kCacheBytes) {
-      frames.clear();
-      bytes = 0;
+    std::lock_guard<std::mutex> l(mu_);
+    if (bytes_ + size > kCacheBytes) {
+      frames_.clear();
+      bytes_ = 0;
     }
-    if (frames.emplace(addr, fs).second) bytes += size;
+    if (frames_.emplace(addr, fs).second) bytes_ += size;
   }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<uintptr_t, std::vector<Frame>> frames_;
+  size_t bytes_ = 0;
 };
 
 Named& named() {
@@ -310,19 +348,13 @@ Named& named() {
 enum class Use { kStack, kBatch };
 
 std::vector<std::vector<Frame>> symbolize_in_child(const std::vector<uintptr_t>& addrs, Use use) {
-  std::vector<std::vector<Frame>> out(addrs.size());
-  Named& n = named();
-  std::lock_guard<std::mutex> l(n.mu);
+  std::vector<std::vector<Frame>> out = named().find(addrs);
   std::vector<uintptr_t> missing;
   std::vector<size_t> missing_at;
   for (size_t i = 0; i < addrs.size(); ++i) {
-    auto it = n.frames.find(addrs[i]);
-    if (it != n.frames.end()) {
-      out[i] = it->second;
-    } else {
-      missing.push_back(addrs[i]);
-      missing_at.push_back(i);
-    }
+    if (!out[i].empty()) continue;
+    missing.push_back(addrs[i]);
+    missing_at.push_back(i);
   }
   if (missing.empty()) return out;
   std::vector<std::vector<Frame>> got = ask_child(missing, use == Use::kStack ? kStackWait : kBatchWait);
@@ -332,7 +364,7 @@ std::vector<std::vector<Frame>> symbolize_in_child(const std::vector<uintptr_t>&
       fs.push_back(Frame{missing[k], {}, {}, 0});  // not answered: unnamed, and asked again next time
       continue;
     }
-    if (use == Use::kStack) n.add(missing[k], got[k]);
+    if (use == Use::kStack) named().add(missing[k], got[k]);
     fs = std::move(got[k]);
   }
   return out;

@@ -8,9 +8,9 @@
 // 20 s; when the child cannot be made, fails or is too slow, the frames stay unnamed, as they
 // are when the binary has no symbols. The frames of stacks once named are remembered
 // (64 KiB at most), so a task that panics again and again makes one child, not one per panic.
-// Sanitizer builds, whose runtimes do not follow a fork of a threaded process safely,
-// symbolise in-process instead.
-// Thread-safe; one child at a time.
+// An AddressSanitizer build, whose runtime does not follow a fork of a threaded process
+// safely, symbolises in-process instead.
+// Thread-safe.
 #pragma once
 
 #include <cstdint>

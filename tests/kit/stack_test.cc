@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -47,21 +48,21 @@ TEST(Symbolize, NamesOwnFunctionsFilesLinesAndInlinedCalls) {
   ASSERT_GE(pcs.size(), 3u);
   std::vector<Frame> frames = symbolize(pcs);
   std::string text = format_frames(frames);
-  ASSERT_FALSE(frames.empty());
-  EXPECT_EQ(frames[0].function, "leaf_captures") << text;
-  EXPECT_TRUE(ends_with(frames[0].file, "/tests/kit/stack_test.cc")) << text;
-  EXPECT_EQ(frames[0].pc, pcs[0]);
+  size_t leaf = 0;  // 0 but where the C library's backtrace is wrapped (sanitizers)
+  while (leaf < frames.size() && frames[leaf].function != "leaf_captures") ++leaf;
+  ASSERT_LT(leaf, frames.size()) << text;
+  EXPECT_TRUE(ends_with(frames[leaf].file, "/tests/kit/stack_test.cc")) << text;
   // The call in the inlined function and the call of it share one return address: two
   // frames, innermost first.
-  size_t i = 1;
-  while (i < frames.size() && frames[i].pc == pcs[0]) ++i;
+  size_t i = leaf + 1;
+  while (i < frames.size() && frames[i].pc == frames[leaf].pc) ++i;
   ASSERT_LT(i + 1, frames.size()) << text;
-  EXPECT_EQ(frames[i].pc, pcs[1]);
   EXPECT_EQ(frames[i].function, "inlined_calls_leaf") << text;
   EXPECT_EQ(frames[i].line, kLeafCallLine) << text;
-  EXPECT_EQ(frames[i + 1].pc, pcs[1]);
   EXPECT_EQ(frames[i + 1].function, "outer_calls_inlined") << text;
   EXPECT_EQ(frames[i + 1].line, kInlinedCallLine) << text;
+  EXPECT_EQ(frames[i + 1].pc, frames[i].pc);
+  EXPECT_NE(std::find(pcs.begin(), pcs.end(), frames[i].pc), pcs.end()) << "each frame keeps its return address";
   EXPECT_NE(text.find("\ninlined_calls_leaf\n\t"), std::string::npos) << text;
   EXPECT_NE(text.find("/tests/kit/stack_test.cc:" + std::to_string(kLeafCallLine) + "\n"), std::string::npos)
       << text;
