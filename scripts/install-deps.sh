@@ -13,6 +13,7 @@ packages=(
   libcpp-httplib-dev
   python3 python3-tds
   ca-certificates openssl
+  nftables
 )
 
 missing=()

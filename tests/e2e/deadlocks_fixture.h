@@ -79,24 +79,6 @@ inline std::string TargetData(const std::vector<Event>& events, bool compressed 
   return hex;
 }
 
-inline std::string Base64Decode(const std::string& in) {
-  static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    auto p = abc.find(c);
-    if (p == std::string::npos) continue;  // padding
-    acc = (acc << 6) | uint32_t(p);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += char((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
-
 inline uint64_t QueryId(const std::string& text) { return ident::IDFromString(mssql::Digest(text).digest); }
 
 class DeadlocksE2E : public AgentE2E {

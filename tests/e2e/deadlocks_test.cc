@@ -83,16 +83,18 @@ TEST_F(DeadlocksE2E, ReportsOnceAcrossRestartsFromTheSavedPosition) {
                         {g + "xe_session_target.target_data_len", {1832}}}));
 }
 
-// A shutdown that comes while the capture fetches a report's statement texts: the shutdown
-// cuts the fetch short, the capture hands the report over all the same and saves its
-// position as it ends, so the report must still go out.
+// A shutdown that comes while the capture fetches a report's statement texts: the fetch is
+// not cut short (nothing reaches into a statement that waits for its reply), but answered
+// within the shutdown's wait for the producers it fails as the pool has closed; the capture
+// hands the report over all the same and saves its position as it ends, so the report must
+// still go out.
 TEST_F(DeadlocksE2E, AReportCapturedDuringTheShutdownIsSent) {
   const Event recent{Timestamp(std::chrono::system_clock::now() - 5s), 1, "process1a2b"};
   ServeSession(kAddress, 1, {recent});
   auto texts = tdssim::load_scenario_file(scenario_file_).rules;
   for (auto& r : texts) {
     if (r.name != "deadlock-texts") continue;
-    r.responses.at(0).delay_ms = 1500;
+    r.responses.at(0).delay_ms = 600;
     db_->put_rule(r);
   }
   auto& agent = StartCapture("agent.out");

@@ -36,6 +36,25 @@ inline constexpr const char* kToken = "e2e-token";
 inline constexpr const char* kSentinel = "Sentinel-Pw-7f3a9c";  // must never show anywhere
 inline constexpr int kHost = 42;
 
+// Standard Base64 (padding and other bytes skipped), as the API's records carry texts.
+inline std::string Base64Decode(const std::string& in) {
+  static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    auto p = abc.find(c);
+    if (p == std::string::npos) continue;  // padding
+    acc = (acc << 6) | uint32_t(p);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += char((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
 class AgentE2E : public ::testing::Test {
  protected:
   void SetUp() override {

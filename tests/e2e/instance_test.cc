@@ -1,33 +1,16 @@
 // The real agent binary against simulated servers that change, restart, lack permissions or
 // answer slowly: what reaches the API and the aggregator, and how the agent ends.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include "core/digest/mssql/mssql.h"
 #include "core/ident/ident.h"
-#include "fixture.h"
+#include "instance_fixture.h"
+#include "platform/http/gzip.h"
 
 namespace qz::e2e {
 namespace {
-
-class InstanceE2E : public AgentE2E {
- protected:
-  AgentProcess& StartOn(const std::string& scenario, std::vector<std::string> extra = {},
-                        std::map<std::string, std::string> env = {}) {
-    UseScenario(scenario);
-    WriteCredsFile();
-    extra.push_back("--credentials-file=" + dir_ + "/creds.json");
-    return Start(extra, env);
-  }
-
-  void ExpectCleanShutdown(AgentProcess& agent) {
-    agent.Signal(SIGTERM);
-    auto status = agent.Wait(8s);
-    ASSERT_TRUE(status.has_value()) << agent.Output();
-    EXPECT_EQ(*status, 0) << agent.Output();
-    EXPECT_EQ(Everything().find(kSentinel), std::string::npos);
-  }
-};
 
 // Poll 1 publishes, poll 2 changes max degree of parallelism, poll 3 brings a new start time
 // together with another change of it.
@@ -204,19 +187,52 @@ TEST_F(InstanceE2E, QueryStatisticsComeFromTheirOwnPool) {
   }
 }
 
-TEST_F(InstanceE2E, RunningStatementsAreSampledAndTheirTagsSent) {
-  auto& agent = StartOn("mssql-busy.json", {"--enable-query-tags=true", "--sample-interval=1"});
-  EXPECT_TRUE(WaitFor([&] { return Count("POST", "/queries/samples") > 0; }, 20s)) << agent.Output();
-  // The chosen statements' login, client and comment tags reach the API about once a minute,
-  // so only the sender's start is seen here.
-  EXPECT_TRUE(agent.WaitForOutput("Query Tags enabled", 5s)) << agent.Output();
-  ExpectCleanShutdown(agent);
-}
-
+// The scenario's ring buffer holds one report: two sessions updating dbo.accounts, the
+// first the victim. The API gets it once, with the statements' ids, their texts and the
+// report itself with every statement text digested.
 TEST_F(InstanceE2E, DeadlocksAreCapturedAndSent) {
+  auto unix_now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  const int64_t before = unix_now();
   auto& agent = StartOn("mssql-busy.json", {"--get-deadlocks-secs=1"});
   EXPECT_TRUE(WaitFor([&] { return Count("PUT", "/queries/deadlocks") > 0; }, 25s)) << agent.Output();
   ExpectCleanShutdown(agent);
+  const int64_t after = unix_now();
+
+  std::vector<nlohmann::json> reports;
+  for (const auto& r : api_->Requests()) {
+    if (r.method != "PUT" || r.route != "/queries/deadlocks") continue;
+    auto list = nlohmann::json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(list.is_array()) << r.body;
+    reports.insert(reports.end(), list.begin(), list.end());
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  const nlohmann::json& got = reports[0];
+  const char* text1 = "UPDATE [dbo].[accounts] SET [balance] = [balance]-@1 WHERE [id]=@2";
+  const char* text2 = "UPDATE [dbo].[accounts] SET [balance] = [balance]+@1 WHERE [id]=@2";
+  auto id = [](const char* text) { return ident::IDFromString(mssql::Digest(text).digest); };
+  EXPECT_EQ(got.value("id", uint64_t(0)), ident::IDFromString("2024-05-06 07:08:00.123process1a2b")) << got.dump();
+  EXPECT_EQ(got.value("host", 0), kHost);
+  // The scenario's timestamp has no zone, so it is no RFC 3339 time: the tick's time stands in.
+  EXPECT_GE(got.value("ts", int64_t(0)), before);
+  EXPECT_LE(got.value("ts", int64_t(0)), after);
+  EXPECT_EQ(got.value("hostType", ""), "mssql");
+  EXPECT_EQ(got.value("queries", nlohmann::json()), nlohmann::json({id(text1), id(text2)}));
+  const auto samples = got.value("samples", nlohmann::json::array());
+  ASSERT_EQ(samples.size(), 2u) << got.dump();
+  EXPECT_EQ(samples[0].value("query", uint64_t(0)), id(text1));
+  EXPECT_EQ(Base64Decode(samples[0].value("text", "")), text1);
+  EXPECT_EQ(samples[1].value("query", uint64_t(0)), id(text2));
+  EXPECT_EQ(Base64Decode(samples[1].value("text", "")), text2);
+  auto details = http::Gunzip(Base64Decode(got.value("details", "")));
+  ASSERT_TRUE(details.ok());
+  EXPECT_EQ(details->rfind("<deadlock><victim-list><victimProcess id=\"process1a2b\"", 0), 0u) << *details;
+  EXPECT_NE(details->find(">" + mssql::Digest(text1).digest + "<"), std::string::npos) << *details;
+  EXPECT_NE(details->find(R"(objectname="shop.dbo.accounts")"), std::string::npos) << *details;
+  EXPECT_EQ(details->find("balance - 10"), std::string::npos) << *details;
+  // The statements' digests reach the API's queries too.
+  EXPECT_EQ(Count("PUT", "/queries", mssql::Digest(text1).digest), 1u);
 }
 
 }  // namespace

@@ -192,8 +192,8 @@ TEST_F(LongValuesE2E, AFiftyMegabyteStatementIsReadOnlyAsFarAsItsDigestAndSample
   ASSERT_EQ(digests.size(), 1u);
   EXPECT_EQ(digests[0]["digest"], digest_text);
 
-  // Each statement ran with the text size its values need: replayed per connection from
-  // what the server received.
+  // Each statement that reads long values ran with the text size they need: replayed per
+  // connection from what the server received.
   const size_t bound = util::StatementTextBound(2048, 4096, 16384);
   std::map<uint64_t, int64_t> size_of;  // connection -> its current text size
   std::vector<std::string> wrong;
@@ -205,9 +205,11 @@ TEST_F(LongValuesE2E, AFiftyMegabyteStatementIsReadOnlyAsFarAsItsDigestAndSample
       continue;
     }
     const int64_t want = WantedTextSize(e.text, bound);
+    // The other statements read no long value: any text size serves them, and they set none.
+    if (want == 2147483647) continue;
     const int64_t got = size_of.count(e.connection) ? size_of[e.connection] : -1;
     if (got != want) wrong.push_back(fmt::format("{} (text size {}, wanted {})", e.text.substr(0, 120), got, want));
-    if (want != 2147483647) bounded.insert(want);
+    bounded.insert(want);
   }
   EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
   // The process list, the plans, the statistics' and the deadlocks' texts, the deadlock buffer.

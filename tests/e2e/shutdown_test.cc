@@ -1,11 +1,14 @@
 // The real agent binary told to stop at awkward moments: during a configuration fetch that
 // never ends, during a database login that never ends, and mid-run while the API or the
-// server does not answer. What the peers received tells whether the last tick was kept.
+// server does not answer (a server that answers late, one that has stopped answering
+// altogether, and one whose port is black-holed). What the peers received tells whether the
+// last tick was kept.
 #include <sys/socket.h>
 
 #include <regex>
 
 #include "fixture.h"
+#include "netfault.h"
 #include "tcppeer/tcppeer.h"
 
 namespace qz::e2e {
@@ -42,9 +45,11 @@ class ShutdownE2E : public AgentE2E {
     auto t0 = std::chrono::steady_clock::now();
     agent.Signal(SIGTERM);
     auto status = agent.Wait(10s);
+    const auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(status.has_value()) << agent.Output();
     EXPECT_EQ(*status, 0) << agent.Output();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 7s);
+    EXPECT_LT(took, 7s);
+    RecordProperty("shutdown_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     const std::string out = agent.Output();
     EXPECT_NE(LastLine(out).find("exiting on terminated " + outcome), std::string::npos) << out;
     auto counted = ClosingCount(out);
@@ -102,20 +107,72 @@ TEST_F(ShutdownE2E, ApiThatHangsMidRunLosesNoPointOfTheLastTick) {
   StopMidRun([&] { api_->Hang(true); }, "[event:timeout] [extra:clean]");
 }
 
-TEST_F(ShutdownE2E, FrozenServerMidRunLosesNoPointOfTheLastTick) {
-  StopMidRun(
-      [&] {
-        // Every statement from now on waits a minute for its answer.
+// How the server stops answering: with every statement's reply a minute late (the server
+// still acknowledges a cancel), frozen altogether (it acknowledges nothing), or behind a
+// black-holed port (nothing arrives either way, nothing is refused).
+enum class Silence { kLate, kFrozen, kBlackHoled };
+
+class SilentServer : public ShutdownE2E, public ::testing::WithParamInterface<Silence> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Silence::kBlackHoled) {
+      // Before the peers start, so that they, the agent and the rules share the namespace.
+      std::string why;
+      if (!EnterOwnNetNamespace(&why)) GTEST_SKIP() << why;
+    }
+    ShutdownE2E::SetUp();
+  }
+
+  void GoSilent() {
+    switch (GetParam()) {
+      case Silence::kLate: {
         tdssim::Response slow = tdssim::Response::empty();
         slow.delay_ms = 60000;
         tdssim::Rule freeze;
         freeze.name = "freeze";
         freeze.responses = {slow};
         db_->put_rule(freeze);
-      },
-      "[event:sent] [extra:clean]");
+        break;
+      }
+      case Silence::kFrozen:
+        db_->freeze(std::chrono::minutes(2));
+        break;
+      case Silence::kBlackHoled:
+        hole_ = std::make_unique<BlackHole>(dir_);
+        ASSERT_EQ(hole_->Start(db_->port()), "");
+        break;
+    }
+  }
+
+  void TearDown() override {
+    hole_.reset();
+    if (db_) db_->thaw();
+    ShutdownE2E::TearDown();
+  }
+
+  std::unique_ptr<BlackHole> hole_;
+};
+
+// Statements stuck on the server are left behind; everything the other tasks produced is
+// flushed in order, well inside the handler's limit.
+TEST_P(SilentServer, MidRunLosesNoPointOfTheLastTick) {
+  StopMidRun([&] { GoSilent(); }, "[event:sent] [extra:clean]");
   EXPECT_EQ(Count("POST", "/events", "Agent Shutdown"), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shutdown, SilentServer,
+                         ::testing::Values(Silence::kLate, Silence::kFrozen, Silence::kBlackHoled),
+                         [](const ::testing::TestParamInfo<Silence>& i) {
+                           switch (i.param) {
+                             case Silence::kLate:
+                               return std::string("Late");
+                             case Silence::kFrozen:
+                               return std::string("Frozen");
+                             case Silence::kBlackHoled:
+                               return std::string("BlackHoled");
+                           }
+                           return std::string();
+                         });
 
 // The text protocol with the aggregator's Unix socket listening at the default address: the
 // socket is passed over and the lines go over UDP.

@@ -2,6 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "agents/metricagent/features.h"
@@ -10,6 +13,7 @@
 #include "agents/queryagent/filter/pattern/pattern.h"
 #include "api-client/client.h"
 #include "core/digest/digest.h"
+#include "kit/task.h"
 #include "kit/text.h"
 #include "log/log.h"
 #include "security-gateway/client/client.h"
@@ -21,6 +25,46 @@ constexpr int kTicksPerSummary = 60;
 constexpr std::string_view kGatewayPrefix = "QZSG:";
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// While it lives, a watcher looks every few milliseconds whether `ticks` is closed (the
+// shutdown has begun) and, kGatewayGrace later, triggers the token it hands out. The channel
+// itself is never read, so no tick is taken from the task.
+class CutAtShutdown {
+ public:
+  explicit CutAtShutdown(polytick::TickChannel& ticks) {
+    watcher_ = kit::spawn("sgShutdownCut", [this, &ticks] {
+      std::unique_lock<std::mutex> l(mu_);
+      std::optional<kit::SteadyClock::time_point> cut_at;
+      while (!done_) {
+        const auto now = kit::SteadyClock::now();
+        if (!cut_at && ticks.closed()) cut_at = now + kGatewayGrace;
+        if (cut_at && now >= *cut_at) {
+          stop_.request_stop();
+          return;
+        }
+        cv_.wait_until(l, cut_at ? *cut_at : now + std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ~CutAtShutdown() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    watcher_.join();
+  }
+  CutAtShutdown(const CutAtShutdown&) = delete;
+  CutAtShutdown& operator=(const CutAtShutdown&) = delete;
+  std::stop_token token() const { return stop_.get_token(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::stop_source stop_;
+  kit::Task watcher_;
+};
 bool EndsWith(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(s.size() - p.size()) == p; }
 
 void RemoveText(QuerySample& s, std::string_view reason) {
@@ -81,9 +125,8 @@ kit::Result<SampleSenderSettings> ProcessSampleSenderSettings(
     return c->Queries.AddSamples(std::move(body)).error;
   };
   if (gateway != nullptr) {
-    s.gateway = [gateway](const std::vector<security_gateway::QuerySample>& v, security_gateway::SaveSamplesResponse* out) {
-      return gateway->SaveSamples(v, out).error;
-    };
+    s.gateway = [gateway](const std::vector<security_gateway::QuerySample>& v, security_gateway::SaveSamplesResponse* out,
+                          std::stop_token stop) { return gateway->SaveSamples(v, out, std::move(stop)).error; };
   }
   return s;
 }
@@ -111,7 +154,7 @@ Received tryGetSample(QuerySampleChannel& samples, const SampleSenderSettings& s
   return {std::move(got), true, true};
 }
 
-void preProcessSecGwSamples(std::vector<QuerySample>& list, const GatewaySave& gateway) {
+void preProcessSecGwSamples(std::vector<QuerySample>& list, const GatewaySave& gateway, std::stop_token stop) {
   if (!gateway) return;
   std::vector<security_gateway::QuerySample> sent;
   std::vector<size_t> positions;
@@ -143,7 +186,7 @@ void preProcessSecGwSamples(std::vector<QuerySample>& list, const GatewaySave& g
   }
   if (sent.empty()) return;
   security_gateway::SaveSamplesResponse reply;
-  kit::Error err = gateway(sent, &reply);
+  kit::Error err = gateway(sent, &reply, std::move(stop));
   if (err || reply.SampleIds.size() != sent.size()) {
     log::Warnf("SG SaveSamples failed [{}/{}]: {}", sent.size(), reply.SampleIds.size(),
                err ? err.message() : std::string("<nil>"));
@@ -160,6 +203,8 @@ void SendQuerySamplesToAPI(QuerySampleChannel& samples, polytick::TickChannel& t
   polytick::Idler idler(sub, [&samples](polytick::Time) { return samples.ready(); });
   int ticks_since_summary = 0;
   int64_t sent = 0, bundles = 0;
+  // Once a gateway call was cut short at shutdown, what is left goes without the gateway.
+  bool gateway_cut = false;
   for (;;) {
     idler.Idle(sent > 0 ? kTicksPerSummary - ticks_since_summary : 0);
     const bool ticks_open = ticks.recv().has_value();
@@ -179,7 +224,16 @@ void SendQuerySamplesToAPI(QuerySampleChannel& samples, polytick::TickChannel& t
       if (!r.more) break;
     }
     if (!batch.empty()) {
-      preProcessSecGwSamples(batch, settings.gateway);
+      if (settings.gateway && gateway_cut) {
+        preProcessSecGwSamples(batch, [](const std::vector<security_gateway::QuerySample>&,
+                                         security_gateway::SaveSamplesResponse*, std::stop_token) {
+          return kit::Error("the gateway did not answer before the shutdown");
+        });
+      } else if (settings.gateway) {
+        CutAtShutdown cut(ticks);
+        preProcessSecGwSamples(batch, settings.gateway, cut.token());
+        gateway_cut = cut.token().stop_requested();
+      }
       kit::Error err = settings.post ? settings.post(QuerySamplesJson(batch)) : kit::Error("no API client");
       if (err) {
         state.Error("");

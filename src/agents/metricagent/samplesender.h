@@ -7,6 +7,11 @@
 // A batch that fails to post is not retried: its samples are lost, the State says Error
 // until the next post succeeds.
 //
+// Shutdown: the ticker's stop closes the task's tick channel. A gateway call still running
+// then gets kGatewayGrace more and is cut short, so that a gateway which does not answer
+// costs the samples their texts (as any failed save does) but not the samples themselves;
+// the samples of the passes after such a cut go without asking the gateway again.
+//
 // Thread-safety: one task runs the sender. The settings' functions (switch, allow-list,
 // post, gateway) are called on that task and must be safe against the tasks that change
 // what they read.
@@ -14,7 +19,9 @@
 
 #include <functional>
 #include <memory>
+#include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,10 +51,13 @@ inline constexpr std::string_view kTextEmpty = "text-empty";
 inline constexpr std::string_view kCommentsEmpty = "comments-empty";
 inline constexpr std::string_view kCommentsMismatch = "comments-mismatch";
 
-// Saves gateway samples; fills `out` on success. The real one is SaveSamples of the
-// gateway's queries service.
+// Saves gateway samples; fills `out` on success; gives up with an error once `stop` is
+// triggered. The real one is SaveSamples of the gateway's queries service.
 using GatewaySave = std::function<kit::Error(const std::vector<security_gateway::QuerySample>& samples,
-                                             security_gateway::SaveSamplesResponse* out)>;
+                                             security_gateway::SaveSamplesResponse* out, std::stop_token stop)>;
+
+// How long a gateway call may still run once the tick channel has closed.
+inline constexpr std::chrono::milliseconds kGatewayGrace{1000};
 
 struct SampleSenderSettings {
   bool disable_sampling = false;       // disable-sampling
@@ -89,7 +99,7 @@ Received tryGetSample(QuerySampleChannel& samples, const SampleSenderSettings& s
 // The gateway step: moves texts, plans and explain messages of the batch to the gateway and
 // puts "QZSG:" and the returned hash in place of each moved text. When the gateway fails or
 // answers with the wrong number of hashes, the samples go on without what was moved.
-void preProcessSecGwSamples(std::vector<QuerySample>& list, const GatewaySave& gateway);
+void preProcessSecGwSamples(std::vector<QuerySample>& list, const GatewaySave& gateway, std::stop_token stop = {});
 
 // The task body: one pass per tick until `ticks` or `samples` is closed (a closed tick
 // channel still runs one last pass). Given `sub`, the subscription whose channel `ticks` is,

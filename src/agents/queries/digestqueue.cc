@@ -97,7 +97,10 @@ void SendDigestsToAPI(const std::shared_ptr<DigestQueue::Shared>& s, TickChannel
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(k));
       if (k == batch) {
         ++streak;
-        if (streak >= 3 && pending.size() > batch) {
+        // The backlog counts what waits in the channel too: the pending list holds at most
+        // a queue's worth, so measured alone it could never outgrow half the queue, and the
+        // batch would stay at half a queue however long the backlog.
+        if (streak >= 3 && pending.size() + s->digest_chan.size() > batch) {
           batch *= 2;
           streak = 0;
         }

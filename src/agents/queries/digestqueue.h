@@ -4,9 +4,10 @@
 // they meet (QueueQueryDigest). The queue remembers the ids it has taken in a least-recently-
 // used set, queues new ones without ever blocking the caller, and a sender task posts them
 // in batches (PUT "/queries") on the ticks of its ticker subscription. The batch size starts
-// at 64, doubles while full batches keep a backlog, and halves on every failure; past half a
-// queue of backlog a failure gives the pending digests up and forgets their ids, so that
-// they are taken again when next offered.
+// at 64, doubles while full batches keep a backlog (what is pending and what waits in the
+// channel), and halves on every failure; past half a queue of backlog a failure gives the
+// pending digests up and forgets their ids, so that they are taken again when next offered.
+// A batch never holds more than a queue's worth.
 //
 // Lifecycle: New starts the sender. It ends when its tick channel closes (pending digests
 // are dropped: that is the shutdown path) or, at its next tick, once Close has been called

@@ -150,8 +150,9 @@ mssql_metrics::ShutdownParts CurrentParts() {
       std::lock_guard<std::mutex> l(g_shutdown->mu);
       pools = g_shutdown->pools;
     }
-    // Closing interrupts the running statements and refuses new ones, so a collector that
-    // would try its next statement on a frozen server fails at once as well.
+    // Closing refuses new statements, so a collector that would try its next one on a frozen
+    // server fails at once, and stops a running one at its next block of rows. One that waits
+    // for a server that does not answer is not cut short; the hook leaves it behind.
     for (const auto& pool : pools) pool->Close();
     if (api_client::Client* c = metricagent::APIClient()) {
       c->CancelRequestsAt(std::chrono::steady_clock::now() + kApiCutoff);

@@ -61,21 +61,47 @@ void ReadTags(Shared& sh, char* s, i64 a, i64 b, uint32_t flags) {
   }
 }
 
+// The "*/" that closes a T-SQL block comment, whose comments nest: "/* a /* b */ c */" is
+// one. Both marks hold a "*", so the comment is read from one "*" to the next; a "/" or
+// "*" already taken by a mark starts no other. `from` is just after the opening "/*".
+const char* NestedCommentEnd(const char* s, i64 n, i64 from) {
+  i64 depth = 1;
+  for (i64 i = from; i + 1 < n;) {
+    const char* star = FindByte(s, i, n - 1, '*');
+    if (star == nullptr) return nullptr;
+    const i64 j = star - s;
+    if (j > i && s[j - 1] == '/') {
+      depth++;
+      i = j + 1;
+    } else if (s[j + 1] == '/') {
+      if (--depth == 0) return star;
+      i = j + 2;
+    } else {
+      i = j + 1;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 i64 SkipComment(Shared& sh, char* s, i64 n, i64 p, uint32_t flags, bool* blank_after) {
   *blank_after = false;
   i64 from = p + 2;
   const char* e = nullptr;
-  // The end of a comment is a "*/": found by its "*", as most comments hold few.
-  for (i64 i = from; i + 1 < n;) {
-    const char* star = FindByte(s, i, n - 1, '*');
-    if (star == nullptr) break;
-    if (star[1] == '/') {
-      e = star;
-      break;
+  if (flags & kMssql) {
+    e = NestedCommentEnd(s, n, from);
+  } else {
+    // The end of a comment is a "*/": found by its "*", as most comments hold few.
+    for (i64 i = from; i + 1 < n;) {
+      const char* star = FindByte(s, i, n - 1, '*');
+      if (star == nullptr) break;
+      if (star[1] == '/') {
+        e = star;
+        break;
+      }
+      i = (star - s) + 1;
     }
-    i = (star - s) + 1;
   }
   if (e == nullptr) {
     if (sh.comments && from < n) AppendComment(*sh.comments, s + from, static_cast<size_t>(n - from));

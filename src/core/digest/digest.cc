@@ -76,6 +76,10 @@ bool EqualsFold(const char* s, size_t len, std::string_view word) {
   return true;
 }
 
+// Whether N'..' is one string literal: in T-SQL, where .NET clients send every nvarchar
+// value so, and in MySQL.
+constexpr bool NationalStrings(uint32_t flags) { return (flags & (kMssql | kMysql)) != 0; }
+
 enum class Outcome { kEnd, kChainAfter, kChainProbe, kInsertStop };
 
 // One inner digest: one statement of a chain, at top level or nested.
@@ -651,8 +655,9 @@ ChainResult Normaliser::Nested(Stmt& st, i64 from) {
 
 namespace {
 // The literal rule from its first candidate close on: every close that a doubled quote,
-// a backslash or a quote after blanks continues.
-[[gnu::noinline]] i64 LiteralFrom(const char* s, i64 n, i64 p, i64 i, char q, char alt, bool doubled) {
+// a backslash (where backslashes escape) or a quote after blanks continues.
+[[gnu::noinline]] i64 LiteralFrom(const char* s, i64 n, i64 p, i64 i, char q, char alt, bool doubled,
+                                  bool backslashes) {
   for (;;) {
     if (i >= n - 1) return n - p;
     auto* f = FindByte(s, i, n, q);
@@ -662,11 +667,13 @@ namespace {
       i = j + 2;
       continue;
     }
-    i64 bs = 0;
-    for (i64 k = j - 1; k > p && s[k] == '\\'; k--) bs++;
-    if (bs % 2 == 1) {
-      i = j + 1;
-      continue;
+    if (backslashes) {
+      i64 bs = 0;
+      for (i64 k = j - 1; k > p && s[k] == '\\'; k--) bs++;
+      if (bs % 2 == 1) {
+        i = j + 1;
+        continue;
+      }
     }
     i64 k = j + 1;
     while (k < n && IsBlank(static_cast<unsigned char>(s[k]))) k++;
@@ -702,19 +709,22 @@ namespace {
 
 // Most literals close within sixteen bytes, with neither a backslash before the quote nor
 // a blank or quote after it: settled with one load and no call.
+// T-SQL has no backslash escape (only a doubled quote): under SQL Server rules a backslash
+// is a byte like any other, in literals and in quoted names alike.
 [[gnu::always_inline]] inline i64 Normaliser::StringLiteral(const Stmt& st, i64 p, char q, char alt,
                                                             bool doubled) const {
   const char* s = st.s;
   const i64 n = st.n;
+  const bool backslashes = !(st.flags & kMssql);
   if (n >= 16 && p + 2 < n) {
     // Lanes past n are zeros, never a quote.
     const unsigned m = simd::Mask(simd::Equal(LoadUpTo(s, p + 1, n), q));
     if (m != 0) {
       const i64 j = p + 1 + __builtin_ctz(m);
-      if ((j == p + 1 || s[j - 1] != '\\') && ClosesAt(s, n, j, q, alt)) return j + 1 - p;
+      if ((!backslashes || j == p + 1 || s[j - 1] != '\\') && ClosesAt(s, n, j, q, alt)) return j + 1 - p;
     }
   }
-  return LiteralFrom(s, n, p, p + 1, q, alt, doubled);
+  return LiteralFrom(s, n, p, p + 1, q, alt, doubled, backslashes);
 }
 
 i64 Normaliser::NumberLiteral(const Stmt& st, i64 i) const {
@@ -1240,6 +1250,12 @@ bool Normaliser::InList(Stmt& st, bool& closed) {
       st.r += SkipComment(sh_, st.s, st.n, st.r, f, &blank);
       continue;
     }
+    // N'..' is one string, as the scan reads it, not the word "n" before one.
+    if ((c | 0x20) == 'n' && NationalStrings(f) && st.r + 1 < st.lim && s[st.r + 1] == '\'') {
+      st.r += 1 + StringLiteral(st, st.r + 1, '\'', alt, f & kPgsql);
+      only_words = false;
+      continue;
+    }
     if (IsLetter(c)) {
       i64 k = st.r;
       while (k < st.lim && IsWord(s[k])) k++;
@@ -1718,7 +1734,8 @@ enum class ListKind { kNone, kIn, kValues };
 
 // How PlainTokens treats each byte.
 enum : uint8_t {
-  kPkOther, kPkBlank, kPkLetter, kPkDigit, kPkDot, kPkQuote, kPkBracket, kPkOpen, kPkClose, kPkOperator, kPkPunct
+  kPkOther, kPkBlank, kPkLetter, kPkDigit, kPkDot, kPkQuote, kPkBracket, kPkOpen, kPkClose, kPkOperator, kPkLead,
+  kPkPunct
 };
 struct PlainKinds {
   uint8_t k[256] = {};
@@ -1727,6 +1744,7 @@ struct PlainKinds {
       if (c <= 32 || c == 160) k[c] = kPkBlank;
       else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) k[c] = kPkLetter;
       else if (c >= '0' && c <= '9') k[c] = kPkDigit;
+      else if (c >= 0xC2 && c <= 0xF4) k[c] = kPkLead;
       else if (kPlainPunct.k[c] && c != '!' && c != ':') k[c] = kPkPunct;
     }
     k[static_cast<int>('.')] = kPkDot;
@@ -1804,7 +1822,8 @@ static_assert([] {
       }
       case kPkLetter: {
         if (r + 1 < lim && s[r + 1] == '\'') {
-          // b'..' and x'..' are literals; N'..' (outside MySQL) is the word "n" before one.
+          // b'..' and x'..' are literals; N'..' is one too under MySQL and SQL Server rules,
+          // elsewhere the word "n" before one.
           const unsigned char lb = b | 0x20;
           if (lb == 'b' || lb == 'x') {
             r += 1 + StringLiteral(st, r + 1, '\'', alt, pgsql);
@@ -1812,7 +1831,7 @@ static_assert([] {
             s[w++] = '?';
             continue;
           }
-          if (mysql || (pgsql && lb == 'e')) break;
+          if (mysql || (pgsql && lb == 'e') || (mssql && lb == 'n')) break;
         }
         // A letter after "_" may start a hexadecimal run; a window shorter than sixteen
         // bytes needs the guarded load of the full rule.
@@ -1935,6 +1954,15 @@ static_assert([] {
         }
         while (r < lim && IsBlank(s[r])) r++;
         continue;
+      case kPkLead: {
+        // A UTF-8 character goes whole: a byte 160 inside it is no blank.
+        const int k = Utf8CharLen(s, r, lim);
+        QZ_DIGEST_CHECK(w + k <= n);
+        std::memmove(s + w, s + r, static_cast<size_t>(k));
+        w += k;
+        r += k;
+        continue;
+      }
       case kPkPunct:
         QZ_DIGEST_CHECK(w < n);
         s[w++] = b;
@@ -2086,6 +2114,10 @@ Outcome Normaliser::Scan(Stmt& st) {
         literal(st.r + 1, '\'', alt);
         continue;
       }
+      if (mssql && !mysql && lb == 'n' && next_quote) {
+        literal(st.r + 1, '\'', alt);
+        continue;
+      }
       if (mysql) {
         if (b == '\'') {
           literal(st.r, '\'', alt);
@@ -2196,7 +2228,15 @@ Outcome Normaliser::Scan(Stmt& st) {
       }
     }
 
-    // Any other byte.
+    // Any other byte; a UTF-8 character whole, so that none of its bytes reads as a blank.
+    if (b >= 0xC2) {
+      const int k = Utf8CharLen(s, st.r, st.lim);
+      QZ_DIGEST_CHECK(st.w + k <= st.n);
+      std::memmove(st.s + st.w, st.s + st.r, static_cast<size_t>(k));
+      st.w += k;
+      st.r += k;
+      continue;
+    }
     Put(st, static_cast<char>(b));
     st.r++;
     if (b == '(') {

@@ -139,8 +139,9 @@ void SetDigestFlagTriggers(SqlDigestFlags flags, const std::vector<std::string>&
 std::vector<std::string> DigestFlagTriggers();
 SqlDigestFlags DigestTriggerFlags();
 
-// Lower-cases A-Z, turns every blank (bytes 0..32 and 160) into a space and shortens runs
-// of spaces to one, in place; returns the new length.
+// Lower-cases A-Z, turns every blank (bytes 0..32, and 160 where it is not part of a UTF-8
+// character) into a space and shortens runs of spaces to one, in place; returns the new
+// length.
 size_t NormalizeTriggerText(char* text, size_t len);
 
 // Restores every setting to its default (for tests and re-configuration).

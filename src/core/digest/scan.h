@@ -64,6 +64,26 @@ inline bool IsWord(unsigned char b) { return Is(b, kWord); }
 inline bool IsSign(unsigned char b) { return b == '+' || b == '-'; }
 inline char Lower(unsigned char b) { return static_cast<char>(IsUpper(b) ? b + 32 : b); }
 
+// The length of the well-formed UTF-8 character that begins at s[i] when all of it lies
+// before `end` (2 to 4), else 1. Byte 160 is a blank only on its own (Latin-1's no-break
+// space): inside a character (à, Р, many CJK ones) it is one of its continuation bytes,
+// and the rules that copy a byte copy such a character whole, so it never meets the
+// blank rule.
+inline int Utf8CharLen(const unsigned char* s, int64_t i, int64_t end) {
+  const unsigned char b = s[i];
+  if (b < 0xC2 || b > 0xF4) return 1;
+  const int len = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  if (end - i < len) return 1;
+  // The second byte's range excludes overlong forms, surrogates and code points past U+10FFFF.
+  const unsigned char c = s[i + 1];
+  const unsigned char lo = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;
+  const unsigned char hi = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F : 0xBF;
+  if (c < lo || c > hi) return 1;
+  for (int k = 2; k < len; k++)
+    if (s[i + k] < 0x80 || s[i + k] > 0xBF) return 1;
+  return len;
+}
+
 // Sixteen bytes at a time, in SSE2 (which every x86-64 has) through the compiler's vector
 // types rather than <emmintrin.h>, so that GCC and clang builds read the same code.
 // Each helper reads exactly the 16 bytes at `p`: callers make sure they lie inside the

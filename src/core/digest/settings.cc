@@ -1,6 +1,9 @@
 #include "core/digest/settings.h"
 
 #include <array>
+#include <cstring>
+
+#include "core/digest/scan.h"
 
 namespace qz::digest {
 namespace internal {
@@ -159,8 +162,18 @@ const TriggerMap kTriggerMap;
 }  // namespace
 
 size_t NormalizeTriggerText(char* text, size_t len) {
+  const auto* u = reinterpret_cast<const unsigned char*>(text);
   size_t w = 0;
   for (size_t r = 0; r < len; r++) {
+    if (u[r] >= 0xC2) {
+      // A character whose bytes hold 160 keeps them: only a byte 160 on its own is a blank.
+      if (const int k = internal::Utf8CharLen(u, static_cast<int64_t>(r), static_cast<int64_t>(len)); k > 1) {
+        std::memmove(text + w, text + r, static_cast<size_t>(k));
+        w += static_cast<size_t>(k);
+        r += static_cast<size_t>(k) - 1;
+        continue;
+      }
+    }
     char c = static_cast<char>(kTriggerMap.map[static_cast<unsigned char>(text[r])]);
     if (c == ' ' && w > 0 && text[w - 1] == ' ') continue;
     text[w++] = c;

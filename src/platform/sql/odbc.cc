@@ -1,9 +1,5 @@
 #include "platform/sql/odbc.h"
 
-#include <fcntl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -223,7 +219,6 @@ kit::Result<std::unique_ptr<Connection>> Connection::Open(const Settings& s, con
 }
 
 Connection::~Connection() {
-  if (canceller_.joinable()) canceller_.join();
   if (stmt_) SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
   if (dbc_) {
     SQLDisconnect(dbc_);
@@ -231,83 +226,23 @@ Connection::~Connection() {
   }
 }
 
-namespace {
-
-enum class ThreadWait : uint8_t { OnNetwork, Elsewhere, Unknown };
-
-// Reads a small /proc file of thread `tid` of this process; empty when it cannot.
-std::string ReadTaskFile(int tid, const char* name) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/%s", tid, name);
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  char buf[512];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  return n > 0 ? std::string(buf, size_t(n)) : std::string();
-}
-
-bool InPoll(const std::string& syscall) {
-  if (syscall.empty() || syscall[0] < '0' || syscall[0] > '9') return false;  // "running", or -1: no call
-  const long nr = std::strtol(syscall.c_str(), nullptr, 10);
-#ifdef SYS_poll
-  if (nr == SYS_poll) return true;
-#endif
-  return nr == SYS_ppoll;
-}
-
-// Where thread `tid` is: asleep in poll (the driver sleeps there only to wait on its socket;
-// the quick polls it makes before each write and read never sleep), anywhere else, or
-// unknown when /proc cannot tell. The call is read again after the state, so that a thread
-// seen asleep was asleep in that poll.
-ThreadWait WaitOf(int tid) {
-  const std::string call = ReadTaskFile(tid, "syscall");
-  if (call.empty()) return ThreadWait::Unknown;
-  if (!InPoll(call)) return ThreadWait::Elsewhere;
-  const std::string stat = ReadTaskFile(tid, "stat");
-  const size_t paren = stat.rfind(')');  // the name before it may hold anything
-  if (paren == std::string::npos || paren + 2 >= stat.size()) return ThreadWait::Unknown;
-  if (stat[paren + 2] != 'S') return ThreadWait::Elsewhere;
-  return InPoll(ReadTaskFile(tid, "syscall")) ? ThreadWait::OnNetwork : ThreadWait::Elsewhere;
-}
-
-}  // namespace
-
-bool Connection::CancelIfWaiting() {
-  switch (WaitOf(exec_tid_)) {
-    case ThreadWait::Elsewhere:
-      return false;
-    case ThreadWait::OnNetwork:
-    case ThreadWait::Unknown:  // no way to tell: cancel at once, as a driver user must
-      SQLCancel(stmt_);
-      return true;
-  }
-  return true;
-}
-
 void Connection::Interrupt(bool closing) {
-  std::lock_guard lock(cancel_mu_);
-  interrupted_ = true;
   if (closing) closing_ = true;
-  if (!running_.load() || cancel_pending_) return;
-  cancel_pending_ = true;
-  if (CancelIfWaiting()) return;
-  // The statement's thread has joined the previous helper before it started.
-  canceller_ = std::thread([this] {
-    for (;;) {
-      {
-        std::lock_guard l(cancel_mu_);
-        if (!running_.load() || CancelIfWaiting()) return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
+  interrupted_ = true;
 }
 
-void Connection::ClearInterrupt() {
-  std::lock_guard lock(cancel_mu_);
-  interrupted_ = false;
+kit::Error Connection::Interrupted(const QueryOptions& opts) const {
+  // In the reverse order of Interrupt's stores, so that a close seen as an interrupt is also
+  // seen as a close.
+  const bool interrupted = interrupted_.load();
+  if (closing_.load()) return kit::Error("sql: database is closed");
+  if (interrupted || (opts.cancel && opts.cancel->triggered())) {
+    return kit::Error("mssql: statement cancelled", kCancelled);
+  }
+  return kit::Error();
 }
+
+void Connection::ClearInterrupt() { interrupted_ = false; }
 
 bool Connection::healthy() {
   if (broken_) return false;
@@ -321,10 +256,6 @@ bool Connection::healthy() {
 kit::Error Connection::StatementError(SQLRETURN rc, const QueryOptions& opts) {
   auto diags = Diags(SQL_HANDLE_STMT, stmt_);
   auto err = MakeError(diags, nullptr, fmt::format("mssql: statement failed ({})", rc));
-  if (interrupted_ && err.code() <= 0) {
-    if (opts.deadline && Clock::now() >= *opts.deadline) return kit::Error("mssql: statement timed out", kTimedOut);
-    return kit::Error("mssql: statement cancelled", kCancelled);
-  }
   {
     // A dropped or reset connection: the driver gives a read or write failure, or only a bare
     // state with no number ("Unknown error", HY000) once it has noticed. Say what happened,
@@ -356,10 +287,8 @@ kit::Error Connection::StatementError(SQLRETURN rc, const QueryOptions& opts) {
 kit::Error Connection::Run(std::string_view statement, const Params& params, const QueryOptions& opts, bool want_rows,
                            Rows* out) {
   kit::Error err = Execute(statement, params, opts, want_rows, out);
-  {
-    std::lock_guard lock(cancel_mu_);
-    running_ = false;
-  }
+  // On this thread, so also after an interrupt: a result left unread is cancelled here and
+  // the driver reads the server's acknowledgement.
   SQLFreeStmt(stmt_, SQL_CLOSE);
   SQLFreeStmt(stmt_, SQL_RESET_PARAMS);
   // The block buffers and the fetched count belong to this statement only.
@@ -391,6 +320,9 @@ std::string_view LeadingComment(std::string_view statement) {
 }  // namespace
 
 kit::Error Connection::FitTextSize(std::string_view statement, const QueryOptions& opts) {
+  // Most statements read no long value, and leave the text size as the last one set it:
+  // switching back and forth would cost a round trip for nearly every statement.
+  if (opts.max_value_bytes == 0) return kit::Error();
   const int64_t want = TextSizeFor(opts.max_value_bytes);
   if (want == text_size_) return kit::Error();
   // The statement's own comment goes in front, so that whoever watches the server's requests
@@ -409,16 +341,21 @@ kit::Error Connection::FitTextSize(std::string_view statement, const QueryOption
 
 kit::Error Connection::Execute(std::string_view statement, const Params& params, const QueryOptions& opts,
                                bool want_rows, Rows* out) {
+  // The deadline is the driver's own query time-out, which it acts on while it waits for the
+  // server: it sends the cancel itself, and gives the connection up when the server does not
+  // acknowledge it within a second time-out. Set for every statement, 0 (none) included, so
+  // that no statement keeps the time-out of the one before it on this handle. The text size
+  // statement below runs under the same time-out.
   SQLULEN timeout = 0;
   if (opts.deadline) {
     auto left = std::chrono::duration<double>(*opts.deadline - Clock::now()).count();
     if (left <= 0) return kit::Error("mssql: statement timed out", kTimedOut);
     timeout = SQLULEN(std::ceil(left));
   }
-  if (timeout) SQLSetStmtAttr(stmt_, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(timeout), 0);
+  SQLSetStmtAttr(stmt_, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(timeout), 0);
 
-  // Registration with the caller's Cancel comes before running_, so that a Trigger racing
-  // with the start either stops us here or reaches SQLCancel once the statement runs.
+  // Registration with the caller's Cancel comes before the check below, so that a Trigger
+  // racing with the start either stops us there or is seen at the next block of rows.
   if (opts.cancel && !opts.cancel->Register([this] { Interrupt(); })) {
     return kit::Error("mssql: statement cancelled", kCancelled);
   }
@@ -428,32 +365,26 @@ kit::Error Connection::Execute(std::string_view statement, const Params& params,
       if (c) c->Unregister();
     }
   } unreg{opts.cancel};
-  {
-    // An interrupt that came before the start is kept, so that the statement never reaches
-    // the server: a pool closed at shutdown must not send work to a server that has stopped
-    // answering.
-    if (canceller_.joinable()) canceller_.join();  // it has seen the last statement end
-    std::lock_guard lock(cancel_mu_);
-    if (closing_) return kit::Error("sql: database is closed");
-    if (interrupted_) return kit::Error("mssql: statement cancelled", kCancelled);
-    running_ = true;
-    thread_local const int tid = int(::gettid());
-    exec_tid_ = tid;
-    cancel_pending_ = false;
-  }
+  // An interrupt that came before the start is kept, so that the statement never reaches the
+  // server: a pool closed at shutdown must not send work to a server that has stopped
+  // answering.
+  if (auto err = Interrupted(opts)) return err;
   if (auto err = FitTextSize(statement, opts)) return err;
   // Bound only now: the text size statement runs on the same handle, without them.
   std::vector<ParamBuf> bufs;
   if (auto err = BindParams(stmt_, params, bufs)) return err;
+  if (auto err = Interrupted(opts)) return err;
   SQLRETURN rc = SQLExecDirect(stmt_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(statement.data())),
                                SQLINTEGER(statement.size()));
   if (rc == SQL_NO_DATA) {
+    if (auto err = Interrupted(opts)) return err;
     if (out) out->affected = 0;
     return kit::Error();
   }
   if (!SQL_SUCCEEDED(rc)) return StatementError(rc, opts);
 
   for (;;) {
+    if (auto err = Interrupted(opts)) return err;
     SQLSMALLINT ncols = 0;
     SQLNumResultCols(stmt_, &ncols);
     if (ncols > 0 && want_rows) return ReadResult(out, opts);
@@ -541,6 +472,23 @@ bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0
 
 // `type_name` tells decimal and numeric (raw as SQL_NUMERIC_STRUCT) from money, which the
 // driver also reports as SQL_DECIMAL but hands over raw in its own 8-byte layout.
+// Whether the server cuts the column's values to the text size: the (max) types, whose
+// declared size the driver reports as 0, and text, ntext and image.
+bool CutByTextSize(SQLSMALLINT type, SQLULEN size) {
+  switch (type) {
+    case SQL_LONGVARCHAR:
+    case SQL_WLONGVARCHAR:
+    case SQL_LONGVARBINARY:
+      return true;
+    case SQL_VARCHAR:
+    case SQL_WVARCHAR:
+    case SQL_VARBINARY:
+      return size == 0 || size > 8000;
+    default:
+      return false;
+  }
+}
+
 void Plan(ColumnPlan& p, SQLSMALLINT type, SQLULEN size, SQLSMALLINT digits, std::string_view type_name) {
   auto bind = [&](Cell cell, SQLSMALLINT ctype, SQLLEN width) {
     p.cell = cell, p.ctype = ctype, p.width = width, p.bound = true;
@@ -708,6 +656,13 @@ kit::Error Connection::ReadResult(Rows* out, const QueryOptions& opts) {
       SQLColAttribute(stmt_, SQLUSMALLINT(c + 1), SQL_DESC_TYPE_NAME, type_name, sizeof type_name - 1, &len, &unused);
     }
     Plan(plan[c], type, size, digits, type_name);
+    // A statement without a bound on its values expects none that the text size could cut;
+    // one that meets such a column on a connection whose text size is cut would read values
+    // cut without knowing it.
+    if (opts.max_value_bytes == 0 && text_size_ != kTextSizeWhole && CutByTextSize(type, size)) {
+      return kit::Error::format("sql: column {} holds long values, but the statement sets no bound for them",
+                                out->columns[c]);
+    }
     if (plan[c].bound) {
       row_width += size_t(plan[c].width);
     } else {
@@ -771,13 +726,9 @@ kit::Error Connection::ReadResult(Rows* out, const QueryOptions& opts) {
   };
 
   for (;;) {
-    // An interrupt ends the read here: a helper waiting for the thread to wait on the
-    // network would never see it while rows keep arriving.
-    if (interrupted_.load()) {
-      if (closing_.load()) return kit::Error("sql: database is closed");
-      return kit::Error("mssql: statement cancelled", kCancelled);
-    }
-    if (opts.cancel && opts.cancel->triggered()) return kit::Error("mssql: statement cancelled", kCancelled);
+    // An interrupt is acted on here, between blocks, by the thread the statement runs on.
+    if (auto err = Interrupted(opts)) return err;
+    if (opts.deadline && Clock::now() >= *opts.deadline) return kit::Error("mssql: statement timed out", kTimedOut);
     fetched = 0;
     SQLRETURN rc = SQLFetch(stmt_);
     if (rc == SQL_NO_DATA) break;

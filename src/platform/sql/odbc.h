@@ -6,10 +6,8 @@
 #include <sqlext.h>
 
 #include <atomic>
-#include <mutex>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/sql/dsn.h"
@@ -36,15 +34,13 @@ class Connection {
   kit::Error Run(std::string_view statement, const Params& params, const QueryOptions& opts, bool want_rows,
                  Rows* out);
 
-  // Interrupts the statement of this lease: the running one, or the one about to start,
-  // which then fails without reaching the server. With `closing` every later statement on the
-  // connection fails too ("sql: database is closed"). Any thread; never blocks on the server.
-  //
-  // The driver's cancel is sent only while the statement's thread waits on the network
-  // inside the driver. Sent from another thread while the driver is still writing the
-  // request, it corrupts the request (the driver aborts the process); sent between two
-  // driver calls, it makes the cancelling thread read the server's reply. Until the
-  // statement waits, a helper thread looks again every millisecond.
+  // Interrupts the statement of this lease: the one about to start fails without reaching
+  // the server, and a running one stops at its next block of rows, on its own thread. With
+  // `closing` every later statement on the connection fails too ("sql: database is closed").
+  // Any thread; never blocks, and never calls into the driver: the driver is not safe to
+  // call from another thread while a statement runs (a cancel sent while it writes the
+  // request corrupts the request and aborts the process). A statement that waits for its
+  // reply therefore waits on until the reply comes or its deadline passes.
   void Interrupt(bool closing = false);
   // Forgets an interrupt meant for an earlier lease; called before the connection is handed out.
   void ClearInterrupt();
@@ -64,8 +60,8 @@ class Connection {
   kit::Error ReadLongCell(SQLUSMALLINT col, bool text, SQLSMALLINT ctype, size_t limit, char* chunk, Value& v,
                           const QueryOptions& opts);
   kit::Error StatementError(SQLRETURN rc, const QueryOptions& opts);
-  // With cancel_mu_ held: sends the cancel when the statement waits on the network.
-  bool CancelIfWaiting();
+  // The error of an interrupt the statement's thread has seen, or none.
+  kit::Error Interrupted(const QueryOptions& opts) const;
 
   SQLHDBC dbc_ = SQL_NULL_HDBC;
   SQLHSTMT stmt_ = SQL_NULL_HSTMT;
@@ -77,16 +73,9 @@ class Connection {
   int64_t text_size_ = kTextSizeWhole;
   std::string address_;   // host:port, for the errors of a lost connection
   std::string password_;  // only to scrub it from messages, should a driver ever echo it
-  std::atomic<bool> running_{false};
   std::atomic<bool> interrupted_{false};
   std::atomic<bool> closing_{false};
   std::atomic<bool> broken_{false};
-  // Under cancel_mu_: the thread running the statement, and whether this lease's cancel is
-  // sent or waiting for the helper.
-  int exec_tid_ = 0;
-  bool cancel_pending_ = false;
-  std::mutex cancel_mu_;
-  std::thread canceller_;  // joined by the next statement and by the destructor
 };
 
 }  // namespace qz::sql

@@ -21,8 +21,12 @@
 // (unless the statement's options bound it); NULL is an absent value.
 //
 // Thread-safety: a Pool is shared by many tasks; every method may be called from any thread.
-// A statement runs on one connection at a time; CancelAll and Cancel::Trigger may be called
-// from any thread while statements run.
+// A statement runs on one connection at a time; CancelAll, Close and Cancel::Trigger may be
+// called from any thread while statements run. None of them calls into the driver for a
+// statement under way: the driver is safe only on the statement's own thread, which acts on
+// the interrupt before it sends the statement and between blocks of rows. A statement that
+// waits for its reply is not cut short; it ends when the reply comes or at its deadline, and
+// one whose server never answers and that has no deadline waits until the process ends.
 #pragma once
 
 #include <atomic>
@@ -134,8 +138,9 @@ struct Rows {
 // --- cancellation -----------------------------------------------------------------------
 
 // A cancellation signal a caller hands to a statement. Trigger (from any thread) stops the
-// statement running under it, if any, and makes later statements under it fail at once
-// with kCancelled. A null Cancel never fires.
+// statement running under it, if any, at its next block of rows (see the thread-safety note
+// above), and makes later statements under it fail at once with kCancelled. A null Cancel
+// never fires.
 class Cancel {
  public:
   Cancel() = default;
@@ -157,15 +162,20 @@ class Cancel {
 };
 
 // Options of one statement. A deadline bounds the whole statement (sent, run and read);
-// past it the statement is cancelled and fails with kTimedOut.
+// past it the statement fails with kTimedOut. While the statement waits for the server, the
+// driver's own query time-out keeps it: the driver then sends the cancel, and when the
+// server does not acknowledge even that within as long again, it gives the connection up.
+// Without a deadline a statement waits for the server as long as it takes.
 //
 // With max_value_bytes above 0, no text or binary value of the result arrives longer than
 // that: a longer one arrives as its first max_value_bytes bytes (a text may then end inside
 // a character). The rest is not kept, and the server sends little of it: before such a
-// statement the connection's TEXTSIZE is set to what the cut needs (and back to the largest
-// before a statement without one), a statement of its own that repeats the statement's
-// leading comment. A caller that must tell a cut value from one of exactly that length asks
-// for one byte more than it uses. 0 (the default) delivers every value whole.
+// statement the connection's TEXTSIZE is set to what the cut needs when it has another, a
+// statement of its own that repeats the statement's leading comment. A caller that must tell
+// a cut value from one of exactly that length asks for one byte more than it uses; SIZE_MAX
+// delivers every value whole. 0 (the default) is for statements that read no long (max)
+// column: they leave the text size as it is, and one that meets such a column on a
+// connection whose text size is cut fails instead of reading values cut unawares.
 struct QueryOptions {
   Cancel* cancel = nullptr;
   Deadline deadline;
@@ -211,14 +221,17 @@ class Pool {
   // Runs a statement for its effect; returns the rows affected (-1 when not reported).
   kit::Result<int64_t> Exec(std::string_view statement, const Params& params = {}, QueryOptions opts = {});
 
-  // Interrupts every statement under way (they fail with kCancelled) without closing the
-  // pool; one whose connection is leased but not yet sent fails before it reaches the server.
-  // The driver drops a cancel that arrives while it is still putting a request together, so
-  // a caller that must see every statement end calls this again until they have.
+  // Interrupts every statement under way without closing the pool: one whose connection is
+  // leased but not yet sent fails before it reaches the server, a running one fails at its
+  // next block of rows; both with kCancelled.
   void CancelAll();
-  // Interrupts statements under way, closes idle connections and refuses new work; a
-  // statement leased but not yet sent fails with "sql: database is closed", and a connection
-  // in use is closed when its statement returns. Safe to call twice.
+  // Refuses new work, closes idle connections and interrupts the statements under way; never
+  // blocks on the server. A statement leased but not yet sent fails with "sql: database is
+  // closed" before it reaches the server; a running one fails the same way at its next block
+  // of rows, once the server sends it. Close does not touch a connection whose statement
+  // runs: one that waits for a server that never answers (and has no deadline) is left to
+  // wait, with its caller, until the process ends. A connection in use is closed when its
+  // statement returns. Safe to call twice.
   void Close();
 
   struct Stats {

@@ -178,7 +178,8 @@ void Client::SetLogger(Logger log) {
 std::unique_ptr<Client> NewClient(std::string token) { return std::make_unique<Client>(std::move(token)); }
 
 Reply Client::MakeRequest(std::string_view method, std::string_view path,
-                          const std::map<std::string, std::string>& params, Body body, Sink result) {
+                          const std::map<std::string, std::string>& params, Body body, Sink result,
+                          std::stop_token stop) {
   Reply reply;
   if (read_only_.load() && method != "GET" && method != "HEAD") {
     reply.response = ApiResponse{"200 OK", 200, {}};
@@ -226,7 +227,10 @@ Reply Client::MakeRequest(std::string_view method, std::string_view path,
     return reply;
   }
 
-  auto r = http_.Do(api_client::NewRequest(method, std::move(url), headers_, content_type, content_encoding, result, std::move(wire)));
+  http::Request req =
+      api_client::NewRequest(method, std::move(url), headers_, content_type, content_encoding, result, std::move(wire));
+  req.stop = std::move(stop);
+  auto r = http_.Do(std::move(req));
   if (!r.ok()) {
     reply.error = r.error();
     return reply;
@@ -256,7 +260,8 @@ Reply Client::MakeRequest(std::string_view method, std::string_view path,
   return reply;
 }
 
-Reply QueriesService::SaveSamples(const std::vector<QuerySample>& samples, SaveSamplesResponse* out) {
+Reply QueriesService::SaveSamples(const std::vector<QuerySample>& samples, SaveSamplesResponse* out,
+                                  std::stop_token stop) {
   auto body = EncodeSamples(samples);
   if (!body.ok()) {
     Reply r;
@@ -264,7 +269,8 @@ Reply QueriesService::SaveSamples(const std::vector<QuerySample>& samples, SaveS
     return r;
   }
   JsonDecoder decode = [out](std::string_view text) { return DecodeSaveSamplesResponse(text, out); };
-  return c_->MakeRequest("POST", "/queries/samples", {}, JsonBody{std::move(*body)}, std::move(decode));
+  return c_->MakeRequest("POST", "/queries/samples", {}, JsonBody{std::move(*body)}, std::move(decode),
+                         std::move(stop));
 }
 
 }  // namespace qz::security_gateway

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,7 +98,8 @@ class QueriesService {
   explicit QueriesService(Client* c) : c_(c) {}
   // POST "/queries/samples" with the samples as the body. On success `out` holds the reply;
   // on any error `out` is left alone. The caller checks that one hash came back per sample.
-  Reply SaveSamples(const std::vector<QuerySample>& samples, SaveSamplesResponse* out);
+  // Triggering `stop` cuts the request short with an error.
+  Reply SaveSamples(const std::vector<QuerySample>& samples, SaveSamplesResponse* out, std::stop_token stop = {});
 
  private:
   Client* c_;
@@ -113,9 +115,11 @@ class Client {
 
   // One request. `path` begins with "/" and holds only already-escaped segments (no query,
   // no "." or ".." segment); an outside value becomes a segment through PathSegment.
-  // `params` are added as a query in key order.
+  // `params` are added as a query in key order. Triggering `stop` (from any thread) ends the
+  // request with a cancellation error.
   Reply MakeRequest(std::string_view method, std::string_view path,
-                    const std::map<std::string, std::string>& params, Body body, Sink result);
+                    const std::map<std::string, std::string>& params, Body body, Sink result,
+                    std::stop_token stop = {});
 
   // Dry run: every request other than GET and HEAD is answered "200 OK" without being sent.
   // The agent never switches it on, so `dry-run` leaves the gateway alone.

@@ -177,6 +177,29 @@ TEST_F(DigestQueueTest, BatchGrowsAfterThreeFullBatchesWithBacklog) {
   EXPECT_EQ(Status(), "OK");
 }
 
+// A backlog held by the producers, who offer again after every tick what the full queue
+// refused: the batch keeps doubling past half the queue, up to all that is pending.
+TEST_F(DigestQueueTest, BatchGrowsToTheWholeQueueWhileProducersHoldABacklog) {
+  Make();
+  uint64_t next = 1;
+  auto refill = [&] {
+    while (queue->QueueQueryDigest(Q(next)) == QueueStatusQueued) ++next;
+  };
+  refill();
+  std::vector<size_t> sizes;
+  for (int i = 0; i < 11; ++i) {
+    Tick();
+    sizes.push_back(client->Call(static_cast<size_t>(i)).size());
+    refill();
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{64, 64, 64, 128, 128, 128, 256, 256, 256, 500, 500}));
+  // Every id once, in the order offered.
+  std::vector<uint64_t> sent;
+  for (const auto& call : client->All())
+    for (const Query& q : call) sent.push_back(q.Id);
+  EXPECT_EQ(sent, Range(1, sent.size()));
+}
+
 TEST_F(DigestQueueTest, FailureHalvesTheBatchAndGivesUpALargeBacklog) {
   struct Case {
     uint64_t pending;

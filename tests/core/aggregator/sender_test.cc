@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/aggregator/client.h"
+#include "core/aggregator/encode.h"
 #include "core/aggregator/sender.h"
 #include "kit/panic.h"
 #include "kit/task.h"
@@ -115,6 +116,65 @@ TEST(UnixClient, StuckAggregatorBoundsTheWrite) {
   start = std::chrono::steady_clock::now();
   c->Write(chunk);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// A write that the time-out cuts short leaves part of a record on the connection: the
+// connection goes with it, so the aggregator sees that record end with the connection
+// (once it reads again), and the next record arrives whole on a new one, never glued to
+// the cut one. (The kernel takes a write of one record whole or not at all; a write of
+// several records can stop inside one.)
+TEST(UnixClient, AWriteCutShortByTheTimeOutNeverRunsIntoTheNext) {
+  TempDir dir;
+  std::string path = dir / "ipc.gob";
+  auto sink = StartSink(path);
+  auto c = UnixClient(path, 50ms);
+  auto record = [](int tag) {
+    Sample s = Make(1, 2, 150, tag);
+    std::vector<const telemetry::Specimen*> points;
+    for (const auto& [name, sp] : s.Points) points.push_back(&sp);
+    Binbuf buf(kStreamRecordCapacity);
+    EncodeResult r = EncodeSpecimensBinbuf(points, s.Host, s.Timestamp, buf);
+    EXPECT_EQ(r.taken, points.size());
+    return std::string(buf.bytes());
+  };
+  const std::string first = record(0), one = record(1), next = record(2);
+  std::string filler;
+  for (int i = 0; i < 40; ++i) filler += one;
+  ASSERT_FALSE(c->Write(first).err);
+  ASSERT_TRUE(sink->WaitForPoints(150, 2s));
+
+  sink->SetPaused(true);  // the aggregator stops reading
+  size_t cut = 0;
+  for (int i = 0; i < 5000 && cut == 0; ++i) {
+    WriteResult r = c->Write(filler);
+    if (r.err && r.n % one.size() != 0) cut = r.n % one.size();
+  }
+  ASSERT_GT(cut, 0u) << "no write was cut short inside a record";
+  sink->SetPaused(false);
+  ASSERT_FALSE(c->Write(next).err);
+
+  auto arrived = [&] {
+    for (const auto& p : sink->Points())
+      if (p.name == "e2e.s2.p149") return true;
+    return false;
+  };
+  const std::string cut_line = fmt::format("unix: connection closed inside a record ({} bytes left)", cut);
+  auto cut_ended = [&] {
+    for (const auto& e : sink->Errors())
+      if (e == cut_line) return true;
+    return false;
+  };
+  // The old connection holds much more to read than the new one: wait for both.
+  for (int i = 0; i < 500 && !(arrived() && cut_ended()); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(arrived()) << "the record after the cut one never arrived whole";
+  EXPECT_TRUE(cut_ended()) << "the cut record did not end with its connection";
+  // Only whole records were decoded, and the only complaints are connections that ended
+  // inside a record.
+  for (const auto& p : sink->Points()) {
+    EXPECT_TRUE(p.name.rfind("e2e.s0.", 0) == 0 || p.name.rfind("e2e.s1.", 0) == 0 || p.name.rfind("e2e.s2.", 0) == 0)
+        << p.name;
+  }
+  for (const auto& e : sink->Errors()) EXPECT_EQ(e.rfind("unix: connection closed inside a record (", 0), 0u) << e;
 }
 
 // WriteNow takes what the connection holds and never waits or connects: nothing without a

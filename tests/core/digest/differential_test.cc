@@ -167,6 +167,11 @@ TEST_F(Differential, TokensAtEveryBlockOffset) {
       "insert into t values (1,%'ab\\'c'), (2)", "insert into t values (1), %(2, 'a' 'b')",
       "insert into t values (%1, 2), (3) where x = 1", "insert into t values ('a'),%(2) , (3) ; select 1",
       "insert into t values (%'a'), (2)(3), x", "insert into t values (1),%'a' where y",
+      // N'..' in lists and alone, backslashes before quotes, nested comments, UTF-8
+      // characters that hold byte 160, and byte 160 alone
+      "x in (%N'a', n'b' , N'c\\', 1)", "x in (%N'a')", "x in (%nnn, N'", "N'a\\' b [c\\] \"d\\\" 'e\\''f'",
+      "a /* b /* c */ d */ e /*/ f */ g /* /* h", "x in (%/* a /* b */ c */ 1)",
+      "\xd0\xa0\xd0\xb0 \xc3\xa0\xa0" "b\xe8\xa0\xa0\xe9\xa0" "c\xc2\xa0\xf0\x9f\x98\xa0\xed\xa0\x80",
   };
   for (const std::string shape : kShapes) {
     for (int pad = 0; pad < 34; pad++) {
@@ -208,6 +213,8 @@ const std::vector<std::string>& Pieces() {
       "[", "]", "(", ")", "((", "))", "(select", "in (", "in(", "values (", ",", ", ", ";", "; ", ";\n", ".", " . ",
       "=", " = ", "!=", ":=", "<", ">", "*", "*/", "/*", "/* a=b c=D */", "/*ab*/", "/*!50000 ", "/*/", "--",
       "-- x\n", "#", "\n", "\t", " ", "  ", "\xa0", "\xff", std::string(1, '\0'), "\\", "'", "\"", "?", "~", "!",
+      "\xd0\xa0", "\xc3\xa0", "\xe8\xa0\xa0", "\xc2\xa0", "\xe0\xa0", "\xf0\x9f\x98\xa0", "\xd0", "N'a\\'",
+      "[a\\]", "/* a /* b */", "in (N'", "n'", "\\'",
   };
   return p;
 }

@@ -38,7 +38,7 @@ inline std::vector<Row> Rows() {
       {kSql, "select 1; ", "select ?", 0},
       {kSql, "select 1;select 2", "select ?;select ?", 0, "select"},
       {kSql, "SELECT TOP 10 * FROM t WITH (NOLOCK) WHERE id = 5", "select top ? * from t with (nolock) where id=?"},
-      {kSql, "EXEC dbo.proc @a = 1, @b = N'x'", "exec dbo.proc @a=?, @b=n?", 0, "exec"},
+      {kSql, "EXEC dbo.proc @a = 1, @b = N'x'", "exec dbo.proc @a=?, @b=?", 0, "exec"},
       {kSql, "SELECT CAST(x AS varchar(10)) FROM t", "select cast(x as varchar(?)) from t"},
       {kSql, "UPDATE t SET a = @p0 WHERE id IN (@p1, @p2)", "update t set a=@p? where id in (@p?, @p?)", 0, "update"},
       {kSql, "SELECT * FROM #tmp WHERE d > '2020-01-01' ORDER BY d DESC", "select * from #tmp where d>? order by d desc"},
@@ -100,12 +100,12 @@ inline std::vector<Row> Rows() {
 
       // Token rules.
       {kSql, "select 'it''s', 'a' 'b'", "select ?, ?"},
-      {kSql, "SELECT N'abc'", "select n?"},
+      {kSql, "SELECT N'abc'", "select ?"},
       {kSql, "select x'0F', 0x1F, 1.5e-3, .5", "select ?, ?, ?, ?"},
       {kSql, "select t.5", "select t.?"},
       {kSql, "select * from [dbo].[Orders2]", "select * from [dbo].[orders?]"},
       {kSql, "select [a]]b]", "select [a]]b]"},
-      {kSql, "where path = 'C:\\' and x = 1", "where path=?"},
+      {kSql, "where path = 'C:\\' and x = 1", "where path=? and x=?"},
       {kSql, "select @P1, @p2", "select @p?, @p?"},
       {kSql, "exec sp_name @p1 = 1", "exec sp_name @p?=?"},
       {kSql, "a-1", "a-?"},
@@ -130,9 +130,35 @@ inline std::vector<Row> Rows() {
       // Statements after ";" are digested from the rest as if it were moved down.
       {kSql, "select 'a'  ;  select 1", "select ? ; select ?", 0},
       {kSql, "select x from (select 1; select 2) t", "select x from (select ?; select ?) t"},
-      // Backslashes escape quotes in SQL Server strings too, as the ids have always had it:
-      // the literal runs on to the next quote, and "b'" then starts a bit string.
-      {kSql, "select 'a\\' from t where x = 'b'", "select ??"},
+      // T-SQL strings and names know no backslash escape, only the doubled quote; the
+      // other dialects keep theirs: there the literal runs on to the next quote, and "b'"
+      // then starts a bit string.
+      {kSql, "select 'a\\' from t where x = 'b'", "select ? from t where x=?"},
+      {kSql, "select [a\\], 'x' from [b\\]", "select [a\\], ? from [b\\]"},
+      {kSql, "select 'it\\''s'", "select ?"},
+      {0x0, "select 'a\\' from t where x = 'b'", "select ??"},
+      {0x2, "select 'a\\' from t where x = 'b'", "select ??"},
+      {0x4, "select 'a\\' from t where x = 'b'", "select ??"},
+
+      // N'..' is one literal under SQL Server (and MySQL) rules, in lists too; elsewhere
+      // it stays the word "n" before a literal.
+      {kSql, "where x in (N'a', N'b', n'c')", "where x in (?)"},
+      {kSql, "where x in (N'a') and y = N'it''s'", "where x in (?) and y=?"},
+      {kSql, "where x in (nnn, N'a')", "where x in (nnn,)"},
+      {0x2, "where x in (N'a', N'b')", "where x in (?)"},
+      {0x4, "where x = N'a'", "where x=n?"},
+
+      // T-SQL block comments nest; other dialects end a comment at its first "*/".
+      {kSql, "select a /* x /* password=y */ z */ from t", "select a from t"},
+      {kSql, "select a /*/ x */ b", "select a b"},
+      {kSql, "select a /**/ b /* /* */ c", "select a b"},
+      {0x2, "select a /* x /* y */ z */ from t", "select a z */ from t"},
+
+      // Byte 160 is a blank on its own, never inside a UTF-8 character.
+      {kSql, "SELECT * FROM \xd0\xa0\xd0\xb0\xd0\xb1\xd0\xbe\xd1\x87\xd0\xb8\xd0\xb5",
+       "select * from \xd0\xa0\xd0\xb0\xd0\xb1\xd0\xbe\xd1\x87\xd0\xb8\xd0\xb5"},
+      {kSql, "select x\xa0" "from t", "select x from t"},
+      {kSql, "select \xc3\xa0\xa0" "b, \xe8\xa0\xa0\xe9\xa0" "x", "select \xc3\xa0 b, \xe8\xa0\xa0\xe9 x"},
 
       // Mended: a subquery ends its statement where it stopped, not at the limit, so its
       // markers never outgrow the text it consumed ...

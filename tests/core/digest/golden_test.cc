@@ -160,3 +160,22 @@ TEST_F(Golden, PreservedTextIsLowerCasedAsUnicode) {
 
 }  // namespace
 }  // namespace qz::digest
+
+namespace qz::digest {
+namespace {
+
+// Flag triggers see the text with blank runs as one space; byte 160 is one of those
+// blanks only on its own, so a character that holds it (Р, à) stays whole, and a digest
+// made under triggers keeps it too.
+TEST_F(Golden, TriggerTextKeepsCharactersThatHoldByte160) {
+  std::string t = "SELECT\xa0\xa0*  FROM \xd0\xa0\xd0\xb0\xd0\xb1 \xc3\xa0\xa0" "x \xe9\xa0" "y";
+  t.resize(NormalizeTriggerText(t.data(), t.size()));
+  EXPECT_EQ(t, "select * from \xd0\xa0\xd0\xb0\xd0\xb1 \xc3\xa0 x \xe9 y");
+  ASSERT_FALSE(SetPreserveLiteralRegexp(""));
+  SetDigestFlagTriggers(static_cast<SqlDigestFlags>(0x2A0), {"from \xd0\xa0\xd0\xb0\xd0\xb1"});
+  EXPECT_EQ(Digest("SELECT alpha, beta, gamma FROM \xd0\xa0\xd0\xb0\xd0\xb1", static_cast<SqlDigestFlags>(kSql)).digest,
+            "select <columns> from \xd0\xa0\xd0\xb0\xd0\xb1");
+}
+
+}  // namespace
+}  // namespace qz::digest

@@ -32,6 +32,8 @@ struct Response {
   int row_delay_ms = 0;                // between rows; an attention stops the rows
   int drop_after_rows = -1;            // close the connection after this many rows in all
   bool drop = false;                   // close the connection instead of replying
+  int freeze_ms = 0;                   // the whole server stops answering this long, this
+                                       // reply first (see Freeze in transport.h)
   std::optional<int32_t> return_status;   // RPC only; 0 when unset
   std::optional<uint64_t> rows_affected;  // DONE count of a reply without result sets
   std::string use_database;               // switch the session's database first

@@ -134,7 +134,7 @@ void Server::accept_loop() {
   const auto& st = opts_.scenario.server;
   Encryption enc = st.encryption.value_or(tls_ ? Encryption::On : Encryption::Off);
   SessionContext ctx{*engine_, recorder_, tls_.get(), enc, [this] { return start_time(); }, logged_in_,
-                     opts_.max_message_bytes};
+                     opts_.max_message_bytes, *freeze_};
   using clock = std::chrono::steady_clock;
   bool timer = st.restart_after_ms > 0;
   clock::time_point next_restart = clock::now() + std::chrono::milliseconds(st.restart_after_ms);
@@ -165,7 +165,7 @@ void Server::accept_loop() {
       continue;
     }
     Conn& c = conns_.emplace_back();
-    c.transport = std::make_shared<Transport>(fd);
+    c.transport = std::make_shared<Transport>(fd, freeze_);
     uint64_t id = ++next_id_;
     c.thread = std::thread([&ctx, &c, id] {
       Session s(ctx, c.transport, id);

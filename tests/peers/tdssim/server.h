@@ -29,6 +29,7 @@
 #include "engine.h"
 #include "recorder.h"
 #include "scenario.h"
+#include "transport.h"
 
 namespace qz::tdssim {
 
@@ -84,6 +85,14 @@ class Server {
   void restart(std::optional<std::chrono::milliseconds> down = std::nullopt);
   std::chrono::system_clock::time_point start_time() const;
   int restarts() const { return restarts_.load(); }
+  // Stops answering for `d`, as a stopped process does (see Freeze in transport.h): no
+  // connection reads or writes until it is over, then each carries on where it stood. A
+  // freeze under way is extended, never shortened; thaw() ends it at once. stop() and
+  // restart() end the connections even while frozen.
+  void freeze(std::chrono::milliseconds d) { freeze_->start(d); }
+  void thaw() { freeze_->thaw(); }
+  bool frozen() const { return freeze_->frozen(); }
+
   // Connections currently open, logged in or not.
   size_t open_connections() const;
 
@@ -104,6 +113,7 @@ class Server {
   std::unique_ptr<TlsContext> tls_;
   std::string ca_pem_;
   Recorder recorder_;
+  std::shared_ptr<Freeze> freeze_ = std::make_shared<Freeze>();
   int listen_fd_ = -1;
   int wake_fd_ = -1;
   uint16_t port_ = 0;

@@ -149,6 +149,7 @@ bool Session::serve(const Message& m) {
       auto resp = ctx_.engine.reply_for(e.text, StatementKind::Batch, view);
       // A batch's SET lasts for the session (one inside sp_executesql would end with it).
       std::optional<uint64_t> textsize = Engine::text_size_of(e.text);
+      freeze_for(*resp);
       record(std::move(e));
       if (!answer(*resp, false)) return false;
       if (textsize && resp->errors.empty()) textsize_ = *textsize;
@@ -173,6 +174,7 @@ bool Session::serve(const Message& m) {
         e.params = std::move(call.params);
       }
       auto resp = ctx_.engine.reply_for(e.text, StatementKind::Rpc, view);
+      freeze_for(*resp);
       record(std::move(e));
       return answer(*resp, true);
     }
@@ -187,6 +189,11 @@ bool Session::serve(const Message& m) {
     default:
       throw ProtocolError("unsupported message type " + std::to_string(m.type));
   }
+}
+
+// Before the statement is recorded, so that whoever sees it arrive finds the server frozen.
+void Session::freeze_for(const Response& r) {
+  if (r.freeze_ms > 0) ctx_.freeze.start(std::chrono::milliseconds(r.freeze_ms));
 }
 
 bool Session::wait_attention(int ms) {

@@ -26,6 +26,7 @@ struct SessionContext {
   std::function<std::chrono::system_clock::time_point()> start_time;
   std::atomic<int>& logged_in;  // connections past their login, server-wide
   size_t max_message_bytes;
+  Freeze& freeze;
 };
 
 class Session {
@@ -38,6 +39,7 @@ class Session {
   bool handshake();   // PRELOGIN, TLS, LOGIN7; false when the connection ends
   bool serve(const Message& m);
   bool answer(const Response& r, bool rpc);
+  void freeze_for(const Response& r);
   bool send_tokens(const Bytes& b);
   // Waits up to ms for the client; true when an attention arrived (and was answered
   // by the caller), false on time-out. Sets dead_ when the connection is gone.

@@ -72,19 +72,59 @@ struct Transport::Tls {
   ~Tls() { SSL_free(ssl); }  // frees both BIOs
 };
 
-Transport::Transport(int fd) : fd_(fd) {}
+void Freeze::start(std::chrono::milliseconds d) {
+  std::lock_guard lk(mu_);
+  until_ = std::max(until_, Clock::now() + d);
+  until_ticks_.store(until_.time_since_epoch().count());
+}
+
+void Freeze::thaw() {
+  {
+    std::lock_guard lk(mu_);
+    until_ = {};
+    until_ticks_.store(0);
+  }
+  cv_.notify_all();
+}
+
+bool Freeze::frozen() const { return Clock::now().time_since_epoch().count() < until_ticks_.load(); }
+
+void Freeze::wait(const std::atomic<bool>& shut) const {
+  if (!frozen()) return;
+  std::unique_lock lk(mu_);
+  while (!shut.load() && Clock::now() < until_) cv_.wait_until(lk, until_);
+}
+
+void Freeze::wake() const {
+  { std::lock_guard lk(mu_); }
+  cv_.notify_all();
+}
+
+Transport::Transport(int fd, std::shared_ptr<const Freeze> freeze) : fd_(fd), freeze_(std::move(freeze)) {}
 
 Transport::~Transport() {
   tls_.reset();
   ::close(fd_);
 }
 
-void Transport::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+void Transport::shutdown() {
+  shut_.store(true);
+  ::shutdown(fd_, SHUT_RDWR);
+  if (freeze_) freeze_->wake();
+}
+
+// Before every system call on the socket, and after every read: what a read returned
+// during a freeze is taken up only once it is over, as by a process that was stopped.
+void Transport::hold() const {
+  if (freeze_) freeze_->wait(shut_);
+}
 
 bool Transport::raw_read(uint8_t* p, size_t n) {
   while (n > 0) {
+    hold();
     ssize_t r = ::recv(fd_, p, n, 0);
     if (r < 0 && errno == EINTR) continue;
+    hold();
     if (r <= 0) return false;
     p += r;
     n -= size_t(r);
@@ -94,6 +134,7 @@ bool Transport::raw_read(uint8_t* p, size_t n) {
 
 bool Transport::raw_write(const uint8_t* p, size_t n) {
   while (n > 0) {
+    hold();
     ssize_t r = ::send(fd_, p, n, MSG_NOSIGNAL);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
@@ -125,6 +166,7 @@ bool Transport::flush_tls_output() {
 }
 
 bool Transport::read_exact(uint8_t* p, size_t n) {
+  hold();
   if (!tls_) return raw_read(p, n);
   while (n > 0) {
     int r = SSL_read(tls_->ssl, p, int(std::min<size_t>(n, 1 << 20)));
@@ -139,8 +181,10 @@ bool Transport::read_exact(uint8_t* p, size_t n) {
     uint8_t buf[16384];
     ssize_t got;
     do {
+      hold();
       got = ::recv(fd_, buf, sizeof buf, 0);
     } while (got < 0 && errno == EINTR);
+    hold();
     if (got <= 0) return false;
     BIO_write(tls_->in, buf, int(got));
   }
@@ -148,6 +192,7 @@ bool Transport::read_exact(uint8_t* p, size_t n) {
 }
 
 bool Transport::write_all(const uint8_t* p, size_t n) {
+  hold();
   if (!tls_) return raw_write(p, n);
   while (n > 0) {
     int r = SSL_write(tls_->ssl, p, int(std::min<size_t>(n, 1 << 20)));

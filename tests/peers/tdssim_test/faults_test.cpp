@@ -1,6 +1,6 @@
 // Faults a scenario can inject, seen through FreeTDS ODBC: a connection dropped in
 // the middle of a result, cancels (SQLCancel -> attention) of a slow result and of
-// a delayed reply, and server restarts.
+// a delayed reply, a server that stops answering, and server restarts.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -69,6 +69,49 @@ TEST_F(FaultTest, CancelFromAnotherThreadCutsADelayShort) {
   EXPECT_EQ(c.diag().state, "HY008") << c.diag().text;
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   EXPECT_EQ(server_->recorder().attentions(), 1u);
+}
+
+// A frozen server acknowledges nothing, a cancel included, and lets no login through; once
+// it carries on, it answers what it was sent, in order.
+TEST_F(FaultTest, FrozenServerAnswersNothingUntilItCarriesOn) {
+  start();
+  Response r = Response::rows({column("n", "int")}, numbers(1));
+  r.freeze_ms = 1500;
+  server_->put_rule({.match = "select frozen", .responses = {r}});
+  Conn c;
+  ASSERT_TRUE(c.connect(cs())) << c.diag().text;
+  auto t0 = std::chrono::steady_clock::now();
+  auto run = std::async(std::launch::async, [&] { return c.exec("select frozen"); });
+  ASSERT_TRUE(server_->recorder().wait_for(
+      [](const std::vector<Event>& ev) { return !ev.empty() && ev.back().kind == EventKind::Batch; },
+      std::chrono::seconds(5)));
+  EXPECT_TRUE(server_->frozen());
+  EXPECT_TRUE(c.cancel());
+  // A login meanwhile gets as far as the kernel's handshake and then waits.
+  Conn late;
+  auto login = std::async(std::launch::async, [&] { return late.connect(cs(), 10); });
+  EXPECT_EQ(login.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  EXPECT_EQ(server_->recorder().attentions(), 0u);
+  EXPECT_EQ(server_->recorder().logins().size(), 1u);
+  // Then the reply, the cancel's acknowledgement and the login, in order.
+  EXPECT_FALSE(run.get());
+  EXPECT_EQ(c.diag().state, "HY008") << c.diag().text;
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1400));
+  EXPECT_EQ(server_->recorder().attentions(), 1u);
+  EXPECT_TRUE(login.get()) << late.diag().text;
+  ASSERT_TRUE(late.exec("select @@spid")) << late.diag().text;
+  EXPECT_FALSE(server_->frozen());
+}
+
+TEST_F(FaultTest, StopEndsAFrozenServer) {
+  start();
+  Conn c;
+  ASSERT_TRUE(c.connect(cs()));
+  server_->freeze(std::chrono::minutes(5));
+  auto run = std::async(std::launch::async, [&] { return c.exec("select 1"); });
+  EXPECT_EQ(run.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  server_->stop();  // must not wait for the freeze to end
+  EXPECT_FALSE(run.get());
 }
 
 TEST_F(FaultTest, RestartClosesConnectionsAndMovesTheStartTime) {

@@ -107,6 +107,8 @@ TEST(Scenario, ErrorsNameThePath) {
       {R"({"server": {"encryption": "maybe"}})", "scenario.server.encryption"},
       {R"({"rules": [{"responses": []}]})", "scenario.rules[0].responses"},
       {R"({"rules": [{"delay_ms": -1}]})", "delays cannot be negative"},
+      {R"({"rules": [{"freeze_ms": -1}]})", "delays cannot be negative"},
+      {R"({"rules": [{"freeze_ms": "long"}]})", "scenario.rules[0].freeze_ms"},
   };
   for (const auto& c : cases) {
     try {

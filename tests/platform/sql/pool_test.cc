@@ -185,7 +185,7 @@ TEST(Pool, ReadsManyRowsInBlocksAndOneByOne) {
 
 // A statement that bounds its values gets no value longer than the bound, whatever the
 // server holds; the server is told the text size the cut needs (the statement's marker in
-// front) and sends no more, and a statement without a bound then gets whole values again.
+// front) and sends no more; a statement that asks for whole values then gets them again.
 TEST(Pool, ValuesArriveCutToTheStatementsBound) {
   auto sim = StartSim();
   constexpr size_t kBound = 1001;
@@ -201,6 +201,7 @@ TEST(Pool, ValuesArriveCutToTheStatementsBound) {
        column("s", "nvarchar(4000)"), column("small", "nvarchar(max)"), column("n", "nvarchar(max)")},
       {{json{{"repeat", unit}, {"count", kCount}}, json{{"repeat", "0x00A5"}, {"count", kCount}},
         json{{"repeat", "xyz"}, {"count", kCount}}, short_text, "short", nullptr}})));
+  sim->put_rule(R("select_short", Response::rows({column("s", "nvarchar(40)")}, {{"short"}})));
   sim->put_rule(R("select_whole", Response::rows({column("t", "nvarchar(max)")}, {{json{{"repeat", "z"}, {"count", 5000}}}})));
   auto pool = MustOpen(Url(*sim, "u", "p"));
   pool->SetMaxOpen(1);  // one connection: each statement follows the last on it
@@ -227,12 +228,22 @@ TEST(Pool, ValuesArriveCutToTheStatementsBound) {
   auto with_param = pool->QueryRow("SELECT select_long WHERE a = ?", {int32_t(1)}, bounded);
   ASSERT_TRUE(with_param.ok()) << with_param.error().message();
   EXPECT_EQ(*(*with_param)[0].AsText(), head.substr(0, kBound));
-  auto whole = pool->QueryRow("/*mark*/ SELECT select_whole");
+  // A statement without a bound that reads no long column leaves the text size alone; one
+  // that meets a long column on the cut connection fails rather than read it cut.
+  auto plain = pool->QueryRow("/*mark*/ SELECT select_short");
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  EXPECT_EQ(*(*plain)[0].AsText(), "short");
+  auto unbounded = pool->QueryRow("/*mark*/ SELECT select_whole");
+  ASSERT_FALSE(unbounded.ok());
+  EXPECT_EQ(unbounded.error().message(), "sql: column t holds long values, but the statement sets no bound for them");
+  QueryOptions entire;
+  entire.max_value_bytes = SIZE_MAX;
+  auto whole = pool->QueryRow("/*mark*/ SELECT select_whole", {}, entire);
   ASSERT_TRUE(whole.ok()) << whole.error().message();
   EXPECT_EQ(*(*whole)[0].AsText(), std::string(5000, 'z'));
 
-  // What the server was sent: the text size once before the bounded statements, back to
-  // the largest before the unbounded one.
+  // What the server was sent: the text size once before the bounded statements, and back
+  // to the largest only before the one that asks for whole values.
   std::vector<std::string> sent;
   for (const auto& e : sim->recorder().events()) {
     if (e.kind == tdssim::EventKind::Batch || e.kind == tdssim::EventKind::Rpc) sent.push_back(e.text);
@@ -240,7 +251,7 @@ TEST(Pool, ValuesArriveCutToTheStatementsBound) {
   const std::vector<std::string> want = {
       "set textsize 2147483647 ",  // the driver's own, at the login
       "/*mark*/ SET TEXTSIZE 2010", "/*mark*/ SELECT select_long", "/*mark*/ SELECT select_long",
-      "SELECT select_long WHERE a = @P1",
+      "SELECT select_long WHERE a = @P1", "/*mark*/ SELECT select_short", "/*mark*/ SELECT select_whole",
       "/*mark*/ SET TEXTSIZE 2147483647", "/*mark*/ SELECT select_whole"};
   EXPECT_EQ(sent, want);
 }
@@ -441,64 +452,150 @@ TEST(Pool, RestartedServerIsReachedAgain) {
   EXPECT_FALSE(pool->Ping()) << "an idle connection the server closed is replaced";
 }
 
+// The error of a statement a close or a cancel stopped.
+void ExpectStoppedBy(bool close, const kit::Error& err) {
+  if (close) {
+    EXPECT_EQ(err.message(), "sql: database is closed");
+  } else {
+    EXPECT_EQ(err.code(), kCancelled) << err.message();
+  }
+}
+
+// Waits until the simulator has received a statement holding `text`.
+bool Arrived(tdssim::Server& sim, const std::string& text) {
+  return sim.recorder().wait_for(
+      [&](const std::vector<tdssim::Event>& events) {
+        return std::any_of(events.begin(), events.end(), [&](const auto& e) { return e.text.find(text) != std::string::npos; });
+      },
+      std::chrono::seconds(20));
+}
+
+// A cancel, of the statement's own or of the whole pool, stops a long result at its next
+// block of rows; the statement's own thread then cancels the rest with the server.
 TEST(Pool, CancelStopsALongResult) {
   auto sim = StartSim();
   Response slow = Response::rows({column("n", "int")}, {});
   for (int i = 0; i < 100000; ++i) slow.results[0].rows.push_back({i});
   slow.row_delay_ms = 5;
   sim->put_rule(R("select_slow", slow));
-  Response sleepy = Response::empty();
-  sleepy.delay_ms = 60000;
-  sim->put_rule(R("waitfor_long", sleepy));
   auto pool = MustOpen(Url(*sim, "u", "p"));
   ASSERT_FALSE(pool->Ping());
 
-  Cancel cancel;
-  std::thread t([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    cancel.Trigger();
-  });
-  auto start = Clock::now();
-  auto rows = pool->Query("SELECT select_slow", {}, {.cancel = &cancel, .deadline = std::nullopt});
-  t.join();
-  ASSERT_FALSE(rows.ok());
-  EXPECT_EQ(rows.error().code(), kCancelled);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
-
-  // CancelAll from another thread stops a statement still waiting for its reply.
-  std::thread t2([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    pool->CancelAll();
-  });
-  start = Clock::now();
-  auto r2 = pool->Exec("WAITFOR DELAY waitfor_long");
-  t2.join();
-  ASSERT_FALSE(r2.ok());
-  EXPECT_EQ(r2.error().code(), kCancelled) << r2.error().message();
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
-  EXPECT_GE(sim->recorder().attentions(), 1u);
-  EXPECT_FALSE(pool->Ping());
+  for (bool pool_wide : {false, true}) {
+    SCOPED_TRACE(pool_wide ? "CancelAll" : "Trigger");
+    const size_t attentions = sim->recorder().attentions();
+    const std::string statement = pool_wide ? "SELECT select_slow /* all */" : "SELECT select_slow /* one */";
+    Cancel cancel;
+    std::thread t([&] {
+      EXPECT_TRUE(Arrived(*sim, statement));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // rows are on their way
+      pool_wide ? pool->CancelAll() : cancel.Trigger();
+    });
+    auto start = Clock::now();
+    auto rows = pool->Query(statement, {}, {.cancel = &cancel, .deadline = std::nullopt});
+    t.join();
+    ASSERT_FALSE(rows.ok());
+    EXPECT_EQ(rows.error().code(), kCancelled) << rows.error().message();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(sim->recorder().attentions(), attentions + 1);
+    EXPECT_FALSE(pool->Ping());
+  }
 }
 
-TEST(Pool, DeadlineBoundsASilentServer) {
+// A cancel or a close never reaches into a statement that waits for its reply, not even to
+// send the driver's cancel: the statement waits on, and fails once the reply has come. The
+// server, which stops answering once it has the request, receives no attention.
+TEST(Pool, InterruptsLeaveAStatementWaitingForItsReplyAlone) {
   auto sim = StartSim();
-  Response sleepy = Response::empty();
-  sleepy.delay_ms = 60000;
-  sim->put_rule(R("SELECT 1", sleepy));
-  auto pool = MustOpen(Url(*sim, "u", "p"));
-  auto start = Clock::now();
-  auto err = pool->Ping(Clock::now() + std::chrono::seconds(1));
-  ASSERT_TRUE(err);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
+  Response frozen = Response::empty();
+  frozen.freeze_ms = 60000;
+  sim->put_rule(R("exec_waiting", frozen));
+  for (bool by_close : {false, true}) {
+    SCOPED_TRACE(by_close ? "Close" : "CancelAll");
+    auto pool = MustOpen(Url(*sim, "u", "p"));
+    ASSERT_FALSE(pool->Ping());
+    const std::string tag = by_close ? "/* close */" : "/* cancel */";
+    const std::string statement = "EXEC exec_waiting @n = ? " + tag;
+    std::atomic<bool> returned{false};
+    std::optional<kit::Result<int64_t>> got;
+    std::thread caller([&] {
+      got = pool->Exec(statement, {int32_t(by_close)});
+      returned = true;
+    });
+    if (!Arrived(*sim, tag)) {
+      sim->thaw();
+      caller.join();
+      FAIL() << "the statement never arrived";
+    }
+    by_close ? pool->Close() : pool->CancelAll();
+    // Long enough for a cancel sent from here to have been answered, were the server awake.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(returned.load()) << "an interrupt cut a wait for the reply short";
+    sim->thaw();
+    caller.join();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(got->ok());
+    ExpectStoppedBy(by_close, got->error());
+    EXPECT_EQ(sim->recorder().attentions(), 0u);
+    auto events = sim->recorder().events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().kind, tdssim::EventKind::Rpc);
+    ASSERT_EQ(events.back().params.size(), 1u);
+    EXPECT_EQ(events.back().params[0].value, int(by_close));
+  }
 }
 
-// A close that meets a statement while the driver is still writing its request must not
-// touch the connection until the request is out: the driver corrupts the request and aborts
-// the process otherwise. Every request the server received arrived whole.
+// Each statement sets its own time-out, none included: a statement without a deadline does
+// not keep the time-out of the one before it on the same connection, and waits for a server
+// that stops answering for longer than that.
+TEST(Pool, AStatementWithoutADeadlineKeepsNoTimeOutOfTheOneBefore) {
+  auto sim = StartSim();
+  sim->put_rule(R("select_after", Response::rows({column("n", "int")}, {{7}})));
+  auto pool = MustOpen(Url(*sim, "u", "p"));
+  pool->SetMaxOpen(1);
+  ASSERT_FALSE(pool->Ping(Clock::now() + std::chrono::seconds(1)));
+  sim->freeze(std::chrono::milliseconds(2500));
+  auto rows = pool->Query("SELECT select_after");
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(**rows->rows[0][0].AsInt(), 7);
+  EXPECT_EQ(sim->recorder().attentions(), 0u) << "the driver timed the statement out";
+  EXPECT_EQ(pool->GetStats().opened_total, 1);
+}
+
+// A deadline holds against a server that answers late and against one that has stopped
+// answering altogether, which acknowledges not even the cancel.
+TEST(Pool, DeadlineBoundsASilentServer) {
+  for (bool frozen : {false, true}) {
+    SCOPED_TRACE(frozen ? "frozen" : "late");
+    auto sim = StartSim();
+    auto pool = MustOpen(Url(*sim, "u", "p"));
+    if (frozen) {
+      ASSERT_FALSE(pool->Ping());
+      sim->freeze(std::chrono::seconds(60));
+    } else {
+      Response sleepy = Response::empty();
+      sleepy.delay_ms = 60000;
+      sim->put_rule(R("SELECT 1", sleepy));
+    }
+    auto start = Clock::now();
+    auto err = pool->Ping(Clock::now() + std::chrono::seconds(1));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.code(), kTimedOut) << err.message();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
+    sim->thaw();
+  }
+}
+
+// A close that meets a statement at any moment, from before its request is built to after
+// it has been sent, must leave the connection to the statement's thread: a cancel sent from
+// another thread while the driver writes the request corrupts it and aborts the process.
+// Every request the server received arrived whole.
 TEST(Pool, CloseWhileTheRequestIsWrittenLeavesItWhole) {
   auto sim = StartSim();
+  // Long enough for a close to meet the statement while it waits; nothing cuts it short.
   Response sleepy = Response::empty();
-  sleepy.delay_ms = 60000;
+  sleepy.delay_ms = 20;
   sim->put_rule(R("big_param", sleepy));
   const std::string small(64, 'x'), big(1 << 20, 'y');
   int closed = 0;
@@ -515,8 +612,11 @@ TEST(Pool, CloseWhileTheRequestIsWrittenLeavesItWhole) {
     caller.join();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
     ASSERT_TRUE(got.has_value());
-    ASSERT_FALSE(got->ok());
-    if (got->error().message() == "sql: database is closed") ++closed;
+    // Closed before the reply came, or answered first; never a request the server refused.
+    if (!got->ok()) {
+      ASSERT_EQ(got->error().message(), "sql: database is closed");
+      ++closed;
+    }
   }
   EXPECT_GT(closed, 0);
   for (const auto& e : sim->recorder().events()) {
@@ -556,11 +656,7 @@ TEST(Pool, CloseAndCancelFreeACallerWhoseLoginHangs) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
     ASSERT_TRUE(got.has_value());
     ASSERT_FALSE(got->ok());
-    if (by_close) {
-      EXPECT_EQ(got->error().message(), "sql: database is closed");
-    } else {
-      EXPECT_EQ(got->error().code(), kCancelled) << got->error().message();
-    }
+    ExpectStoppedBy(by_close, got->error());
   }
   hole.Stop();
 }

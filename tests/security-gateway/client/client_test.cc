@@ -6,9 +6,12 @@
 
 #include <functional>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "fakeapi/harness.h"
 #include "httpsorigin/httpsorigin.h"
+#include "kit/task.h"
 #include "platform/http/gzip.h"
 #include "security-gateway/client/client.h"
 #include "testca/testca.h"
@@ -278,6 +281,30 @@ TEST_F(Gateway, EveryWaitIsBoundedByTheClientTimeOut) {
   EXPECT_THAT(r.error.message(), Not(HasSubstr(kToken)));
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_TRUE(out.SampleIds.empty());
+}
+
+// A caller's stop token ends a call that the gateway does not answer, long before the
+// client's own time-out; the request had reached the gateway.
+TEST_F(Gateway, StopTokenCutsACallShort) {
+  auto slow = Json(200, R"({"hashes":["late"]})");
+  slow.delay = std::chrono::seconds(20);
+  Reply(slow);
+  auto c = MakeClient();
+  std::stop_source stop;
+  kit::Task cutter = kit::spawn("cutter", [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  SaveSamplesResponse out;
+  auto r = c->Queries.SaveSamples({{"q", {}, "", ""}}, &out, stop.get_token());
+  auto took = std::chrono::steady_clock::now() - start;
+  cutter.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error.code(), http::kErrCanceled);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(out.SampleIds.empty());
+  EXPECT_EQ(origin_->Requests().size(), 1u);
 }
 
 TEST_F(Gateway, PathsAndQueriesCannotLeaveTheGatewayApi) {

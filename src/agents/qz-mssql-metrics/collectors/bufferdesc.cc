@@ -3,6 +3,7 @@
 #include "ewma/ewma.h"
 #include "kit/text.h"
 #include "log/log.h"
+#include "platform/sql/pool.h"
 
 namespace qz::qz_mssql_metrics {
 namespace {
@@ -27,6 +28,8 @@ void getBufferDescriptors(const Env& env, polytick::TickChannel& ticks, std::str
   SteadyClock::time_point started;
 
   while (auto tick = ticks.recv()) {
+    sql::QueryOptions opts;
+    if (self_timed) opts.deadline = SteadyClock::now() + env.scan_limit;
     bool ok = RowsCycle(
         env, *reporter, statement, *tick, state, [&] { started = now(); },
         [&](const sql::Rows& rows, const sql::Row& row, telemetry::Sample& sample) -> kit::Error {
@@ -41,8 +44,9 @@ void getBufferDescriptors(const Env& env, polytick::TickChannel& ticks, std::str
           if (!c.empty()) sample.Add({"mssql.buffer_descriptors." + c + ".count", *n, 'g'});
           return {};
         },
-        [](telemetry::Sample&) { return true; });
-    // Failed cycles say nothing about how long a scan takes.
+        [](telemetry::Sample&) { return true; }, opts);
+    // Only a scan that completed measured the server's cost: a failed one, one given up at
+    // its limit (a server that stops answering holds it that long) and a cancelled one did not.
     if (!ok || !self_timed) continue;
     auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(now() - started);
     if (d.count() <= 0) continue;

@@ -37,6 +37,12 @@ namespace qz::qz_mssql_metrics {
 using MetricChannel = kit::Channel<telemetry::Sample>;
 using SteadyClock = std::chrono::steady_clock;
 
+// A buffer-descriptor scan still running after this long in "auto" mode is given up as
+// timed out: a scan that long would switch the collector off on its own, but so would a
+// server that has stopped answering for a while, and the two cannot be told apart. A scan
+// given up has measured nothing and is not timed.
+inline constexpr std::chrono::milliseconds kBufferScanLimit{25000};
+
 // What every SQL task of the program is given.
 struct Env {
   sql::Pool* pool = nullptr;
@@ -52,6 +58,8 @@ struct Env {
   std::function<uint32_t()> uptime;
   // The clock the buffer-descriptor collector times itself with; steady_clock when empty.
   std::function<SteadyClock::time_point()> now;
+  // How long a buffer-descriptor scan may run when the collector times itself.
+  std::chrono::milliseconds scan_limit{kBufferScanLimit};
 };
 
 // The task's reporter: prefix task + " error", keyed by the server's error number, no call
@@ -67,8 +75,10 @@ void getIoPending(const Env& env, polytick::TickChannel& ticks, checkin::State& 
 void getWaitCategories(const Env& env, polytick::TickChannel& ticks, checkin::State& state);
 void getDatabaseMetrics(const Env& env, polytick::TickChannel& ticks, checkin::State& state);
 void getOsPerformanceCounters(const Env& env, polytick::TickChannel& ticks, checkin::State& state);
-// mode: the value of monitor-os-buffer-descriptors. "auto" times every cycle and ends the
-// task for good (state Warn) once its scans are too slow; any other value never does.
+// mode: the value of monitor-os-buffer-descriptors. "auto" times every cycle whose scan
+// completed (one that failed, timed out or was cancelled says nothing of the scan's cost) and
+// ends the task for good (state Warn) once its scans are too slow; any other value never
+// does, and runs its scans without a time limit.
 void getBufferDescriptors(const Env& env, polytick::TickChannel& ticks, std::string_view mode, checkin::State& state);
 
 // The statements, for the simulator scenarios and tests (marker in front).

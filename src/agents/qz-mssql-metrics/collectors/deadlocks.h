@@ -149,6 +149,9 @@ struct ProcessResult {
   int64_t total = 0;           // totalEventsProcessed of the buffer
   uint64_t last_sequence = 0;  // event_sequence of the last record handed over
   int handed_over = 0;
+  // The channel was found closed (a shutdown that could not wait): the records from the
+  // first one not handed over are left for the next start, whose position must not pass them.
+  bool closed = false;
   kit::Error error;
 };
 

@@ -302,6 +302,12 @@ ProcessResult processBuffer(const ReportSinks& sinks, int64_t last_total, uint64
     e.deadlock.DatabaseName = std::string(database_name);
     e.deadlock.DatabaseVersion = std::string(database_version);
     if (sinks.deadlocks != nullptr && !sinks.deadlocks->try_send(std::move(e.deadlock))) {
+      // Closed only by a shutdown that could not wait for this capture: nothing to warn of,
+      // and the position stays before this report, so that the next start reads it again.
+      if (sinks.deadlocks->closed()) {
+        res.closed = true;
+        break;
+      }
       log::Warnf("deadlocks: can't write deadlock because the queue is full");
     }
     res.last_sequence = e.sequence;
@@ -420,7 +426,7 @@ kit::Error dbSQLTextRetriever::Retrieve(const std::vector<std::string>& handles,
     if (!IsHexLiteral(h)) return kit::Error(fmt::format("deadlocks: invalid sql handle {}", kit::quote(h)));
   }
   sql::QueryOptions read;
-  read.max_value_bytes = env_.max_text_bytes;
+  read.max_value_bytes = env_.max_text_bytes > 0 ? env_.max_text_bytes : SIZE_MAX;
   auto rows = env_.pool->Query(Statement(env_.marker, handles), {}, read);
   if (!rows.ok()) return rows.error();
   texts->assign(handles.size(), std::string());

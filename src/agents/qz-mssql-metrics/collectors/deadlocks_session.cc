@@ -442,6 +442,16 @@ void getDeadlocks(const DeadlockCapture& in, polytick::Subscriber& sub, polytick
       sample.Add({"mssql.deadlocks.total.count", double(res.handed_over), 'g'});
     }
     env.metrics->send(std::move(sample));
+    // A shutdown went on without this capture. What it stores passes the reports handed over
+    // but not the rest, and keeps the buffer's old change count, so that the next start
+    // reads the buffer again and sends the rest once.
+    if (res.closed) {
+      if (res.handed_over > 0 && persisted.LastEventSequenceID != res.last_sequence) {
+        persisted.LastEventSequenceID = res.last_sequence;
+        persisted.dirty = true;
+      }
+      return;
+    }
     if (res.error) {
       reporter->Update(res.error);
       state.Error("");

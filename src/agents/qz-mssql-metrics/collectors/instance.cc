@@ -34,10 +34,10 @@ telemetry::Sample NewSample(const Env& env, polytick::Time tick) {
 
 bool RowsCycle(const Env& env, logerr::Updater& reporter, const std::string& statement, polytick::Time tick,
                checkin::State& state, const std::function<void()>& begin, const PerRow& per_row,
-               const Finish& finish) {
+               const Finish& finish, const sql::QueryOptions& opts) {
   telemetry::Sample sample = NewSample(env, tick);
   if (begin) begin();
-  auto rows = env.pool->Query(statement);
+  auto rows = env.pool->Query(statement, {}, opts);
   if (!rows.ok()) {
     reporter.Update(rows.error());
     state.Error("");

@@ -18,10 +18,11 @@ using Finish = std::function<bool(telemetry::Sample& sample)>;
 // A sample for the tick: the env's host, the tick's Unix second.
 telemetry::Sample NewSample(const Env& env, polytick::Time tick);
 
-// Runs one cycle; returns false when the statement or a row failed (already reported).
+// Runs one cycle; returns false when the statement or a row failed (already reported),
+// timed out or was cancelled.
 bool RowsCycle(const Env& env, logerr::Updater& reporter, const std::string& statement, polytick::Time tick,
                checkin::State& state, const std::function<void()>& begin, const PerRow& per_row,
-               const Finish& finish);
+               const Finish& finish, const sql::QueryOptions& opts = {});
 
 // The loop over the ticks around RowsCycle.
 void RowsCollector(const Env& env, std::string_view task, const std::string& statement, polytick::TickChannel& ticks,

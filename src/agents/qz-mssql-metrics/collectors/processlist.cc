@@ -289,7 +289,7 @@ class Sampler {
     // A text is read only as far as the digest and the samples use it: one of many megabytes
     // costs no more than that.
     sql::QueryOptions opts;
-    opts.max_value_bytes = env_.max_text_bytes;
+    opts.max_value_bytes = env_.max_text_bytes > 0 ? env_.max_text_bytes : SIZE_MAX;
     auto rows = env_.pool->Query(statement_, {}, opts);
     timer->Done();
     if (!rows.ok()) {

@@ -19,6 +19,12 @@ constexpr uint8_t kPermanentFailures = 4;  // a hash with this many failures is 
 constexpr uint32_t kIdMaxAge = 4200;
 constexpr size_t kIdExpiryMinAnswers = 20000;
 constexpr uint32_t kMissMaxAge = 600;
+// A taken digest is offered once more this long after it was taken (doubling with each time
+// the queue gave it up), at most this many times over. Soon enough that the queue still
+// remembers what it sent (the offer itself makes it the most recent), late enough that it
+// has sent what it took.
+constexpr uint32_t kCheckTakenAfter = 10;
+constexpr int kMaxRetakes = 5;
 
 // The text after the parameter declaration the server puts in front of parameterised
 // statements, as the session sampler cuts it.
@@ -42,7 +48,7 @@ queryIDProvider::queryIDProvider(sql::Pool* db, queries::DigestQueue* digests, P
       api_client::Query q;
       q.Id = id;
       q.Digest = digest;
-      queries::QueueQueryDigest(digests, q);  // never blocks; the answer is not needed
+      return queries::QueueQueryDigest(digests, q);  // never blocks
     };
   }
 }
@@ -123,17 +129,87 @@ std::pair<uint64_t, std::string> queryIDProvider::procedureID(const dm_exec_quer
   const uint64_t id = ident::IDFromString(d.digest);
   idReadyMap_[key] = idData{d.verb, id, now()};
   // The queue never blocks, so offering under the lock cannot wait on this provider.
-  notify_(id, d.digest);
+  offer(id, d.digest);
   return {id, d.verb};
+}
+
+void queryIDProvider::offer(uint64_t id, const std::string& digest) {
+  const queries::QueueStatus status = notify_(id, digest);
+  if (status == queries::QueueStatusKnown) return;
+  std::lock_guard<std::mutex> l(held_mu_);
+  if (held_ids_.count(id) != 0) return;
+  if (held_ids_.size() >= opts_.max_held || held_bytes_ + digest.size() > opts_.max_held_bytes) {
+    if (!held_overflow_logged_) {
+      log::Warnf("IDProvider: the digest queue is full and {} digests wait for it; newer ones are dropped",
+                 held_ids_.size());
+      held_overflow_logged_ = true;
+    }
+    return;
+  }
+  held_ids_.insert(id);
+  held_bytes_ += digest.size();
+  placeLocked(heldDigest{id, digest, 0}, status, now());
+}
+
+void queryIDProvider::placeLocked(heldDigest h, queries::QueueStatus status, uint32_t now) {
+  if (status == queries::QueueStatusKnown || h.retakes > kMaxRetakes) return dropLocked(h);
+  if (status == queries::QueueStatusFull) {
+    held_.push_back(std::move(h));
+    return;
+  }
+  const uint32_t at = now + (kCheckTakenAfter << h.retakes);
+  taken_.emplace(at, std::move(h));
+}
+
+void queryIDProvider::dropLocked(const heldDigest& h) {
+  held_ids_.erase(h.id);
+  held_bytes_ -= h.digest.size();
+}
+
+void queryIDProvider::OfferHeld() {
+  std::lock_guard<std::mutex> l(held_mu_);
+  const uint32_t t = now();
+  // Taken ones due for their check: "known" confirms them; any other answer means the queue
+  // gave them up after a failed send, and this offer took them again or found it full.
+  while (!taken_.empty() && taken_.begin()->first <= t) {
+    heldDigest h = std::move(taken_.begin()->second);
+    taken_.erase(taken_.begin());
+    const queries::QueueStatus status = notify_(h.id, h.digest);
+    if (status != queries::QueueStatusKnown) ++h.retakes;
+    placeLocked(std::move(h), status, t);
+  }
+  while (!held_.empty()) {
+    const queries::QueueStatus status = notify_(held_.front().id, held_.front().digest);
+    if (status == queries::QueueStatusFull) return;
+    heldDigest h = std::move(held_.front());
+    held_.pop_front();
+    placeLocked(std::move(h), status, t);
+  }
+  // None waits: a later overflow is worth another line.
+  held_overflow_logged_ = false;
 }
 
 void queryIDProvider::run() {
   auto next_sweep = kit::SteadyClock::now() + opts_.sweep_every;
+  auto next_offer = kit::SteadyClock::now() + opts_.offer_held_every;
   for (;;) {
-    int which = kit::select({&requestCh_, &quitCh_}, nullptr, next_sweep);
+    // Between lookups too: the first poll of a busy server is one long run of them.
+    const auto now = kit::SteadyClock::now();
+    if (now >= next_offer) {
+      OfferHeld();
+      next_offer = now + opts_.offer_held_every;
+    }
+    bool waiting;
+    {
+      std::lock_guard<std::mutex> l(held_mu_);
+      waiting = !held_.empty() || !taken_.empty();
+    }
+    int which = kit::select({&requestCh_, &quitCh_}, nullptr, waiting ? std::min(next_sweep, next_offer) : next_sweep);
     if (which == kit::kSelectTimeout) {
-      Sweep();
-      next_sweep = kit::SteadyClock::now() + opts_.sweep_every;
+      if (kit::SteadyClock::now() >= next_sweep) {
+        Sweep();
+        next_sweep = kit::SteadyClock::now() + opts_.sweep_every;
+      }
       continue;
     }
     if (which == 1 || quitCh_.closed()) break;
@@ -158,7 +234,7 @@ void queryIDProvider::run() {
 void queryIDProvider::lookup(const idRequest& req) {
   auto timer = action::Start("Fetch query text", std::chrono::seconds(4), action::Duration(0));
   sql::QueryOptions read;
-  read.max_value_bytes = opts_.max_text_bytes;
+  read.max_value_bytes = opts_.max_text_bytes > 0 ? opts_.max_text_bytes : SIZE_MAX;
   auto row = db_->QueryRow(statement_, {sql::Binary{req.sql_handle}}, read);
   timer->Done();
 
@@ -181,7 +257,7 @@ void queryIDProvider::lookup(const idRequest& req) {
     std::lock_guard<std::mutex> l(mu_);
     finishLocked(req.mssqlID, *req.node, outcome, id, verb);
   }
-  if (outcome == Outcome::kHit) notify_(id, digest_text);
+  if (outcome == Outcome::kHit) offer(id, digest_text);
 }
 
 void queryIDProvider::finishLocked(uint64_t hash, idNode& node, Outcome outcome, uint64_t id, const std::string& verb) {
@@ -240,8 +316,17 @@ void queryIDProvider::Sweep() {
 }
 
 queryIDProvider::Sizes queryIDProvider::GetSizes() {
-  std::lock_guard<std::mutex> l(mu_);
-  return {idPendingMap_.size(), idReadyMap_.size(), idFailedMap_.size()};
+  Sizes s;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    s.pending = idPendingMap_.size();
+    s.ready = idReadyMap_.size();
+    s.failed = idFailedMap_.size();
+  }
+  std::lock_guard<std::mutex> l(held_mu_);
+  s.held = held_.size();
+  s.taken = taken_.size();
+  return s;
 }
 
 std::unique_ptr<QueryIDProvider> newQueryIDProvider(sql::Pool* db, queries::DigestQueue* digests,

@@ -12,6 +12,16 @@
 // the task forgets failed lookups older than 600 s (so they are asked for again, at most
 // four times) and, once 20,000 answers are held, the ids not used for 4200 s.
 //
+// The queue takes at most a few hundred digests a second; a busy server's first poll
+// brings tens of thousands, and a text is fetched only once. A digest the queue refuses as
+// full is therefore kept and offered again, oldest first, until the queue takes it: by the
+// poller at each poll, and every second by the provider's task while any wait, since the
+// polls of such a server take longer than the queue's second. A taken digest is offered
+// once more 10 s later: the queue gives up what it holds when a send fails and forgets it,
+// so an answer other than "known" then means it is to be offered again (from 10 s up to
+// 5 min apart, five times at most). At most 100,000 digests and 64 MiB of text are kept;
+// past that the newest are dropped.
+//
 // Thread-safety: ID may be called from any thread; the three maps are guarded by one mutex.
 // Close ends the task; an ID call that is still waiting, or comes later, answers 0 rather
 // than hanging.
@@ -19,6 +29,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,18 +37,16 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
+#include "agents/queries/digestqueue.h"
 #include "kit/channel.h"
 #include "kit/task.h"
 
 namespace qz::sql {
 class Pool;
 }
-namespace qz::queries {
-class DigestQueue;
-}
-
 namespace qz::querycache {
 
 // A time as the server reports it (its own clock, read as if it were UTC).
@@ -72,6 +81,10 @@ class QueryIDProvider {
   virtual ~QueryIDProvider() = default;
   // (query id, verb); (0, "") when the row has no id. May wait while the text is fetched.
   virtual std::pair<uint64_t, std::string> ID(const dm_exec_query_stats_row& row) = 0;
+  // Offers again the digests the queue refused as full, oldest first, until it refuses one
+  // more, and once more the taken ones whose check is due; never waits. The poller calls
+  // it once per poll.
+  virtual void OfferHeld() = 0;
   // Ends the provider's task; harmless twice.
   virtual void Close() = 0;
 };
@@ -81,10 +94,16 @@ struct ProviderOptions {
   std::string marker;
   // Seconds of process uptime; the process counter when empty.
   std::function<uint32_t()> uptime;
-  // Receives every new (id, digest text); offers it to the digest queue when empty.
-  std::function<void(uint64_t id, const std::string& digest)> notify;
+  // Receives every new (id, digest text) and answers as the digest queue does (it must
+  // never wait); offers it to the digest queue when empty.
+  std::function<queries::QueueStatus(uint64_t id, const std::string& digest)> notify;
   // How often the task sweeps old answers.
   std::chrono::steady_clock::duration sweep_every = std::chrono::seconds(900);
+  // Bounds of the digests kept for a later offer: their number and their bytes.
+  size_t max_held = 100000;
+  size_t max_held_bytes = size_t{64} << 20;
+  // How often the task offers them again while any wait.
+  std::chrono::steady_clock::duration offer_held_every = std::chrono::seconds(1);
   // The bound statement texts are read with (the SQL tasks' Env::max_text_bytes): the digest
   // of a longer text is that of its beginning, as it is of a text read whole. 0 reads whole.
   size_t max_text_bytes = 0;
@@ -102,6 +121,7 @@ class queryIDProvider final : public QueryIDProvider {
   queryIDProvider& operator=(const queryIDProvider&) = delete;
 
   std::pair<uint64_t, std::string> ID(const dm_exec_query_stats_row& row) override;
+  void OfferHeld() override;
   void Close() override;
 
   // One sweep now, as the task runs it every sweep_every (tests call it directly).
@@ -110,6 +130,8 @@ class queryIDProvider final : public QueryIDProvider {
   // Sizes of the maps, for tests and self-checks.
   struct Sizes {
     size_t pending = 0, ready = 0, failed = 0;
+    size_t held = 0;   // refused as full (or given up by the queue), waiting for an offer
+    size_t taken = 0;  // taken by the queue, to be offered once more
   };
   Sizes GetSizes();
 
@@ -140,16 +162,34 @@ class queryIDProvider final : public QueryIDProvider {
   // Ends a lookup: the node is filled and released, the outcome filed. Under mu.
   void finishLocked(uint64_t hash, idNode& node, Outcome outcome, uint64_t id, const std::string& verb);
   uint32_t now() const;
+  // Offers a new digest; one the queue refuses as full is kept for OfferHeld.
+  void offer(uint64_t id, const std::string& digest);
 
   sql::Pool* db_;
   const std::string statement_;
   ProviderOptions opts_;
-  std::function<void(uint64_t, const std::string&)> notify_;
+  std::function<queries::QueueStatus(uint64_t, const std::string&)> notify_;
 
   std::mutex mu_;
   std::unordered_map<uint64_t, std::shared_ptr<idNode>> idPendingMap_;
   std::unordered_map<uint64_t, idData> idReadyMap_;
   std::unordered_map<uint64_t, uint8_t> idFailedMap_;
+
+  // The digests kept for the queue. held_mu_ may be taken while mu_ is held.
+  struct heldDigest {
+    uint64_t id = 0;
+    std::string digest;
+    int retakes = 0;  // how often the queue gave it up and took it again
+  };
+  // What the queue's answer to an offer makes of a kept digest. Under held_mu_.
+  void placeLocked(heldDigest h, queries::QueueStatus status, uint32_t now);
+  void dropLocked(const heldDigest& h);
+  std::mutex held_mu_;
+  std::deque<heldDigest> held_;                    // refused as full, oldest first
+  std::multimap<uint32_t, heldDigest> taken_;      // by the uptime of their next offer
+  std::unordered_set<uint64_t> held_ids_;          // of both
+  size_t held_bytes_ = 0;                          // of both
+  bool held_overflow_logged_ = false;
 
   kit::Channel<idRequest> requestCh_{200};
   kit::Channel<bool> quitCh_{0};

@@ -152,6 +152,8 @@ class poller {
   bool Poll(polytick::Time tick) {
     auto now = env_.now ? env_.now : [] { return steady_clock::now(); };
     const auto t0 = now();
+    // Digests the queue refused on earlier polls go first.
+    ids_.OfferHeld();
     const sql::DateTime2 since = ToParam(w_ == kZeroTime ? w_ : w_ - seconds(60));
     auto rows = env_.pool->Query(statement_, {since, since});
     if (!rows.ok()) return Fail(rows.error());

@@ -67,8 +67,10 @@ bool ShutdownHook(const ShutdownParts& p, agents::signals::Progress& progress) {
   if (p.cancel_connect_to_db) p.cancel_connect_to_db->close();
   if (p.cancel_work) p.cancel_work();
   // Every producer holds a subscription, so once they are all gone nobody sends on the data
-  // channels any more and closing them is safe.
-  if (p.ticker) p.ticker->FinishCh().recv();
+  // channels any more. One stuck in a call to a peer that does not answer (a statement on a
+  // frozen server) is not waited for beyond the bound: what it sends later finds its channel
+  // closed and is dropped, and it ends with the process.
+  if (p.ticker) p.ticker->FinishCh().recv_until(std::chrono::steady_clock::now() + p.subscriber_wait);
 
   if (p.close_digest_queue) p.close_digest_queue();
   if (p.close_query_samples) p.close_query_samples();

@@ -8,14 +8,18 @@
 //
 // The shutdown hook is the clean-up the signal handler runs: it stops the ticker, cancels a
 // pending database connection and the work in flight (statements, API requests), waits
-// until every subscriber has left, and then closes the
-// data channels producer-first, waiting for each sender's end notice, the metric channel
-// last. It writes the stage it waits in to the progress holder before each wait, so a
-// handler that gives up can say where it stood.
+// until every subscriber has left, or a second at most, and then closes the data channels
+// producer-first, waiting for each sender's end notice, the metric channel last. A producer
+// that has not left by then is stuck in a call to a peer that does not answer; it must not
+// hold up the delivery of what every other task produced, so it is left behind, and what
+// it sends after its channel has closed is dropped. The hook writes the stage it waits in
+// to the progress holder before each wait, so a handler that gives up can say where it
+// stood.
 //
 // The functions run on the caller's task; SpawnWrapped starts one on a task of its own.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -63,9 +67,12 @@ void RunDry(polytick::Ticker& ticker, const std::string& name, const std::functi
 // part was never started: its wait ends at once.
 struct ShutdownParts {
   std::shared_ptr<polytick::Ticker> ticker;
+  // How long the hook waits for the subscribers to leave.
+  std::chrono::milliseconds subscriber_wait{1000};
   kit::Channel<bool>* cancel_connect_to_db = nullptr;
   // Interrupts what the producers may be waiting on (statements, API requests), so that each
-  // of them leaves its loop even when the server or the API does not answer.
+  // of them leaves its loop soon. A statement waiting for a server that does not answer is
+  // not cut short: its producer is one the hook leaves behind.
   std::function<void()> cancel_work;
   std::function<void()> close_digest_queue;
   std::function<void()> close_query_samples;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -219,6 +221,59 @@ TEST_F(Sender, ClosedChannelStillPostsWhatWaits) {
   EXPECT_EQ(lines->Count("sent 3 query samples (1 bundles) to API"), 1u);
 }
 
+// A gateway that does not answer: the call runs until the tick channel closes (the
+// shutdown), is cut short kGatewayGrace later, and the batch goes out without its texts
+// as after any failed save; the sample that came meanwhile goes in the last pass without
+// asking the gateway again. One that answers within the grace keeps the texts.
+TEST_F(Sender, GatewayCallIsCutShortAtShutdown) {
+  for (bool answers : {false, true}) {
+    SCOPED_TRACE(answers ? "answers within the grace" : "hangs");
+    bodies.clear();
+    std::atomic<bool> in_call{false};
+    std::atomic<int> calls{0};
+    settings.gateway = [&](const std::vector<security_gateway::QuerySample>& v, security_gateway::SaveSamplesResponse* out,
+                           std::stop_token stop) {
+      ++calls;
+      in_call = true;
+      const auto start = std::chrono::steady_clock::now();
+      while (!stop.stop_requested() && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+        if (answers && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(200)) {
+          out->SampleIds.assign(v.size(), "h");
+          return kit::Error();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return kit::Error(stop.stop_requested() ? "canceled" : "still waiting after 30 s");
+    };
+    samples.send(Sample(1, "select 1"));
+    polytick::TickChannel ticks(1);
+    ticks.send(polytick::Time{});
+    const auto t0 = std::chrono::steady_clock::now();
+    kit::Task task = kit::spawn("sender", [&] { SendQuerySamplesToAPI(samples, ticks, state, settings); });
+    while (!in_call) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    samples.send(Sample(2, "select 2"));
+    ticks.close();
+    task.join();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, std::chrono::seconds(10));
+    ASSERT_EQ(bodies.size(), 2u);
+    for (const auto& body : bodies) {
+      ASSERT_EQ(body.size(), 1u);
+      if (answers) {
+        EXPECT_EQ(body[0]["text"], "UVpTRzpo");  // "QZSG:h"
+      } else {
+        EXPECT_TRUE(body[0]["text"].is_null());
+      }
+    }
+    EXPECT_EQ(calls.load(), answers ? 2 : 1);
+    if (!answers) {
+      EXPECT_GE(took, kGatewayGrace);
+      EXPECT_EQ(lines->Count("SG SaveSamples failed [1/0]: canceled"), 1u);
+      EXPECT_EQ(lines->Count("SG SaveSamples failed [1/0]: the gateway did not answer before the shutdown"), 1u);
+    }
+  }
+}
+
 TEST_F(Sender, NothingWaitingPostsNothing) {
   Run(2);
   EXPECT_TRUE(bodies.empty());
@@ -318,7 +373,7 @@ class Gateway : public ::testing::Test {
   void TearDown() override { log::SetOutput(std::shared_ptr<log::Output>()); }
   GatewaySave Save(kit::Error err, std::vector<std::string> hashes) {
     return [this, err, hashes](const std::vector<security_gateway::QuerySample>& v,
-                               security_gateway::SaveSamplesResponse* out) {
+                               security_gateway::SaveSamplesResponse* out, std::stop_token) {
       got = v;
       if (!err) out->SampleIds = hashes;
       return err;
@@ -374,7 +429,7 @@ TEST_F(Gateway, FailureSendsTheSamplesWithoutWhatWasMoved) {
 TEST_F(Gateway, NothingToMoveMakesNoCall) {
   std::vector<QuerySample> list{Sample(1, std::nullopt)};
   bool called = false;
-  preProcessSecGwSamples(list, [&](const auto&, auto*) {
+  preProcessSecGwSamples(list, [&](const auto&, auto*, std::stop_token) {
     called = true;
     return kit::Error();
   });

@@ -107,5 +107,47 @@ TEST_F(BufferDescriptors, FailedScansAreNeverTimed) {
   EXPECT_EQ(Warnings(), (std::vector<std::string>{"getBufferDescriptors error (300): mssql: VIEW SERVER STATE permission was denied (error 300)"}));
 }
 
+// A server that stops answering, after the warm-up, for longer than the scan's limit: the
+// scan waiting on it is given up as timed out and is not timed, so the freeze does not
+// switch the collector off, and the counts come back once the server answers again. The
+// clock makes every cycle last 10 ms, and puts a minute between the start of the frozen
+// cycle and anything after it: timed, that cycle alone would switch the collector off.
+TEST_F(BufferDescriptors, AServerThatStopsAnsweringDoesNotSwitchAutoOff) {
+  Start("mssql-busy.json");
+  tdssim::Rule rule;
+  for (const auto& r : tdssim::load_scenario_file(testing::ScenarioPath("mssql-busy.json")).rules) {
+    if (r.name == "buffer-descriptors") rule = r;
+  }
+  ASSERT_FALSE(rule.responses.empty());
+  tdssim::Response normal = rule.responses.front();
+  tdssim::Response frozen = normal;
+  frozen.freeze_ms = 4000;
+  rule.cycle = false;
+  rule.responses.assign(11, normal);  // past the warm-up
+  rule.responses.push_back(frozen);
+  rule.responses.push_back(normal);
+  sim_->put_rule(rule);
+  tdssim::Server* sim = sim_.get();
+  env_.now = [sim] {
+    const int hits = sim->rule_hits("buffer-descriptors");
+    return SteadyClock::time_point() + hits * std::chrono::milliseconds(10) + (hits >= 12 ? 60s : 0s);
+  };
+  env_.scan_limit = 1s;
+  polytick::TickChannel ch(1024);
+  // Ticks enough to see the server answer again: the frozen scan and the logins tried
+  // during the freeze each take up to two of the limit's seconds.
+  FillTicks(ch, 30);
+  getBufferDescriptors(env_, ch, "auto", state_);
+  EXPECT_EQ(logs_->Count("taking too long"), 0u);
+  EXPECT_NE(state_.Get(), "Warn");
+  EXPECT_GE(sim_->rule_hits("buffer-descriptors"), 14);
+  auto samples = Drain();
+  ASSERT_FALSE(samples.empty());
+  EXPECT_EQ(samples.back().Timestamp, samples.front().Timestamp + 29) << "the last tick's counts arrived";
+  auto warnings = Warnings();
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_NE(warnings.front().find("timed out"), std::string::npos) << warnings.front();
+}
+
 }  // namespace
 }  // namespace qz::qz_mssql_metrics

@@ -301,6 +301,24 @@ TEST_F(DeadlockReportTest, SamplingOffAndFullChannel) {
   EXPECT_TRUE(d->Samples.empty());
 }
 
+// A channel closed by a shutdown that went on without the capture takes nothing more, and
+// the position stays before the first report it did not take.
+TEST_F(DeadlockReportTest, AClosedChannelKeepsThePositionBeforeTheReport) {
+  retriever_.texts["0x01"] = "SELECT 1";
+  DeadlockChannel closed(4);
+  closed.close();
+  sinks_.deadlocks = &closed;
+  Ev a{"2024-05-06T07:08:00Z", "20", {"p"}, {{"0x01", "x"}}};
+  Ev b = a;
+  b.sequence = "21";
+  ProcessResult r = Run(Buffer({a, b}));
+  ASSERT_FALSE(r.error);
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(r.handed_over, 0);
+  EXPECT_EQ(r.last_sequence, 0u);
+  EXPECT_EQ(logs_->Count("deadlocks: can't write deadlock because the queue is full"), 0u);
+}
+
 TEST_F(SimTest, RetrieverFetchesAllHandlesInOneStatement) {
   Start();
   sim_->put_rule({.name = "texts",

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <set>
 #include <thread>
 
+#include "agents/checkin/checkin.h"
+#include "agents/queries/digestqueue.h"
 #include "agents/qz-mssql-metrics/util/util.h"
 #include "core/digest/mssql/mssql.h"
 #include "core/ident/ident.h"
@@ -41,9 +45,17 @@ class IDProviderTest : public SimTest {
     o.marker = qz_mssql_metrics::testing::kMarker;
     o.uptime = [this] { return uptime_.load(); };
     o.max_text_bytes = max_text_bytes;
+    o.max_held = max_held_;
+    o.max_held_bytes = max_held_bytes_;
+    o.offer_held_every = std::chrono::hours(1);  // only the test's own OfferHeld calls
+    // Answers as the queue does: full, known (taken before and not given up) or taken.
     o.notify = [this](uint64_t id, const std::string& digest) {
       std::lock_guard<std::mutex> l(mu_);
       notified_.emplace_back(id, digest);
+      if (known_.count(id) != 0) return queries::QueueStatusKnown;
+      if (full_) return queries::QueueStatusFull;
+      known_.insert(id);
+      return queries::QueueStatusQueued;
     };
     p_ = std::make_unique<queryIDProvider>(pool_.get(), nullptr, std::move(o));
     p_->Start();
@@ -62,8 +74,21 @@ class IDProviderTest : public SimTest {
     return notified_;
   }
 
+  void SetFull(bool full) {
+    std::lock_guard<std::mutex> l(mu_);
+    full_ = full;
+  }
+  // The queue gives the digest up, as after a failed send.
+  void Forget(uint64_t id) {
+    std::lock_guard<std::mutex> l(mu_);
+    known_.erase(id);
+  }
+
   std::unique_ptr<queryIDProvider> p_;
   std::vector<std::pair<uint64_t, std::string>> notified_;
+  bool full_ = false;           // guarded by mu_
+  std::set<uint64_t> known_;    // guarded by mu_
+  size_t max_held_ = 100000, max_held_bytes_ = size_t{64} << 20;
 };
 
 // A hit is fetched once, with the handle as its parameter and the parameter list cut.
@@ -205,6 +230,167 @@ TEST_F(IDProviderTest, IdsExpireOnlyWhenManyAndOld) {
   EXPECT_EQ(p_->GetSizes().ready, 1u);
   EXPECT_EQ(logs_->Count("IDProvider discarded 19999+0=19999 items [20000+0=20000 -> 1+0=1]"), 1u);
   EXPECT_EQ(logs_->Count("perma-errors"), 0u);
+}
+
+// A digest that the queue refuses as full is offered again, oldest first, each time
+// OfferHeld runs, until the queue takes it; digests past the bounds are dropped.
+TEST_F(IDProviderTest, DigestsRefusedAsFullAreOfferedAgainUntilTaken) {
+  max_held_ = 3;
+  max_held_bytes_ = 64;
+  const std::string texts[] = {"SELECT a FROM t", "SELECT b FROM t", "SELECT c FROM t", "SELECT d FROM t",
+                               "SELECT e FROM t"};
+  std::vector<Response> rs;
+  for (const auto& t : texts) rs.push_back(Text(t));
+  Make(rs);
+  SetFull(true);
+  for (uint64_t h = 1; h <= 5; ++h) EXPECT_EQ(p_->ID(Statement(h)).first, IdOf(texts[h - 1]));
+  EXPECT_EQ(p_->ID(Procedure("1|1|usp_x")).first, IdOf("exec usp_x"));
+  WaitNotified(6);
+  // Kept: the first three; the last two and the procedure found no room.
+  EXPECT_EQ(p_->GetSizes().held, 3u);
+  EXPECT_EQ(logs_->Count("IDProvider: the digest queue is full and 3 digests wait for it; newer ones are dropped"), 1u);
+
+  // Still full: one offer (the oldest) per call, nothing taken.
+  p_->OfferHeld();
+  ASSERT_EQ(Notified().size(), 7u);
+  EXPECT_EQ(Notified()[6].first, IdOf(texts[0]));
+  EXPECT_EQ(p_->GetSizes().held, 3u);
+
+  SetFull(false);
+  p_->OfferHeld();
+  auto n = Notified();
+  ASSERT_EQ(n.size(), 10u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(n[7 + i].first, IdOf(texts[i]));
+    EXPECT_EQ(n[7 + i].second, mssql::Digest(texts[i]).digest);
+  }
+  EXPECT_EQ(p_->GetSizes().held, 0u);
+  EXPECT_EQ(p_->GetSizes().taken, 3u);
+  p_->OfferHeld();
+  EXPECT_EQ(Notified().size(), 10u);  // nothing waits, no check is due: nothing offered
+
+  // 10 s after they were taken each is offered once more: the queue knows two (they went
+  // out), and takes the one it gave up after a failed send again, to be checked 20 s on.
+  Forget(IdOf(texts[1]));
+  uptime_ = uptime_ + 11;
+  p_->OfferHeld();
+  n = Notified();
+  ASSERT_EQ(n.size(), 13u);
+  EXPECT_EQ(p_->GetSizes().taken, 1u);
+  uptime_ = uptime_ + 11;
+  p_->OfferHeld();
+  EXPECT_EQ(Notified().size(), 13u);
+  uptime_ = uptime_ + 10;
+  p_->OfferHeld();
+  ASSERT_EQ(Notified().size(), 14u);
+  EXPECT_EQ(Notified()[13].first, IdOf(texts[1]));
+  EXPECT_EQ(p_->GetSizes().taken, 0u);
+  EXPECT_EQ(sim_->rule_hits("text"), 5);  // no text fetched twice
+}
+
+// A digest that the queue gives up again and again (an API that keeps failing, or a queue
+// that forgets at once) is offered from 10 s to 5 min apart, six times at most.
+TEST_F(IDProviderTest, ADigestGivenUpAgainAndAgainIsOfferedAFewTimes) {
+  Make({Text("SELECT a FROM t")});
+  EXPECT_EQ(p_->ID(Statement(1)).first, IdOf("SELECT a FROM t"));
+  WaitNotified(1);
+  std::vector<uint32_t> at;
+  for (int s = 0; s < 3000; ++s) {
+    Forget(IdOf("SELECT a FROM t"));
+    const size_t before = Notified().size();
+    uptime_ = uptime_ + 1;
+    p_->OfferHeld();
+    if (Notified().size() > before) at.push_back(uptime_.load());
+  }
+  ASSERT_EQ(at.size(), 6u);
+  const uint32_t start = at[0] - 10;
+  EXPECT_EQ(at, (std::vector<uint32_t>{start + 10, start + 30, start + 70, start + 150, start + 310, start + 630}));
+  EXPECT_EQ(p_->GetSizes().taken + p_->GetSizes().held, 0u);
+}
+
+// Through the real digest queue (500 places) to what its client sends: with more new
+// statements than the queue holds, every digest reaches the client once, because the
+// provider's task offers the refused ones again between the sender's ticks. Also when the
+// client fails once with the queue full: the queue gives up what it held, and the checks
+// 10 s on find those digests unknown and offer them again.
+TEST_F(IDProviderTest, EveryDigestReachesTheQueuesClient) {
+  for (bool fail_once : {false, true}) {
+    SCOPED_TRACE(fail_once ? "the client fails once" : "the client takes every batch");
+    checkin::ResetForTest();
+    class Recorder final : public queries::ApiClient {
+     public:
+      explicit Recorder(bool fail) : fail(fail) {}
+      kit::Error BulkCreate(const std::vector<queries::Query>& qs) override {
+        std::lock_guard<std::mutex> l(m);
+        if (fail) {
+          fail = false;
+          return kit::Error("HTTP Status Code: 503 Service Unavailable");
+        }
+        for (const auto& q : qs) sent.emplace_back(q.Id, q.Digest);
+        return {};
+      }
+      bool fail;
+      std::mutex m;
+      std::vector<std::pair<uint64_t, std::string>> sent;
+    };
+    auto api = std::make_shared<Recorder>(fail_once);
+    queries::TickChannel ticks(0);
+    auto queue = queries::DigestQueue::New(500, 20000, 0, api, ticks, nullptr);
+
+    // Names of letters only, so that no two digests fold into one.
+    auto text = [](int i) {
+      std::string name;
+      for (int k = 0; k < 3; ++k, i /= 20) name.push_back(static_cast<char>('g' + i % 20));
+      return "SELECT col_" + name + " FROM t";
+    };
+    constexpr int kStatements = 1200;
+    std::vector<Response> rs;
+    for (int i = 0; i < kStatements; ++i) rs.push_back(Text(text(i)));
+    Start();
+    sim_->put_rule({.name = "text", .match = "FROM sys.dm_exec_sql_text", .responses = std::move(rs)});
+    ProviderOptions o;
+    o.marker = qz_mssql_metrics::testing::kMarker;
+    o.uptime = [this] { return uptime_.load(); };
+    o.offer_held_every = std::chrono::milliseconds(5);
+    p_ = std::make_unique<queryIDProvider>(pool_.get(), queue.get(), std::move(o));
+    p_->Start();
+
+    std::set<uint64_t> want;
+    for (int i = 0; i < kStatements; ++i) {
+      EXPECT_EQ(p_->ID(Statement(1000 + i)).first, IdOf(text(i)));
+      want.insert(IdOf(text(i)));
+    }
+    ASSERT_EQ(want.size(), size_t{kStatements});
+    // A hit is offered just after its caller got the answer: wait until all are placed.
+    for (int i = 0; i < 2000; ++i) {
+      if (p_->GetSizes().held == kStatements - 500) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(p_->GetSizes().held, size_t{kStatements - 500});
+    // Nothing is offered by a poll here: ticks of the sender, a little apart, while the
+    // task offers what waits, and every 100 ticks 11 s of uptime for the checks.
+    auto delivered = [&] {
+      std::lock_guard<std::mutex> l(api->m);
+      std::set<uint64_t> ids;
+      for (const auto& [id, d] : api->sent) ids.insert(id);
+      return ids.size();
+    };
+    for (int tick = 0; tick < 1000 && delivered() < want.size(); ++tick) {
+      ASSERT_TRUE(ticks.send(std::chrono::system_clock::now()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (tick % 100 == 99) uptime_ = uptime_ + 11;
+    }
+    ticks.close();
+    EXPECT_FALSE(queue->Done().recv_until(kit::SteadyClock::now() + std::chrono::seconds(10)).has_value());
+    p_.reset();
+
+    std::lock_guard<std::mutex> l(api->m);
+    std::map<uint64_t, std::string> got;
+    for (const auto& [id, d] : api->sent) EXPECT_TRUE(got.emplace(id, d).second) << "sent twice: " << id;
+    EXPECT_EQ(got.size(), want.size());
+    for (int i = 0; i < kStatements; ++i) EXPECT_EQ(got[IdOf(text(i))], mssql::Digest(text(i)).digest);
+    EXPECT_EQ(sim_->rule_hits("text"), kStatements);
+  }
 }
 
 // After Close nothing waits for a fetch that will never run.

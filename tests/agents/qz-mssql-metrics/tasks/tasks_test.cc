@@ -143,6 +143,38 @@ TEST(ShutdownHook, WindsEverythingDownInOrder) {
   prog.Join();
 }
 
+// A producer stuck in a call that does not return (a statement on a server that has stopped
+// answering) holds the hook up for the bound at most: the ordered flush goes on, what the
+// other tasks produced is delivered, and the stuck producer's late sample finds the metric
+// channel closed and is dropped.
+TEST(ShutdownHook, AProducerStuckInACallDoesNotHoldUpTheFlush) {
+  Program prog;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> late_send{-1};
+  TaskEnv env{prog.ticker, nullptr};
+  kit::Task stuck = SpawnWrapped(env, {"getBufferDescriptors", nullptr, nullptr},
+                                 [&](polytick::Subscriber&, polytick::TickChannel&, checkin::State&) {
+                                   released.wait();
+                                   late_send = prog.metrics.send(telemetry::Sample{1, 3, {{"b", {"b", 1, 'g'}}}});
+                                 });
+  while (!prog.ticker->IsSubscribed("getBufferDescriptors")) std::this_thread::sleep_for(1ms);
+  prog.Start();
+  agents::signals::Progress progress;
+  auto hook = std::async(std::launch::async, [&] { return ShutdownHook(prog.Parts(), progress); });
+  const bool returned = hook.wait_for(20s) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(returned) << "the hook waited for the stuck producer; it stood at " << progress.Get();
+  EXPECT_TRUE(hook.get());
+  EXPECT_EQ(progress.Get(), "exitedConnectToDB");
+  EXPECT_EQ(prog.metrics_received, 1);
+  EXPECT_TRUE(prog.samples_exited.closed());
+  EXPECT_TRUE(prog.metrics.closed());
+  stuck.join();
+  EXPECT_EQ(late_send, 0);
+  prog.Join();
+}
+
 TEST(ShutdownHook, PartsNeverStartedDoNotHoldItUp) {
   auto ticker = polytick::NewManual();
   agents::signals::Progress progress;

@@ -56,7 +56,24 @@ i64 SkipComment(Shared& sh, char* s, i64 n, i64 p, uint32_t flags, bool* blank_a
   *blank_after = false;
   i64 from = p + 2;
   const char* e = nullptr;
-  if (from < n) {
+  if (flags & kMssql) {
+    // T-SQL block comments nest.
+    i64 depth = 1;
+    for (i64 i = from; i + 1 < n;) {
+      if (s[i] == '/' && s[i + 1] == '*') {
+        depth++;
+        i += 2;
+      } else if (s[i] == '*' && s[i + 1] == '/') {
+        if (--depth == 0) {
+          e = s + i;
+          break;
+        }
+        i += 2;
+      } else {
+        i++;
+      }
+    }
+  } else if (from < n) {
     e = static_cast<const char*>(memmem(s + from, static_cast<size_t>(n - from), "*/", 2));
   }
   if (e == nullptr) {

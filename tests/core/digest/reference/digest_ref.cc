@@ -525,9 +525,10 @@ i64 Normaliser::StringLiteral(const Stmt& st, i64 p, char q, char alt, bool doub
       i = j + 2;
       continue;
     }
+    // SQL Server strings and names have no backslash escape.
     i64 bs = 0;
     for (i64 k = j - 1; k > p && s[k] == '\\'; k--) bs++;
-    if (bs % 2 == 1) {
+    if (bs % 2 == 1 && !(st.flags & kMssql)) {
       i = j + 1;
       continue;
     }
@@ -903,6 +904,11 @@ bool Normaliser::InList(Stmt& st, bool& closed) {
     if (c == '/' && st.r + 1 < st.lim && s[st.r + 1] == '*') {
       bool blank = false;
       st.r += SkipComment(sh_, st.s, st.n, st.r, f, &blank);
+      continue;
+    }
+    if ((c == 'n' || c == 'N') && (f & (kMssql | kMysql)) && st.r + 1 < st.lim && s[st.r + 1] == '\'') {
+      st.r += 1 + StringLiteral(st, st.r + 1, '\'', alt, f & kPgsql);
+      only_words = false;
       continue;
     }
     if (IsLetter(c)) {
@@ -1374,6 +1380,10 @@ Outcome Normaliser::Scan(Stmt& st) {
         literal(st.r + 1, '\'', alt);
         continue;
       }
+      if (mssql && !mysql && lb == 'n' && next_quote) {
+        literal(st.r + 1, '\'', alt);
+        continue;
+      }
       if (mysql) {
         if (b == '\'') {
           literal(st.r, '\'', alt);
@@ -1484,7 +1494,12 @@ Outcome Normaliser::Scan(Stmt& st) {
       }
     }
 
-    // Any other byte.
+    // Any other byte; a well-formed UTF-8 character whole.
+    if (const i64 k = Utf8Length(s, st.r, st.lim); k > 1) {
+      for (i64 i = 0; i < k; i++) Put(st, static_cast<char>(s[st.r + i]));
+      st.r += k;
+      continue;
+    }
     Put(st, static_cast<char>(b));
     st.r++;
     if (b == '(') {

@@ -1,7 +1,10 @@
 // A frozen copy of the digest normaliser as it stood before the scan was rewritten for
 // speed. It is kept only so that the differential tests and the fuzz target can check,
 // byte for byte, that the rewrite gives the same digests (and so the same query ids).
-// Never change it to follow the package; it reads the package's own settings.
+// Never change it to follow the package's code; it follows only deliberate changes of the
+// digest rules themselves, each written here the plain way (SQL Server strings and names
+// without backslash escapes, N'..' as one literal, nested SQL Server comments, UTF-8
+// characters copied whole). It reads the package's own settings.
 #pragma once
 
 #include <array>
@@ -73,6 +76,30 @@ inline bool IsAlnum(unsigned char b) { return Is(b, kDigit | kLetter); }
 inline bool IsWord(unsigned char b) { return Is(b, kWord); }
 inline bool IsSign(unsigned char b) { return b == '+' || b == '-'; }
 inline char Lower(unsigned char b) { return static_cast<char>(IsUpper(b) ? b + 32 : b); }
+
+// The length of the well-formed UTF-8 character at s[i] that ends before `end`, else 1.
+inline i64 Utf8Length(const unsigned char* s, i64 i, i64 end) {
+  const unsigned char b = s[i];
+  i64 len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  if (i + len > end || s[i + 1] < lo || s[i + 1] > hi) return 1;
+  for (i64 k = 2; k < len; k++)
+    if (s[i + k] < 0x80 || s[i + k] > 0xBF) return 1;
+  return len;
+}
 
 // Sixteen bytes at a time, in SSE2 (which every x86-64 has) through the compiler's vector
 // types rather than <emmintrin.h>, so that GCC and clang builds read the same code.
