@@ -1,5 +1,15 @@
 // Call stacks of the running program: capture (cheap, return addresses only) and
 // symbolisation (function, file, line through gcc's libbacktrace, from the -g debug info).
+//
+// libbacktrace keeps what it reads of the debug information for the rest of the process's
+// life, tens of MB for the agent. So each symbolisation runs in a short-lived child process
+// (fork): the child reads the tables, names the whole batch of addresses, sends the frames
+// through a pipe and exits, and the memory goes with it. A stack waits 4 s at most, a batch
+// 20 s; when the child cannot be made, fails or is too slow, the frames stay unnamed, as they
+// are when the binary has no symbols. The frames of stacks once named are remembered
+// (64 KiB at most), so a task that panics again and again makes one child, not one per panic.
+// An AddressSanitizer build, whose runtime does not follow a fork of a threaded process
+// safely, symbolises in-process instead.
 // Thread-safe.
 #pragma once
 
@@ -20,8 +30,14 @@ struct Frame {
 // caller of this function. At most `max` addresses.
 std::vector<uintptr_t> capture_stack(int skip = 0, int max = 64);
 
-// Symbolises return addresses; inlined calls give several frames for one address.
+// Symbolises return addresses (the first address is taken as exact, the others as return
+// addresses, which point after their call); inlined calls give several frames for one address.
 std::vector<Frame> symbolize(const std::vector<uintptr_t>& pcs);
+
+// Symbolises code addresses as they are, in one batch: the frames of each address, innermost
+// first, in the order of `addrs`. An address that cannot be named gives one frame with only
+// its pc.
+std::vector<std::vector<Frame>> symbolize_each(const std::vector<uintptr_t>& addrs);
 
 // The frames as text, one "function\n\tfile:line" pair per frame (the layout of a Go
 // goroutine trace without the header).

@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <set>
 
+#include "core/prof/decode.h"
 #include "fixture.h"
 #include "support/sanitizers.h"
 #include "support/threads.h"
@@ -48,6 +49,47 @@ TEST_F(AgentE2E, ACaptureFailureCostsNoLastingMemory) {
                                                  R"(getDeadlocks:deadlocks_session\.cc:\d+\] \(-?\d+\): )"))
       << agent.Output();
   EXPECT_LT(after, before + (1u << 20)) << "resident set " << before << " bytes before, " << after << " after";
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+}
+
+// A posted profile is symbolised with the agent's own names, and the debug information read
+// for that costs no lasting memory either: it took 50 MB for the rest of the process's life.
+// The first round ends 12 s after the profiling starts, well after the agent has settled. The
+// round's own first use of the encoder, gzip and the post keeps 0.7 to 0.9 MB of it, so the
+// bound is 2 MB.
+TEST_F(AgentE2E, APostedProfileCostsNoLastingMemory) {
+  if (testsupport::kSanitizerBuild) GTEST_SKIP() << "resident sizes of a sanitizer build say nothing of the agent's";
+  WriteCredsFile();
+  auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--profiling=threadcreate/12s"});
+  ASSERT_TRUE(agent.WaitForOutput("will send threadcreate profile every 12s", 15s)) << agent.Output();
+  const auto round_started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > 0; },
+                      8s))
+      << agent.Output();
+  const size_t points = sink_->PointCount();
+  ASSERT_TRUE(sink_->WaitForPoints(points + 1, 5s)) << agent.Output();
+  std::this_thread::sleep_for(2s);  // two more seconds of polls
+  const size_t before = Rss(agent.pid());
+  ASSERT_EQ(Count("POST", "/profiles/threadcreate"), 0u);
+  ASSERT_LT(std::chrono::steady_clock::now() - round_started, 10s) << "too late to measure before the first profile";
+
+  ASSERT_TRUE(WaitFor([&] { return Count("POST", "/profiles/threadcreate") > 0; }, 20s)) << agent.Output();
+  const size_t after = Rss(agent.pid());
+  EXPECT_LT(after, before + (2u << 20)) << "resident set " << before << " bytes before, " << after << " after";
+
+  // What the API received names the functions that made the agent's threads.
+  std::string body;
+  for (const auto& r : api_->Requests()) {
+    if (r.route.find("/profiles/threadcreate") != std::string::npos) body = r.body;
+  }
+  prof::testing::DProfile p = prof::testing::Decode(prof::testing::FromJsonBase64(body));
+  ASSERT_FALSE(p.samples.empty());
+  bool spawn = false;
+  for (const auto& s : p.samples) {
+    for (const std::string& f : p.Stack(s)) spawn = spawn || f.find("kit::spawn(") != std::string::npos;
+  }
+  EXPECT_TRUE(spawn) << "no thread made by the kit's spawn among " << p.samples.size() << " stacks";
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
 }

@@ -133,11 +133,13 @@ std::vector<Mapping> ReadSelfMaps() {
 }
 
 Symbolizer DefaultSymbolizer() {
-  return [](uintptr_t addr) {
-    // One address at a time: symbolize() takes its first address as exact, which ours are.
-    std::vector<kit::Frame> frames = kit::symbolize({addr});
-    if (frames.size() == 1 && frames[0].function.empty() && frames[0].file.empty()) frames.clear();
-    return frames;
+  return [](const std::vector<uintptr_t>& addrs) {
+    // Our addresses are exact, as symbolize_each takes them.
+    std::vector<std::vector<kit::Frame>> each = kit::symbolize_each(addrs);
+    for (std::vector<kit::Frame>& frames : each) {
+      if (frames.size() == 1 && frames[0].function.empty() && frames[0].file.empty()) frames.clear();
+    }
+    return each;
   };
 }
 
@@ -189,12 +191,21 @@ std::string EncodeProto(const ProfileData& p, const std::vector<Mapping>& maps, 
   std::vector<const FnKey*> fn_order;
   bool any_symbol = false;
   std::vector<Proto> locations;
+  // Every address in one call: the kit's symboliser reads the debug information once for all.
+  std::vector<std::vector<kit::Frame>> frames;
+  if (sym && !loc_ids.empty()) {
+    std::vector<uintptr_t> addrs;
+    for (const auto& [addr, id] : loc_ids) addrs.push_back(addr);
+    frames = sym(addrs);
+  }
+  frames.resize(loc_ids.size());
+  size_t at = 0;
   for (const auto& [addr, id] : loc_ids) {
     Proto pl;
     pl.num(1, id);
     pl.num(2, mapping_of(addr));
     pl.num(3, addr);
-    for (const kit::Frame& f : sym ? sym(addr) : std::vector<kit::Frame>{}) {
+    for (const kit::Frame& f : frames[at++]) {
       if (f.function.empty()) continue;
       any_symbol = true;
       auto [it, fresh] = fn_ids.try_emplace(FnKey{f.function, f.file}, fn_ids.size() + 1);

@@ -63,9 +63,9 @@ std::vector<Mapping> ParseMaps(std::string_view maps_text);
 // ParseMaps of /proc/self/maps (empty when it cannot be read).
 std::vector<Mapping> ReadSelfMaps();
 
-// What a code address symbolises to: frames innermost first (inlined calls give several),
-// or none when unknown.
-using Symbolizer = std::function<std::vector<kit::Frame>(uintptr_t addr)>;
+// What code addresses symbolise to, all of a profile's in one call: per address, in the
+// order given, its frames innermost first (inlined calls give several), or none when unknown.
+using Symbolizer = std::function<std::vector<std::vector<kit::Frame>>(const std::vector<uintptr_t>& addrs)>;
 // The kit's libbacktrace symboliser.
 Symbolizer DefaultSymbolizer();
 

@@ -44,12 +44,23 @@ TEST(EncodeProfile, DecodesToWhatWasPutIn) {
   p.samples.push_back(Sample{{0x1010, 0x9000}, {-1, 0}, {}});
   std::vector<Mapping> maps = {{0x1000, 0x2000, 0, "/bin/a"}, {0x2000, 0x3000, 0x1000, "/lib/b.so"},
                                {0x5000, 0x6000, 0, "/unused"}};
-  Symbolizer sym = [](uintptr_t a) -> std::vector<kit::Frame> {
-    if (a == 0x1010) return {{a, "inner", "x.cc", 7}, {a, "outer", "x.cc", 20}};  // inlined
-    if (a == 0x2020) return {{a, "caller", "y.cc", 3}};
-    return {};
+  int calls = 0;
+  Symbolizer sym = [&calls](const std::vector<uintptr_t>& addrs) {
+    ++calls;
+    std::vector<std::vector<kit::Frame>> out;
+    for (uintptr_t a : addrs) {
+      if (a == 0x1010) {
+        out.push_back({{a, "inner", "x.cc", 7}, {a, "outer", "x.cc", 20}});  // inlined
+      } else if (a == 0x2020) {
+        out.push_back({{a, "caller", "y.cc", 3}});
+      } else {
+        out.emplace_back();
+      }
+    }
+    return out;
   };
   std::string gz = Encode(p, maps, sym);
+  EXPECT_EQ(calls, 1) << "all addresses of a profile are symbolised in one batch";
   testing::DProfile d = testing::Decode(gz);
 
   EXPECT_EQ(d.sample_types, (std::vector<std::pair<std::string, std::string>>{{"samples", "count"},

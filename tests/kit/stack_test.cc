@@ -1,0 +1,152 @@
+// Symbolisation of this program's own stacks: names, files, lines and inlined calls as the
+// stack texts show them, a batch in order, and what it leaves behind in the process.
+#include "kit/stack.h"
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kit/panic.h"
+#include "support/sanitizers.h"
+
+namespace qz::kit {
+namespace {
+
+volatile int g_sink = 0;
+
+[[gnu::noinline]] std::vector<uintptr_t> leaf_captures() {
+  std::vector<uintptr_t> pcs = capture_stack();
+  g_sink = g_sink + 1;
+  return pcs;
+}
+constexpr int kLeafCallLine = __LINE__ + 2;  // the call of the leaf below
+[[gnu::always_inline]] inline std::vector<uintptr_t> inlined_calls_leaf() {
+  std::vector<uintptr_t> pcs = leaf_captures();
+  g_sink = g_sink + 1;
+  return pcs;
+}
+constexpr int kInlinedCallLine = __LINE__ + 3;  // the call of the inlined function below
+[[gnu::noinline]] std::vector<uintptr_t> outer_calls_inlined() {
+  g_sink = g_sink + 1;
+  std::vector<uintptr_t> pcs = inlined_calls_leaf();
+  g_sink = g_sink + 1;
+  return pcs;
+}
+
+bool ends_with(const std::string& s, std::string_view tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST(Symbolize, NamesOwnFunctionsFilesLinesAndInlinedCalls) {
+  std::vector<uintptr_t> pcs = outer_calls_inlined();
+  ASSERT_GE(pcs.size(), 3u);
+  std::vector<Frame> frames = symbolize(pcs);
+  std::string text = format_frames(frames);
+  size_t leaf = 0;  // 0 but where the C library's backtrace is wrapped (sanitizers)
+  while (leaf < frames.size() && frames[leaf].function != "leaf_captures") ++leaf;
+  ASSERT_LT(leaf, frames.size()) << text;
+  EXPECT_TRUE(ends_with(frames[leaf].file, "/tests/kit/stack_test.cc")) << text;
+  // The call in the inlined function and the call of it share one return address: two
+  // frames, innermost first.
+  size_t i = leaf + 1;
+  while (i < frames.size() && frames[i].pc == frames[leaf].pc) ++i;
+  ASSERT_LT(i + 1, frames.size()) << text;
+  EXPECT_EQ(frames[i].function, "inlined_calls_leaf") << text;
+  EXPECT_EQ(frames[i].line, kLeafCallLine) << text;
+  EXPECT_EQ(frames[i + 1].function, "outer_calls_inlined") << text;
+  EXPECT_EQ(frames[i + 1].line, kInlinedCallLine) << text;
+  EXPECT_EQ(frames[i + 1].pc, frames[i].pc);
+  EXPECT_NE(std::find(pcs.begin(), pcs.end(), frames[i].pc), pcs.end()) << "each frame keeps its return address";
+  EXPECT_NE(text.find("\ninlined_calls_leaf\n\t"), std::string::npos) << text;
+  EXPECT_NE(text.find("/tests/kit/stack_test.cc:" + std::to_string(kLeafCallLine) + "\n"), std::string::npos)
+      << text;
+  // And on through the test's body, with its own frame.
+  EXPECT_NE(text.find("\nTestBody\n\t"), std::string::npos) << text;
+}
+
+[[gnu::noinline]] int first_function(int x) { return x * 3 + g_sink; }
+[[gnu::noinline]] int second_function(int x) { return x * 5 - g_sink; }
+
+TEST(Symbolize, ABatchKeepsItsOrderAndLeavesUnknownAddressesUnnamed) {
+  const auto a = reinterpret_cast<uintptr_t>(&first_function);
+  const auto b = reinterpret_cast<uintptr_t>(&second_function);
+  std::vector<std::vector<Frame>> each = symbolize_each({b, 16, a, b});
+  ASSERT_EQ(each.size(), 4u);
+  for (size_t i : {0u, 2u, 3u}) {
+    ASSERT_EQ(each[i].size(), 1u) << i;
+    EXPECT_TRUE(ends_with(each[i][0].file, "/tests/kit/stack_test.cc")) << each[i][0].file;
+    EXPECT_GT(each[i][0].line, 0);
+  }
+  EXPECT_EQ(each[0][0].function, "second_function");
+  EXPECT_EQ(each[0][0].pc, b);
+  EXPECT_EQ(each[2][0].function, "first_function");
+  EXPECT_EQ(each[2][0].pc, a);
+  EXPECT_EQ(each[3][0].function, each[0][0].function);
+  ASSERT_EQ(each[1].size(), 1u);
+  EXPECT_EQ(each[1][0].pc, 16u);
+  EXPECT_EQ(each[1][0].function, "");
+  EXPECT_EQ(each[1][0].file, "");
+  EXPECT_EQ(format_frames(each[1]), "??\n\t??:0\n");
+  EXPECT_TRUE(symbolize_each({}).empty());
+}
+
+TEST(Symbolize, ThreadsAtOnceEachGetTheirNamesAndNoChildIsLeft) {
+  std::vector<std::string> texts(4);
+  std::vector<std::thread> threads;
+  for (std::string& t : texts) {
+    threads.emplace_back([&t] {
+      t = current_stack_text();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const std::string& t : texts) EXPECT_NE(t.find("/tests/kit/stack_test.cc:"), std::string::npos) << t;
+  // Every child was reaped: none is left, not even a zombie.
+  int status;
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// Resident set size in bytes, from /proc/self/status.
+size_t Rss() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+[[gnu::noinline]] void raise_for_memory_test() { panic("measured"); }
+
+// The debug information a symbolisation reads stays out of the process: a symbolised panic
+// costs well under 1 MB that stays, where the tables libbacktrace keeps took tens of MB.
+// Measured in a process of its own, which no earlier symbolisation has warmed.
+TEST(Symbolize, APanicsStackTextCostsNoLastingMemory) {
+  if (testsupport::kSanitizerBuild) GTEST_SKIP() << "resident sizes of a sanitizer build say nothing";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const size_t before = Rss();
+        std::string text;
+        try {
+          raise_for_memory_test();
+        } catch (const Panic& p) {
+          text = p.stack_text();
+        }
+        const size_t after = Rss();
+        fprintf(stderr, "resident set %zu bytes before, %zu after\n", before, after);
+        bool named = text.find("raise_for_memory_test") != std::string::npos;
+        ::_exit(named && after < before + (size_t{1} << 20) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "resident set [0-9]+ bytes before, [0-9]+ after");
+  GTEST_FLAG_SET(death_test_style, "fast");
+}
+
+}  // namespace
+}  // namespace qz::kit
