@@ -7,10 +7,14 @@
 # The tests of one build run while the next build compiles: they spend most of their time
 # waiting on peers and clocks, so the compiler, at the lowest priority, takes the processors
 # they leave idle. Each stage's output is printed when it ends.
+#
+# QZ_DROP_TREES=1 removes the sanitizer and fuzz build trees once their stage is over, so
+# that a run leaves only the tree that ships (CI sets it: its disk is shared).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+echo "==> disk: $(df -h --output=avail . | tail -n1 | tr -d ' ') free where the trees are built"
 
 jobs=$(nproc)
 export CTEST_OUTPUT_ON_FAILURE=1
@@ -52,7 +56,10 @@ finish_ctest() {
     passed=$((passed + total - bad))
     failed=$((failed + bad))
   fi
-  [ "$(cat "$work/$tests_name.rc" 2>/dev/null || echo 1)" -eq 0 ]
+  local rc
+  rc=$(cat "$work/$tests_name.rc" 2>/dev/null || echo 1)
+  if [ "${QZ_DROP_TREES:-0}" = 1 ] && [ "$tests_name" != normal ]; then rm -rf "build-$tests_name"; fi
+  [ "$rc" -eq 0 ]
 }
 
 # Configures and builds one tree; at the lowest priority while a stage of tests runs.
@@ -91,6 +98,7 @@ if [ -x scripts/fuzz.sh ] && [ "${QZ_SKIP_FUZZ:-0}" != 1 ]; then
   # Counted inputs, not seconds, end each target, so sharing the processors changes nothing
   # of what it tries.
   nice -n 19 bash scripts/fuzz.sh || fuzz_rc=$?
+  if [ "${QZ_DROP_TREES:-0}" = 1 ]; then rm -rf "${QZ_FUZZ_BUILD:-build-fuzz}"; fi
 fi
 finish_ctest
 
