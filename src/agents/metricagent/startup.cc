@@ -52,6 +52,8 @@ struct State {
   std::unique_ptr<api_client::Client> client;
   // The shutdown event's own client: the shutdown cuts the requests of the other one off.
   std::unique_ptr<api_client::Client> event_client;
+  // A signal's shutdown may read these while the start-up still sets them.
+  std::mutex shared_mu;
   std::shared_ptr<polytick::Ticker> ticker;
   std::shared_ptr<tags::Syncer> syncer;
   std::string agent_name;
@@ -100,8 +102,14 @@ std::string HostType() { return S().host_type; }
 void SetShutdownHook(agents::signals::Cleanup hook) { S().shutdown_hook = std::move(hook); }
 
 api_client::Client* APIClient() { return S().client.get(); }
-std::shared_ptr<polytick::Ticker> GlobalTicker() { return S().ticker; }
-std::shared_ptr<tags::Syncer> TagSyncer() { return S().syncer; }
+std::shared_ptr<polytick::Ticker> GlobalTicker() {
+  std::lock_guard<std::mutex> l(S().shared_mu);
+  return S().ticker;
+}
+std::shared_ptr<tags::Syncer> TagSyncer() {
+  std::lock_guard<std::mutex> l(S().shared_mu);
+  return S().syncer;
+}
 std::string AgentName() { return S().agent_name; }
 int64_t HostID() { return S().host_id; }
 const std::string& QueryMarker() { return S().marker; }
@@ -412,8 +420,13 @@ void ConfigInit() {
     o.credentials_file = f;
   }
 
-  st.ticker = polytick::New(std::chrono::seconds(1), std::chrono::seconds(1));
-  st.syncer = tags::NewSyncer(host, st.ticker->Subscribe("TagSyncer"), tags::NewApiTagClient(client), o.tags_sync_mode);
+  {
+    auto ticker = polytick::New(std::chrono::seconds(1), std::chrono::seconds(1));
+    auto syncer = tags::NewSyncer(host, ticker->Subscribe("TagSyncer"), tags::NewApiTagClient(client), o.tags_sync_mode);
+    std::lock_guard<std::mutex> l(st.shared_mu);
+    st.ticker = std::move(ticker);
+    st.syncer = std::move(syncer);
+  }
 
   if (!o.host_tags.empty()) {
     std::vector<api_client::Tag> tagv;
