@@ -224,6 +224,21 @@ TEST_F(OptionsE2E, OffValuesFromEverySourceStartTheAgent) {
   EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
 }
 
+// A list given no item is left empty: from the environment, whose rejected values are only
+// passed over, that is how an operator clears the default denylist ("uuid"). From the command
+// line or a file the same text ends the start-up.
+TEST_F(OptionsE2E, AListWithoutItemsFromTheEnvironmentClearsItsDefault) {
+  Outcome env = Help(Source::kEnvironment, {{"tag-denylist", ""}});
+  EXPECT_EQ(env.status, 0) << env.out;
+  EXPECT_NE(env.out.find(CurrentLine("tag-denylist", "")), std::string::npos) << env.out;
+  for (Source src : {Source::kCommandLine, Source::kFile}) {
+    SCOPED_TRACE(Name(src));
+    Outcome o = Help(src, {{"tag-denylist", ""}});
+    EXPECT_EQ(o.status, 1) << o.out;
+    EXPECT_NE(o.out.find("invalid value \"\" for flag -tag-denylist: empty list"), std::string::npos) << o.out;
+  }
+}
+
 // Numbers in a configuration file are the options' values in plain decimal: ten million
 // megabytes for the log size, as an operator writes it, starts the agent with that size.
 TEST_F(OptionsE2E, AFileNumberOfTenMillionSetsTheLogSize) {
