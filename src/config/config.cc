@@ -136,14 +136,10 @@ std::string Config::Displayed(std::string_view option, std::string_view text) co
 }
 
 kit::Error Config::SetOption(Option& opt, std::string_view text) {
-  std::string before = opt.value->String();
+  // A rejected value leaves the variable as its kind's Set leaves it (a list given no item
+  // is left empty) and the option unset, so that a lower source may still set it.
   kit::Error err = opt.value->Set(text);
-  if (err) {
-    // A value object may have changed its variable before failing; a rejected value must
-    // leave the option as it was.
-    if (opt.value->String() != before) (void)opt.value->Set(before);
-    return err;
-  }
+  if (err) return err;
   set_.insert(opt.name);
   return {};
 }

@@ -8,7 +8,8 @@
 // source set through `SetMultipleWithSource("api", ...)`. `version`, `build-version`, `help`,
 // `h` and `help-json` print and end the process.
 //
-// A value an option rejects leaves its variable and its source as they were. The values of
+// A value an option rejects leaves its source as it was and its variable as the option's kind
+// leaves it: unchanged, except that a list given no item is left empty. The values of
 // sensitive options and the passwords of URLs never appear in usage texts or error messages.
 //
 // Not thread-safe: declaration and parsing happen on the main task during start-up; the
@@ -179,7 +180,8 @@ class Config {
   // must not wipe the record of sources, or serialising a Config would lose them.
   void Declared();
   void Declare(std::string_view option, std::string_view usage, Value* v, std::unique_ptr<Value> owned);
-  // Sets one option from a source; on error the variable is restored and nothing recorded.
+  // Sets one option from a source; on error nothing is recorded and the variable is as the
+  // value's Set left it.
   kit::Error SetOption(Option& opt, std::string_view text);
   kit::Error ParseFrom(std::vector<std::string> args, bool given);
   kit::Error ParseArgs(const std::vector<std::string>& args);

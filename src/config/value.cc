@@ -78,8 +78,8 @@ kit::Error StringSlice::Set(std::string_view text) {
     if (comma > start) items.emplace_back(text.substr(start, comma - start));
     start = comma + 1;
   }
-  if (items.empty()) return kit::Error("empty list");
   items_ = std::move(items);
+  if (items_.empty()) return kit::Error("empty list");
   return {};
 }
 

@@ -209,8 +209,9 @@ class StringSlice final : public Value {
  public:
   StringSlice() = default;
   explicit StringSlice(std::vector<std::string> items) : items_(std::move(items)) {}
-  // Replaces the whole list. A text without any item returns "empty list" and keeps the
-  // old list, so a rejected value never wipes a default.
+  // Replaces the whole list. A text without any item leaves the list empty and returns
+  // "empty list": a source whose errors are ignored (the environment, the parameter store,
+  // the API) can thus empty a list whose default is not empty.
   kit::Error Set(std::string_view text) override;
   std::string String() const override;
   const std::vector<std::string>& Items() const { return items_; }

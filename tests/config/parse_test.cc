@@ -200,7 +200,7 @@ TEST_F(Files, EarlierFileWinsAndBadValuesEndTheParse) {
   cfg.config_file = WriteFile("secret.conf", R"({"list":","})");
   err = cfg.Parse({});
   EXPECT_THAT(err.message(), HasSubstr("for flag -list: empty list"));
-  EXPECT_EQ(list.String(), "keep");  // a rejected value never empties the list
+  EXPECT_EQ(list.String(), "");  // a list given no item is left empty, as it says
 }
 
 TEST_F(Files, MalformedAndMissingFiles) {
@@ -256,8 +256,23 @@ TEST_F(Files, BadEnvironmentValueIsIgnored) {
   ASSERT_FALSE(cfg.Parse({}));
   EXPECT_EQ(size, 3);
   EXPECT_EQ(cfg.Source("log-max-size"), "cfgfile");
-  EXPECT_EQ(list.String(), "keep");
+  // The list is left empty by its rejected value, and unset, so a lower source may set it.
+  EXPECT_EQ(list.String(), "");
   EXPECT_EQ(cfg.Source("list"), "");
+  EXPECT_FALSE(cfg.IsSet("list"));
+}
+
+TEST_F(Files, AnEnvironmentListWithoutItemsIsEmptyUnlessALowerSourceSetsIt) {
+  cfg.SetEnvironment({"QZ_LIST="});
+  cfg.config_file = WriteFile("none.conf", R"({})");
+  ASSERT_FALSE(cfg.Parse({}));
+  EXPECT_EQ(list.String(), "");
+  EXPECT_EQ(cfg.Source("list"), "");
+
+  cfg.config_file = WriteFile("l.conf", R"({"list":"a,b"})");
+  ASSERT_FALSE(cfg.Parse({}));
+  EXPECT_EQ(list.String(), "a,b");
+  EXPECT_EQ(cfg.Source("list"), "cfgfile");
 }
 
 class FakeStore : public ParameterStore {

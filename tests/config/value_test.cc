@@ -84,7 +84,7 @@ TEST(ValueKinds, TextForms) {
 
   StringSlice l;
   RunRows(l,
-          {{"a,,b", "", "a,b"}, {"a, b", "", "a, b"}, {",", "empty list", "a, b"}, {"", "empty list", "a, b"},
+          {{"a,,b", "", "a,b"}, {"a, b", "", "a, b"}, {",", "empty list", ""}, {"a", "", "a"}, {"", "empty list", ""},
            {"x", "", "x"}, {",y,", "", "y"}},
           "slice");
 

@@ -86,6 +86,32 @@ TEST_F(DeadlockEditionsE2E, ManagedInstanceUsesTheServerScopedSession) {
   EXPECT_EQ(agent.Output().find("doesn't support Extended Events"), std::string::npos) << agent.Output();
 }
 
+// A 2012 server restarts while the agent runs: its new session has another address, a smaller
+// execution count and numbers its events from 1 again. The new buffer is read once, its report
+// arrives, and the position is stored once for it.
+TEST_F(DeadlockEditionsE2E, SqlServer2012ReadsARestartedSessionOnce) {
+  UseServer("mssql-2012.json", "SQL Server", "11.0.7001.0");
+  const auto now = std::chrono::system_clock::now();
+  const Event first{Timestamp(now - 5s), 3, "process1a2b"};
+  const Event after_restart{Timestamp(now), 1, "process3c4d"};
+  ServeSession(kAddress, 5, {first});
+  auto& agent = StartCapture("agent.out");
+  ASSERT_TRUE(WaitFor([&] { return StoredState() == State(5, 3) && Reports().size() == 1; }, 25s))
+      << StoredState() << agent.Output();
+
+  ServeSession(kRestartedAddress, 1, {after_restart});
+  ASSERT_TRUE(WaitFor([&] { return Reports().size() == 2; }, 10s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return db_->rule_hits("deadlock-unchanged") >= 2; }, 5s)) << agent.Output();
+  Stop(agent);
+  EXPECT_EQ(db_->rule_hits("deadlock-status"), 1);
+  EXPECT_EQ(StoredState(), State(1, 1, kRestartedAddress));
+  EXPECT_EQ(Count("PUT", std::string("/storage/") + kStateKey), 2u) << agent.Output();
+  auto reports = Reports();
+  ASSERT_EQ(reports.size(), 2u);
+  ExpectReport(reports[0], first);
+  ExpectReport(reports[1], after_restart);
+}
+
 TEST_F(DeadlockEditionsE2E, SqlServer2016ReadsOncePerChange) {
   UseServer("mssql-2016.json", "SQL Server", "13.0.6300.2");
   ReadsOncePerChange();

@@ -97,6 +97,38 @@ TEST_F(EventsE2E, ARefusedEventTypeHoldsBackNoLaterEvent) {
   EXPECT_EQ(Taken("Agent Shutdown"), 1u);
 }
 
+// The API answers the privileges event with a redirect, which the agent never follows: that is
+// its final answer, as a 4xx is. The event is posted once, one warning names its type and the
+// method the agent sent, and nothing of it is left for the final flush.
+TEST_F(EventsE2E, AnEventAnsweredWithARedirectIsPostedOnce) {
+  const std::string privileges = "MsSQL User Lacks Privileges";
+  api_->Script("POST", "/events",
+               fakeapi::Answer(301, "")
+                   .WithHeader("Location", "https://elsewhere.invalid/api/v2/events")
+                   .WhenBodyHas(R"("type":")" + privileges + "\""),
+               -1);
+  UseScenario("mssql-no-permissions.json");
+  WriteCredsFile();
+  auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json"});
+  ASSERT_TRUE(WaitFor([&] { return !EventsOf(privileges).empty(); }, 30s)) << agent.Output();
+  // Long enough for tries at the reporter's first steps (1 s, 2 s) to show.
+  std::this_thread::sleep_for(4s);
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+
+  auto tries = EventsOf(privileges);
+  ASSERT_EQ(tries.size(), 1u) << agent.Output();
+  EXPECT_EQ(tries[0].status, 301);
+  EXPECT_EQ(Occurrences(agent.Output(), "does not follow HTTP redirects"), 1u) << agent.Output();
+  EXPECT_NE(agent.Output().find("error sending event to API: Post \"https://elsewhere.invalid/api/v2/events\": "
+                                "api-client does not follow HTTP redirects; the API refuses the \"" +
+                                privileges + "\" event, it is dropped"),
+            std::string::npos)
+      << agent.Output();
+  EXPECT_EQ(agent.Output().find("could not be sent to the API before the end"), std::string::npos) << agent.Output();
+  EXPECT_EQ(Taken("Agent Shutdown"), 1u);
+}
+
 // The first poll of the sessions takes 5 s, past the 4 s the action may take, while the API
 // answers every event with 503: the slow action's report goes out once the API is back, once.
 TEST_F(EventsE2E, AStaleActionOfAnOutageArrivesOnceAfterIt) {

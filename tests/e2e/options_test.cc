@@ -45,6 +45,8 @@ const std::vector<std::vector<Taken>> kTakenGroups = {
         {"max-avg-digest-rate", "-1", "-1"},
         {"log-max-size", "-1", "-1"},
         {"log-max-backups", "-1", "-1"},
+        // Ten million megabytes: large, and still a size.
+        {"log-max-size", "10000000", "10000000"},
     },
     {
         {"get-vars-secs", "0", "0"},
@@ -74,6 +76,8 @@ const Refused kRefused[] = {
     {"max-query-slots", "0", "value out of range: allowed from 1 to 1000000", "20000"},
     {"max-query-slots", "2147483647", "value out of range: allowed from 1 to 1000000", "20000"},
     {"max-tag-slots", "-1", "value out of range: allowed from 0 to 1048588", "1000000"},
+    // Megabytes: past this the size in bytes no longer fits 64 bits.
+    {"log-max-size", "9223372036855", "value out of range: allowed up to 9223372036854", "50"},
 };
 
 // "  -name<padding> "value"": the line of the current-value table.
@@ -218,6 +222,58 @@ TEST_F(OptionsE2E, OffValuesFromEverySourceStartTheAgent) {
   EXPECT_EQ(agent.Output().find("[FATAL]"), std::string::npos) << agent.Output();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+}
+
+// A list given no item is left empty: from the environment, whose rejected values are only
+// passed over, that is how an operator clears the default denylist ("uuid"). From the command
+// line or a file the same text ends the start-up.
+TEST_F(OptionsE2E, AListWithoutItemsFromTheEnvironmentClearsItsDefault) {
+  Outcome env = Help(Source::kEnvironment, {{"tag-denylist", ""}});
+  EXPECT_EQ(env.status, 0) << env.out;
+  EXPECT_NE(env.out.find(CurrentLine("tag-denylist", "")), std::string::npos) << env.out;
+  for (Source src : {Source::kCommandLine, Source::kFile}) {
+    SCOPED_TRACE(Name(src));
+    Outcome o = Help(src, {{"tag-denylist", ""}});
+    EXPECT_EQ(o.status, 1) << o.out;
+    EXPECT_NE(o.out.find("invalid value \"\" for flag -tag-denylist: empty list"), std::string::npos) << o.out;
+  }
+}
+
+// Numbers in a configuration file are the options' values in plain decimal: ten million
+// megabytes for the log size, as an operator writes it, starts the agent with that size.
+TEST_F(OptionsE2E, AFileNumberOfTenMillionSetsTheLogSize) {
+  const std::string file = dir_ + "/numbers.conf";
+  std::ofstream(file) << R"({"log-max-size": 10000000, "log-max-backups": 1e3})";
+  AgentProcess agent({"-help", "-config-file=" + file}, {}, dir_ + "/numbers.out");
+  EXPECT_EQ(agent.Wait(30s), std::optional<int>(0)) << agent.Output();
+  EXPECT_NE(agent.Output().find(CurrentLine("log-max-size", "10000000")), std::string::npos) << agent.Output();
+  EXPECT_NE(agent.Output().find(CurrentLine("log-max-backups", "1000")), std::string::npos) << agent.Output();
+}
+
+// Integer options are 64-bit: a value past the range of a narrower type keeps its meaning
+// instead of wrapping. A log level of 2^32 is the highest level (debug lines with the
+// caller's position), not level 0; an obfuscation of 2^32 is "2 and above" (digests go to the
+// API without their text), not 0 (raw texts).
+TEST_F(OptionsE2E, IntegerValuesPastThirtyTwoBitsKeepTheirMeaning) {
+  WriteCredsFile();
+  auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--log-level=4294967296",
+                       "--query-obfuscation=4294967296"});
+  ASSERT_TRUE(WaitFor([&] { return Count("PUT", "/queries") > 0; }, 30s)) << agent.Output();
+  EXPECT_TRUE(agent.WaitForOutput("] \tCheckin done! Go again at ", 10s)) << agent.Output();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+
+  size_t records = 0;
+  for (const auto& r : api_->Requests()) {
+    if (r.method != "PUT" || r.route != "/queries") continue;
+    for (const auto& q : nlohmann::json::parse(r.body)) {
+      ++records;
+      EXPECT_EQ(q.value("digest", "?"), "") << r.body;
+    }
+  }
+  EXPECT_GT(records, 0u);
+  // Debug lines carry the caller's file and line after the time.
+  EXPECT_NE(agent.Output().find("send.cc:"), std::string::npos) << agent.Output();
 }
 
 }  // namespace

@@ -49,7 +49,12 @@ void ResetCoalescedForTest() {
 }
 
 Outcome Classify(const api_client::Reply& reply) {
-  if (!reply.response) return reply.error ? Outcome::kRetry : Outcome::kTaken;
+  if (!reply.response) {
+    if (!reply.error) return Outcome::kTaken;
+    // A redirect is the API's answer too, and the client never follows one: trying again
+    // only meets it again.
+    return reply.error.code() == http::kErrRedirect ? Outcome::kRefused : Outcome::kRetry;
+  }
   const int status = reply.response->StatusCode;
   if (status >= 200 && status <= 299) return Outcome::kTaken;
   if (status == 408 || status == 429 || status >= 500) return Outcome::kRetry;

@@ -261,7 +261,8 @@ void ConfigInit() {
     log::Fatal("illegal value for --log-type:" + o.log_type);
   }
 
-  log::SetLevel(static_cast<int>(q.log_level));
+  // Clamped as a 64-bit value: narrowed first, a level past the int range would wrap.
+  log::SetLevel(static_cast<int>(std::clamp<int64_t>(q.log_level, log::DISABLED, log::SOURCE)));
   client.SetLogger([](const std::string& m) { log::Warn(m); });
   st.event_client->SetLogger([](const std::string& m) { log::Warn(m); });
 

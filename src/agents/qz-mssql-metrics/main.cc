@@ -1,6 +1,8 @@
 // qz-mssql-metrics: the monitoring agent for one SQL Server instance.
 #include <malloc.h>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 
 #include "agents/action/action.h"
@@ -502,8 +504,11 @@ void Main() {
 
   {
     auto sub = ticker->Subscribe("DigestQueue");
-    auto dq = queries::DigestQueue::New(500, static_cast<uint64_t>(shared.max_query_slots),
-                                        static_cast<int>(shared.query_obfuscation), queries::NewApiClient(client),
+    // Saturated, not wrapped: every value from 2 up asks for digests without their text.
+    const int obfuscation = static_cast<int>(std::clamp<int64_t>(
+        shared.query_obfuscation, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    auto dq = queries::DigestQueue::New(500, static_cast<uint64_t>(shared.max_query_slots), obfuscation,
+                                        queries::NewApiClient(client),
                                         sub->C(), [sub] { sub->Unsubscribe(); }, sub.get());
     std::lock_guard<std::mutex> l(s.mu);
     s.digest_queue = dq;

@@ -152,7 +152,8 @@ Result<Response> Client::Do(Request req) const {
     } else if (via.size() >= 10) {
       refused = Error("stopped after 10 redirects", kErrRedirect);
     }
-    if (refused) return WrapURL(next.method, next.url, refused);
+    // Named by the method the caller sent, not the one the redirect would have used.
+    if (refused) return WrapURL(via.front().method, next.url, refused);
     req = std::move(next);
   }
 }

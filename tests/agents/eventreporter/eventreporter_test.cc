@@ -9,6 +9,7 @@
 #include "fakeapi/harness.h"
 #include "kit/task.h"
 #include "log/log.h"
+#include "platform/http/client.h"
 #include "support/idle_probe.h"
 #include "support/log_capture.h"
 
@@ -168,6 +169,12 @@ class StatusByType : public EventClient {
       r.error = kit::Error("Post \"https://api/v2/events\": dial tcp: connection refused");
       return r;
     }
+    if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+      // As the real client answers a redirect it refuses to follow: no response, an error.
+      r.error = kit::Error("Post \"https://elsewhere/v2/events\": api-client does not follow HTTP redirects",
+                           http::kErrRedirect);
+      return r;
+    }
     r.response = api_client::ApiResponse{std::to_string(status), status, {}};
     if (status > 299) r.error = kit::Error("HTTP Status Code: " + std::to_string(status) + " [sending 99 bytes]");
     if (status <= 299) taken.push_back(e.Message);
@@ -184,7 +191,7 @@ TEST(Outcomes, OnlyWhatMaySucceedLaterIsTriedAgain) {
     Outcome want;
   };
   for (const Case& c : {Case{0, Outcome::kRetry}, Case{200, Outcome::kTaken}, Case{204, Outcome::kTaken},
-                        Case{301, Outcome::kRefused}, Case{400, Outcome::kRefused}, Case{401, Outcome::kRefused},
+                        Case{301, Outcome::kRefused}, Case{304, Outcome::kRefused}, Case{308, Outcome::kRefused}, Case{400, Outcome::kRefused}, Case{401, Outcome::kRefused},
                         Case{404, Outcome::kRefused}, Case{408, Outcome::kRetry}, Case{409, Outcome::kRefused},
                         Case{422, Outcome::kRefused}, Case{429, Outcome::kRetry}, Case{500, Outcome::kRetry},
                         Case{502, Outcome::kRetry}, Case{503, Outcome::kRetry}, Case{599, Outcome::kRetry}}) {

@@ -1,5 +1,7 @@
 #include "agents/metricagent/options/options.h"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 namespace qz::metricagent {
@@ -12,6 +14,8 @@ constexpr std::chrono::nanoseconds kDay = std::chrono::hours(24);
 // The digest queue's filter holds this many ids at most (two slot arrays and a map entry
 // each, some 100 MB in all).
 constexpr int64_t kMaxQuerySlots = 1000000;
+// log-max-size counts units of 1,000,000 bytes.
+constexpr int64_t kMaxLogMegabytes = std::numeric_limits<int64_t>::max() / 1000000;
 
 constexpr int kObfuscateRaw = 0;
 constexpr int kObfuscateDigest = 1;
@@ -61,9 +65,10 @@ void DeclareSharedOptions(config::Config& cfg, SharedOptions& o) {
   cfg.Add(&o.max_digest_length, "max-digest-length", "Max length of query text to be digested (-1=infinite)");
   cfg.Add(&o.log_dir, "log-dir", "Directory where this program will write its log (for --log-type=file)");
   cfg.Add(&o.log_type, "log-type", "Output type for logging (file|syslog|stderr)");
-  // 0 or less: the log never rotates, and no backup is ever removed.
+  // 0 or less: the log never rotates, and no backup is ever removed. A size is taken up to
+  // the largest whose count of bytes still fits the rotation's 64-bit limit.
   cfg.AddAtMost(&o.log_max_size, "log-max-size", "Max. size (in MB) for the log; zero to disable rotation",
-                int64_t{1000000});
+                kMaxLogMegabytes);
   cfg.AddAtMost(&o.log_max_backups, "log-max-backups", "Max. number of logs to keep (0=infinite)", int64_t{10000});
   cfg.Add(&o.profiling, "profiling", "runtime/pprof profiling: <type>/<interval>, e.g. cpu/30s");
   cfg.Add(&o.fetch_config, "fetch-config", "Fetch configuration from, and report it to, the API");
