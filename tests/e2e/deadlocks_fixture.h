@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/digest/digest.h"
 #include "core/digest/mssql/mssql.h"
 #include "core/ident/ident.h"
 #include "fixture.h"
@@ -29,6 +30,7 @@ struct Event {
   std::string timestamp;  // as the server writes it
   uint64_t sequence;
   std::string victim;
+  std::string input1 = {};  // the first process's input buffer when not kInput1
 };
 
 inline std::string Timestamp(std::chrono::system_clock::time_point t) {
@@ -54,7 +56,8 @@ inline std::string EventXml(const Event& e) {
       R"(<action name="event_sequence" package="package0"><type name="uint64" package="package0"/>)"
       "<value>{}</value></action></event>",
       e.timestamp, e.victim,
-      process("process1a2b", "0x0200000051a7c1186b2b3a7f8e4e4f4b5d6a8e9f0000000000000000", 55, kText1, kInput1),
+      process("process1a2b", "0x0200000051a7c1186b2b3a7f8e4e4f4b5d6a8e9f0000000000000000", 55, kText1,
+              e.input1.empty() ? kInput1 : e.input1.c_str()),
       process("process3c4d", "0x02000000aa7c1186b2b3a7f8e4e4f4b5d6a8e9f00000000000000000", 56, kText2, kInput2),
       e.sequence);
 }
@@ -80,6 +83,16 @@ inline std::string TargetData(const std::vector<Event>& events, bool compressed 
 }
 
 inline uint64_t QueryId(const std::string& text) { return ident::IDFromString(mssql::Digest(text).digest); }
+
+// The digest the agent makes of a text, at its default digest length (the longest one only
+// matters for a long text).
+inline std::string AgentDigest(const std::string& text) {
+  const int64_t was = digest::MaxDigestLength();
+  digest::SetMaxDigestLength(2048);
+  std::string d = mssql::Digest(text).digest;
+  digest::SetMaxDigestLength(was);
+  return d;
+}
 
 class DeadlocksE2E : public AgentE2E {
  protected:
@@ -196,8 +209,10 @@ class DeadlocksE2E : public AgentE2E {
     const std::string& x = *details;
     EXPECT_EQ(x.rfind("<deadlock><victim-list><victimProcess id=\"" + e.victim + "\"", 0), 0u) << x;
     EXPECT_TRUE(x.ends_with("</deadlock>")) << x;
-    for (const char* text : {kText1, kText2, kInput1, kInput2}) {
-      EXPECT_NE(x.find(">" + mssql::Digest(text).digest + "<"), std::string::npos) << text << "\n" << x;
+    for (const std::string& text : {std::string(kText1), std::string(kText2), e.input1.empty() ? kInput1 : e.input1,
+                                     std::string(kInput2)}) {
+      EXPECT_NE(x.find(">" + AgentDigest(text) + "<"), std::string::npos)
+          << text.substr(0, 200) << "\n" << x.substr(0, 4096);
     }
     EXPECT_EQ(x.find("balance - 10"), std::string::npos) << x;
     EXPECT_EQ(x.find("[balance]-@1"), std::string::npos) << x;

@@ -115,5 +115,39 @@ TEST_F(DeadlocksE2E, AReportCapturedDuringTheShutdownIsSent) {
   EXPECT_NE(agent.Output().find("[extra:clean]"), std::string::npos) << agent.Output();
 }
 
+// A report whose input buffer holds a bulk load of 12 MB sent as text, between two ordinary
+// ones, in a buffer well within the capture's bound: all three reports arrive, the long
+// buffer as its digest. One text of more than 10,000,000 bytes failed the whole buffer
+// ("huge text node"), and with it every report the buffer held, for as long as it held it.
+TEST_F(DeadlocksE2E, AReportWhoseInputBufferHoldsManyMegabytesArrivesWithTheOthers) {
+  constexpr std::string_view kUnit = "INSERT INTO dbo.audit (id, note) VALUES (1234567, N'bulk row');\n";
+  std::string bulk;
+  while (bulk.size() < (12u << 20)) bulk += kUnit;
+  const auto now = std::chrono::system_clock::now();
+  const Event before{Timestamp(now - 3s), 1, "process3c4d"};
+  const Event big{Timestamp(now - 2s), 2, "process1a2b", bulk};
+  const Event after{Timestamp(now - 1s), 3, "process3c4d"};
+  ServeSession(kAddress, 1, {before, big, after});
+  // The texts of the three reports' handles, in their order, as the server answers them.
+  tdssim::Rule texts;
+  for (const auto& r : tdssim::load_scenario_file(scenario_file_).rules) {
+    if (r.name == "deadlock-texts") texts = r;
+  }
+  ASSERT_FALSE(texts.responses.empty());
+  auto& rows = texts.responses[0].results.at(0).rows;
+  rows = {{kText1}, {kText2}, {kText1}, {kText2}, {kText1}, {kText2}};
+  db_->put_rule(texts);
+  auto& agent = StartCapture("agent.out");
+  ASSERT_TRUE(WaitFor([&] { return StoredState() == State(1, 3); }, 30s)) << StoredState() << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return Reports().size() >= 3; }, 10s)) << agent.Output();
+  Stop(agent);
+  EXPECT_EQ(agent.Output().find("getDeadlocks error"), std::string::npos) << agent.Output();
+  auto reports = Reports();
+  ASSERT_EQ(reports.size(), 3u);
+  ExpectReport(reports[0], before);
+  ExpectReport(reports[1], big);
+  ExpectReport(reports[2], after);
+}
+
 }  // namespace
 }  // namespace qz::e2e

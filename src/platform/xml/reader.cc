@@ -10,6 +10,9 @@
 namespace qz::xml {
 namespace {
 
+// libxml2's own bound on nesting (xmlParserMaxDepth).
+constexpr int kMaxDepth = 256;
+
 std::string Str(const xmlChar* s) { return s == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(s)); }
 
 void InitOnce() {
@@ -25,6 +28,7 @@ struct Reader::Impl {
   std::string first_error;
   kit::Error failed;
   bool done = false;
+  bool long_texts = false;  // XML_PARSE_HUGE, which lifts libxml2's depth bound too
 
   static void OnError(void* arg, xmlErrorPtr e) {
     auto* self = static_cast<Impl*>(arg);
@@ -44,16 +48,18 @@ struct Reader::Impl {
   }
 };
 
-Reader::Reader(std::string_view input, size_t max_input) : impl_(std::make_unique<Impl>()) {
+Reader::Reader(std::string_view input, size_t max_input, bool long_texts) : impl_(std::make_unique<Impl>()) {
   InitOnce();
   if (input.size() > max_input || input.size() > size_t(INT_MAX)) {
     impl_->Fail(fmt::format("document of {} bytes exceeds the limit of {} bytes", input.size(),
                             std::min<size_t>(max_input, INT_MAX)));
     return;
   }
-  // No XML_PARSE_NOENT, XML_PARSE_DTDLOAD, XML_PARSE_DTDATTR or XML_PARSE_HUGE: entities stay
-  // unexpanded, no outside DTD is read, and libxml2's depth and size bounds hold.
-  const int options = XML_PARSE_NONET | XML_PARSE_NOWARNING;
+  // No XML_PARSE_NOENT, XML_PARSE_DTDLOAD or XML_PARSE_DTDATTR: entities stay unexpanded and
+  // no outside DTD is read. XML_PARSE_HUGE only when asked: otherwise libxml2's depth and size
+  // bounds hold.
+  const int options = XML_PARSE_NONET | XML_PARSE_NOWARNING | (long_texts ? XML_PARSE_HUGE : 0);
+  impl_->long_texts = long_texts;
   impl_->reader = xmlReaderForMemory(input.data(), int(input.size()), nullptr, "UTF-8", options);
   if (impl_->reader == nullptr) {
     impl_->Fail("cannot create a reader");
@@ -88,6 +94,12 @@ kit::Result<std::optional<Token>> Reader::Next() {
     Token t;
     switch (xmlTextReaderNodeType(m.reader)) {
       case XML_READER_TYPE_ELEMENT: {
+        // XML_PARSE_HUGE lifts libxml2's bound on nesting as well; the same bound holds here,
+        // met as the reader reaches the element, before the parser goes much deeper.
+        if (m.long_texts && xmlTextReaderDepth(m.reader) >= kMaxDepth) {
+          return m.Fail(fmt::format("line {}: elements nested deeper than {}", xmlTextReaderGetParserLineNumber(m.reader),
+                                    kMaxDepth));
+        }
         t.kind = Kind::StartElement;
         t.name = m.NodeName();
         bool empty = xmlTextReaderIsEmptyElement(m.reader) == 1;

@@ -59,8 +59,10 @@ class Reader {
  public:
   static constexpr size_t kDefaultMaxInput = 512u << 20;
 
-  // `input` (UTF-8) must outlive the reader.
-  explicit Reader(std::string_view input, size_t max_input = kDefaultMaxInput);
+  // `input` (UTF-8) must outlive the reader. libxml2 refuses a text or attribute value of
+  // more than 10,000,000 bytes; `long_texts` lifts that bound for a document whose whole size
+  // the caller bounds already. Nesting stays bounded at 256 elements either way.
+  explicit Reader(std::string_view input, size_t max_input = kDefaultMaxInput, bool long_texts = false);
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;

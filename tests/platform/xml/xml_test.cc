@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,8 +11,9 @@ namespace qz::xml {
 namespace {
 
 // Reads the whole document; the text of the error, if any, goes to *err.
-std::vector<Token> ReadAll(std::string_view doc, std::string* err, size_t max = Reader::kDefaultMaxInput) {
-  Reader r(doc, max);
+std::vector<Token> ReadAll(std::string_view doc, std::string* err, size_t max = Reader::kDefaultMaxInput,
+                           bool long_texts = false) {
+  Reader r(doc, max, long_texts);
   std::vector<Token> out;
   for (;;) {
     auto t = r.Next();
@@ -82,6 +84,10 @@ TEST(XmlReader, RefusesUnsafeAndMalformedInput) {
     std::string err;
     ReadAll(c.doc, &err);
     EXPECT_EQ(err.rfind("xml: ", 0), 0u) << c.what << ": " << err;
+    // A reader that takes long texts refuses the same.
+    err.clear();
+    ReadAll(c.doc, &err, Reader::kDefaultMaxInput, /*long_texts=*/true);
+    EXPECT_EQ(err.rfind("xml: ", 0), 0u) << c.what << " (long texts): " << err;
   }
   std::string err;
   ReadAll("<a>0123456789</a>", &err, 10);
@@ -89,6 +95,43 @@ TEST(XmlReader, RefusesUnsafeAndMalformedInput) {
   err.clear();
   ReadAll("", &err);
   EXPECT_EQ(err.rfind("xml: ", 0), 0u) << "empty input must not pass as a document";
+}
+
+// A text or an attribute value of more than 10,000,000 bytes (a statement of a bulk load in a
+// deadlock report): refused by default, read whole by a reader that takes long texts.
+TEST(XmlReader, LongTextsOnlyWhenAsked) {
+  const std::string long_text(10'000'001, 'x');
+  const std::string in_text = "<a>" + long_text + "</a>";
+  const std::string in_attr = "<a v=\"" + long_text + "\"/>";
+  for (const std::string* doc : {&in_text, &in_attr}) {
+    std::string err;
+    ReadAll(*doc, &err);
+    EXPECT_EQ(err.rfind("xml: ", 0), 0u) << err;
+    err.clear();
+    std::vector<Token> got = ReadAll(*doc, &err, Reader::kDefaultMaxInput, /*long_texts=*/true);
+    EXPECT_EQ(err, "");
+    ASSERT_EQ(got.size(), doc == &in_text ? 3u : 2u);
+    if (doc == &in_text) {
+      EXPECT_EQ(got[1].data, long_text);
+    } else {
+      EXPECT_EQ(AttrValue(got[0], "v"), long_text);
+    }
+  }
+  // Nesting is bounded as by default: 256 levels are read, 258 refused.
+  for (bool long_texts : {false, true}) {
+    for (int levels : {256, 258}) {
+      std::string nested;
+      for (int i = 0; i < levels; ++i) nested += "<d>";
+      for (int i = 0; i < levels; ++i) nested += "</d>";
+      std::string err;
+      ReadAll(nested, &err, Reader::kDefaultMaxInput, long_texts);
+      EXPECT_EQ(err.empty(), levels == 256) << levels << " levels, long texts " << long_texts << ": " << err;
+    }
+  }
+  // The caller's bound on the whole document holds all the same.
+  std::string err;
+  ReadAll(in_text, &err, 1u << 20, /*long_texts=*/true);
+  EXPECT_EQ(err, fmt::format("xml: document of {} bytes exceeds the limit of {} bytes", in_text.size(), 1u << 20));
 }
 
 TEST(XmlWriter, WritesTokensBack) {

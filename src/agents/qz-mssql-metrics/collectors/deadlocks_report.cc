@@ -189,7 +189,9 @@ ProcessResult processBuffer(const ReportSinks& sinks, int64_t last_total, uint64
   std::vector<deadlockEvent> kept;
   std::vector<std::string> handles;
 
-  xml::Reader reader(xml_text);
+  // The capture bounds the buffer it reads; within it a statement or an input buffer may be
+  // a text of many megabytes (a bulk load sent as text), longer than libxml2 takes by default.
+  xml::Reader reader(xml_text, xml::Reader::kDefaultMaxInput, /*long_texts=*/true);
   for (;;) {
     auto next = reader.Next();
     if (!next.ok()) return fail(next.error());
@@ -359,7 +361,8 @@ kit::Error processDeadlock(queryDigestor* digestor, const std::vector<std::strin
   };
 
   if (!deadlock.Details.empty()) {
-    xml::Reader reader(deadlock.Details);
+    // A part of the buffer read above, its long texts included.
+    xml::Reader reader(deadlock.Details, xml::Reader::kDefaultMaxInput, /*long_texts=*/true);
     for (;;) {
       auto next = reader.Next();
       if (!next.ok()) return kit::Error("error decoding token: " + next.error().message());
