@@ -1,10 +1,16 @@
 // The real agent binary, run as root, against files another local user (nobody) prepared
 // for it: a lock directory of that user's, a link at the lock file's name, a link at the log
 // file's name. Each is refused with an error that names it, and no link's target is touched.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "fixture.h"
+#include "kit/scope.h"
 
 namespace qz::e2e {
 namespace {
@@ -69,6 +75,44 @@ TEST_F(LocalFilesE2E, ALockDirectoryOfAnotherUserIsRefused) {
   EXPECT_TRUE(fs::is_empty(lock)) << "no lock file is made in it";
 }
 
+TEST_F(LocalFilesE2E, ALockDirectorySwappedAroundTheCheckIsRefused) {
+  // nobody keeps exchanging, atomically, a directory of theirs and a link to the root-only
+  // directory at the lock directory's name: whatever the agent opens, it is refused, and no
+  // lock file appears in the link's target.
+  const std::string lock = shared_ + "/quenzar";
+  const std::string alt = lock + ".alt";
+  const pid_t swapper = ::fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0 || ::mkdir(lock.c_str(), 0755) != 0 ||
+        ::symlink(private_.c_str(), alt.c_str()) != 0) {
+      ::_exit(1);
+    }
+    for (int i = 0; i < 100'000'000 && ::getppid() != 1; ++i) {
+      ::renameat2(AT_FDCWD, lock.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE);
+    }
+    ::_exit(0);
+  }
+  QZ_DEFER({
+    ::kill(swapper, SIGKILL);
+    ::waitpid(swapper, nullptr, 0);
+  });
+  constexpr int kRuns = 40;
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(fs::symlink_status(alt)); }, 10s));
+  int refused = 0;
+  for (int i = 0; i < kRuns && fs::is_empty(private_); ++i) {
+    AgentProcess agent(Args({"--lock-dir=" + lock}), Env(), dir_ + "/agent.out");
+    if (agent.Wait(5s) == std::optional<int>(1)) {
+      ++refused;
+      EXPECT_NE(agent.Output().find("refusing locking directory (" + lock + "): it is "), std::string::npos)
+          << agent.Output();
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(private_)) << "a lock file was made in the link's target";
+  EXPECT_EQ(refused, kRuns);
+}
+
 TEST_F(LocalFilesE2E, ALinkAtTheLockFileIsNotFollowed) {
   // Made by nobody while the directory was theirs, then taken over by root as it stood.
   const std::string lock = shared_ + "/quenzar";
@@ -103,6 +147,18 @@ TEST_F(LocalFilesE2E, ALinkAtTheLogFileIsNotFollowed) {
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_TRUE(fs::is_symlink(log));
+}
+
+TEST_F(LocalFilesE2E, ANamedPipeAtTheLogFileIsRefused) {
+  // A pipe no one reads: opening it for writing would wait for ever, before the first line.
+  const std::string logs = shared_ + "/logs";
+  const std::string log = logs + "/qz-mssql-metrics_" + std::to_string(kHost) + ".log";
+  ASSERT_TRUE(AsNobody("mkdir " + logs + " && mkfifo -m 0666 " + log));
+  AgentProcess agent(Args({"--log-type=file", "--log-dir=" + logs}), Env(), dir_ + "/agent.out");
+  EXPECT_EQ(agent.Wait(20s), std::optional<int>(1)) << agent.Output();
+  EXPECT_NE(agent.Output().find("open log file \"" + log + "\": it is not a regular file"), std::string::npos)
+      << agent.Output();
+  EXPECT_EQ(fs::status(log).type(), fs::file_type::fifo);
 }
 
 }  // namespace
