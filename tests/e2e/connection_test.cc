@@ -141,6 +141,7 @@ TEST_F(ConnectionE2E, TlsFailuresSayWhatTheDriverFound) {
     std::string reason;
     bool expired = false;  // a certificate of the fixture's CA, out of date
     bool down = false;     // nothing listens at the port
+    bool no_ca = false;    // no sslCA: the system's CAs
   } cases[] = {
       {"another CA", "127.0.0.1", tdssim::Encryption::On, "verify-ca", false,
        "the driver logged: Certificate status: 66 (invalid, issuer not known) | handshake failed: Error in the "
@@ -156,6 +157,10 @@ TEST_F(ConnectionE2E, TlsFailuresSayWhatTheDriverFound) {
        true},
       {"down", "127.0.0.1", tdssim::Encryption::On, "verify-ca", true,
        "the driver logged: getsockopt(2) reported: Connection refused | tds_open_socket() failed", false, true},
+      {"verify-full without a CA", "127.0.0.1", tdssim::Encryption::On, "verify-full", true,
+       "the driver logged: Certificate status: 66 (invalid, issuer not known) | handshake failed: Error in the "
+       "certificate. | login packet rejected",
+       false, false, true},
   };
   int run = 0;
   for (const Case& c : cases) {
@@ -182,7 +187,8 @@ TEST_F(ConnectionE2E, TlsFailuresSayWhatTheDriverFound) {
     std::ofstream(dir_ + "/creds.json") << R"({"host":")" << c.host << R"(","port":")" << db_->port()
                                         << R"(","user":"monitor","pass":")" << kSentinel
                                         << R"(","sslEnabled":"true","sslMode":")" << c.mode << R"(","sslCA":")"
-                                        << dir_ << (c.own_ca ? "/server-ca.pem" : "/ca.pem") << R"("})";
+                                        << (c.no_ca ? "" : dir_ + (c.own_ca ? "/server-ca.pem" : "/ca.pem"))
+                                        << R"("})";
     auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json"}, {}, "agent" + std::to_string(run++) + ".out");
     ASSERT_TRUE(agent.WaitForOutput("will try up to", 20s)) << agent.Output();
     agent.Signal(SIGTERM);
