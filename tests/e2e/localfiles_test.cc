@@ -113,6 +113,36 @@ TEST_F(LocalFilesE2E, ALockDirectorySwappedAroundTheCheckIsRefused) {
   EXPECT_EQ(refused, kRuns);
 }
 
+TEST_F(LocalFilesE2E, AnAgentOfAnotherUserKeepsToItsOwnLockDirectory) {
+  // The agent run as a user of its own (uid 12345): nobody's directory is refused as it is
+  // for root; its own is used, and the lock file made there.
+  constexpr uid_t kAgent = 12345;
+  const std::string theirs = shared_ + "/theirs";
+  const std::string own = shared_ + "/own";
+  ASSERT_TRUE(AsNobody("mkdir " + theirs));
+  ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(own.c_str(), kAgent, kAgent), 0);
+  auto run = [&](const std::string& lock, const std::string& out) {
+    std::vector<std::string> args = {"--reuid=" + std::to_string(kAgent), "--regid=" + std::to_string(kAgent),
+                                     "--clear-groups", "--", AgentBinary()};
+    for (const auto& a : Args({"--lock-dir=" + lock, "--run-dir=" + shared_ + "/run-" + out})) args.push_back(a);
+    return std::make_unique<AgentProcess>(args, Env(), dir_ + "/" + out, "/usr/bin/setpriv");
+  };
+  auto refused = run(theirs, "theirs.out");
+  EXPECT_EQ(refused->Wait(20s), std::optional<int>(1)) << refused->Output();
+  EXPECT_NE(refused->Output().find("refusing locking directory (" + theirs + "): it is owned by uid 65534, not by "
+                                   "uid 12345 of this process"),
+            std::string::npos)
+      << refused->Output();
+  EXPECT_TRUE(fs::is_empty(theirs));
+  auto used = run(own, "own.out");
+  EXPECT_TRUE(used->WaitForOutput("authenticated with creds", 20s)) << used->Output();
+  struct stat st {};
+  ASSERT_EQ(::stat((own + "/qz-mssql-metrics_" + std::to_string(kHost)).c_str(), &st), 0) << used->Output();
+  EXPECT_EQ(st.st_uid, kAgent);
+  EXPECT_EQ(st.st_mode & 07777, 0400u);
+}
+
 TEST_F(LocalFilesE2E, ALinkAtTheLockFileIsNotFollowed) {
   // Made by nobody while the directory was theirs, then taken over by root as it stood.
   const std::string lock = shared_ + "/quenzar";
