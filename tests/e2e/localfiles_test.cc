@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "fixture.h"
@@ -89,8 +90,9 @@ TEST_F(LocalFilesE2E, ALockDirectorySwappedAroundTheCheckIsRefused) {
         ::symlink(private_.c_str(), alt.c_str()) != 0) {
       ::_exit(1);
     }
-    for (int i = 0; i < 100'000'000 && ::getppid() != 1; ++i) {
-      ::renameat2(AT_FDCWD, lock.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE);
+    // Until the test kills it, or a minute at most should the test itself die.
+    for (const time_t end = ::time(nullptr) + 60; ::time(nullptr) < end;) {
+      for (int i = 0; i < 1000; ++i) ::renameat2(AT_FDCWD, lock.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE);
     }
     ::_exit(0);
   }
