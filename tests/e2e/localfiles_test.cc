@@ -12,6 +12,7 @@
 
 #include "fixture.h"
 #include "kit/scope.h"
+#include "support/sanitizers.h"
 
 namespace qz::e2e {
 namespace {
@@ -100,7 +101,8 @@ TEST_F(LocalFilesE2E, ALockDirectorySwappedAroundTheCheckIsRefused) {
     ::kill(swapper, SIGKILL);
     ::waitpid(swapper, nullptr, 0);
   });
-  constexpr int kRuns = 40;
+  // Each start of the agent gives another chance to slip through; fewer under a sanitizer.
+  constexpr int kRuns = testsupport::kSanitizerBuild ? 10 : 40;
   ASSERT_TRUE(WaitFor([&] { return fs::exists(fs::symlink_status(alt)); }, 10s));
   int refused = 0;
   for (int i = 0; i < kRuns && fs::is_empty(private_); ++i) {

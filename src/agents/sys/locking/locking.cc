@@ -61,7 +61,7 @@ int OpenLockDir(const std::string& dir, std::string& why, bool& refused) {
     return -1;
   }
   if (!S_ISLNK(before.st_mode)) {
-    why = "it is not a directory";
+    why = S_ISDIR(before.st_mode) ? "it was replaced while it was opened" : "it is not a directory";
     return -1;
   }
   const uid_t me = ::geteuid();
