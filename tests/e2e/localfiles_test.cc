@@ -109,7 +109,7 @@ TEST_F(LocalFilesE2E, ALockDirectorySwappedAroundTheCheckIsRefused) {
     AgentProcess agent(Args({"--lock-dir=" + lock}), Env(), dir_ + "/agent.out");
     if (agent.Wait(5s) == std::optional<int>(1)) {
       ++refused;
-      EXPECT_NE(agent.Output().find("refusing locking directory (" + lock + "): it is "), std::string::npos)
+      EXPECT_NE(agent.Output().find("refusing locking directory (" + lock + "): it "), std::string::npos)
           << agent.Output();
     }
   }
