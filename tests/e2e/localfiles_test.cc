@@ -77,6 +77,24 @@ TEST_F(LocalFilesE2E, ALockDirectoryOfAnotherUserIsRefused) {
   EXPECT_TRUE(fs::is_empty(lock)) << "no lock file is made in it";
 }
 
+TEST_F(LocalFilesE2E, ALockDirectoryLinkOfAnotherUserIsRefusedHoweverWritten) {
+  // A link of nobody's to the root-only directory, named as an operator may write the
+  // option: a trailing slash makes the system follow a link at the name.
+  const std::string lock = shared_ + "/quenzar";
+  ASSERT_TRUE(AsNobody("ln -s " + private_ + " " + lock));
+  int run = 0;
+  for (const std::string& option : {lock, lock + "/", lock + "//", lock + "/."}) {
+    SCOPED_TRACE(option);
+    AgentProcess agent(Args({"--lock-dir=" + option}), Env(), dir_ + "/agent" + std::to_string(run++) + ".out");
+    EXPECT_EQ(agent.Wait(20s), std::optional<int>(1)) << agent.Output();
+    EXPECT_NE(agent.Output().find("refusing locking directory (" + option + "): it is a symbolic link owned by uid "
+                                  "65534, not by uid 0 of this process"),
+              std::string::npos)
+        << agent.Output();
+    EXPECT_TRUE(fs::is_empty(private_)) << "a lock file was made in the link's target";
+  }
+}
+
 TEST_F(LocalFilesE2E, ALockDirectorySwappedAroundTheCheckIsRefused) {
   // nobody keeps exchanging, atomically, a directory of theirs and a link to the root-only
   // directory at the lock directory's name: whatever the agent opens, it is refused, and no

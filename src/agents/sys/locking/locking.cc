@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "agents/common/helpers.h"
 #include "kit/exit.h"
 #include "log/log.h"
 
@@ -114,14 +115,17 @@ kit::Error LockProcess(const std::string& dir, const std::string& name) {
   if (auto err = MkdirAll(dir)) log::Fatalf("error creating locking directory ({}): {}", dir, err.message());
   std::string why;
   bool refused = false;
-  const int dir_fd = OpenLockDir(dir, why, refused);
+  // The name as the system resolves it without a trailing "/" or "/.", which would make it
+  // follow a link at the last name.
+  const std::string clean = common::CleanPath(dir);
+  const int dir_fd = OpenLockDir(clean, why, refused);
   if (dir_fd < 0 && refused) log::Fatalf("refusing locking directory ({}): {}", dir, why);
   if (dir_fd < 0) log::Fatalf("error opening locking directory ({}): {}", dir, why);
   if (auto err = CheckLockDir(dir_fd)) {
     log::Fatalf("refusing locking directory ({}): {}", dir, err.message());
   }
   // Opened in the directory just checked, never through a link at the file's own name.
-  std::string path = dir + "/" + name;
+  std::string path = clean + "/" + name;
   int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0400);
   const int open_errno = errno;
   ::close(dir_fd);
