@@ -95,9 +95,8 @@ TEST_F(DeadlockEditionsE2E, ManagedInstanceLeastPrivilegeIsEnough) {
   // The rights Microsoft documents for monitoring a Managed Instance, checked by the
   // simulator as the instance checks them (VIEW SERVER PERFORMANCE STATE for every view).
   ManagedInstanceCaptures([](tdssim::Scenario& s) {
-    s.server.permissions =
-        tdssim::Permissions{{"ALTER ANY EVENT SESSION", "CONNECT SQL", "VIEW ANY DATABASE", "VIEW SERVER PERFORMANCE STATE"},
-                            {"CONNECT"}};
+    s.server.permissions = tdssim::Permissions{
+        {"ALTER ANY EVENT SESSION", "CONNECT SQL", "VIEW ANY DATABASE", "VIEW SERVER PERFORMANCE STATE"}, {"CONNECT"}};
   });
   EXPECT_EQ(Count("POST", "/events", "MsSQL User Lacks Privileges"), 0u);
   const auto refused = StatementsFailingWith({300, 297, 15247});
