@@ -139,6 +139,9 @@ TEST_F(ConnectionE2E, TlsFailuresSayWhatTheDriverFound) {
     const char* mode;
     bool own_ca;  // the server's own CA (else another one)
     std::string reason;
+    bool expired = false;  // a certificate of the fixture's CA, out of date
+    bool down = false;     // nothing listens at the port
+    bool no_ca = false;    // no sslCA: the system's CAs
   } cases[] = {
       {"another CA", "127.0.0.1", tdssim::Encryption::On, "verify-ca", false,
        "the driver logged: Certificate status: 66 (invalid, issuer not known) | handshake failed: Error in the "
@@ -148,6 +151,16 @@ TEST_F(ConnectionE2E, TlsFailuresSayWhatTheDriverFound) {
        "packet rejected"},
       {"no encryption", "127.0.0.1", tdssim::Encryption::Off, "require", true,
        "the driver logged: login packet rejected"},
+      {"expired", "127.0.0.1", tdssim::Encryption::On, "verify-ca", false,
+       "the driver logged: Certificate status: 1026 (invalid, expired) | handshake failed: Error in the certificate. | "
+       "login packet rejected",
+       true},
+      {"down", "127.0.0.1", tdssim::Encryption::On, "verify-ca", true,
+       "the driver logged: getsockopt(2) reported: Connection refused | tds_open_socket() failed", false, true},
+      {"verify-full without a CA", "127.0.0.1", tdssim::Encryption::On, "verify-full", true,
+       "the driver logged: Certificate status: 66 (invalid, issuer not known) | handshake failed: Error in the "
+       "certificate. | login packet rejected",
+       false, false, true},
   };
   int run = 0;
   for (const Case& c : cases) {
@@ -158,13 +171,24 @@ TEST_F(ConnectionE2E, TlsFailuresSayWhatTheDriverFound) {
     so.scenario = tdssim::load_scenario_file(scenario_file_);
     so.scenario.server.encryption = c.encryption;
     so.scenario.logins.accounts = {{"monitor", kSentinel}};
+    if (c.expired) {
+      testca::CertSpec spec;
+      spec.not_before = -48h;
+      spec.not_after = -24h;
+      auto cert = ca_->Issue(spec, "expired");
+      ASSERT_TRUE(cert.ok());
+      so.tls_cert_pem = cert->cert_pem;
+      so.tls_key_pem = cert->key_pem;
+    }
     db_ = std::make_unique<tdssim::Server>(std::move(so));
     db_->start();
     std::ofstream(dir_ + "/server-ca.pem") << db_->ca_pem();
+    if (c.down) db_->stop();
     std::ofstream(dir_ + "/creds.json") << R"({"host":")" << c.host << R"(","port":")" << db_->port()
                                         << R"(","user":"monitor","pass":")" << kSentinel
                                         << R"(","sslEnabled":"true","sslMode":")" << c.mode << R"(","sslCA":")"
-                                        << dir_ << (c.own_ca ? "/server-ca.pem" : "/ca.pem") << R"("})";
+                                        << (c.no_ca ? "" : dir_ + (c.own_ca ? "/server-ca.pem" : "/ca.pem"))
+                                        << R"("})";
     auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json"}, {}, "agent" + std::to_string(run++) + ".out");
     ASSERT_TRUE(agent.WaitForOutput("will try up to", 20s)) << agent.Output();
     agent.Signal(SIGTERM);
@@ -173,9 +197,11 @@ TEST_F(ConnectionE2E, TlsFailuresSayWhatTheDriverFound) {
     const size_t at = out.find("connection failed for ");
     ASSERT_NE(at, std::string::npos) << out;
     const std::string line = out.substr(at, out.find('\n', at) - at);
-    EXPECT_NE(line.find("with sql.Error: mssql: Adaptive Server connection failed (" + c.host + ":" +
-                        std::to_string(db_->port()) + ", state 01000); " + c.reason + "; will try up to"),
-              std::string::npos)
+    const std::string address = c.host + ":" + std::to_string(db_->port());
+    const std::string error = c.down ? "net.OpError: dial tcp " + address + ": connection refused or unreachable"
+                                     : "sql.Error: mssql: Adaptive Server connection failed (" + address +
+                                           ", state 01000)";
+    EXPECT_NE(line.find("with " + error + "; " + c.reason + "; will try up to"), std::string::npos)
         << line;
     EXPECT_TRUE(db_->recorder().logins().empty() || db_->recorder().logins().back().tls != "full");
     EXPECT_EQ(Everything().find(kSentinel), std::string::npos);

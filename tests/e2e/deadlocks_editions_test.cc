@@ -9,6 +9,8 @@ namespace {
 
 class DeadlockEditionsE2E : public DeadlocksE2E {
  protected:
+  void ManagedInstanceCaptures(const std::function<void(tdssim::Scenario&)>& edit);
+
   std::vector<std::string> Statements(const std::string& part) const {
     std::vector<std::string> out;
     for (const auto& s : db_->recorder().statements()) {
@@ -51,8 +53,9 @@ class DeadlockEditionsE2E : public DeadlocksE2E {
   }
 };
 
-TEST_F(DeadlockEditionsE2E, ManagedInstanceUsesTheServerScopedSession) {
-  UseServer("mssql-managed-instance.json", "8", "12.0.2000.8");
+// The deadlock capture on Managed Instance, with the scenario changed by `edit`.
+void DeadlockEditionsE2E::ManagedInstanceCaptures(const std::function<void(tdssim::Scenario&)>& edit) {
+  UseServer("mssql-managed-instance.json", "8", "12.0.2000.8", edit);
   const Event e{Timestamp(std::chrono::system_clock::now() - 5s), 1, "process1a2b"};
   // Not there at first: the agent creates and starts it.
   ServeSession(kAddress, 3, {e}, {NoSession()});
@@ -110,6 +113,20 @@ TEST_F(DeadlockEditionsE2E, SqlServer2012ReadsARestartedSessionOnce) {
   ASSERT_EQ(reports.size(), 2u);
   ExpectReport(reports[0], first);
   ExpectReport(reports[1], after_restart);
+}
+
+TEST_F(DeadlockEditionsE2E, ManagedInstanceUsesTheServerScopedSession) { ManagedInstanceCaptures({}); }
+
+TEST_F(DeadlockEditionsE2E, ManagedInstanceLeastPrivilegeIsEnough) {
+  // The rights Microsoft documents for monitoring a Managed Instance, checked by the
+  // simulator as the instance checks them (VIEW SERVER PERFORMANCE STATE for every view).
+  ManagedInstanceCaptures([](tdssim::Scenario& s) {
+    s.server.permissions = tdssim::Permissions{
+        {"ALTER ANY EVENT SESSION", "CONNECT SQL", "VIEW ANY DATABASE", "VIEW SERVER PERFORMANCE STATE"}, {"CONNECT"}};
+  });
+  EXPECT_EQ(Count("POST", "/events", "MsSQL User Lacks Privileges"), 0u);
+  const auto refused = StatementsFailingWith({300, 297, 15247});
+  EXPECT_TRUE(refused.empty()) << refused.size() << " refused, the first: " << refused.front();
 }
 
 TEST_F(DeadlockEditionsE2E, SqlServer2016ReadsOncePerChange) {

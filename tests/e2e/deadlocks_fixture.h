@@ -104,8 +104,9 @@ class DeadlocksE2E : public AgentE2E {
   // The simulator serving a scenario of tests/scenarios, with the product name and version
   // its reports carry; the capture reads it compressed from major version 13 on, and by its
   // session's buffer count from 2017 on and on Azure (5 and 8), else by its target's executions.
-  void UseServer(const std::string& file, const std::string& db_name, const std::string& db_version) {
-    UseScenario(file);
+  void UseServer(const std::string& file, const std::string& db_name, const std::string& db_version,
+                 const std::function<void(tdssim::Scenario&)>& edit = {}) {
+    UseScenario(file, edit);
     WriteCredsFile();
     db_name_ = db_name;
     db_version_ = db_version;

@@ -1,10 +1,18 @@
 // The real agent binary, run as root, against files another local user (nobody) prepared
 // for it: a lock directory of that user's, a link at the lock file's name, a link at the log
 // file's name. Each is refused with an error that names it, and no link's target is touched.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "fixture.h"
+#include "kit/scope.h"
+#include "support/sanitizers.h"
 
 namespace qz::e2e {
 namespace {
@@ -69,6 +77,94 @@ TEST_F(LocalFilesE2E, ALockDirectoryOfAnotherUserIsRefused) {
   EXPECT_TRUE(fs::is_empty(lock)) << "no lock file is made in it";
 }
 
+TEST_F(LocalFilesE2E, ALockDirectoryLinkOfAnotherUserIsRefusedHoweverWritten) {
+  // A link of nobody's to the root-only directory, named as an operator may write the
+  // option: a trailing slash makes the system follow a link at the name.
+  const std::string lock = shared_ + "/quenzar";
+  ASSERT_TRUE(AsNobody("ln -s " + private_ + " " + lock));
+  int run = 0;
+  for (const std::string& option : {lock, lock + "/", lock + "//", lock + "/."}) {
+    SCOPED_TRACE(option);
+    AgentProcess agent(Args({"--lock-dir=" + option}), Env(), dir_ + "/agent" + std::to_string(run++) + ".out");
+    EXPECT_EQ(agent.Wait(20s), std::optional<int>(1)) << agent.Output();
+    EXPECT_NE(agent.Output().find("refusing locking directory (" + option + "): it is a symbolic link owned by uid "
+                                  "65534, not by uid 0 of this process"),
+              std::string::npos)
+        << agent.Output();
+    EXPECT_TRUE(fs::is_empty(private_)) << "a lock file was made in the link's target";
+  }
+}
+
+TEST_F(LocalFilesE2E, ALockDirectorySwappedAroundTheCheckIsRefused) {
+  // nobody keeps exchanging, atomically, a directory of theirs and a link to the root-only
+  // directory at the lock directory's name: whatever the agent opens, it is refused, and no
+  // lock file appears in the link's target.
+  const std::string lock = shared_ + "/quenzar";
+  const std::string alt = lock + ".alt";
+  const pid_t swapper = ::fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0 || ::mkdir(lock.c_str(), 0755) != 0 ||
+        ::symlink(private_.c_str(), alt.c_str()) != 0) {
+      ::_exit(1);
+    }
+    // Until the test kills it, or a minute at most should the test itself die.
+    for (const time_t end = ::time(nullptr) + 60; ::time(nullptr) < end;) {
+      for (int i = 0; i < 1000; ++i) ::renameat2(AT_FDCWD, lock.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE);
+    }
+    ::_exit(0);
+  }
+  QZ_DEFER({
+    ::kill(swapper, SIGKILL);
+    ::waitpid(swapper, nullptr, 0);
+  });
+  // Each start of the agent gives another chance to slip through; fewer under a sanitizer.
+  constexpr int kRuns = testsupport::kSanitizerBuild ? 10 : 40;
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(fs::symlink_status(alt)); }, 10s));
+  int refused = 0;
+  for (int i = 0; i < kRuns && fs::is_empty(private_); ++i) {
+    AgentProcess agent(Args({"--lock-dir=" + lock}), Env(), dir_ + "/agent.out");
+    if (agent.Wait(5s) == std::optional<int>(1)) {
+      ++refused;
+      EXPECT_NE(agent.Output().find("refusing locking directory (" + lock + "): it "), std::string::npos)
+          << agent.Output();
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(private_)) << "a lock file was made in the link's target";
+  EXPECT_EQ(refused, kRuns);
+}
+
+TEST_F(LocalFilesE2E, AnAgentOfAnotherUserKeepsToItsOwnLockDirectory) {
+  // The agent run as a user of its own (uid 12345): nobody's directory is refused as it is
+  // for root; its own is used, and the lock file made there.
+  constexpr uid_t kAgent = 12345;
+  const std::string theirs = shared_ + "/theirs";
+  const std::string own = shared_ + "/own";
+  ASSERT_TRUE(AsNobody("mkdir " + theirs));
+  ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(own.c_str(), kAgent, kAgent), 0);
+  auto run = [&](const std::string& lock, const std::string& out) {
+    std::vector<std::string> args = {"--reuid=" + std::to_string(kAgent), "--regid=" + std::to_string(kAgent),
+                                     "--clear-groups", "--", AgentBinary()};
+    for (const auto& a : Args({"--lock-dir=" + lock, "--run-dir=" + shared_ + "/run-" + out})) args.push_back(a);
+    return std::make_unique<AgentProcess>(args, Env(), dir_ + "/" + out, "/usr/bin/setpriv");
+  };
+  auto refused = run(theirs, "theirs.out");
+  EXPECT_EQ(refused->Wait(20s), std::optional<int>(1)) << refused->Output();
+  EXPECT_NE(refused->Output().find("refusing locking directory (" + theirs + "): it is owned by uid 65534, not by "
+                                   "uid 12345 of this process"),
+            std::string::npos)
+      << refused->Output();
+  EXPECT_TRUE(fs::is_empty(theirs));
+  auto used = run(own, "own.out");
+  EXPECT_TRUE(used->WaitForOutput("authenticated with creds", 20s)) << used->Output();
+  struct stat st {};
+  ASSERT_EQ(::stat((own + "/qz-mssql-metrics_" + std::to_string(kHost)).c_str(), &st), 0) << used->Output();
+  EXPECT_EQ(st.st_uid, kAgent);
+  EXPECT_EQ(st.st_mode & 07777, 0400u);
+}
+
 TEST_F(LocalFilesE2E, ALinkAtTheLockFileIsNotFollowed) {
   // Made by nobody while the directory was theirs, then taken over by root as it stood.
   const std::string lock = shared_ + "/quenzar";
@@ -103,6 +199,18 @@ TEST_F(LocalFilesE2E, ALinkAtTheLogFileIsNotFollowed) {
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_TRUE(fs::is_symlink(log));
+}
+
+TEST_F(LocalFilesE2E, ANamedPipeAtTheLogFileIsRefused) {
+  // A pipe no one reads: opening it for writing would wait for ever, before the first line.
+  const std::string logs = shared_ + "/logs";
+  const std::string log = logs + "/qz-mssql-metrics_" + std::to_string(kHost) + ".log";
+  ASSERT_TRUE(AsNobody("mkdir " + logs + " && mkfifo -m 0666 " + log));
+  AgentProcess agent(Args({"--log-type=file", "--log-dir=" + logs}), Env(), dir_ + "/agent.out");
+  EXPECT_EQ(agent.Wait(20s), std::optional<int>(1)) << agent.Output();
+  EXPECT_NE(agent.Output().find("open log file \"" + log + "\": it is not a regular file"), std::string::npos)
+      << agent.Output();
+  EXPECT_EQ(fs::status(log).type(), fs::file_type::fifo);
 }
 
 }  // namespace

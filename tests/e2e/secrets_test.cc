@@ -133,6 +133,9 @@ TEST_F(SecretsE2E, DriverLogVariablesWriteNoFile) {
   auto env = Env();
   env["TDSDUMP"] = dir_ + "/dump/tds.log";
   env["TDSDUMPCONFIG"] = dir_ + "/dump/config.log";
+  // The TLS library's own: the secrets of every session, with which a recording of the
+  // login reads as clear text, password included.
+  env["SSLKEYLOGFILE"] = dir_ + "/dump/keys.log";
   env["TMPDIR"] = dir_ + "/tmp";  // where the agent keeps its own driver configuration
   auto args = BaseArgs();
   args.push_back("--credentials-file=" + dir_ + "/creds.json");
@@ -155,7 +158,12 @@ TEST_F(SecretsE2E, DriverLogVariablesWriteNoFile) {
   EXPECT_FALSE(fs::is_empty(dir_ + "/tmp")) << "the agent's configuration is not where the test looks";
   Stop();
   EXPECT_EQ(holding(), std::vector<std::string>{});
-  EXPECT_TRUE(fs::is_empty(dir_ + "/dump"));
+  for (const auto& e : fs::directory_iterator(dir_ + "/dump")) {
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string head(256, '\0');
+    head.resize(size_t(in.read(head.data(), std::streamsize(head.size())).gcount()));
+    ADD_FAILURE() << e.path() << " was written: " << head;
+  }
 }
 
 TEST_F(SecretsE2E, ProxyPasswordsNeverShow) {

@@ -185,9 +185,15 @@ kit::Error Writer::CheckLocked(size_t n) {
 kit::Error Writer::OpenLocked() {
   // Never through a link at the file's name: whoever may write the directory could point it
   // at any file, which this process would then append to.
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+  // Nor into anything but a plain file: a named pipe put there would hold the open, or
+  // later every write, and with it every thread that logs. Not waiting in the open, the
+  // pipe is refused below (or fails the open when no one reads it).
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
   if (fd < 0 && errno == ELOOP) {
     return kit::Error::format("open log file {}: it is a symbolic link, which is not followed", kit::quote(path_));
+  }
+  if (fd < 0 && errno == ENXIO) {
+    return kit::Error::format("open log file {}: it is not a regular file", kit::quote(path_));
   }
   if (fd < 0) return kit::Error::format("open log file {}: {}", kit::quote(path_), ErrnoText(errno));
   struct stat st {};
@@ -196,6 +202,11 @@ kit::Error Writer::OpenLocked() {
     ::close(fd);
     return kit::Error::format("stat log file {}: {}", kit::quote(path_), ErrnoText(e));
   }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return kit::Error::format("open log file {}: it is not a regular file", kit::quote(path_));
+  }
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   fd_ = fd;
   dev_ = st.st_dev;
   ino_ = st.st_ino;

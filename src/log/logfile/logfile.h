@@ -2,8 +2,9 @@
 //
 // A Writer appends to the file at its path and follows the path rather than the open file:
 // when an outside tool moves, deletes or replaces the file, the next write reopens the path.
-// A symbolic link at the path is never followed: the open fails (and the lines are lost
-// until the path holds a file again), so the link's target is never written.
+// A symbolic link at the path is never followed, nor is anything but a regular file (a
+// named pipe) written: the open fails (and the lines are lost until the path holds a file
+// again), so the link's target is never written and no open or write waits for a reader.
 // Before a write would make the file larger than MaxSize, the file is renamed to a dated
 // backup (path.YYYYMMDD.HHMM, then .1, .2 ... within one minute) and the oldest backups
 // beyond MaxBackups are removed. A rename never replaces an existing file, so a clock that

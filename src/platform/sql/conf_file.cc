@@ -118,8 +118,11 @@ kit::Error InitFreeTDSConfig() {
   kit::on_exit_flush(cleanup);
   std::atexit(cleanup);
   // TDSDUMP and TDSDUMPCONFIG would make the driver write its log, connection strings and
-  // passwords included, to a file of anyone's choosing.
-  for (const char* v : {"TDSHOST", "TDSPORT", "TDSVER", "TDSQUERY", "FREETDS", "TDSDUMP", "TDSDUMPCONFIG"}) {
+  // passwords included, to a file of anyone's choosing; SSLKEYLOGFILE would make its TLS
+  // library write the secrets of every session, with which a recording of a login reads as
+  // clear text, the password in it.
+  for (const char* v :
+       {"TDSHOST", "TDSPORT", "TDSVER", "TDSQUERY", "FREETDS", "TDSDUMP", "TDSDUMPCONFIG", "SSLKEYLOGFILE"}) {
     ::unsetenv(v);
   }
   return kit::Error();

@@ -21,7 +21,8 @@ namespace qz::sql {
 // Makes sure the configuration files exist and the environment points at them; also removes
 // the FreeTDS environment overrides of host, port and protocol version, which FreeTDS would
 // otherwise apply over every setting, and those that would make it write its log to a file
-// (TDSDUMP, TDSDUMPCONFIG): its log goes to this process only (driver_log.h). Runs once;
+// (TDSDUMP, TDSDUMPCONFIG): its log goes to this process only (driver_log.h); and the TLS
+// library's SSLKEYLOGFILE, which would write the secrets of its sessions. Runs once;
 // later calls return the first result.
 kit::Error InitFreeTDSConfig();
 

@@ -202,6 +202,39 @@ TEST_F(LogfileTest, LinksAtThePathAreNeverFollowed) {
   EXPECT_EQ(Slurp(path), "line3\n");
 }
 
+TEST_F(LogfileTest, NamedPipesAtThePathAreRefusedWithoutWaiting) {
+  const std::string path = (dir_ / "agent.log").string();
+  ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+  const std::string refused = "open log file \"" + path + "\": it is not a regular file";
+  // No one reads it: the open would wait for a reader.
+  auto w = Open(path, Opts(0, 0));
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().message(), refused);
+  // Someone reads it, and could stop reading: every write would wait.
+  const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  w = Open(path, Opts(0, 0));
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().message(), refused);
+
+  // A file replaced by a pipe while the writer runs: its lines are lost, none reach the pipe.
+  const std::string other = (dir_ / "other.log").string();
+  auto ok = Open(other, Opts(0, 0));
+  ASSERT_TRUE(ok.ok());
+  ASSERT_TRUE((*ok)->WriteBytes("line1\n").ok());
+  fs::remove(other);
+  fs::rename(path, other);
+  auto again = (*ok)->WriteBytes("line2\n");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "open log file \"" + other + "\": it is not a regular file");
+  char buf[16];
+  EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "the pipe received a line";
+  ::close(reader);
+  fs::remove(other);
+  ASSERT_TRUE((*ok)->WriteBytes("line3\n").ok());
+  EXPECT_EQ(Slurp(other), "line3\n");
+}
+
 TEST_F(LogfileTest, BadDirectoryNamesThePath) {
   Put(dir_ / "plainfile", "x");
   const std::string path = (dir_ / "plainfile" / "sub" / "agent.log").string();
