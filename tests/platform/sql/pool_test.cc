@@ -571,8 +571,10 @@ TEST(Pool, DeadlineBoundsASilentServer) {
     SCOPED_TRACE(frozen ? "frozen" : "late");
     auto sim = StartSim();
     auto pool = MustOpen(Url(*sim, "u", "p"));
+    // The statement then runs on an idle connection, which a time-out does not make the pool
+    // try again on a new one.
+    ASSERT_FALSE(pool->Ping());
     if (frozen) {
-      ASSERT_FALSE(pool->Ping());
       sim->freeze(std::chrono::seconds(60));
     } else {
       Response sleepy = Response::empty();
