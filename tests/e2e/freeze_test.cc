@@ -21,6 +21,15 @@ class FreezeE2E : public AgentE2E {
     }
     return seconds;
   }
+
+  // The latest second of the points that reached the sink and begin with prefix.
+  uint32_t LastSecond(const std::string& prefix) const {
+    uint32_t last = 0;
+    for (const auto& p : sink_->Points()) {
+      if (p.name.rfind(prefix, 0) == 0) last = std::max(last, p.ts);
+    }
+    return last;
+  }
 };
 
 TEST_F(FreezeE2E, BufferDescriptorCountsComeBackAfterAFortySecondFreeze) {
@@ -38,7 +47,11 @@ TEST_F(FreezeE2E, BufferDescriptorCountsComeBackAfterAFortySecondFreeze) {
   // Counts of seconds after the freeze arrive: the collector survived it.
   ASSERT_TRUE(WaitFor([&] { return *BufferSeconds().rbegin() > thawed_at + 2; }, 60s)) << agent.Output();
   EXPECT_EQ(agent.Output().find("OS Buffer Descriptor metrics is taking too long"), std::string::npos) << agent.Output();
-  EXPECT_FALSE(PointNames("mssql.io_pending").empty());
+  // So did every other collector: each one's points of seconds after the freeze arrive.
+  for (const char* prefix : {"mssql.status.", "mssql.io_pending.", "mssql.waiting_tasks.", "mssql.perf_counters.",
+                             "host.dbs.", "mssql.processlist."}) {
+    EXPECT_TRUE(WaitFor([&] { return LastSecond(prefix) > thawed_at + 2; }, 10s)) << prefix;
+  }
 
   agent.Signal(SIGTERM);
   auto status = agent.Wait(10s);
