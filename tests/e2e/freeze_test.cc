@@ -21,6 +21,15 @@ class FreezeE2E : public AgentE2E {
     }
     return seconds;
   }
+
+  // The latest second of the points that reached the sink and begin with prefix.
+  uint32_t LastSecond(const std::string& prefix) const {
+    uint32_t last = 0;
+    for (const auto& p : sink_->Points()) {
+      if (p.name.rfind(prefix, 0) == 0) last = std::max(last, p.ts);
+    }
+    return last;
+  }
 };
 
 TEST_F(FreezeE2E, BufferDescriptorCountsComeBackAfterAFortySecondFreeze) {
@@ -38,7 +47,38 @@ TEST_F(FreezeE2E, BufferDescriptorCountsComeBackAfterAFortySecondFreeze) {
   // Counts of seconds after the freeze arrive: the collector survived it.
   ASSERT_TRUE(WaitFor([&] { return *BufferSeconds().rbegin() > thawed_at + 2; }, 60s)) << agent.Output();
   EXPECT_EQ(agent.Output().find("OS Buffer Descriptor metrics is taking too long"), std::string::npos) << agent.Output();
-  EXPECT_FALSE(PointNames("mssql.io_pending").empty());
+  // So did every other collector: each one's points of seconds after the freeze arrive.
+  for (const char* prefix : {"mssql.status.", "mssql.io_pending.", "mssql.waiting_tasks.", "mssql.perf_counters.",
+                             "host.dbs.", "mssql.processlist."}) {
+    EXPECT_TRUE(WaitFor([&] { return LastSecond(prefix) > thawed_at + 2; }, 10s)) << prefix;
+  }
+
+  agent.Signal(SIGTERM);
+  auto status = agent.Wait(10s);
+  ASSERT_TRUE(status.has_value()) << agent.Output();
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(agent.Output().find("exiting on terminated [event:sent] [extra:clean]"), std::string::npos) << agent.Output();
+}
+
+// The other side of the scan's limit: a server that answers, but whose scan takes longer
+// than the limit. It acknowledges the cancel at once, so the scan counts as slow and switches
+// the collector off, instead of being sent again and again, each time holding the server
+// for the whole limit.
+TEST_F(FreezeE2E, AScanThatRunsPastTheLimitSwitchesTheCollectorOff) {
+  tdssim::Response slow =
+      tdssim::Response::rows({tdssim::column("page_type", "nvarchar(60)"), tdssim::column("n", "int")}, {{"DATA_PAGE", 5}});
+  slow.delay_ms = 60000;
+  db_->put_rule({.name = "buffer-descriptors", .match = "FROM sys.dm_os_buffer_descriptors", .responses = {slow}});
+  WriteCredsFile();
+  auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json"});
+  ASSERT_TRUE(agent.WaitForOutput("OS Buffer Descriptor metrics is taking too long (25", 45s)) << agent.Output();
+  EXPECT_NE(agent.Output().find("s); disabled"), std::string::npos) << agent.Output();
+  // Nothing more of it reaches the server; the other collectors go on.
+  const size_t points = sink_->PointCount();
+  std::this_thread::sleep_for(3s);
+  EXPECT_GT(sink_->PointCount(), points);
+  EXPECT_EQ(db_->rule_hits("buffer-descriptors"), 1);
+  EXPECT_EQ(db_->recorder().attentions(), 1u);
 
   agent.Signal(SIGTERM);
   auto status = agent.Wait(10s);

@@ -35,10 +35,13 @@ class ShutdownE2E : public AgentE2E {
   // Runs the busy scenario until metrics flow, then lets `fault` take hold and stops the
   // agent: it must end with status 0 and the given outcome, the sender's closing line logged
   // and every point it counted at the sink.
-  void StopMidRun(const std::function<void()>& fault, const std::string& outcome) {
+  void StopMidRun(const std::function<void()>& fault, const std::string& outcome,
+                  const std::vector<std::string>& extra = {}) {
     UseScenario("mssql-busy.json");
     WriteCredsFile();
-    auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json"});
+    std::vector<std::string> args{"--credentials-file=" + dir_ + "/creds.json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto& agent = Start(args);
     ASSERT_TRUE(WaitFor([&] { return PointNames("mssql.io_pending").size() > 0; }, 30s)) << agent.Output();
     fault();
     std::this_thread::sleep_for(1500ms);  // the tasks are now caught in what hangs
@@ -154,10 +157,13 @@ class SilentServer : public ShutdownE2E, public ::testing::WithParamInterface<Si
 };
 
 // Statements stuck on the server are left behind; everything the other tasks produced is
-// flushed in order, well inside the handler's limit.
+// flushed in order, well inside the handler's limit. The deadlock capture and the
+// query-statistics poller are stuck too, while their senders run.
 TEST_P(SilentServer, MidRunLosesNoPointOfTheLastTick) {
-  StopMidRun([&] { GoSilent(); }, "[event:sent] [extra:clean]");
+  StopMidRun([&] { GoSilent(); }, "[event:sent] [extra:clean]",
+             {"--get-deadlocks-secs=1", "--enable-offhost=query-cache"});
   EXPECT_EQ(Count("POST", "/events", "Agent Shutdown"), 1u);
+  EXPECT_NE(agent_->Output().find("Deadlocks collection is enabled"), std::string::npos) << agent_->Output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Shutdown, SilentServer,

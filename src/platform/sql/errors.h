@@ -27,6 +27,10 @@ constexpr int64_t kUnexpectedEOF = -20017;   // the server closed the connection
 constexpr int64_t kConnectionLost = -20047;  // dropped or reset: the driver said no more
 constexpr int64_t kCancelled = -1;           // the statement was cancelled by the caller
 constexpr int64_t kTimedOut = -2;            // the statement ran past its deadline
+// Past its deadline while the server ran it: the server acknowledged the driver's cancel at
+// once, so the statement itself took that long. kTimedOut is given when it waited for a
+// connection, or for a server that acknowledged even the cancel late or never.
+constexpr int64_t kTimedOutRunning = -3;
 
 // Server error numbers the agent reacts to.
 constexpr int64_t kLoginFailed = 18456;
@@ -34,6 +38,7 @@ constexpr int64_t kLoginFailed = 18456;
 inline bool IsServerError(const kit::Error& e) { return e && e.code() > 0; }
 inline bool IsDNSError(const kit::Error& e) { return e && e.code() == kUnknownHost; }
 inline bool IsConnRefused(const kit::Error& e) { return e && e.code() == kConnectFailed; }
+inline bool IsTimedOut(const kit::Error& e) { return e && (e.code() == kTimedOut || e.code() == kTimedOutRunning); }
 
 // A short name of the error's kind for log lines: "mssql.Error" for server errors,
 // "net.OpError" for failures to reach the server, "sql.Error" for the rest.

@@ -270,12 +270,20 @@ kit::Error Connection::StatementError(SQLRETURN rc, const QueryOptions& opts) {
                         err.code() == 0 ? kConnectionLost : err.code());
     }
   }
+  if (err.code() == kTimedOut) {
+    // The driver cut the statement at its query time-out and sent the cancel. A server that
+    // answers acknowledges it at once, and the connection lives on: the statement itself ran
+    // that long. One that acknowledges it late, or never (the driver then gives the
+    // connection up), had stopped answering.
+    const bool answered = healthy() && Clock::now() < driver_cut_ + kCancelAnswered;
+    broken_ = true;
+    return kit::Error(Scrub(err.message(), password_), answered ? kTimedOutRunning : kTimedOut);
+  }
   switch (err.code()) {
     case kReadFailed:
     case kWriteFailed:
     case kUnexpectedEOF:
     case kConnectTimeout:
-    case kTimedOut:
       broken_ = true;
       break;
     default:
@@ -353,6 +361,7 @@ kit::Error Connection::Execute(std::string_view statement, const Params& params,
     timeout = SQLULEN(std::ceil(left));
   }
   SQLSetStmtAttr(stmt_, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(timeout), 0);
+  driver_cut_ = Clock::now() + std::chrono::seconds(timeout);
 
   // Registration with the caller's Cancel comes before the check below, so that a Trigger
   // racing with the start either stops us there or is seen at the next block of rows.

@@ -73,6 +73,11 @@ class Connection {
   int64_t text_size_ = kTextSizeWhole;
   std::string address_;   // host:port, for the errors of a lost connection
   std::string password_;  // only to scrub it from messages, should a driver ever echo it
+  // When the driver's query time-out cuts the running statement, if it waits for a single
+  // reply; an acknowledgement of the cancel later than kCancelAnswered after that comes from
+  // a server that had stopped answering.
+  Clock::time_point driver_cut_{};
+  static constexpr std::chrono::seconds kCancelAnswered{1};
   std::atomic<bool> interrupted_{false};
   std::atomic<bool> closing_{false};
   std::atomic<bool> broken_{false};

@@ -186,8 +186,9 @@ struct Pool::Impl {
       const bool from_idle = lease->from_idle;
       Release(std::move(lease->conn));
       // A connection that died while idle (a server restart) fails its next statement
-      // before anything arrives; a read is then safe to run once more on a new one.
-      if (err && dead && from_idle && retry && attempt == 0 && out->columns.empty() &&
+      // before anything arrives; a read is then safe to run once more on a new one. One
+      // that timed out reached a server that held it: its deadline is spent.
+      if (err && dead && from_idle && retry && attempt == 0 && out->columns.empty() && !IsTimedOut(err) &&
           !(opts.cancel && opts.cancel->triggered())) {
         continue;
       }

@@ -564,14 +564,17 @@ TEST(Pool, AStatementWithoutADeadlineKeepsNoTimeOutOfTheOneBefore) {
 }
 
 // A deadline holds against a server that answers late and against one that has stopped
-// answering altogether, which acknowledges not even the cancel.
+// answering altogether, which acknowledges not even the cancel. The late one acknowledges
+// the cancel at once: it was running the statement, which took that long.
 TEST(Pool, DeadlineBoundsASilentServer) {
   for (bool frozen : {false, true}) {
     SCOPED_TRACE(frozen ? "frozen" : "late");
     auto sim = StartSim();
     auto pool = MustOpen(Url(*sim, "u", "p"));
+    // The statement then runs on an idle connection, which a time-out does not make the pool
+    // try again on a new one.
+    ASSERT_FALSE(pool->Ping());
     if (frozen) {
-      ASSERT_FALSE(pool->Ping());
       sim->freeze(std::chrono::seconds(60));
     } else {
       Response sleepy = Response::empty();
@@ -581,8 +584,11 @@ TEST(Pool, DeadlineBoundsASilentServer) {
     auto start = Clock::now();
     auto err = pool->Ping(Clock::now() + std::chrono::seconds(1));
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.code(), kTimedOut) << err.message();
+    EXPECT_EQ(err.code(), frozen ? kTimedOut : kTimedOutRunning) << err.message();
+    EXPECT_TRUE(IsTimedOut(err));
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
+    // The frozen server reads nothing, the driver's cancel included.
+    EXPECT_EQ(sim->recorder().attentions(), frozen ? 0u : 1u);
     sim->thaw();
   }
 }

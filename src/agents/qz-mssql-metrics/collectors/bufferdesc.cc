@@ -30,6 +30,7 @@ void getBufferDescriptors(const Env& env, polytick::TickChannel& ticks, std::str
   while (auto tick = ticks.recv()) {
     sql::QueryOptions opts;
     if (self_timed) opts.deadline = SteadyClock::now() + env.scan_limit;
+    kit::Error failed;
     bool ok = RowsCycle(
         env, *reporter, statement, *tick, state, [&] { started = now(); },
         [&](const sql::Rows& rows, const sql::Row& row, telemetry::Sample& sample) -> kit::Error {
@@ -44,10 +45,12 @@ void getBufferDescriptors(const Env& env, polytick::TickChannel& ticks, std::str
           if (!c.empty()) sample.Add({"mssql.buffer_descriptors." + c + ".count", *n, 'g'});
           return {};
         },
-        [](telemetry::Sample&) { return true; }, opts);
+        [](telemetry::Sample&) { return true; }, opts, &failed);
     // Only a scan that completed measured the server's cost: a failed one, one given up at
-    // its limit (a server that stops answering holds it that long) and a cancelled one did not.
-    if (!ok || !self_timed) continue;
+    // its limit on a server that had stopped answering and a cancelled one did not. One given
+    // up at its limit while the server ran it (the server acknowledged the cancel at once)
+    // takes at least that long: it is timed, or the collector would run it again and again.
+    if (!self_timed || !(ok || failed.code() == sql::kTimedOutRunning)) continue;
     auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(now() - started);
     if (d.count() <= 0) continue;
     average->Add(double(d.count()));

@@ -34,11 +34,12 @@ telemetry::Sample NewSample(const Env& env, polytick::Time tick) {
 
 bool RowsCycle(const Env& env, logerr::Updater& reporter, const std::string& statement, polytick::Time tick,
                checkin::State& state, const std::function<void()>& begin, const PerRow& per_row,
-               const Finish& finish, const sql::QueryOptions& opts) {
+               const Finish& finish, const sql::QueryOptions& opts, kit::Error* failed) {
   telemetry::Sample sample = NewSample(env, tick);
   if (begin) begin();
   auto rows = env.pool->Query(statement, {}, opts);
   if (!rows.ok()) {
+    if (failed) *failed = rows.error();
     reporter.Update(rows.error());
     state.Error("");
     return false;

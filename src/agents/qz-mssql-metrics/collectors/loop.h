@@ -19,10 +19,10 @@ using Finish = std::function<bool(telemetry::Sample& sample)>;
 telemetry::Sample NewSample(const Env& env, polytick::Time tick);
 
 // Runs one cycle; returns false when the statement or a row failed (already reported),
-// timed out or was cancelled.
+// timed out or was cancelled. Given `failed`, the statement's own failure is stored there.
 bool RowsCycle(const Env& env, logerr::Updater& reporter, const std::string& statement, polytick::Time tick,
                checkin::State& state, const std::function<void()>& begin, const PerRow& per_row,
-               const Finish& finish, const sql::QueryOptions& opts = {});
+               const Finish& finish, const sql::QueryOptions& opts = {}, kit::Error* failed = nullptr);
 
 // The loop over the ticks around RowsCycle.
 void RowsCollector(const Env& env, std::string_view task, const std::string& statement, polytick::TickChannel& ticks,

@@ -149,5 +149,24 @@ TEST_F(BufferDescriptors, AServerThatStopsAnsweringDoesNotSwitchAutoOff) {
   EXPECT_NE(warnings.front().find("timed out"), std::string::npos) << warnings.front();
 }
 
+// A scan that the server runs past the limit, acknowledging the cancel at once, is slow on
+// a server that answers: it is timed, and during the warm-up it switches the collector off
+// at once instead of being given up and sent again on every tick. The clock makes it last
+// 11 s.
+TEST_F(BufferDescriptors, AScanTheServerRunsPastTheLimitIsTimed) {
+  Start("mssql-busy.json");
+  Response slow = Response::rows({tdssim::column("page_type", "nvarchar(60)"), tdssim::column("n", "int")},
+                                 {{"DATA_PAGE", 5}});
+  slow.delay_ms = 60000;
+  sim_->put_rule(Rule{.name = "buffer-descriptors", .match = "FROM sys.dm_os_buffer_descriptors", .responses = {slow}});
+  env_.scan_limit = 1s;
+  auto clock = std::make_shared<FakeClock>(FakeClock{{11s}});
+  EXPECT_EQ(Run("auto", clock, 5), 1);
+  EXPECT_EQ(sim_->recorder().attentions(), 1u);
+  EXPECT_EQ(state_.Get(), "Warn");
+  EXPECT_EQ(logs_->Count("OS Buffer Descriptor metrics is taking too long (11s); disabled"), 1u);
+  EXPECT_TRUE(Drain().empty());
+}
+
 }  // namespace
 }  // namespace qz::qz_mssql_metrics
