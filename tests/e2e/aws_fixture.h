@@ -3,7 +3,7 @@
 // host named by an alias chain that a DNS stand-in serves to the system resolver, in a mount
 // namespace of the agent's own (mountns-exec) with its own resolv.conf and hosts file; and,
 // like a service run as root without a home, credentials only in root's credentials file
-// (the parameter store reads through the container credentials instead). Needs root;
+// (container credentials are offered too, and come after the file in the chain). Needs root;
 // skipped where the DNS stand-in cannot bind port 53 or the namespace cannot be made.
 #pragma once
 
@@ -13,7 +13,9 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +29,8 @@ namespace qz::e2e {
 
 inline constexpr const char* kPrefix = "/qz/agent/";
 inline constexpr const char* kArn = "arn:aws:logs:us-east-1:123456789012:log-group:RDSOSMetrics:log-stream:db-ABCDEFGH";
-// The key the parameter store is read with (container credentials) and the one CloudWatch
-// and RDS are read with (root's credentials file): each stand-in knows only its own.
+// The key of the container credentials, and the one of root's credentials file, which the
+// stand-ins know.
 inline constexpr const char* kContainerKey = "AKIDCONTAINER";
 inline constexpr const char* kSharedKey = "AKIDROOTFILE";
 
@@ -56,8 +58,7 @@ class AwsE2E : public AgentE2E {
     if (!dns_) GTEST_SKIP() << "cannot bind a DNS stand-in on port 53 (needs root)";
     if (Run({peers::MountnsExecPath(), "--", "/bin/true"}) != 0) GTEST_SKIP() << "cannot make a mount namespace";
 
-    ssm_ = Make({.access_key = kContainerKey, .secret_key = "container/secret", .session_token = "container-token",
-                 .services = {"ssm"}});
+    ssm_ = Make({.access_key = kSharedKey, .secret_key = "root/file/secret", .services = {"ssm"}});
     ssm_->SetMetadataCredentials("agent-role", kContainerKey, "container/secret", "container-token");
     cw_ = Make({.access_key = kSharedKey, .secret_key = "root/file/secret", .services = {"monitoring"}});
     logs_ = Make({.access_key = kSharedKey, .secret_key = "root/file/secret", .services = {"logs"}});
@@ -137,6 +138,14 @@ class AwsE2E : public AgentE2E {
     env["AWS_ENDPOINT_URL_RDS"] = rds_->url();
     // Nothing may go to the endpoint of every service: no one listens there.
     env["AWS_ENDPOINT_URL"] = "http://127.0.0.1:1";
+    for (const auto& [name, value] : env_edits_) {
+      if (value) {
+        env[name] = *value;
+        continue;
+      }
+      env.erase(name);
+      args.insert(args.begin(), {"--unsetenv", name});
+    }
     agent_ = std::make_unique<AgentProcess>(args, env, dir_ + "/agent.out", peers::MountnsExecPath());
     return *agent_;
   }
@@ -152,6 +161,8 @@ class AwsE2E : public AgentE2E {
 
   std::unique_ptr<peers::DnsStub> dns_;
   std::unique_ptr<peers::FakeAws> ssm_, cw_, logs_, rds_;
+  // Changes to the agent's environment: a value replaces, nullopt removes.
+  std::map<std::string, std::optional<std::string>> env_edits_;
 };
 
 }  // namespace qz::e2e

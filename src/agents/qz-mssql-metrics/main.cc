@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "agents/action/action.h"
+#include "agents/aws/aws.h"
 #include "agents/checkin/checkin.h"
 #include "agents/common/fatal.h"
 #include "agents/common/sendstuff/sendstuff.h"
@@ -346,6 +347,8 @@ void InstallParameterStore() {
     c.timeout = xnet::kClientTimeout;
     aws::SessionOptions session;
     session.client = http::Client(c);
+    // A service without a home reads root's credentials file, as CloudWatch's session does.
+    session.shared_credentials_file = aws::ForcedCredentialsFile(aws::ProcessEnv());
     return aws::SsmFactory(std::move(session))();
   });
 }

@@ -1,0 +1,110 @@
+// The AWS path of the real binary where operators' set-ups differ from the plain one: a
+// service without a home that has only root's credentials file, a container, an EC2
+// instance role. Each case runs in a network namespace of its own, so that it may take the
+// instance metadata's address.
+#include <fstream>
+
+#include "aws_fixture.h"
+#include "netfault.h"
+
+namespace qz::e2e {
+namespace {
+
+class AwsEdges : public AwsE2E {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!EnterOwnNetNamespace(&why)) GTEST_SKIP() << why;
+    AwsE2E::SetUp();
+  }
+
+  static int RunIp(std::vector<std::string> args) {
+    args.insert(args.begin(), "/bin/ip");
+    return Run(args);
+  }
+};
+
+// A root service without HOME whose only credentials are in /root/.aws/credentials: the
+// parameter store is read with them, as CloudWatch is.
+TEST_F(AwsEdges, ParameterStoreReadWithRootsCredentialsFile) {
+  env_edits_["AWS_CONTAINER_CREDENTIALS_FULL_URI"] = std::nullopt;
+  auto& agent = StartAws();
+  ASSERT_TRUE(WaitFor([&] { return Count("POST", "/checkin") > 0; }, 20s)) << agent.Output();
+  auto pages = ssm_->Requests("GetParametersByPath");
+  ASSERT_FALSE(pages.empty()) << agent.Output();
+  for (const auto& p : pages) EXPECT_EQ(p.access_key, kSharedKey);
+  EXPECT_TRUE(WaitFor([&] { return !cw_->Requests("ListMetrics").empty(); }, 20s)) << agent.Output();
+  EXPECT_EQ(cw_->Requests("ListMetrics").at(0).access_key, kSharedKey);
+  ExpectAllSigned();
+  for (const auto& r : api_->Requests()) EXPECT_TRUE(r.authorized) << r.method << " " << r.route;
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+}
+
+// In a container without a credentials file: every service is read with the container's
+// credentials, their session token with them.
+TEST_F(AwsEdges, ContainerCredentialsWithoutACredentialsFile) {
+  std::ofstream(dir_ + "/root-credentials", std::ios::trunc) << "";
+  for (auto* f : {ssm_.get(), cw_.get(), logs_.get(), rds_.get()}) {
+    f->AddKey(kContainerKey, "container/secret", "container-token");
+  }
+  auto& agent = StartAws();
+  ASSERT_TRUE(WaitFor([&] { return Count("POST", "/checkin") > 0; }, 20s)) << agent.Output();
+  EXPECT_TRUE(WaitFor([&] { return !logs_->Requests("GetLogEvents").empty(); }, 20s)) << agent.Output();
+  for (auto* f : {ssm_.get(), cw_.get(), logs_.get(), rds_.get()}) {
+    for (const auto& r : f->Requests()) EXPECT_EQ(r.access_key, kContainerKey) << r.action;
+  }
+  ExpectAllSigned();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+}
+
+// On EC2 with an instance role: every service is read with the role's credentials from the
+// instance metadata (IMDSv2 only), and credentials near their expiry are replaced by the
+// role's next ones while the agent runs.
+TEST_F(AwsEdges, InstanceRoleCredentialsRefreshedBeforeTheyExpire) {
+  auto md = Make({});
+  md->RequireImdsToken(true);
+  ASSERT_EQ(RunIp({"addr", "add", "169.254.169.254/32", "dev", "lo"}), 0);
+  const std::string md_port = md->url().substr(md->url().rfind(':') + 1);
+  ASSERT_EQ(RunNft(dir_ + "/imds.nft", "table ip qz_imds {\n"
+                                       "  chain out {\n"
+                                       "    type nat hook output priority -100; policy accept;\n"
+                                       "    ip daddr 169.254.169.254 tcp dport 80 dnat to 127.0.0.1:" + md_port + "\n"
+                                       "  }\n"
+                                       "}\n"),
+            "");
+  // The first credentials are to be replaced 20 s from now (five minutes before they
+  // expire); the stand-ins let them lapse soon after that, so a call still made with them
+  // is refused.
+  const auto now = std::chrono::system_clock::now();
+  md->SetMetadataCredentials("agent-role", "ASIAFIRST", "first/secret", "first-token",
+                             IsoAgo(-std::chrono::seconds(5 * 60 + 20)));
+  for (auto* f : {ssm_.get(), cw_.get(), logs_.get(), rds_.get()}) {
+    f->AddKey("ASIAFIRST", "first/secret", "first-token", now + 26s);
+  }
+  std::ofstream(dir_ + "/root-credentials", std::ios::trunc) << "";
+  env_edits_["AWS_CONTAINER_CREDENTIALS_FULL_URI"] = std::nullopt;
+  auto& agent = StartAws();
+  auto read_with = [&](const std::string& key) {
+    size_t n = 0;
+    for (const auto& r : logs_->Requests("GetLogEvents")) n += r.access_key == key && r.signature_ok;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return read_with("ASIAFIRST") > 0; }, 20s)) << agent.Output();
+  EXPECT_EQ(ssm_->Requests("GetParametersByPath").at(0).access_key, "ASIAFIRST");
+  // The role's next credentials, as the metadata service hands them out before the first
+  // ones expire.
+  md->SetMetadataCredentials("agent-role", "ASIASECOND", "second/secret", "second-token", "2099-01-01T00:00:00Z");
+  for (auto* f : {ssm_.get(), cw_.get(), logs_.get(), rds_.get()}) f->AddKey("ASIASECOND", "second/secret", "second-token");
+  EXPECT_TRUE(WaitFor([&] { return read_with("ASIASECOND") >= 5; }, 30s)) << agent.Output();
+  for (auto* f : {ssm_.get(), cw_.get(), logs_.get(), rds_.get()}) {
+    for (const auto& r : f->Requests()) EXPECT_TRUE(r.signature_ok) << r.action << ": " << r.signature_problem;
+  }
+  EXPECT_GT(PointNames("aws.aws_rds_os.cpu.idle").size(), 0u);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+}
+
+}  // namespace
+}  // namespace qz::e2e
