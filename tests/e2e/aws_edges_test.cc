@@ -1,7 +1,7 @@
 // The AWS path of the real binary where operators' set-ups differ from the plain one: a
 // service without a home that has only root's credentials file, a container, an EC2
-// instance role. Each case runs in a network namespace of its own, so that it may take the
-// instance metadata's address.
+// instance role; endpoint settings as operators write them. Each case runs in a network
+// namespace of its own, so that it may take port 80 and the instance metadata's address.
 #include <fstream>
 
 #include "aws_fixture.h"
@@ -22,6 +22,20 @@ class AwsEdges : public AwsE2E {
     args.insert(args.begin(), "/bin/ip");
     return Run(args);
   }
+
+  // Connections to port 80 of the loopback reach `to` (the namespace is the test's own).
+  void Port80To(const peers::FakeAws& to) {
+    const std::string port = to.url().substr(to.url().rfind(':') + 1);
+    std::string err = RunNft(dir_ + "/port80.nft",
+                             "table ip qz_port80 {\n"
+                             "  chain out {\n"
+                             "    type nat hook output priority -100; policy accept;\n"
+                             "    ip daddr 127.0.0.1 tcp dport 80 dnat to 127.0.0.1:" + port + "\n"
+                             "  }\n"
+                             "}\n");
+    ASSERT_EQ(err, "");
+  }
+
 };
 
 // A root service without HOME whose only credentials are in /root/.aws/credentials: the
@@ -57,6 +71,44 @@ TEST_F(AwsEdges, ContainerCredentialsWithoutACredentialsFile) {
   ExpectAllSigned();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+}
+
+// Endpoint settings as operators write them: a trailing slash, the scheme in capitals, the
+// scheme's own port named; and settings that are no URL end the start naming the variable.
+TEST_F(AwsEdges, EndpointSettingsAsOperatorsWriteThem) {
+  Port80To(*ssm_);
+  const std::string port = ssm_->url().substr(ssm_->url().rfind(':') + 1);
+  struct Case {
+    std::string endpoint;
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {ssm_->url() + "/", true},
+      {"HTTP://127.0.0.1:" + port, true},
+      {"http://127.0.0.1:80", true},
+      {"http://127.0.0.1:80/", true},
+      {"127.0.0.1:" + port, false},
+      {"ftp://127.0.0.1:" + port, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    const size_t before = ssm_->Requests("GetParametersByPath").size();
+    env_edits_["AWS_ENDPOINT_URL_SSM"] = c.endpoint;
+    const size_t checkins = Count("POST", "/checkin");
+    auto& agent = StartAws();
+    if (c.starts) {
+      EXPECT_TRUE(WaitFor([&] { return Count("POST", "/checkin") > checkins; }, 20s)) << agent.Output();
+      agent.Signal(SIGTERM);
+      EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+      EXPECT_GT(ssm_->Requests("GetParametersByPath").size(), before);
+    } else {
+      EXPECT_EQ(agent.Wait(20s), std::optional<int>(1)) << agent.Output();
+      EXPECT_NE(agent.Output().find("AWS_ENDPOINT_URL_SSM"), std::string::npos) << agent.Output();
+      EXPECT_EQ(ssm_->Requests("GetParametersByPath").size(), before);
+    }
+    for (const auto& r : ssm_->Requests()) EXPECT_TRUE(r.signature_ok) << r.signature_problem;
+    agent_.reset();
+  }
 }
 
 // On EC2 with an instance role: every service is read with the role's credentials from the
