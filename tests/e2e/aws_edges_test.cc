@@ -1,7 +1,7 @@
-// The AWS path of the real binary where operators' set-ups differ from the plain one: a
-// service without a home that has only root's credentials file, a container, an EC2
-// instance role; endpoint settings as operators write them. Each case runs in a network
-// namespace of its own, so that it may take port 80 and the instance metadata's address.
+// The AWS path of the real binary where operators' set-ups differ from the plain one: the
+// parameter store read with root's credentials file by a service without a home, refused
+// or throttled at start; endpoint settings as operators write them. Each case runs in a
+// network namespace of its own, so that it may take port 80 of the loopback.
 #include <fstream>
 
 #include "aws_fixture.h"
@@ -71,6 +71,43 @@ TEST_F(AwsEdges, ContainerCredentialsWithoutACredentialsFile) {
   ExpectAllSigned();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+}
+
+// Refusals at start: what AWS asks to be tried again (throttling, server errors) is, a few
+// times; what it refuses outright ends the start with its error at once.
+TEST_F(AwsEdges, ParameterStoreThrottledOrFailingAtStart) {
+  struct Case {
+    int status;
+    std::string type;
+    int count;
+    bool starts;
+    size_t calls;
+  };
+  const std::vector<Case> cases = {
+      {400, "ThrottlingException", 1, true, 2},
+      {503, "ServiceUnavailable", 2, true, 3},
+      {500, "InternalServerError", 3, false, 3},
+      {400, "AccessDeniedException", 1, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " x" + std::to_string(c.count));
+    ssm_ = Make({.access_key = kSharedKey, .secret_key = "root/file/secret", .services = {"ssm"}});
+    ssm_->SetSsmPages(kPrefix, {{"", {{std::string(kPrefix) + "api-token", kToken}}, ""}});
+    ssm_->FailNext(c.status, c.type, "Rate exceeded", c.count);
+    const size_t checkins = Count("POST", "/checkin");
+    auto& agent = StartAws();
+    if (c.starts) {
+      EXPECT_TRUE(WaitFor([&] { return Count("POST", "/checkin") > checkins; }, 20s)) << agent.Output();
+      agent.Signal(SIGTERM);
+      EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+    } else {
+      EXPECT_EQ(agent.Wait(20s), std::optional<int>(1)) << agent.Output();
+      EXPECT_NE(agent.Output().find(c.type + ": Rate exceeded"), std::string::npos) << agent.Output();
+    }
+    EXPECT_EQ(ssm_->Requests("GetParametersByPath").size(), c.calls) << agent.Output();
+    for (const auto& r : ssm_->Requests()) EXPECT_TRUE(r.signature_ok) << r.signature_problem;
+    agent_.reset();
+  }
 }
 
 // Endpoint settings as operators write them: a trailing slash, the scheme in capitals, the
