@@ -73,6 +73,42 @@ TEST_F(AwsEdges, ContainerCredentialsWithoutACredentialsFile) {
   EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
 }
 
+// The database host as operators write it: an RDS name in capitals with the root's dot
+// (no alias to follow, nothing asked of DNS), and a name only the hosts file knows, as an
+// alias of an RDS name, while DNS is down (nothing asked, nothing logged).
+TEST_F(AwsEdges, RdsHostNamedInCapitalsOrOnlyInTheHostsFile) {
+  struct Case {
+    std::string host;
+    bool dns_down;
+  };
+  const std::vector<Case> cases = {
+      {"MYDB.ABC123XYZ.US-EAST-1.RDS.AMAZONAWS.COM.", false},
+      {"Legacy-DB", true},
+  };
+  hosts_lines_ = "127.0.0.1 mydb.abc123xyz.us-east-1.rds.amazonaws.com legacy-db\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    resolv_conf_ = c.dns_down ? "nameserver 127.0.0.9\noptions timeout:1 attempts:1\n" : "";
+    const size_t listed = cw_->Requests("ListMetrics").size();
+    const size_t questions = dns_->Queries().size();
+    const size_t connected = Count("POST", "/asserts/asserts", "Connected to the database successfully.");
+    auto& agent = StartAws(c.host);
+    ASSERT_TRUE(WaitFor([&] { return cw_->Requests("ListMetrics").size() > listed; }, 20s)) << agent.Output();
+    auto asked = cw_->Requests("ListMetrics").back();
+    EXPECT_EQ(asked.params.find("Dimensions.member.1.Value")->second, "mydb");
+    EXPECT_TRUE(WaitFor(
+        [&] { return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > connected; }, 20s))
+        << agent.Output();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+    EXPECT_EQ(agent.Output().find("error resolving CNAME"), std::string::npos) << agent.Output();
+    for (size_t i = questions; i < dns_->Queries().size(); ++i) {
+      EXPECT_NE(dns_->Queries()[i].type, 5) << dns_->Queries()[i].name;
+    }
+    agent_.reset();
+  }
+}
+
 // Refusals at start: what AWS asks to be tried again (throttling, server errors) is, a few
 // times; what it refuses outright ends the start with its error at once.
 TEST_F(AwsEdges, ParameterStoreThrottledOrFailingAtStart) {

@@ -116,7 +116,8 @@ class AwsE2E : public AgentE2E {
     std::ofstream(dir_ + "/creds.json") << R"({"host":")" << host << R"(","port":")" << db_->port()
                                         << R"(","user":"monitor","pass":")" << kSentinel << R"("})";
     std::vector<std::string> args{};
-    for (auto& a : peers::ResolverFiles(*dns_, dir_, "")) args.push_back(a);
+    for (auto& a : peers::ResolverFiles(*dns_, dir_, hosts_lines_)) args.push_back(a);
+    if (!resolv_conf_.empty()) std::ofstream(dir_ + "/resolv.conf", std::ios::trunc) << resolv_conf_;
     args.insert(args.end(), {"--tmpfs", "/root", "--file", dir_ + "/root-credentials:/root/.aws/credentials"});
     for (const char* v : {"HOME", "USERPROFILE", "AWS_ACCESS_KEY_ID", "AWS_ACCESS_KEY", "AWS_SECRET_ACCESS_KEY",
                           "AWS_SECRET_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE", "AWS_SHARED_CREDENTIALS_FILE",
@@ -161,6 +162,8 @@ class AwsE2E : public AgentE2E {
 
   std::unique_ptr<peers::DnsStub> dns_;
   std::unique_ptr<peers::FakeAws> ssm_, cw_, logs_, rds_;
+  std::string hosts_lines_;  // the agent's hosts file, after its localhost line
+  std::string resolv_conf_;  // in place of the one that names the DNS stand-in, when set
   // Changes to the agent's environment: a value replaces, nullopt removes.
   std::map<std::string, std::optional<std::string>> env_edits_;
 };
