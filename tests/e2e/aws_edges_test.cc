@@ -3,9 +3,12 @@
 // or throttled at start; endpoint settings as operators write them. Each case runs in a
 // network namespace of its own, so that it may take port 80 of the loopback.
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "aws_fixture.h"
 #include "netfault.h"
+#include "support/sanitizers.h"
 
 namespace qz::e2e {
 namespace {
@@ -106,6 +109,34 @@ TEST_F(AwsEdges, RdsHostNamedInCapitalsOrOnlyInTheHostsFile) {
       EXPECT_NE(dns_->Queries()[i].type, 5) << dns_->Queries()[i].name;
     }
     agent_.reset();
+  }
+}
+
+// A root service without HOME, with root's credentials file: the environment is not
+// changed once a second thread runs, neither for the credential chain nor for the SQL
+// driver's files, since the C library's getenv is not safe against a concurrent change.
+TEST_F(AwsEdges, EnvironmentNotChangedWhileThreadsRun) {
+  if (testsupport::kSanitizerBuild) GTEST_SKIP() << "a preloaded library cannot come before the sanitizer's";
+  const std::string log = dir_ + "/envshim.log";
+  env_edits_["LD_PRELOAD"] = QZ_ENVSHIM;
+  env_edits_["QZ_ENVSHIM_LOG"] = log;
+  auto& agent = StartAws();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > 0 &&
+               !logs_->Requests("GetLogEvents").empty();
+      },
+      30s))
+      << agent.Output();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  std::ifstream in(log);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The SQL driver's configuration is pointed at, and the line says so.
+  EXPECT_NE(all.find("setenv FREETDSCONF "), std::string::npos) << all;
+  std::istringstream lines(all);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.size() > 10 && line.compare(line.size() - 10, 10, " threads=1") == 0) << line;
   }
 }
 

@@ -46,6 +46,7 @@
 #include "kit/exit.h"
 #include "log/log.h"
 #include "platform/aws/ssm.h"
+#include "platform/sql/conf_file.h"
 #include "xnet/xnet.h"
 
 namespace qz::qz_mssql_metrics {
@@ -531,6 +532,9 @@ int main(int argc, char** argv) {
   ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
   // Before any thread starts, so that only the signal readers receive them.
   qz::kit::block_signals();
+  // Points the SQL driver at the agent's own configuration through the environment, which
+  // may be changed only while no other thread reads it. A failure is the first login's error.
+  (void)qz::sql::InitFreeTDSConfig();
   qz::agents::signals::EndStartupOnSignals(qz::qz_mssql_metrics::kName, qz::qz_mssql_metrics::kVersion);
   qz::config::Global().SetCommandLine(argc, argv);
   // Options may come from the parameter store: its client must be in place before the parse.
