@@ -1,7 +1,10 @@
-// The AWS path of the real binary where operators' set-ups differ from the plain one: the
-// parameter store read with root's credentials file by a service without a home, refused
-// or throttled at start; endpoint settings as operators write them. Each case runs in a
-// network namespace of its own, so that it may take port 80 of the loopback.
+// The AWS path of the real binary where operators' set-ups differ from the plain one: a
+// service without a home that has only root's credentials file, a container, an EC2
+// instance role whose credentials are replaced; the database host named in capitals or only
+// in the hosts file; the environment left alone once threads run; the parameter store
+// refused or throttled at start; endpoint settings as operators write them. Each case runs
+// in a network namespace of its own, so that it may take port 80 and the instance
+// metadata's address.
 #include <fstream>
 #include <iterator>
 #include <sstream>
