@@ -265,5 +265,65 @@ TEST_F(AwsEdges, InstanceRoleCredentialsRefreshedBeforeTheyExpire) {
   EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
 }
 
+class AwsOverHttps : public AwsEdges {
+ protected:
+  void SetUp() override {
+    aws_tls_ = true;
+    AwsEdges::SetUp();
+  }
+};
+
+// Without endpoint settings: AWS's own endpoints of the region, over HTTPS on port 443 with
+// their certificates checked (the names in the hosts file, each on an address of its own
+// whose port 443 reaches its stand-in). Then the same endpoints named with their port, so
+// that the Host header and its signature carry ":443".
+TEST_F(AwsOverHttps, PublicEndpointsOfTheRegion) {
+  std::string rules;
+  int i = 1;
+  for (auto [service, fake] : {std::pair{"ssm", ssm_.get()}, std::pair{"monitoring", cw_.get()},
+                               std::pair{"logs", logs_.get()}, std::pair{"rds", rds_.get()}}) {
+    const std::string address = "127.0.1." + std::to_string(i++);
+    hosts_lines_ += address + " " + service + ".us-east-1.amazonaws.com\n";
+    rules += "    ip daddr " + address + " tcp dport 443 dnat to 127.0.0.1:" +
+             fake->url().substr(fake->url().rfind(':') + 1) + "\n";
+  }
+  ASSERT_EQ(RunNft(dir_ + "/aws443.nft", "table ip qz_aws443 {\n"
+                                         "  chain out {\n"
+                                         "    type nat hook output priority -100; policy accept;\n" +
+                                             rules + "  }\n}\n"),
+            "");
+  const std::vector<std::pair<std::string, std::string>> variables = {{"AWS_ENDPOINT_URL_SSM", "ssm"},
+                                                                      {"AWS_ENDPOINT_URL_CLOUDWATCH", "monitoring"},
+                                                                      {"AWS_ENDPOINT_URL_CLOUDWATCH_LOGS", "logs"},
+                                                                      {"AWS_ENDPOINT_URL_RDS", "rds"}};
+  for (bool with_port : {false, true}) {
+    SCOPED_TRACE(with_port ? "named with :443" : "no endpoint settings");
+    env_edits_["AWS_ENDPOINT_URL"] = std::nullopt;
+    for (const auto& [variable, service] : variables) {
+      env_edits_[variable] = with_port ? std::optional<std::string>("https://" + service + ".us-east-1.amazonaws.com:443")
+                                       : std::nullopt;
+    }
+    const size_t checkins = Count("POST", "/checkin");
+    const size_t read = logs_->Requests("GetLogEvents").size();
+    const size_t described = rds_->Requests("DescribeDBInstances").size();
+    const size_t fetched = cw_->Requests("GetMetricStatistics").size();
+    auto& agent = StartAws();
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return Count("POST", "/checkin") > checkins && logs_->Requests("GetLogEvents").size() > read &&
+                 rds_->Requests("DescribeDBInstances").size() > described &&
+                 cw_->Requests("GetMetricStatistics").size() > fetched;
+        },
+        30s))
+        << agent.Output();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+    ExpectAllSigned();
+    const std::string host = with_port ? "logs.us-east-1.amazonaws.com:443" : "logs.us-east-1.amazonaws.com";
+    EXPECT_EQ(logs_->AllRequests().back().Header("Host"), host);
+    agent_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace qz::e2e

@@ -58,11 +58,11 @@ class AwsE2E : public AgentE2E {
     if (!dns_) GTEST_SKIP() << "cannot bind a DNS stand-in on port 53 (needs root)";
     if (Run({peers::MountnsExecPath(), "--", "/bin/true"}) != 0) GTEST_SKIP() << "cannot make a mount namespace";
 
-    ssm_ = Make({.access_key = kSharedKey, .secret_key = "root/file/secret", .services = {"ssm"}});
+    ssm_ = Make(Keys("ssm"));
     ssm_->SetMetadataCredentials("agent-role", kContainerKey, "container/secret", "container-token");
-    cw_ = Make({.access_key = kSharedKey, .secret_key = "root/file/secret", .services = {"monitoring"}});
-    logs_ = Make({.access_key = kSharedKey, .secret_key = "root/file/secret", .services = {"logs"}});
-    rds_ = Make({.access_key = kSharedKey, .secret_key = "root/file/secret", .services = {"rds"}});
+    cw_ = Make(Keys("monitoring"));
+    logs_ = Make(Keys("logs"));
+    rds_ = Make(Keys("rds"));
     std::ofstream(dir_ + "/root-credentials") << "[default]\naws_access_key_id = " << kSharedKey
                                               << "\naws_secret_access_key = root/file/secret\n";
 
@@ -91,6 +91,22 @@ class AwsE2E : public AgentE2E {
                        now_ms - 2000 + i}});
     }
     logs_->PushLogEvents(docs);
+  }
+
+  // The stand-in of one service, for root's key; with aws_tls_, over HTTPS with a certificate
+  // for the service's public endpoint name in us-east-1.
+  peers::FakeAwsKeys Keys(const std::string& service) {
+    peers::FakeAwsKeys k{.access_key = kSharedKey, .secret_key = "root/file/secret", .services = {service}};
+    if (aws_tls_) {
+      const std::string name = service + ".us-east-1.amazonaws.com";
+      auto cert = ca_->Issue({.dns_names = {name}, .ips = {}, .common_name = name}, service);
+      EXPECT_TRUE(cert.ok());
+      if (cert.ok()) {
+        k.cert_path = cert->cert_path;
+        k.key_path = cert->key_path;
+      }
+    }
+    return k;
   }
 
   std::unique_ptr<peers::FakeAws> Make(peers::FakeAwsKeys keys) {
@@ -162,6 +178,7 @@ class AwsE2E : public AgentE2E {
 
   std::unique_ptr<peers::DnsStub> dns_;
   std::unique_ptr<peers::FakeAws> ssm_, cw_, logs_, rds_;
+  bool aws_tls_ = false;      // set before SetUp: the stand-ins serve HTTPS (see Keys)
   std::string hosts_lines_;  // the agent's hosts file, after its localhost line
   std::string resolv_conf_;  // in place of the one that names the DNS stand-in, when set
   // Changes to the agent's environment: a value replaces, nullopt removes.

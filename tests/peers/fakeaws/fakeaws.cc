@@ -583,12 +583,14 @@ OriginReply FakeAws::HandleSsm(FakeAwsRecord& rec) {
 }
 
 FakeAws::FakeAws(FakeAwsKeys keys) : keys_(std::move(keys)), token_salt_(std::random_device{}()) {
-  origin_ = std::make_unique<Origin>([this](const OriginRequest& r) { return Gate(r); });
+  origin_ = std::make_unique<Origin>([this](const OriginRequest& r) { return Gate(r); }, keys_.cert_path, keys_.key_path);
 }
 FakeAws::~FakeAws() { Stop(); }
 bool FakeAws::Start() { return origin_->Start(); }
 void FakeAws::Stop() { origin_->Stop(); }
-std::string FakeAws::url() const { return "http://127.0.0.1:" + std::to_string(origin_->port()); }
+std::string FakeAws::url() const {
+  return std::string(keys_.cert_path.empty() ? "http" : "https") + "://127.0.0.1:" + std::to_string(origin_->port());
+}
 
 void FakeAws::SetSsmPages(const std::string& path, std::vector<SsmPage> pages) {
   std::lock_guard lk(mu_);

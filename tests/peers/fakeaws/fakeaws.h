@@ -1,7 +1,8 @@
-// A fake AWS endpoint on loopback (plain HTTP): it checks the SigV4 signature of every request
-// with its own signer, serves scripted SSM GetParametersByPath pages, CloudWatch ListMetrics
-// and GetMetricStatistics, RDS DescribeDBInstances / DescribeDBClusters (Query protocol, XML)
-// and CloudWatch Logs GetLogEvents (JSON 1.1), and also plays the container-credentials and
+// A fake AWS endpoint on loopback (plain HTTP, or HTTPS with a certificate): it checks the
+// SigV4 signature of every request with its own signer, serves scripted SSM
+// GetParametersByPath pages, CloudWatch ListMetrics and GetMetricStatistics, RDS
+// DescribeDBInstances / DescribeDBClusters (Query protocol, XML) and CloudWatch Logs
+// GetLogEvents (JSON 1.1), and also plays the container-credentials and
 // instance-metadata endpoints (IMDSv2 token included) so that the credential chain can be
 // tested. Everything it receives is recorded; any action can be made to fail or to answer
 // with a raw body.
@@ -41,6 +42,8 @@ struct FakeAwsKeys {
   // When the session token stops working (the epoch: never); later calls with it are refused
   // as expired, as AWS refuses temporary credentials past their expiry.
   std::chrono::system_clock::time_point token_expires{};
+  // HTTPS with this certificate and key when set, as AWS's endpoints serve; else plain HTTP.
+  std::string cert_path{}, key_path{};
 };
 
 struct SsmPage {
@@ -76,7 +79,7 @@ class FakeAws {
   ~FakeAws();
   bool Start();
   void Stop();
-  std::string url() const;  // "http://127.0.0.1:port"
+  std::string url() const;  // "http://127.0.0.1:port", "https://..." with a certificate
 
   void SetSsmPages(const std::string& path, std::vector<SsmPage> pages);
   // Answers the next `count` SSM calls with this error.
