@@ -11,6 +11,7 @@
 
 #include "aws_fixture.h"
 #include "netfault.h"
+#include "socks5/socks5.h"
 #include "support/sanitizers.h"
 
 namespace qz::e2e {
@@ -27,6 +28,24 @@ class AwsEdges : public AwsE2E {
   static int RunIp(std::vector<std::string> args) {
     args.insert(args.begin(), "/bin/ip");
     return Run(args);
+  }
+
+  // The instance metadata service (IMDSv2 only) on its address, port 80; with no credentials
+  // file and no container credentials, the last link of the agent's chain. Null on failure.
+  std::unique_ptr<peers::FakeAws> InstanceMetadata() {
+    auto md = Make({});
+    md->RequireImdsToken(true);
+    EXPECT_EQ(RunIp({"addr", "add", "169.254.169.254/32", "dev", "lo"}), 0);
+    const std::string md_port = md->url().substr(md->url().rfind(':') + 1);
+    std::string err = RunNft(dir_ + "/imds.nft", "table ip qz_imds {\n"
+                                                 "  chain out {\n"
+                                                 "    type nat hook output priority -100; policy accept;\n"
+                                                 "    ip daddr 169.254.169.254 tcp dport 80 dnat to 127.0.0.1:" +
+                                                     md_port + "\n  }\n}\n");
+    EXPECT_EQ(err, "");
+    std::ofstream(dir_ + "/root-credentials", std::ios::trunc) << "";
+    env_edits_["AWS_CONTAINER_CREDENTIALS_FULL_URI"] = std::nullopt;
+    return HasFailure() ? nullptr : std::move(md);
   }
 
   // Connections to port 80 of the loopback reach `to` (the namespace is the test's own).
@@ -77,6 +96,33 @@ TEST_F(AwsEdges, ContainerCredentialsWithoutACredentialsFile) {
   ExpectAllSigned();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+}
+
+// Behind a SOCKS proxy on EC2: the agent's calls go through the proxy, the instance
+// metadata's never do (through it, they would reach the proxy host's metadata and its
+// role's credentials).
+TEST_F(AwsEdges, InstanceMetadataNotThroughTheSocksProxy) {
+  auto md = InstanceMetadata();
+  ASSERT_TRUE(md);
+  md->SetMetadataCredentials("agent-role", "ASIAROLE", "role/secret", "role-token");
+  for (auto* f : {ssm_.get(), cw_.get(), logs_.get(), rds_.get()}) f->AddKey("ASIAROLE", "role/secret", "role-token");
+  peers::Socks5Proxy socks;
+  ASSERT_TRUE(socks.Start());
+  env_edits_["QZ_PROXY_URI"] = "socks5://127.0.0.1:" + std::to_string(socks.port());
+  auto& agent = StartAws();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        auto read = logs_->Requests("GetLogEvents");
+        return !read.empty() && read.back().access_key == "ASIAROLE" && read.back().signature_ok;
+      },
+      20s))
+      << agent.Output();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  const auto through = socks.Destinations();
+  EXPECT_FALSE(through.empty());
+  for (const auto& d : through) EXPECT_NE(d.rfind("169.254.", 0), 0u) << d;
+  EXPECT_FALSE(md->AllRequests().empty());
 }
 
 // The database host as operators write it: an RDS name in capitals with the root's dot
@@ -222,17 +268,8 @@ TEST_F(AwsEdges, EndpointSettingsAsOperatorsWriteThem) {
 // instance metadata (IMDSv2 only), and credentials near their expiry are replaced by the
 // role's next ones while the agent runs.
 TEST_F(AwsEdges, InstanceRoleCredentialsRefreshedBeforeTheyExpire) {
-  auto md = Make({});
-  md->RequireImdsToken(true);
-  ASSERT_EQ(RunIp({"addr", "add", "169.254.169.254/32", "dev", "lo"}), 0);
-  const std::string md_port = md->url().substr(md->url().rfind(':') + 1);
-  ASSERT_EQ(RunNft(dir_ + "/imds.nft", "table ip qz_imds {\n"
-                                       "  chain out {\n"
-                                       "    type nat hook output priority -100; policy accept;\n"
-                                       "    ip daddr 169.254.169.254 tcp dport 80 dnat to 127.0.0.1:" + md_port + "\n"
-                                       "  }\n"
-                                       "}\n"),
-            "");
+  auto md = InstanceMetadata();
+  ASSERT_TRUE(md);
   // The first credentials are to be replaced 20 s from now (five minutes before they
   // expire); the stand-ins let them lapse soon after that, so a call still made with them
   // is refused.
@@ -242,8 +279,6 @@ TEST_F(AwsEdges, InstanceRoleCredentialsRefreshedBeforeTheyExpire) {
   for (auto* f : {ssm_.get(), cw_.get(), logs_.get(), rds_.get()}) {
     f->AddKey("ASIAFIRST", "first/secret", "first-token", now + 26s);
   }
-  std::ofstream(dir_ + "/root-credentials", std::ios::trunc) << "";
-  env_edits_["AWS_CONTAINER_CREDENTIALS_FULL_URI"] = std::nullopt;
   auto& agent = StartAws();
   auto read_with = [&](const std::string& key) {
     size_t n = 0;
