@@ -1,10 +1,10 @@
 // The AWS path of the real binary where operators' set-ups differ from the plain one: a
 // service without a home that has only root's credentials file, a container, an EC2
-// instance role whose credentials are replaced; the database host named in capitals or only
-// in the hosts file; the environment left alone once threads run; the parameter store
-// refused or throttled at start; endpoint settings as operators write them. Each case runs
-// in a network namespace of its own, so that it may take port 80 and the instance
-// metadata's address.
+// instance role whose credentials are replaced, a SOCKS proxy on EC2; the database host
+// named in capitals or only in the hosts file; the environment left alone once threads
+// run; the parameter store refused or throttled at start; endpoint settings as operators
+// write them, and AWS's own endpoints over HTTPS. Each case runs in a network namespace of
+// its own, so that it may take ports 80 and 443 and the instance metadata's address.
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -60,7 +60,6 @@ class AwsEdges : public AwsE2E {
                              "}\n");
     ASSERT_EQ(err, "");
   }
-
 };
 
 // A root service without HOME whose only credentials are in /root/.aws/credentials: the
