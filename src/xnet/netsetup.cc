@@ -68,7 +68,11 @@ kit::Result<ProxyPlan> PlanProxy(const std::string& uri, const proxy::Getenv& en
   if (u->scheme == "socks5" || u->scheme == "socks") {
     auto d = proxy::FromURL(*u, direct);
     if (!d.ok()) return d.error();
-    plan.dialer = *d;
+    // Link-local metadata endpoints are never reached through the proxy: through it, they
+    // would be the proxy host's, its instance role's credentials included.
+    auto per_host = std::make_shared<proxy::PerHost>(*d, direct);
+    per_host->AddNetwork("169.254.0.0/16");
+    plan.dialer = per_host;
     return plan;
   }
   return kit::Error("unknown scheme " + u->scheme);

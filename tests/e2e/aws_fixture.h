@@ -3,7 +3,7 @@
 // host named by an alias chain that a DNS stand-in serves to the system resolver, in a mount
 // namespace of the agent's own (mountns-exec) with its own resolv.conf and hosts file; and,
 // like a service run as root without a home, credentials only in root's credentials file
-// (the parameter store reads through the container credentials instead). Needs root;
+// (container credentials are offered too, and come after the file in the chain). Needs root;
 // skipped where the DNS stand-in cannot bind port 53 or the namespace cannot be made.
 #pragma once
 
@@ -13,7 +13,9 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +29,8 @@ namespace qz::e2e {
 
 inline constexpr const char* kPrefix = "/qz/agent/";
 inline constexpr const char* kArn = "arn:aws:logs:us-east-1:123456789012:log-group:RDSOSMetrics:log-stream:db-ABCDEFGH";
-// The key the parameter store is read with (container credentials) and the one CloudWatch
-// and RDS are read with (root's credentials file): each stand-in knows only its own.
+// The key of the container credentials, and the one of root's credentials file, which the
+// stand-ins know.
 inline constexpr const char* kContainerKey = "AKIDCONTAINER";
 inline constexpr const char* kSharedKey = "AKIDROOTFILE";
 
@@ -56,12 +58,11 @@ class AwsE2E : public AgentE2E {
     if (!dns_) GTEST_SKIP() << "cannot bind a DNS stand-in on port 53 (needs root)";
     if (Run({peers::MountnsExecPath(), "--", "/bin/true"}) != 0) GTEST_SKIP() << "cannot make a mount namespace";
 
-    ssm_ = Make({.access_key = kContainerKey, .secret_key = "container/secret", .session_token = "container-token",
-                 .services = {"ssm"}});
+    ssm_ = Make(Keys("ssm"));
     ssm_->SetMetadataCredentials("agent-role", kContainerKey, "container/secret", "container-token");
-    cw_ = Make({.access_key = kSharedKey, .secret_key = "root/file/secret", .services = {"monitoring"}});
-    logs_ = Make({.access_key = kSharedKey, .secret_key = "root/file/secret", .services = {"logs"}});
-    rds_ = Make({.access_key = kSharedKey, .secret_key = "root/file/secret", .services = {"rds"}});
+    cw_ = Make(Keys("monitoring"));
+    logs_ = Make(Keys("logs"));
+    rds_ = Make(Keys("rds"));
     std::ofstream(dir_ + "/root-credentials") << "[default]\naws_access_key_id = " << kSharedKey
                                               << "\naws_secret_access_key = root/file/secret\n";
 
@@ -92,6 +93,22 @@ class AwsE2E : public AgentE2E {
     logs_->PushLogEvents(docs);
   }
 
+  // The stand-in of one service, for root's key; with aws_tls_, over HTTPS with a certificate
+  // for the service's public endpoint name in us-east-1.
+  peers::FakeAwsKeys Keys(const std::string& service) {
+    peers::FakeAwsKeys k{.access_key = kSharedKey, .secret_key = "root/file/secret", .services = {service}};
+    if (aws_tls_) {
+      const std::string name = service + ".us-east-1.amazonaws.com";
+      auto cert = ca_->Issue({.dns_names = {name}, .ips = {}, .common_name = name}, service);
+      EXPECT_TRUE(cert.ok());
+      if (cert.ok()) {
+        k.cert_path = cert->cert_path;
+        k.key_path = cert->key_path;
+      }
+    }
+    return k;
+  }
+
   std::unique_ptr<peers::FakeAws> Make(peers::FakeAwsKeys keys) {
     auto f = std::make_unique<peers::FakeAws>(std::move(keys));
     EXPECT_TRUE(f->Start());
@@ -115,7 +132,8 @@ class AwsE2E : public AgentE2E {
     std::ofstream(dir_ + "/creds.json") << R"({"host":")" << host << R"(","port":")" << db_->port()
                                         << R"(","user":"monitor","pass":")" << kSentinel << R"("})";
     std::vector<std::string> args{};
-    for (auto& a : peers::ResolverFiles(*dns_, dir_, "")) args.push_back(a);
+    for (auto& a : peers::ResolverFiles(*dns_, dir_, hosts_lines_)) args.push_back(a);
+    if (!resolv_conf_.empty()) std::ofstream(dir_ + "/resolv.conf", std::ios::trunc) << resolv_conf_;
     args.insert(args.end(), {"--tmpfs", "/root", "--file", dir_ + "/root-credentials:/root/.aws/credentials"});
     for (const char* v : {"HOME", "USERPROFILE", "AWS_ACCESS_KEY_ID", "AWS_ACCESS_KEY", "AWS_SECRET_ACCESS_KEY",
                           "AWS_SECRET_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE", "AWS_SHARED_CREDENTIALS_FILE",
@@ -137,6 +155,14 @@ class AwsE2E : public AgentE2E {
     env["AWS_ENDPOINT_URL_RDS"] = rds_->url();
     // Nothing may go to the endpoint of every service: no one listens there.
     env["AWS_ENDPOINT_URL"] = "http://127.0.0.1:1";
+    for (const auto& [name, value] : env_edits_) {
+      if (value) {
+        env[name] = *value;
+        continue;
+      }
+      env.erase(name);
+      args.insert(args.begin(), {"--unsetenv", name});
+    }
     agent_ = std::make_unique<AgentProcess>(args, env, dir_ + "/agent.out", peers::MountnsExecPath());
     return *agent_;
   }
@@ -152,6 +178,11 @@ class AwsE2E : public AgentE2E {
 
   std::unique_ptr<peers::DnsStub> dns_;
   std::unique_ptr<peers::FakeAws> ssm_, cw_, logs_, rds_;
+  bool aws_tls_ = false;      // set before SetUp: the stand-ins serve HTTPS (see Keys)
+  std::string hosts_lines_;  // the agent's hosts file, after its localhost line
+  std::string resolv_conf_;  // in place of the one that names the DNS stand-in, when set
+  // Changes to the agent's environment: a value replaces, nullopt removes.
+  std::map<std::string, std::optional<std::string>> env_edits_;
 };
 
 }  // namespace qz::e2e

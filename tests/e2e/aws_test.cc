@@ -45,7 +45,8 @@ TEST_F(AwsPath, TokenFromTheParameterStoreAndRdsMetricsThroughAnAliasChain) {
   ASSERT_EQ(pages.size(), 2u) << agent.Output();
   EXPECT_EQ(json::parse(pages[0].body), json::parse(R"({"Path":"/qz/agent/","Recursive":false,"WithDecryption":true})"));
   EXPECT_EQ(json::parse(pages[1].body)["NextToken"], "pg-2");
-  for (const auto& p : pages) EXPECT_EQ(p.access_key, kContainerKey);
+  // With root's credentials file, as CloudWatch is read.
+  for (const auto& p : pages) EXPECT_EQ(p.access_key, kSharedKey);
   // The API saw the token taken from it, on every call.
   ASSERT_GT(Count("POST", "/checkin"), 0u) << agent.Output();
   for (const auto& r : api_->Requests()) EXPECT_TRUE(r.authorized) << r.method << " " << r.route;
@@ -53,7 +54,7 @@ TEST_F(AwsPath, TokenFromTheParameterStoreAndRdsMetricsThroughAnAliasChain) {
   // CloudWatch and enhanced-monitoring points reach the aggregator, the host variables the API.
   EXPECT_TRUE(WaitFor([&] { return AllSeen(); }, 30s)) << Why();
   EXPECT_TRUE(agent.Output().find("RDS instance mydb at region us-east-1") != std::string::npos) << agent.Output();
-  // root's credentials file was used (the parameter store's key is unknown there), and said so.
+  // root's credentials file was used for CloudWatch too, and said so.
   EXPECT_TRUE(agent.Output().find("forced AWS_SHARED_CREDENTIALS_FILE to /root/.aws/credentials") != std::string::npos)
       << agent.Output();
   auto listed = cw_->Requests("ListMetrics");

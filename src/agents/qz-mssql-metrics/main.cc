@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "agents/action/action.h"
+#include "agents/aws/aws.h"
 #include "agents/checkin/checkin.h"
 #include "agents/common/fatal.h"
 #include "agents/common/sendstuff/sendstuff.h"
@@ -47,6 +48,7 @@
 #include "kit/exit.h"
 #include "log/log.h"
 #include "platform/aws/ssm.h"
+#include "platform/sql/conf_file.h"
 #include "xnet/xnet.h"
 
 namespace qz::qz_mssql_metrics {
@@ -348,6 +350,8 @@ void InstallParameterStore() {
     c.timeout = xnet::kClientTimeout;
     aws::SessionOptions session;
     session.client = http::Client(c);
+    // A service without a home reads root's credentials file, as CloudWatch's session does.
+    session.shared_credentials_file = aws::ForcedCredentialsFile(aws::ProcessEnv());
     return aws::SsmFactory(std::move(session))();
   });
 }
@@ -533,6 +537,9 @@ int main(int argc, char** argv) {
   ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
   // Before any thread starts, so that only the signal readers receive them.
   qz::kit::block_signals();
+  // Points the SQL driver at the agent's own configuration through the environment, which
+  // may be changed only while no other thread reads it. A failure is the first login's error.
+  (void)qz::sql::InitFreeTDSConfig();
   qz::agents::signals::EndStartupOnSignals(qz::qz_mssql_metrics::kName, qz::qz_mssql_metrics::kVersion);
   qz::config::Global().SetCommandLine(argc, argv);
   // Options may come from the parameter store: its client must be in place before the parse.

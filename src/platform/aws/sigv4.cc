@@ -87,9 +87,9 @@ kit::Result<SigningParts> SignV4(http::Request& req, const Credentials& creds, c
   req.headers.erase("Authorization");
 
   std::map<std::string, std::string> canon;
-  std::string host = u->HostPort();
-  if ((u->scheme == "https" && u->port == "443") || (u->scheme == "http" && u->port == "80")) host = u->host;
-  canon["host"] = host;
+  // The Host header exactly as the transport sends it (the URL's host and any port it names,
+  // ":443" included): AWS checks the signature against the header it received.
+  canon["host"] = u->HostPort();
   for (const auto& [k, v] : req.headers) {
     std::string name = Lower(k);
     if (name == "user-agent" || name == "authorization" || name == "host" || name == "content-length") continue;

@@ -94,19 +94,29 @@ kit::Error InitFreeTDSConfig() {
   }
   s.dir = templ;
   s.path = s.dir + "/freetds.conf";
-  s.dump_path = driverlog::DumpPath();
-  if ((s.init_error = WriteAtomically(s.path, ConfText(s)))) return s.init_error;
   // unixODBC reads the data sources from the user file (ODBCINI) and the system directory
   // (ODBCSYSINI, also home of odbcinst.ini); both point here, so neither ~/.odbc.ini nor
   // /etc/odbc.ini can add to or change a data source of ours.
   s.odbc_path = s.dir + "/odbc.ini";
-  s.odbc_text = "# Written by qz-mssql-metrics for its own connections.\n";
-  if ((s.init_error = WriteAtomically(s.odbc_path, s.odbc_text))) return s.init_error;
-  if ((s.init_error = WriteAtomically(s.dir + "/odbcinst.ini", ""))) return s.init_error;
+  // The environment first, before the driver log's reader thread starts: getenv is not safe
+  // against a concurrent change, so the program runs this before any thread of its own.
   ::setenv("FREETDSCONF", s.path.c_str(), 1);
   ::setenv("ODBCINI", s.odbc_path.c_str(), 1);
   ::setenv("ODBCSYSINI", s.dir.c_str(), 1);
   ::unsetenv("ODBCINSTINI");
+  // TDSDUMP and TDSDUMPCONFIG would make the driver write its log, connection strings and
+  // passwords included, to a file of anyone's choosing; SSLKEYLOGFILE would make its TLS
+  // library write the secrets of every session, with which a recording of a login reads as
+  // clear text, the password in it.
+  for (const char* v :
+       {"TDSHOST", "TDSPORT", "TDSVER", "TDSQUERY", "FREETDS", "TDSDUMP", "TDSDUMPCONFIG", "SSLKEYLOGFILE"}) {
+    ::unsetenv(v);
+  }
+  s.dump_path = driverlog::DumpPath();
+  if ((s.init_error = WriteAtomically(s.path, ConfText(s)))) return s.init_error;
+  s.odbc_text = "# Written by qz-mssql-metrics for its own connections.\n";
+  if ((s.init_error = WriteAtomically(s.odbc_path, s.odbc_text))) return s.init_error;
+  if ((s.init_error = WriteAtomically(s.dir + "/odbcinst.ini", ""))) return s.init_error;
   // The file holds no secret, but it is ours to remove on the way out.
   static const auto cleanup = [] {
     auto& st = S();
@@ -117,14 +127,6 @@ kit::Error InitFreeTDSConfig() {
   };
   kit::on_exit_flush(cleanup);
   std::atexit(cleanup);
-  // TDSDUMP and TDSDUMPCONFIG would make the driver write its log, connection strings and
-  // passwords included, to a file of anyone's choosing; SSLKEYLOGFILE would make its TLS
-  // library write the secrets of every session, with which a recording of a login reads as
-  // clear text, the password in it.
-  for (const char* v :
-       {"TDSHOST", "TDSPORT", "TDSVER", "TDSQUERY", "FREETDS", "TDSDUMP", "TDSDUMPCONFIG", "SSLKEYLOGFILE"}) {
-    ::unsetenv(v);
-  }
   return kit::Error();
 }
 

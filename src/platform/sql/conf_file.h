@@ -22,8 +22,9 @@ namespace qz::sql {
 // the FreeTDS environment overrides of host, port and protocol version, which FreeTDS would
 // otherwise apply over every setting, and those that would make it write its log to a file
 // (TDSDUMP, TDSDUMPCONFIG): its log goes to this process only (driver_log.h); and the TLS
-// library's SSLKEYLOGFILE, which would write the secrets of its sessions. Runs once;
-// later calls return the first result.
+// library's SSLKEYLOGFILE, which would write the secrets of its sessions. Runs once; later
+// calls return the first result. It changes the process environment, which getenv on
+// another thread may be reading: a program calls it before its first thread starts.
 kit::Error InitFreeTDSConfig();
 
 // Holds the section of one host steady for one login. FreeTDS sends the name of the

@@ -583,12 +583,14 @@ OriginReply FakeAws::HandleSsm(FakeAwsRecord& rec) {
 }
 
 FakeAws::FakeAws(FakeAwsKeys keys) : keys_(std::move(keys)), token_salt_(std::random_device{}()) {
-  origin_ = std::make_unique<Origin>([this](const OriginRequest& r) { return Gate(r); });
+  origin_ = std::make_unique<Origin>([this](const OriginRequest& r) { return Gate(r); }, keys_.cert_path, keys_.key_path);
 }
 FakeAws::~FakeAws() { Stop(); }
 bool FakeAws::Start() { return origin_->Start(); }
 void FakeAws::Stop() { origin_->Stop(); }
-std::string FakeAws::url() const { return "http://127.0.0.1:" + std::to_string(origin_->port()); }
+std::string FakeAws::url() const {
+  return std::string(keys_.cert_path.empty() ? "http" : "https") + "://127.0.0.1:" + std::to_string(origin_->port());
+}
 
 void FakeAws::SetSsmPages(const std::string& path, std::vector<SsmPage> pages) {
   std::lock_guard lk(mu_);
@@ -609,6 +611,16 @@ void FakeAws::SetMetadataCredentials(const std::string& role, const std::string&
   md_secret_ = secret;
   md_token_ = token;
   md_exp_ = exp;
+}
+void FakeAws::AddKey(const std::string& access_key, const std::string& secret_key, const std::string& session_token,
+                     std::chrono::system_clock::time_point token_expires) {
+  std::lock_guard lk(mu_);
+  FakeAwsKeys k = keys_;
+  k.access_key = access_key;
+  k.secret_key = secret_key;
+  k.session_token = session_token;
+  k.token_expires = token_expires;
+  more_keys_.push_back(std::move(k));
 }
 void FakeAws::RequireImdsToken(bool v) {
   std::lock_guard lk(mu_);
@@ -667,7 +679,18 @@ OriginReply FakeAws::Handle(const OriginRequest& r) {
   } else if (api.protocol == Protocol::kJson && r.Header("Content-Type").rfind("application/x-amz-json-1.1", 0) != 0) {
     refusal = Refusal{400, "", 400, "UnknownOperationException", "Unsupported content type", "not x-amz-json-1.1"};
   } else {
-    refusal = CheckSignature(r, keys_, api.service, scope_service, rec.access_key);
+    // The key named in the signature's scope decides the secret, token and expiry.
+    const FakeAwsKeys* keys = &keys_;
+    const std::string named = Field(r.Header("Authorization"), "Credential");
+    for (const auto& k : more_keys_) {
+      if (named.rfind(k.access_key + "/", 0) == 0) keys = &k;
+    }
+    refusal = CheckSignature(r, *keys, api.service, scope_service, rec.access_key);
+    if (!refusal && !keys->session_token.empty() && keys->token_expires.time_since_epoch().count() != 0 &&
+        std::chrono::system_clock::now() >= keys->token_expires) {
+      refusal = Refusal{403, "ExpiredToken", 400, "ExpiredTokenException",
+                        "The security token included in the request is expired", "expired token"};
+    }
   }
   rec.service = refusal ? scope_service : api.service;
   rec.signature_ok = !refusal;

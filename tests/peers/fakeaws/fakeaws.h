@@ -1,19 +1,20 @@
-// A fake AWS endpoint on loopback (plain HTTP): it checks the SigV4 signature of every request
-// with its own signer, serves scripted SSM GetParametersByPath pages, CloudWatch ListMetrics
-// and GetMetricStatistics, RDS DescribeDBInstances / DescribeDBClusters (Query protocol, XML)
-// and CloudWatch Logs GetLogEvents (JSON 1.1), and also plays the container-credentials and
+// A fake AWS endpoint on loopback (plain HTTP, or HTTPS with a certificate): it checks the
+// SigV4 signature of every request with its own signer, serves scripted SSM
+// GetParametersByPath pages, CloudWatch ListMetrics and GetMetricStatistics, RDS
+// DescribeDBInstances / DescribeDBClusters (Query protocol, XML) and CloudWatch Logs
+// GetLogEvents (JSON 1.1), and also plays the container-credentials and
 // instance-metadata endpoints (IMDSv2 token included) so that the credential chain can be
 // tested. Everything it receives is recorded; any action can be made to fail or to answer
 // with a raw body.
 //
 // It refuses what AWS refuses, in the error shape of the request's protocol (an XML
 // ErrorResponse for the Query services, a JSON "__type" for the JSON ones): a missing or
-// incomplete signature, an unknown key or session token, a scope for another region or
-// service, a date more than 15 minutes off, headers signed out of order or without host and
-// x-amz-date, a Query call without its service's Version, a JSON call without its content
-// type, next-page tokens it did not hand out for that same listing, and parameters outside
-// their documented ranges. One endpoint may be limited to some services, as a real endpoint
-// serves only its own.
+// incomplete signature, an unknown key or session token, a session token past its expiry, a
+// scope for another region or service, a date more than 15 minutes off, headers signed out
+// of order or without host and x-amz-date, a Query call without its service's Version, a
+// JSON call without its content type, next-page tokens it did not hand out for that same
+// listing, and parameters outside their documented ranges. One endpoint may be limited to
+// some services, as a real endpoint serves only its own.
 #pragma once
 
 #include <chrono>
@@ -38,6 +39,11 @@ struct FakeAwsKeys {
   // The services this endpoint serves, by signing name ("ssm", "monitoring", "logs", "rds");
   // empty: all of them.
   std::set<std::string> services{};
+  // When the session token stops working (the epoch: never); later calls with it are refused
+  // as expired, as AWS refuses temporary credentials past their expiry.
+  std::chrono::system_clock::time_point token_expires{};
+  // HTTPS with this certificate and key when set, as AWS's endpoints serve; else plain HTTP.
+  std::string cert_path{}, key_path{};
 };
 
 struct SsmPage {
@@ -73,7 +79,7 @@ class FakeAws {
   ~FakeAws();
   bool Start();
   void Stop();
-  std::string url() const;  // "http://127.0.0.1:port"
+  std::string url() const;  // "http://127.0.0.1:port", "https://..." with a certificate
 
   void SetSsmPages(const std::string& path, std::vector<SsmPage> pages);
   // Answers the next `count` SSM calls with this error.
@@ -82,6 +88,10 @@ class FakeAws {
   void SetMetadataCredentials(const std::string& role, const std::string& access_key, const std::string& secret,
                               const std::string& token, const std::string& expiration = "2099-01-01T00:00:00Z");
   void RequireImdsToken(bool v);  // IMDSv2 only: GETs without the session token get 401
+  // Accepts a further key (as after a rotation of temporary credentials), with the same
+  // region and services as the first; the key's own session token and expiry count for it.
+  void AddKey(const std::string& access_key, const std::string& secret_key, const std::string& session_token,
+              std::chrono::system_clock::time_point token_expires = {});
   std::vector<FakeAwsRecord> Requests() const;
   // The recorded requests of one action ("ListMetrics", "GetLogEvents", ...).
   std::vector<FakeAwsRecord> Requests(const std::string& action) const;
@@ -120,6 +130,7 @@ class FakeAws {
   OriginReply HandleLogs(FakeAwsRecord& rec);
   OriginReply HandleSsm(FakeAwsRecord& rec);
   FakeAwsKeys keys_;
+  std::vector<FakeAwsKeys> more_keys_;
   std::unique_ptr<Origin> origin_;
   mutable std::mutex mu_;
   std::map<std::string, std::vector<SsmPage>> pages_;
