@@ -140,8 +140,10 @@ TEST_F(DeadlocksE2E, AReportWhoseInputBufferHoldsManyMegabytesArrivesWithTheOthe
   auto& agent = StartCapture("agent.out");
   ASSERT_TRUE(WaitFor([&] { return StoredState() == State(1, 3); }, 30s)) << StoredState() << agent.Output();
   ASSERT_TRUE(WaitFor([&] { return Reports().size() >= 3; }, 10s)) << agent.Output();
+  // Read before the stop: a read the shutdown cuts short says so ("database is closed").
+  const std::string output = agent.Output();
   Stop(agent);
-  EXPECT_EQ(agent.Output().find("getDeadlocks error"), std::string::npos) << agent.Output();
+  EXPECT_EQ(output.find("getDeadlocks error"), std::string::npos) << output;
   auto reports = Reports();
   ASSERT_EQ(reports.size(), 3u);
   ExpectReport(reports[0], before);
