@@ -1,6 +1,7 @@
 #include "agents/queries/digestqueue.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -29,6 +30,9 @@ struct DigestQueue::Shared {
   kit::Channel<Query> digest_chan;
   std::mutex dict_mux;
   u64lru::Lru dict;  // guarded by dict_mux
+  // The ids taken and neither sent nor given up yet (in the channel, pending, or in a
+  // batch on its way); guarded by dict_mux.
+  std::unordered_set<uint64_t> unsent;
   std::function<void()> quit_func;
   kit::Channel<bool> done{0};
 };
@@ -94,6 +98,10 @@ void SendDigestsToAPI(const std::shared_ptr<DigestQueue::Shared>& s, TickChannel
     size_t k = std::min(batch, pending.size());
     if (FlushQueries(*s->api_client, pending, k)) {
       checkin::Update(kSenderTaskName, checkin::kOK, "");
+      {
+        std::lock_guard<std::mutex> l(s->dict_mux);
+        for (size_t i = 0; i < k; ++i) s->unsent.erase(pending[i].Id);
+      }
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(k));
       if (k == batch) {
         ++streak;
@@ -113,7 +121,10 @@ void SendDigestsToAPI(const std::shared_ptr<DigestQueue::Shared>& s, TickChannel
       if (pending.size() > s->queue_size / 2) {
         // Give the backlog up and forget it, so the producers offer it again.
         std::lock_guard<std::mutex> l(s->dict_mux);
-        for (const Query& q : pending) s->dict.Evict(q.Id);
+        for (const Query& q : pending) {
+          s->dict.Evict(q.Id);
+          s->unsent.erase(q.Id);
+        }
         pending.clear();
       }
       streak = 0;
@@ -135,12 +146,14 @@ std::shared_ptr<DigestQueue> DigestQueue::New(size_t queue_size, uint64_t lru_si
 
 DigestQueue::~DigestQueue() = default;
 
-QueueStatus DigestQueue::QueueQueryDigest(const Query& query) {
+QueueStatus DigestQueue::QueueQueryDigest(const Query& query, bool* unsent) {
+  if (unsent) *unsent = false;
   Query copy = query;
   if (copy.Id == 0 || copy.Digest.empty()) return QueueStatusKnown;
   std::lock_guard<std::mutex> l(s_->dict_mux);
   if (s_->dict.Contains(copy.Id)) {
     s_->dict.Push(copy.Id);
+    if (unsent) *unsent = s_->unsent.count(copy.Id) != 0;
     return QueueStatusKnown;
   }
   uint64_t id = copy.Id;
@@ -149,6 +162,7 @@ QueueStatus DigestQueue::QueueQueryDigest(const Query& query) {
     return s_->digest_chan.closed() ? QueueStatusKnown : QueueStatusFull;
   }
   s_->dict.Push(id);
+  s_->unsent.insert(id);
   return QueueStatusQueued;
 }
 
@@ -162,9 +176,12 @@ std::string DigestQueue::String() {
 
 kit::Channel<bool>& DigestQueue::Done() { return s_->done; }
 
-QueueStatus QueueQueryDigest(DigestQueue* queue, const Query& query) {
-  if (queue == nullptr) return QueueStatusKnown;
-  return queue->QueueQueryDigest(query);
+QueueStatus QueueQueryDigest(DigestQueue* queue, const Query& query, bool* unsent) {
+  if (queue == nullptr) {
+    if (unsent) *unsent = false;
+    return QueueStatusKnown;
+  }
+  return queue->QueueQueryDigest(query, unsent);
 }
 
 }  // namespace qz::queries

@@ -72,8 +72,10 @@ class DigestQueue {
   ~DigestQueue();
 
   // Never blocks. A record with id 0 or an empty digest, a known id (which becomes the most
-  // recently seen) and any offer after Close give QueueStatusKnown.
-  QueueStatus QueueQueryDigest(const Query& query);
+  // recently seen) and any offer after Close give QueueStatusKnown. Given `unsent`, it is set
+  // to whether the queue still holds the digest of a known id unsent: taken, and neither sent
+  // nor given up yet (false for every other answer).
+  QueueStatus QueueQueryDigest(const Query& query, bool* unsent = nullptr);
   // Closes the digest channel; harmless twice.
   void Close();
   // "queue[<size>]:<waiting> lru[<capacity>]:{<ids newest first>}".
@@ -89,6 +91,6 @@ class DigestQueue {
 };
 
 // QueueQueryDigest on a queue that may be absent (absent: QueueStatusKnown).
-QueueStatus QueueQueryDigest(DigestQueue* queue, const Query& query);
+QueueStatus QueueQueryDigest(DigestQueue* queue, const Query& query, bool* unsent = nullptr);
 
 }  // namespace qz::queries

@@ -231,6 +231,46 @@ TEST_F(DigestQueueTest, FailureHalvesTheBatchAndGivesUpALargeBacklog) {
   }
 }
 
+// A known id's digest is unsent from its offer until a batch holding it went out; given up
+// after a failed send it is not known at all. Other answers never say unsent.
+TEST_F(DigestQueueTest, TellsWhetherAKnownDigestIsStillUnsent) {
+  client->FailFirst(1);
+  Make();
+  auto answer = [&](uint64_t id) {
+    bool unsent = true;
+    const QueueStatus status = queue->QueueQueryDigest(Q(id), &unsent);
+    return std::make_pair(status, unsent);
+  };
+  Offer(1, 100);
+  EXPECT_EQ(answer(1), std::make_pair(QueueStatusKnown, true));
+  EXPECT_EQ(answer(100), std::make_pair(QueueStatusKnown, true));
+  Query empty = Q(7);
+  empty.Digest.clear();
+  bool unsent = true;
+  EXPECT_EQ(queue->QueueQueryDigest(empty, &unsent), QueueStatusKnown);
+  EXPECT_FALSE(unsent);
+  // Each Tick returns once the sender took it, the previous tick's work done.
+  // Each Tick returns once the sender took it, the previous tick's work done.
+  Tick();  // 1..64 fail; 100 pending is not past half the queue, so they stay
+  Tick();  // 1..32 go out
+  EXPECT_EQ(answer(40), std::make_pair(QueueStatusKnown, true));
+  Tick();  // 33..64
+  EXPECT_EQ(answer(32), std::make_pair(QueueStatusKnown, false));
+  EXPECT_EQ(answer(65), std::make_pair(QueueStatusKnown, true));
+  Tick();  // 65..96
+  EXPECT_EQ(answer(64), std::make_pair(QueueStatusKnown, false));
+  EXPECT_EQ(answer(97), std::make_pair(QueueStatusKnown, true));
+  Tick();  // 97..100
+  EXPECT_EQ(answer(96), std::make_pair(QueueStatusKnown, false));
+  Tick();
+  EXPECT_EQ(answer(100), std::make_pair(QueueStatusKnown, false));
+  EXPECT_EQ(Ids(client->Call(1)), Range(1, 32));
+  EXPECT_EQ(Ids(client->Call(2)), Range(33, 64));
+  EXPECT_EQ(Ids(client->Call(3)), Range(65, 96));
+  EXPECT_EQ(Ids(client->Call(4)), Range(97, 100));
+  EXPECT_EQ(answer(101), std::make_pair(QueueStatusQueued, false));
+}
+
 TEST_F(DigestQueueTest, ChecksumObfuscationSendsNoText) {
   Make(2);
   Offer(1, 3);

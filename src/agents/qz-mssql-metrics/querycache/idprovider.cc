@@ -44,11 +44,11 @@ queryIDProvider::queryIDProvider(sql::Pool* db, queries::DigestQueue* digests, P
     : db_(db), statement_(SqlTextStatement(opts.marker)), opts_(std::move(opts)) {
   notify_ = opts_.notify;
   if (!notify_) {
-    notify_ = [digests](uint64_t id, const std::string& digest) {
+    notify_ = [digests](uint64_t id, const std::string& digest, bool* unsent) {
       api_client::Query q;
       q.Id = id;
       q.Digest = digest;
-      return queries::QueueQueryDigest(digests, q);  // never blocks
+      return queries::QueueQueryDigest(digests, q, unsent);  // never blocks
     };
   }
 }
@@ -134,7 +134,7 @@ std::pair<uint64_t, std::string> queryIDProvider::procedureID(const dm_exec_quer
 }
 
 void queryIDProvider::offer(uint64_t id, const std::string& digest) {
-  const queries::QueueStatus status = notify_(id, digest);
+  const queries::QueueStatus status = notify_(id, digest, nullptr);
   if (status == queries::QueueStatusKnown) return;
   std::lock_guard<std::mutex> l(held_mu_);
   if (held_ids_.count(id) != 0) return;
@@ -169,17 +169,24 @@ void queryIDProvider::dropLocked(const heldDigest& h) {
 void queryIDProvider::OfferHeld() {
   std::lock_guard<std::mutex> l(held_mu_);
   const uint32_t t = now();
-  // Taken ones due for their check: "known" confirms them; any other answer means the queue
-  // gave them up after a failed send, and this offer took them again or found it full.
+  // Taken ones due for their check: "known" confirms them once the queue has sent them; any
+  // other answer means the queue gave them up after a failed send, and this offer took them
+  // again or found it full. One the queue still holds unsent may yet be given up: it is
+  // looked at again later. (Entries put back land after t, so the loop ends.)
   while (!taken_.empty() && taken_.begin()->first <= t) {
     heldDigest h = std::move(taken_.begin()->second);
     taken_.erase(taken_.begin());
-    const queries::QueueStatus status = notify_(h.id, h.digest);
+    bool unsent = false;
+    const queries::QueueStatus status = notify_(h.id, h.digest, &unsent);
+    if (status == queries::QueueStatusKnown && unsent) {
+      taken_.emplace(t + kCheckTakenAfter, std::move(h));
+      continue;
+    }
     if (status != queries::QueueStatusKnown) ++h.retakes;
     placeLocked(std::move(h), status, t);
   }
   while (!held_.empty()) {
-    const queries::QueueStatus status = notify_(held_.front().id, held_.front().digest);
+    const queries::QueueStatus status = notify_(held_.front().id, held_.front().digest, nullptr);
     if (status == queries::QueueStatusFull) return;
     heldDigest h = std::move(held_.front());
     held_.pop_front();

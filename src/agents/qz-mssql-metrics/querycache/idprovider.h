@@ -19,7 +19,8 @@
 // polls of such a server take longer than the queue's second. A taken digest is offered
 // once more 10 s later: the queue gives up what it holds when a send fails and forgets it,
 // so an answer other than "known" then means it is to be offered again (from 10 s up to
-// 5 min apart, five times at most). At most 100,000 digests and 64 MiB of text are kept;
+// 5 min apart, five times at most); while the queue still holds it unsent (a slow API, a
+// long backlog), the check is made again 10 s later. At most 100,000 digests and 64 MiB of text are kept;
 // past that the newest are dropped.
 //
 // Thread-safety: ID may be called from any thread; the three maps are guarded by one mutex.
@@ -95,8 +96,9 @@ struct ProviderOptions {
   // Seconds of process uptime; the process counter when empty.
   std::function<uint32_t()> uptime;
   // Receives every new (id, digest text) and answers as the digest queue does (it must
-  // never wait); offers it to the digest queue when empty.
-  std::function<queries::QueueStatus(uint64_t id, const std::string& digest)> notify;
+  // never wait), setting *unsent when given as the queue does; offers it to the digest
+  // queue when empty.
+  std::function<queries::QueueStatus(uint64_t id, const std::string& digest, bool* unsent)> notify;
   // How often the task sweeps old answers.
   std::chrono::steady_clock::duration sweep_every = std::chrono::seconds(900);
   // Bounds of the digests kept for a later offer: their number and their bytes.
@@ -168,7 +170,7 @@ class queryIDProvider final : public QueryIDProvider {
   sql::Pool* db_;
   const std::string statement_;
   ProviderOptions opts_;
-  std::function<queries::QueueStatus(uint64_t, const std::string&)> notify_;
+  std::function<queries::QueueStatus(uint64_t, const std::string&, bool*)> notify_;
 
   std::mutex mu_;
   std::unordered_map<uint64_t, std::shared_ptr<idNode>> idPendingMap_;

@@ -49,10 +49,14 @@ class IDProviderTest : public SimTest {
     o.max_held_bytes = max_held_bytes_;
     o.offer_held_every = std::chrono::hours(1);  // only the test's own OfferHeld calls
     // Answers as the queue does: full, known (taken before and not given up) or taken.
-    o.notify = [this](uint64_t id, const std::string& digest) {
+    o.notify = [this](uint64_t id, const std::string& digest, bool* unsent) {
       std::lock_guard<std::mutex> l(mu_);
       notified_.emplace_back(id, digest);
-      if (known_.count(id) != 0) return queries::QueueStatusKnown;
+      if (unsent) *unsent = false;
+      if (known_.count(id) != 0) {
+        if (unsent) *unsent = unsent_.count(id) != 0;
+        return queries::QueueStatusKnown;
+      }
       if (full_) return queries::QueueStatusFull;
       known_.insert(id);
       return queries::QueueStatusQueued;
@@ -82,12 +86,23 @@ class IDProviderTest : public SimTest {
   void Forget(uint64_t id) {
     std::lock_guard<std::mutex> l(mu_);
     known_.erase(id);
+    unsent_.erase(id);
+  }
+  // The queue holds the digest it took without having sent it yet, or has sent it.
+  void SetUnsent(uint64_t id, bool unsent) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (unsent) {
+      unsent_.insert(id);
+    } else {
+      unsent_.erase(id);
+    }
   }
 
   std::unique_ptr<queryIDProvider> p_;
   std::vector<std::pair<uint64_t, std::string>> notified_;
   bool full_ = false;           // guarded by mu_
   std::set<uint64_t> known_;    // guarded by mu_
+  std::set<uint64_t> unsent_;   // of known_, those still waiting to be sent; guarded by mu_
   size_t max_held_ = 100000, max_held_bytes_ = size_t{64} << 20;
 };
 
@@ -306,6 +321,41 @@ TEST_F(IDProviderTest, ADigestGivenUpAgainAndAgainIsOfferedAFewTimes) {
   const uint32_t start = at[0] - 10;
   EXPECT_EQ(at, (std::vector<uint32_t>{start + 10, start + 30, start + 70, start + 150, start + 310, start + 630}));
   EXPECT_EQ(p_->GetSizes().taken + p_->GetSizes().held, 0u);
+}
+
+// A digest the queue still holds unsent when its check comes (a slow API, a long backlog)
+// may yet be given up by a failed send: it is looked at every 10 s until the queue has sent
+// it, and offered again once given up.
+TEST_F(IDProviderTest, ADigestStillUnsentAtItsCheckIsLookedAtUntilSent) {
+  Make({Text("SELECT a FROM t")});
+  const uint64_t id = IdOf("SELECT a FROM t");
+  EXPECT_EQ(p_->ID(Statement(1)).first, id);
+  WaitNotified(1);
+  SetUnsent(id, true);
+  for (int look = 0; look < 30; ++look) {
+    uptime_ = uptime_ + 11;
+    p_->OfferHeld();
+    ASSERT_EQ(Notified().size(), size_t(2 + look));
+    EXPECT_EQ(p_->GetSizes().taken, 1u);
+  }
+  // Given up (the send failed): taken again at its next look, and checked 20 s on.
+  Forget(id);
+  uptime_ = uptime_ + 11;
+  p_->OfferHeld();
+  ASSERT_EQ(Notified().size(), 32u);
+  EXPECT_EQ(Notified().back().first, id);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    EXPECT_EQ(known_.count(id), 1u);  // taken again
+  }
+  // Sent this time: its check confirms it, and nothing is offered after that.
+  uptime_ = uptime_ + 21;
+  p_->OfferHeld();
+  EXPECT_EQ(Notified().size(), 33u);
+  EXPECT_EQ(p_->GetSizes().taken + p_->GetSizes().held, 0u);
+  uptime_ = uptime_ + 1000;
+  p_->OfferHeld();
+  EXPECT_EQ(Notified().size(), 33u);
 }
 
 // Through the real digest queue (500 places) to what its client sends: with more new
