@@ -1440,9 +1440,9 @@ void Normaliser::ValuesList(Stmt& st, bool& closed) {
         }
         continue;
       case '-':
-        // A line comment inside a row, so that a quote in it starts no string. (Between
-        // rows "-" ends the list, and the scan reads the comment.)
-        if (k > 0 && r + 1 < lim && s[r + 1] == '-') {
+        // A line comment, in a row (so that a quote in it starts no string) or between rows
+        // (so that the rows after it still fold), as a block comment is.
+        if (r + 1 < lim && s[r + 1] == '-') {
           const i64 end = LineCommentEnd(s, r, lim, st.n, f & kMssql);
           if (end >= 0) {
             r = end;

@@ -89,7 +89,9 @@ const std::vector<Shape>& Shapes() {
        "DELETE FROM [dbo].[Queue] WHERE [Id] = 5",
        "insert into [dbo].[log] ([level], [message]) values (?); delete from [dbo].[queue] where [id]=?",
        {"INSERT INTO [dbo].[Log] ([Level], [Message]) VALUES (N'Warn', N'Disk low'), (N'Info', -- it's fine\n N'x'); "
-        "DELETE FROM [dbo].[Queue] WHERE [Id] = 7"},
+        "DELETE FROM [dbo].[Queue] WHERE [Id] = 7",
+        "INSERT INTO [dbo].[Log] ([Level], [Message]) VALUES (N'Warn', N'Disk low'), -- the second row's\n "
+        "(N'Info', N'x'), (N'Info', N'y'); DELETE FROM [dbo].[Queue] WHERE [Id] = 7"},
        {"INSERT INTO [dbo].[Log] ([Level], [Message]) VALUES (N'Info', -- the user's login\n N'User logged in'); "
         "DELETE FROM [dbo].[Jobs] WHERE [Id] = 5",
         "INSERT INTO [dbo].[Log] ([Level], [Message]) VALUES (N'Info', -- the user's login\n N'User logged in')"}},
