@@ -22,8 +22,8 @@
 // queue still holds it unsent, a slow API or a long backlog, the check is made again 10 s
 // later). A digest the queue forgot after sending it (its memory of ids is full) is sent
 // again on such a check: those are offered from 10 s up to 5 min apart, five times at most,
-// while one that a failed send gave up is offered again as often as that happens. At most 100,000 digests and 64 MiB of text are kept;
-// past that the newest are dropped.
+// while one that a failed send gave up is offered again as often as that happens. At most
+// 100,000 digests and 64 MiB of text are kept; past that the newest are dropped.
 //
 // Thread-safety: ID may be called from any thread; the three maps are guarded by one mutex.
 // Close ends the task; an ID call that is still waiting, or comes later, answers 0 rather
