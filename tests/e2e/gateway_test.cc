@@ -5,6 +5,7 @@
 
 #include "fixture.h"
 #include "httpsorigin/httpsorigin.h"
+#include "tcppeer/tcppeer.h"
 #include "platform/http/gzip.h"
 
 namespace qz::e2e {
@@ -30,6 +31,7 @@ class GatewayE2E : public AgentE2E {
           for (size_t i = 0; samples.is_array() && i < samples.size(); ++i) hashes.push_back("h" + std::to_string(i));
           reply.body = nlohmann::json{{"hashes", hashes}, {"known", 0}, {"queued", 0}, {"overload", 0}}.dump();
           if (hang_) reply.delay = std::chrono::seconds(120);  // no answer, for longer than the agent waits
+          if (slow_) reply.delay = std::chrono::seconds(4);
           return reply;
         },
         cert->cert_path, cert->key_path);
@@ -53,6 +55,7 @@ class GatewayE2E : public AgentE2E {
 
   std::unique_ptr<peers::Origin> gateway_;
   std::atomic<bool> hang_{false};
+  std::atomic<bool> slow_{false};
 };
 
 // While the gateway answers, the API gets its hashes in place of the texts. Once it hangs,
@@ -97,6 +100,57 @@ TEST_F(GatewayE2E, HangingGatewayAtShutdownCostsTheSamplesOnlyTheirTexts) {
   // Nothing else asked the hung gateway: the last pass went without it.
   EXPECT_EQ(gateway_->Requests().size(), saves + 1);
   EXPECT_EQ(Everything().find(kSentinel), std::string::npos);
+}
+
+// A gateway that never gives an answer from the start: one that takes the connection and
+// says nothing (not even its TLS greeting), one that refuses it, one that answers each save
+// only after 4 s. The samples reach the API without their texts, and SIGTERM still ends the
+// agent cleanly within its limit.
+TEST_F(GatewayE2E, GatewayThatNeverAnswersWellCostsOnlyTheTexts) {
+  enum Kind { kSilent, kRefused, kSlow };
+  for (Kind kind : {kSilent, kRefused, kSlow}) {
+    SCOPED_TRACE(kind == kSilent ? "silent" : kind == kRefused ? "refused" : "slow");
+    api_->ClearRequests();
+    std::atomic<bool> ending{false};
+    tcppeer::Server silent([&](int) {
+      while (!ending) std::this_thread::sleep_for(20ms);
+    });
+    ASSERT_TRUE(silent.Start());
+    std::string url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/sg";
+    if (kind == kRefused) silent.Stop();  // nothing listens there any more
+    if (kind == kSlow) {
+      slow_ = true;
+      url = gateway_->url("/sg");
+    }
+    UseScenario("mssql-busy.json");
+    WriteCredsFile();
+    auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--sample-interval=1",
+                         "--security-gateway=" + url});
+    // Samples are taken from the first second on; a save that hangs holds them back.
+    std::this_thread::sleep_for(8s);
+    const auto t0 = std::chrono::steady_clock::now();
+    agent.Signal(SIGTERM);
+    auto status = agent.Wait(10s);
+    ending = true;
+    slow_ = false;
+    ASSERT_TRUE(status.has_value()) << agent.Output();
+    EXPECT_EQ(*status, 0) << agent.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 7s);
+    const std::string out = agent.Output();
+    EXPECT_NE(out.find("exiting on terminated [event:sent] [extra:clean]"), std::string::npos) << out;
+    const auto samples = SamplesFrom(0);
+    ASSERT_FALSE(samples.empty()) << out;
+    for (const auto& s : samples) {
+      // A slow save that ended before the shutdown gave its hashes.
+      if (kind == kSlow && s["text"].is_string() && Base64Decode(s["text"].get<std::string>()).rfind("QZSG:h", 0) == 0)
+        continue;
+      EXPECT_TRUE(s["text"].is_null()) << s.dump();
+      EXPECT_FALSE(s.value("query", "").empty()) << s.dump();
+    }
+    EXPECT_NE(out.find("SG SaveSamples failed"), std::string::npos) << out;
+    EXPECT_EQ(Everything().find(kSentinel), std::string::npos);
+    silent.Stop();
+  }
 }
 
 }  // namespace

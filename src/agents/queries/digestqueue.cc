@@ -1,6 +1,7 @@
 #include "agents/queries/digestqueue.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,7 @@ struct DigestQueue::Shared {
         queue_size(queue_size),
         digest_chan(queue_size),
         dict(lru_size),
+        given_up(std::min<uint64_t>(lru_size, DigestQueue::kGivenUpMemory)),
         quit_func(std::move(quit)) {}
 
   std::shared_ptr<ApiClient> api_client;
@@ -29,6 +31,11 @@ struct DigestQueue::Shared {
   kit::Channel<Query> digest_chan;
   std::mutex dict_mux;
   u64lru::Lru dict;  // guarded by dict_mux
+  // The ids taken and neither sent nor given up yet (in the channel, pending, or in a
+  // batch on its way); guarded by dict_mux.
+  std::unordered_set<uint64_t> unsent;
+  // The ids a failed send gave up, until taken again; guarded by dict_mux.
+  u64lru::Lru given_up;
   std::function<void()> quit_func;
   kit::Channel<bool> done{0};
 };
@@ -94,6 +101,10 @@ void SendDigestsToAPI(const std::shared_ptr<DigestQueue::Shared>& s, TickChannel
     size_t k = std::min(batch, pending.size());
     if (FlushQueries(*s->api_client, pending, k)) {
       checkin::Update(kSenderTaskName, checkin::kOK, "");
+      {
+        std::lock_guard<std::mutex> l(s->dict_mux);
+        for (size_t i = 0; i < k; ++i) s->unsent.erase(pending[i].Id);
+      }
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(k));
       if (k == batch) {
         ++streak;
@@ -113,7 +124,11 @@ void SendDigestsToAPI(const std::shared_ptr<DigestQueue::Shared>& s, TickChannel
       if (pending.size() > s->queue_size / 2) {
         // Give the backlog up and forget it, so the producers offer it again.
         std::lock_guard<std::mutex> l(s->dict_mux);
-        for (const Query& q : pending) s->dict.Evict(q.Id);
+        for (const Query& q : pending) {
+          s->dict.Evict(q.Id);
+          s->unsent.erase(q.Id);
+          s->given_up.Push(q.Id);
+        }
         pending.clear();
       }
       streak = 0;
@@ -135,20 +150,28 @@ std::shared_ptr<DigestQueue> DigestQueue::New(size_t queue_size, uint64_t lru_si
 
 DigestQueue::~DigestQueue() = default;
 
-QueueStatus DigestQueue::QueueQueryDigest(const Query& query) {
+QueueStatus DigestQueue::QueueQueryDigest(const Query& query, OfferInfo* info) {
+  OfferInfo unused;
+  if (info == nullptr) info = &unused;
+  *info = {};
   Query copy = query;
   if (copy.Id == 0 || copy.Digest.empty()) return QueueStatusKnown;
   std::lock_guard<std::mutex> l(s_->dict_mux);
   if (s_->dict.Contains(copy.Id)) {
     s_->dict.Push(copy.Id);
+    info->unsent = s_->unsent.count(copy.Id) != 0;
     return QueueStatusKnown;
   }
   uint64_t id = copy.Id;
   if (!s_->digest_chan.try_send(std::move(copy))) {
     // A closed queue takes nothing more; a full one is tried again on the next offer.
-    return s_->digest_chan.closed() ? QueueStatusKnown : QueueStatusFull;
+    if (s_->digest_chan.closed()) return QueueStatusKnown;
+    info->given_up = s_->given_up.Contains(id);
+    return QueueStatusFull;
   }
   s_->dict.Push(id);
+  s_->unsent.insert(id);
+  info->given_up = s_->given_up.Evict(id);
   return QueueStatusQueued;
 }
 
@@ -162,9 +185,12 @@ std::string DigestQueue::String() {
 
 kit::Channel<bool>& DigestQueue::Done() { return s_->done; }
 
-QueueStatus QueueQueryDigest(DigestQueue* queue, const Query& query) {
-  if (queue == nullptr) return QueueStatusKnown;
-  return queue->QueueQueryDigest(query);
+QueueStatus QueueQueryDigest(DigestQueue* queue, const Query& query, DigestQueue::OfferInfo* info) {
+  if (queue == nullptr) {
+    if (info) *info = {};
+    return QueueStatusKnown;
+  }
+  return queue->QueueQueryDigest(query, info);
 }
 
 }  // namespace qz::queries

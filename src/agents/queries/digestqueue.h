@@ -6,7 +6,8 @@
 // in batches (PUT "/queries") on the ticks of its ticker subscription. The batch size starts
 // at 64, doubles while full batches keep a backlog (what is pending and what waits in the
 // channel), and halves on every failure; past half a queue of backlog a failure gives the
-// pending digests up and forgets their ids, so that they are taken again when next offered.
+// pending digests up and forgets their ids, so that they are taken again when next offered
+// (an offer then tells that its digest was given up; see OfferInfo).
 // A batch never holds more than a queue's worth.
 //
 // Lifecycle: New starts the sender. It ends when its tick channel closes (pending digests
@@ -71,9 +72,21 @@ class DigestQueue {
   DigestQueue& operator=(const DigestQueue&) = delete;
   ~DigestQueue();
 
+  // What an offer tells beyond its status, for a producer that keeps its digests until the
+  // queue has sent them.
+  struct OfferInfo {
+    // Known, and still held unsent: taken, and neither sent nor given up yet.
+    bool unsent = false;
+    // Not known because a failed send gave it up (one of the last kGivenUpMemory ids given
+    // up, and not taken again since; this offer may have taken it).
+    bool given_up = false;
+  };
+  static constexpr uint64_t kGivenUpMemory = 100000;
+
   // Never blocks. A record with id 0 or an empty digest, a known id (which becomes the most
-  // recently seen) and any offer after Close give QueueStatusKnown.
-  QueueStatus QueueQueryDigest(const Query& query);
+  // recently seen) and any offer after Close give QueueStatusKnown. `info`, when given, is
+  // filled in.
+  QueueStatus QueueQueryDigest(const Query& query, OfferInfo* info = nullptr);
   // Closes the digest channel; harmless twice.
   void Close();
   // "queue[<size>]:<waiting> lru[<capacity>]:{<ids newest first>}".
@@ -89,6 +102,6 @@ class DigestQueue {
 };
 
 // QueueQueryDigest on a queue that may be absent (absent: QueueStatusKnown).
-QueueStatus QueueQueryDigest(DigestQueue* queue, const Query& query);
+QueueStatus QueueQueryDigest(DigestQueue* queue, const Query& query, DigestQueue::OfferInfo* info = nullptr);
 
 }  // namespace qz::queries

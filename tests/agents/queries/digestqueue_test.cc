@@ -231,6 +231,80 @@ TEST_F(DigestQueueTest, FailureHalvesTheBatchAndGivesUpALargeBacklog) {
   }
 }
 
+// A known id's digest is unsent from its offer until a batch holding it went out; given up
+// after a failed send it is not known at all, and its next offer says it was given up.
+// Other answers say neither.
+TEST_F(DigestQueueTest, TellsWhetherAKnownDigestIsStillUnsentOrWasGivenUp) {
+  client->FailFirst(1);
+  Make();
+  auto answer = [&](uint64_t id) {
+    DigestQueue::OfferInfo info{true, true};
+    const QueueStatus status = queue->QueueQueryDigest(Q(id), &info);
+    EXPECT_FALSE(info.given_up) << id;
+    return std::make_pair(status, info.unsent);
+  };
+  Offer(1, 100);
+  EXPECT_EQ(answer(1), std::make_pair(QueueStatusKnown, true));
+  EXPECT_EQ(answer(100), std::make_pair(QueueStatusKnown, true));
+  Query empty = Q(7);
+  empty.Digest.clear();
+  DigestQueue::OfferInfo info{true, true};
+  EXPECT_EQ(queue->QueueQueryDigest(empty, &info), QueueStatusKnown);
+  EXPECT_FALSE(info.unsent || info.given_up);
+  // Each Tick returns once the sender took it, the previous tick's work done.
+  // Each Tick returns once the sender took it, the previous tick's work done.
+  Tick();  // 1..64 fail; 100 pending is not past half the queue, so they stay
+  Tick();  // 1..32 go out
+  EXPECT_EQ(answer(40), std::make_pair(QueueStatusKnown, true));
+  Tick();  // 33..64
+  EXPECT_EQ(answer(32), std::make_pair(QueueStatusKnown, false));
+  EXPECT_EQ(answer(65), std::make_pair(QueueStatusKnown, true));
+  Tick();  // 65..96
+  EXPECT_EQ(answer(64), std::make_pair(QueueStatusKnown, false));
+  EXPECT_EQ(answer(97), std::make_pair(QueueStatusKnown, true));
+  Tick();  // 97..100
+  EXPECT_EQ(answer(96), std::make_pair(QueueStatusKnown, false));
+  Tick();
+  EXPECT_EQ(answer(100), std::make_pair(QueueStatusKnown, false));
+  EXPECT_EQ(Ids(client->Call(1)), Range(1, 32));
+  EXPECT_EQ(Ids(client->Call(2)), Range(33, 64));
+  EXPECT_EQ(Ids(client->Call(3)), Range(65, 96));
+  EXPECT_EQ(Ids(client->Call(4)), Range(97, 100));
+  EXPECT_EQ(answer(101), std::make_pair(QueueStatusQueued, false));
+}
+
+TEST_F(DigestQueueTest, ADigestGivenUpSaysSoWhenOfferedAgain) {
+  client->FailFirst(1);
+  Make();
+  Offer(1, 300);
+  Tick();  // 1..64 fail, and 300 pending are given up
+  // Given up and forgotten, with no other tick on its way.
+  for (int i = 0; i < 1000 && queue->String() != "queue[500]:0 lru[20000]:{}"; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(queue->String(), "queue[500]:0 lru[20000]:{}");
+  Offer(301, 500);
+  for (uint64_t id : {uint64_t{1}, uint64_t{300}}) {
+    DigestQueue::OfferInfo info;
+    EXPECT_EQ(queue->QueueQueryDigest(Q(id), &info), QueueStatusQueued) << id;
+    EXPECT_TRUE(info.given_up) << id;
+    EXPECT_FALSE(info.unsent) << id;
+    // Taken again, it is no longer one given up.
+    EXPECT_EQ(queue->QueueQueryDigest(Q(id), &info), QueueStatusKnown);
+    EXPECT_FALSE(info.given_up);
+    EXPECT_TRUE(info.unsent);
+  }
+  for (uint64_t id = 2; id <= 298; ++id) ASSERT_EQ(queue->QueueQueryDigest(Q(id)), QueueStatusQueued) << id;
+  DigestQueue::OfferInfo info{true, true};
+  EXPECT_EQ(queue->QueueQueryDigest(Q(1000), &info), QueueStatusQueued);  // the last place
+  EXPECT_FALSE(info.given_up || info.unsent);
+  // The channel is full: a digest given up is refused, and still said to be given up.
+  EXPECT_EQ(queue->QueueQueryDigest(Q(299), &info), QueueStatusFull);
+  EXPECT_TRUE(info.given_up);
+  EXPECT_FALSE(info.unsent);
+  Tick();
+  Tick();
+  EXPECT_EQ(Ids(client->Call(1)), Range(301, 332));  // the halved batch, in order of arrival
+}
+
 TEST_F(DigestQueueTest, ChecksumObfuscationSendsNoText) {
   Make(2);
   Offer(1, 3);

@@ -71,6 +71,30 @@ const std::vector<Shape>& Shapes() {
        "insert into [dbo].[log] ([level], [message]) values (?)",
        {"INSERT INTO [dbo].[Log] ([Level], [Message]) VALUES (N'Error', N'it''s \\ broken')"},
        {"INSERT INTO [dbo].[Log] ([Level], [Text]) VALUES (N'Info', N'User logged in')"}},
+      {"A hand-written IN list with line comments, one holding a quote",
+       "SELECT [Id] FROM [Orders] WHERE [Status] IN (1, -- open, it's new\n 2 -- shipped\n) AND [Region] = N'EU' "
+       "ORDER BY [Id]",
+       "select [id] from [orders] where [status] in (?) and [region]=? order by [id]",
+       {"SELECT [Id] FROM [Orders] WHERE [Status] IN (3 -- cancelled, the client's call\n) AND [Region] = N'US' "
+        "ORDER BY [Id]",
+        "SELECT [Id] FROM [Orders] WHERE [Status] IN (N'Open', -- the customer's view\n N'Shipped') AND [Region] = "
+        "N'EU' ORDER BY [Id]",
+        "SELECT [Id] FROM [Orders] WHERE [Status] IN (1, 2) AND [Region] = N'EU' ORDER BY [Id]"},
+       {"SELECT [Id] FROM [Orders] WHERE [Status] IN (1, -- open, it's new\n 2 -- shipped\n) AND [Region] = N'EU' "
+        "ORDER BY [Region]",
+        "SELECT [Id] FROM [Orders] WHERE [Status] IN (1, -- open, it's new\n 2 -- shipped\n) OR [Region] = N'EU' "
+        "ORDER BY [Id]"}},
+      {"VALUES rows with a line comment holding a quote, then a second statement",
+       "INSERT INTO [dbo].[Log] ([Level], [Message]) VALUES (N'Info', -- the user's login\n N'User logged in'); "
+       "DELETE FROM [dbo].[Queue] WHERE [Id] = 5",
+       "insert into [dbo].[log] ([level], [message]) values (?); delete from [dbo].[queue] where [id]=?",
+       {"INSERT INTO [dbo].[Log] ([Level], [Message]) VALUES (N'Warn', N'Disk low'), (N'Info', -- it's fine\n N'x'); "
+        "DELETE FROM [dbo].[Queue] WHERE [Id] = 7",
+        "INSERT INTO [dbo].[Log] ([Level], [Message]) VALUES (N'Warn', N'Disk low'), -- the second row's\n "
+        "(N'Info', N'x'), (N'Info', N'y'); DELETE FROM [dbo].[Queue] WHERE [Id] = 7"},
+       {"INSERT INTO [dbo].[Log] ([Level], [Message]) VALUES (N'Info', -- the user's login\n N'User logged in'); "
+        "DELETE FROM [dbo].[Jobs] WHERE [Id] = 5",
+        "INSERT INTO [dbo].[Log] ([Level], [Message]) VALUES (N'Info', -- the user's login\n N'User logged in')"}},
       {"A nested comment with a secret, before a parameterised statement",
        "/* generated /* by tool */ password=hunter2 */ SELECT * FROM dbo.Invoices WHERE InvoiceId = @p0",
        "select * from dbo.invoices where invoiceid=@p?",

@@ -20,9 +20,9 @@ constexpr uint32_t kIdMaxAge = 4200;
 constexpr size_t kIdExpiryMinAnswers = 20000;
 constexpr uint32_t kMissMaxAge = 600;
 // A taken digest is offered once more this long after it was taken (doubling with each time
-// the queue gave it up), at most this many times over. Soon enough that the queue still
-// remembers what it sent (the offer itself makes it the most recent), late enough that it
-// has sent what it took.
+// the queue forgot it after sending it), and taken again after being sent at most this many
+// times. Soon enough that the queue still remembers what it sent (the offer itself makes it
+// the most recent), late enough that it has mostly sent what it took.
 constexpr uint32_t kCheckTakenAfter = 10;
 constexpr int kMaxRetakes = 5;
 
@@ -44,11 +44,11 @@ queryIDProvider::queryIDProvider(sql::Pool* db, queries::DigestQueue* digests, P
     : db_(db), statement_(SqlTextStatement(opts.marker)), opts_(std::move(opts)) {
   notify_ = opts_.notify;
   if (!notify_) {
-    notify_ = [digests](uint64_t id, const std::string& digest) {
+    notify_ = [digests](uint64_t id, const std::string& digest, queries::DigestQueue::OfferInfo* info) {
       api_client::Query q;
       q.Id = id;
       q.Digest = digest;
-      return queries::QueueQueryDigest(digests, q);  // never blocks
+      return queries::QueueQueryDigest(digests, q, info);  // never blocks
     };
   }
 }
@@ -134,7 +134,7 @@ std::pair<uint64_t, std::string> queryIDProvider::procedureID(const dm_exec_quer
 }
 
 void queryIDProvider::offer(uint64_t id, const std::string& digest) {
-  const queries::QueueStatus status = notify_(id, digest);
+  const queries::QueueStatus status = notify_(id, digest, nullptr);
   if (status == queries::QueueStatusKnown) return;
   std::lock_guard<std::mutex> l(held_mu_);
   if (held_ids_.count(id) != 0) return;
@@ -169,17 +169,25 @@ void queryIDProvider::dropLocked(const heldDigest& h) {
 void queryIDProvider::OfferHeld() {
   std::lock_guard<std::mutex> l(held_mu_);
   const uint32_t t = now();
-  // Taken ones due for their check: "known" confirms them; any other answer means the queue
-  // gave them up after a failed send, and this offer took them again or found it full.
+  // Taken ones due for their check: "known" confirms them once the queue has sent them; any
+  // other answer means the queue gave them up after a failed send, or forgot them after
+  // sending them, and this offer took them again or found it full. One the queue still holds
+  // unsent may yet be given up: it is looked at again later. Only a digest taken again after
+  // it was sent counts against its limit. (Entries put back land after t: the loop ends.)
   while (!taken_.empty() && taken_.begin()->first <= t) {
     heldDigest h = std::move(taken_.begin()->second);
     taken_.erase(taken_.begin());
-    const queries::QueueStatus status = notify_(h.id, h.digest);
-    if (status != queries::QueueStatusKnown) ++h.retakes;
+    queries::DigestQueue::OfferInfo info;
+    const queries::QueueStatus status = notify_(h.id, h.digest, &info);
+    if (status == queries::QueueStatusKnown && info.unsent) {
+      taken_.emplace(t + kCheckTakenAfter, std::move(h));
+      continue;
+    }
+    if (status != queries::QueueStatusKnown && !info.given_up) ++h.retakes;
     placeLocked(std::move(h), status, t);
   }
   while (!held_.empty()) {
-    const queries::QueueStatus status = notify_(held_.front().id, held_.front().digest);
+    const queries::QueueStatus status = notify_(held_.front().id, held_.front().digest, nullptr);
     if (status == queries::QueueStatusFull) return;
     heldDigest h = std::move(held_.front());
     held_.pop_front();

@@ -18,9 +18,12 @@
 // poller at each poll, and every second by the provider's task while any wait, since the
 // polls of such a server take longer than the queue's second. A taken digest is offered
 // once more 10 s later: the queue gives up what it holds when a send fails and forgets it,
-// so an answer other than "known" then means it is to be offered again (from 10 s up to
-// 5 min apart, five times at most). At most 100,000 digests and 64 MiB of text are kept;
-// past that the newest are dropped.
+// so an answer other than "known" then means it is to be offered again (10 s on; while the
+// queue still holds it unsent, a slow API or a long backlog, the check is made again 10 s
+// later). A digest the queue forgot after sending it (its memory of ids is full) is sent
+// again on such a check: those are offered from 10 s up to 5 min apart, five times at most,
+// while one that a failed send gave up is offered again as often as that happens. At most
+// 100,000 digests and 64 MiB of text are kept; past that the newest are dropped.
 //
 // Thread-safety: ID may be called from any thread; the three maps are guarded by one mutex.
 // Close ends the task; an ID call that is still waiting, or comes later, answers 0 rather
@@ -95,8 +98,10 @@ struct ProviderOptions {
   // Seconds of process uptime; the process counter when empty.
   std::function<uint32_t()> uptime;
   // Receives every new (id, digest text) and answers as the digest queue does (it must
-  // never wait); offers it to the digest queue when empty.
-  std::function<queries::QueueStatus(uint64_t id, const std::string& digest)> notify;
+  // never wait), filling in *info when given as the queue does; offers it to the digest
+  // queue when empty.
+  std::function<queries::QueueStatus(uint64_t id, const std::string& digest, queries::DigestQueue::OfferInfo* info)>
+      notify;
   // How often the task sweeps old answers.
   std::chrono::steady_clock::duration sweep_every = std::chrono::seconds(900);
   // Bounds of the digests kept for a later offer: their number and their bytes.
@@ -168,7 +173,7 @@ class queryIDProvider final : public QueryIDProvider {
   sql::Pool* db_;
   const std::string statement_;
   ProviderOptions opts_;
-  std::function<queries::QueueStatus(uint64_t, const std::string&)> notify_;
+  std::function<queries::QueueStatus(uint64_t, const std::string&, queries::DigestQueue::OfferInfo*)> notify_;
 
   std::mutex mu_;
   std::unordered_map<uint64_t, std::shared_ptr<idNode>> idPendingMap_;
@@ -179,7 +184,7 @@ class queryIDProvider final : public QueryIDProvider {
   struct heldDigest {
     uint64_t id = 0;
     std::string digest;
-    int retakes = 0;  // how often the queue gave it up and took it again
+    int retakes = 0;  // how often the queue forgot it after sending it and took it again
   };
   // What the queue's answer to an offer makes of a kept digest. Under held_mu_.
   void placeLocked(heldDigest h, queries::QueueStatus status, uint32_t now);

@@ -49,12 +49,20 @@ class IDProviderTest : public SimTest {
     o.max_held_bytes = max_held_bytes_;
     o.offer_held_every = std::chrono::hours(1);  // only the test's own OfferHeld calls
     // Answers as the queue does: full, known (taken before and not given up) or taken.
-    o.notify = [this](uint64_t id, const std::string& digest) {
+    o.notify = [this](uint64_t id, const std::string& digest, queries::DigestQueue::OfferInfo* info) {
       std::lock_guard<std::mutex> l(mu_);
       notified_.emplace_back(id, digest);
-      if (known_.count(id) != 0) return queries::QueueStatusKnown;
+      queries::DigestQueue::OfferInfo unused;
+      if (info == nullptr) info = &unused;
+      *info = {};
+      if (known_.count(id) != 0) {
+        info->unsent = unsent_.count(id) != 0;
+        return queries::QueueStatusKnown;
+      }
+      info->given_up = given_up_.count(id) != 0;
       if (full_) return queries::QueueStatusFull;
       known_.insert(id);
+      given_up_.erase(id);
       return queries::QueueStatusQueued;
     };
     p_ = std::make_unique<queryIDProvider>(pool_.get(), nullptr, std::move(o));
@@ -78,16 +86,34 @@ class IDProviderTest : public SimTest {
     std::lock_guard<std::mutex> l(mu_);
     full_ = full;
   }
-  // The queue gives the digest up, as after a failed send.
+  // The queue forgets the digest after sending it (its memory of ids is full).
   void Forget(uint64_t id) {
     std::lock_guard<std::mutex> l(mu_);
     known_.erase(id);
+    unsent_.erase(id);
+  }
+  // The queue gives the digest up, as after a failed send.
+  void GiveUp(uint64_t id) {
+    Forget(id);
+    std::lock_guard<std::mutex> l(mu_);
+    given_up_.insert(id);
+  }
+  // The queue holds the digest it took without having sent it yet, or has sent it.
+  void SetUnsent(uint64_t id, bool unsent) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (unsent) {
+      unsent_.insert(id);
+    } else {
+      unsent_.erase(id);
+    }
   }
 
   std::unique_ptr<queryIDProvider> p_;
   std::vector<std::pair<uint64_t, std::string>> notified_;
   bool full_ = false;           // guarded by mu_
   std::set<uint64_t> known_;    // guarded by mu_
+  std::set<uint64_t> unsent_;   // of known_, those still waiting to be sent; guarded by mu_
+  std::set<uint64_t> given_up_; // not known_ since a failed send; guarded by mu_
   size_t max_held_ = 100000, max_held_bytes_ = size_t{64} << 20;
 };
 
@@ -270,7 +296,7 @@ TEST_F(IDProviderTest, DigestsRefusedAsFullAreOfferedAgainUntilTaken) {
   EXPECT_EQ(Notified().size(), 10u);  // nothing waits, no check is due: nothing offered
 
   // 10 s after they were taken each is offered once more: the queue knows two (they went
-  // out), and takes the one it gave up after a failed send again, to be checked 20 s on.
+  // out), and takes the one it forgot after sending it again, to be checked 20 s on.
   Forget(IdOf(texts[1]));
   uptime_ = uptime_ + 11;
   p_->OfferHeld();
@@ -288,41 +314,89 @@ TEST_F(IDProviderTest, DigestsRefusedAsFullAreOfferedAgainUntilTaken) {
   EXPECT_EQ(sim_->rule_hits("text"), 5);  // no text fetched twice
 }
 
-// A digest that the queue gives up again and again (an API that keeps failing, or a queue
-// that forgets at once) is offered from 10 s to 5 min apart, six times at most.
-TEST_F(IDProviderTest, ADigestGivenUpAgainAndAgainIsOfferedAFewTimes) {
-  Make({Text("SELECT a FROM t")});
-  EXPECT_EQ(p_->ID(Statement(1)).first, IdOf("SELECT a FROM t"));
-  WaitNotified(1);
-  std::vector<uint32_t> at;
-  for (int s = 0; s < 3000; ++s) {
-    Forget(IdOf("SELECT a FROM t"));
+// A digest that the queue forgets again and again after sending it (its memory of ids too
+// small) is offered from 10 s to 5 min apart, six times at most, so that it is not sent for
+// ever. One that failed sends give up again and again (an API down for an hour) is offered
+// every 10 s for as long as that goes on.
+TEST_F(IDProviderTest, ADigestForgottenOrGivenUpAgainAndAgain) {
+  Make({Text("SELECT a FROM t"), Text("SELECT b FROM t")});
+  const uint64_t forgotten = IdOf("SELECT a FROM t"), given_up = IdOf("SELECT b FROM t");
+  EXPECT_EQ(p_->ID(Statement(1)).first, forgotten);
+  EXPECT_EQ(p_->ID(Statement(2)).first, given_up);
+  WaitNotified(2);
+  std::map<uint64_t, std::vector<uint32_t>> at;
+  for (int s = 0; s < 3600; ++s) {
+    Forget(forgotten);
+    GiveUp(given_up);
     const size_t before = Notified().size();
     uptime_ = uptime_ + 1;
     p_->OfferHeld();
-    if (Notified().size() > before) at.push_back(uptime_.load());
+    const auto n = Notified();
+    for (size_t i = before; i < n.size(); ++i) at[n[i].first].push_back(uptime_.load());
   }
-  ASSERT_EQ(at.size(), 6u);
-  const uint32_t start = at[0] - 10;
-  EXPECT_EQ(at, (std::vector<uint32_t>{start + 10, start + 30, start + 70, start + 150, start + 310, start + 630}));
+  ASSERT_EQ(at[forgotten].size(), 6u);
+  const uint32_t start = at[forgotten][0] - 10;
+  EXPECT_EQ(at[forgotten],
+            (std::vector<uint32_t>{start + 10, start + 30, start + 70, start + 150, start + 310, start + 630}));
+  ASSERT_GE(at[given_up].size(), 300u);
+  for (size_t i = 1; i < at[given_up].size(); ++i) EXPECT_LE(at[given_up][i] - at[given_up][i - 1], 10u);
+  EXPECT_GE(at[given_up].back(), start + 3590);
+  EXPECT_EQ(p_->GetSizes().taken + p_->GetSizes().held, 1u);  // the given-up one, still kept
+}
+
+// A digest the queue still holds unsent when its check comes (a slow API, a long backlog)
+// may yet be given up by a failed send: it is looked at every 10 s until the queue has sent
+// it, and offered again once given up.
+TEST_F(IDProviderTest, ADigestStillUnsentAtItsCheckIsLookedAtUntilSent) {
+  Make({Text("SELECT a FROM t")});
+  const uint64_t id = IdOf("SELECT a FROM t");
+  EXPECT_EQ(p_->ID(Statement(1)).first, id);
+  WaitNotified(1);
+  SetUnsent(id, true);
+  for (int look = 0; look < 30; ++look) {
+    uptime_ = uptime_ + 11;
+    p_->OfferHeld();
+    ASSERT_EQ(Notified().size(), size_t(2 + look));
+    EXPECT_EQ(p_->GetSizes().taken, 1u);
+  }
+  // Given up (the send failed): taken again at its next look, and checked 10 s on.
+  GiveUp(id);
+  uptime_ = uptime_ + 11;
+  p_->OfferHeld();
+  ASSERT_EQ(Notified().size(), 32u);
+  EXPECT_EQ(Notified().back().first, id);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    EXPECT_EQ(known_.count(id), 1u);  // taken again
+  }
+  // Sent this time: its check confirms it, and nothing is offered after that.
+  uptime_ = uptime_ + 21;
+  p_->OfferHeld();
+  EXPECT_EQ(Notified().size(), 33u);
   EXPECT_EQ(p_->GetSizes().taken + p_->GetSizes().held, 0u);
+  uptime_ = uptime_ + 1000;
+  p_->OfferHeld();
+  EXPECT_EQ(Notified().size(), 33u);
 }
 
 // Through the real digest queue (500 places) to what its client sends: with more new
 // statements than the queue holds, every digest reaches the client once, because the
 // provider's task offers the refused ones again between the sender's ticks. Also when the
 // client fails once with the queue full: the queue gives up what it held, and the checks
-// 10 s on find those digests unknown and offer them again.
+// 10 s on find those digests unknown and offer them again. Also when the client fails for
+// a quarter of an hour: however often the queue gives a digest up, it is offered again.
 TEST_F(IDProviderTest, EveryDigestReachesTheQueuesClient) {
-  for (bool fail_once : {false, true}) {
-    SCOPED_TRACE(fail_once ? "the client fails once" : "the client takes every batch");
+  enum Mode { kTakes, kFailsOnce, kOutage };
+  for (Mode mode : {kTakes, kFailsOnce, kOutage}) {
+    SCOPED_TRACE(mode == kTakes ? "the client takes every batch" : mode == kFailsOnce ? "the client fails once"
+                                                                                      : "a long outage");
     checkin::ResetForTest();
     class Recorder final : public queries::ApiClient {
      public:
       explicit Recorder(bool fail) : fail(fail) {}
       kit::Error BulkCreate(const std::vector<queries::Query>& qs) override {
         std::lock_guard<std::mutex> l(m);
-        if (fail) {
+        if (down || fail) {
           fail = false;
           return kit::Error("HTTP Status Code: 503 Service Unavailable");
         }
@@ -330,10 +404,12 @@ TEST_F(IDProviderTest, EveryDigestReachesTheQueuesClient) {
         return {};
       }
       bool fail;
+      bool down = false;
       std::mutex m;
       std::vector<std::pair<uint64_t, std::string>> sent;
     };
-    auto api = std::make_shared<Recorder>(fail_once);
+    auto api = std::make_shared<Recorder>(mode == kFailsOnce);
+    api->down = mode == kOutage;
     queries::TickChannel ticks(0);
     auto queue = queries::DigestQueue::New(500, 20000, 0, api, ticks, nullptr);
 
@@ -375,6 +451,18 @@ TEST_F(IDProviderTest, EveryDigestReachesTheQueuesClient) {
       for (const auto& [id, d] : api->sent) ids.insert(id);
       return ids.size();
     };
+    if (mode == kOutage) {
+      // 15 minutes of failed sends, 11 s of uptime every 10 ticks.
+      const uint32_t until = uptime_ + 900;
+      for (int tick = 0; uptime_ < until; ++tick) {
+        ASSERT_TRUE(ticks.send(std::chrono::system_clock::now()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (tick % 10 == 9) uptime_ = uptime_ + 11;
+      }
+      std::lock_guard<std::mutex> l(api->m);
+      EXPECT_TRUE(api->sent.empty());
+      api->down = false;
+    }
     for (int tick = 0; tick < 1000 && delivered() < want.size(); ++tick) {
       ASSERT_TRUE(ticks.send(std::chrono::system_clock::now()));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -613,11 +613,22 @@ void Normaliser::CopyRun(Stmt& st, i64& i, i64 end, bool spare) {
 }
 
 namespace {
-// Bytes that the VALUES rule looks at inside a group.
+// Where the line comment at r ends ("--" as the scan reads it: always under SQL Server
+// rules, elsewhere only before a blank or at the limit): at its line feed, or at the limit
+// when it has none. -1 when no line comment starts at r.
+[[gnu::noinline]] i64 LineCommentEnd(const unsigned char* s, i64 r, i64 lim, i64 n, bool mssql) {
+  if (!(s[r] == '-' && r + 1 < lim && s[r + 1] == '-' &&
+        (mssql || r + 2 == lim || (r + 2 < n && IsBlank(s[r + 2])))))
+    return -1;
+  const auto* nl = static_cast<const unsigned char*>(std::memchr(s + r + 2, '\n', static_cast<size_t>(n - r - 2)));
+  return nl == nullptr ? lim : std::min<i64>(nl - s, lim);
+}
+
+// Bytes that the VALUES rule looks at inside a group ("-" for line comments).
 struct ValuesSpecial {
   bool k[256] = {};
   constexpr ValuesSpecial() {
-    for (char c : {'"', '\'', '(', ')', ',', '/'}) k[static_cast<unsigned char>(c)] = true;
+    for (char c : {'"', '\'', '(', ')', ',', '/', '-'}) k[static_cast<unsigned char>(c)] = true;
   }
 };
 constexpr ValuesSpecial kValuesSpecial;
@@ -626,9 +637,9 @@ constexpr ValuesSpecial kValuesSpecial;
 i64 SkipPlainValues(const unsigned char* s, i64 r, i64 lim) {
   for (; r + 16 <= lim; r += 16) {
     const simd::V v = simd::Load(s + r);
-    // '"' '\'' '(' ')' ',' '/'; the parentheses differ only in their lowest bit.
+    // '"' '\'' '(' ')' ',' '/' '-'; the parentheses differ only in their lowest bit.
     const simd::V hit = simd::Equal(v, '"') | simd::Equal(v, '\'') | simd::Equal(v, ',') | simd::Equal(v, '/') |
-                        simd::Equal(v & simd::Splat(0xfe), '(');
+                        simd::Equal(v, '-') | simd::Equal(v & simd::Splat(0xfe), '(');
     const unsigned m = simd::Mask(hit);
     if (m != 0) return r + __builtin_ctz(m);
   }
@@ -954,6 +965,13 @@ bool Normaliser::InList(Stmt& st, bool& closed) {
       }
       continue;
     }
+    if (c == '-' && st.r + 1 < st.lim && s[st.r + 1] == '-') {
+      const i64 end = LineCommentEnd(s, st.r, st.lim, st.n, f & kMssql);
+      if (end >= 0) {
+        st.r = end;
+        continue;
+      }
+    }
     if (IsDigit(c) || IsSign(c) || c == '.') {
       i64 len = NumberLiteral(st, st.r);
       if (len > 0) {
@@ -1061,6 +1079,17 @@ void Normaliser::ValuesList(Stmt& st, bool& closed) {
           r++;
         }
         continue;
+      case '-':
+        // A line comment, in a row (so that a quote in it starts no string) or between rows
+        // (so that the rows after it still fold), as a block comment is.
+        if (r + 1 < lim && s[r + 1] == '-') {
+          const i64 end = LineCommentEnd(s, r, lim, st.n, f & kMssql);
+          if (end >= 0) {
+            r = end;
+            continue;
+          }
+        }
+        break;
       default:
         break;
     }
