@@ -1,6 +1,7 @@
 // The AWS path of the real binary where operators' set-ups differ from the plain one: a
 // service without a home that has only root's credentials file, a container, an EC2
-// instance role whose credentials are replaced, a SOCKS proxy on EC2; the database host
+// instance role whose credentials are replaced, a SOCKS proxy on EC2, a container on EC2
+// that the metadata token's reply does not reach; the database host
 // named in capitals or only in the hosts file; the environment left alone once threads
 // run; the parameter store refused or throttled at start; endpoint settings as operators
 // write them, and AWS's own endpoints over HTTPS. Each case runs in a network namespace of
@@ -297,6 +298,48 @@ TEST_F(AwsEdges, InstanceRoleCredentialsRefreshedBeforeTheyExpire) {
   EXPECT_GT(PointNames("aws.aws_rds_os.cpu.idle").size(), 0u);
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+}
+
+// In a container on EC2 whose instance lets the metadata token's reply go one hop only (the
+// hop limit of 1): the token never comes, and the role's credentials are read without it
+// (IMDSv1), as the SDKs fall back; every service is then read with them.
+TEST_F(AwsEdges, InstanceMetadataWithoutItsTokenBehindOneHopTooMany) {
+  auto md = InstanceMetadata();
+  ASSERT_TRUE(md);
+  md->RequireImdsToken(false);
+  md->DelayImdsToken(5s);
+  md->SetMetadataCredentials("agent-role", "ASIAROLE", "role/secret", "role-token");
+  for (auto* f : {ssm_.get(), cw_.get(), logs_.get(), rds_.get()}) f->AddKey("ASIAROLE", "role/secret", "role-token");
+  auto& agent = StartAws();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        auto read = logs_->Requests("GetLogEvents");
+        return !read.empty() && read.back().access_key == "ASIAROLE" && read.back().signature_ok;
+      },
+      30s))
+      << agent.Output();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  EXPECT_EQ(ssm_->Requests("GetParametersByPath").at(0).access_key, "ASIAROLE");
+  for (auto* f : {ssm_.get(), cw_.get(), logs_.get(), rds_.get()}) {
+    for (const auto& r : f->Requests()) {
+      EXPECT_EQ(r.access_key, "ASIAROLE") << r.action;
+      EXPECT_TRUE(r.signature_ok) << r.action << ": " << r.signature_problem;
+    }
+  }
+  // The token was asked for, and the role and its credentials then without one.
+  size_t puts = 0, gets = 0;
+  for (const auto& r : md->AllRequests()) {
+    if (r.method == "PUT") {
+      ++puts;
+      EXPECT_EQ(r.path, "/latest/api/token");
+    } else {
+      ++gets;
+      EXPECT_EQ(r.Header("X-aws-ec2-metadata-token"), "") << r.path;
+    }
+  }
+  EXPECT_GT(puts, 0u);
+  EXPECT_GE(gets, 2u);
 }
 
 class AwsOverHttps : public AwsEdges {

@@ -24,18 +24,25 @@ constexpr const char* kCollectorName = "GetCloudWatchMetrics";
 constexpr int kWorkers = 5;
 constexpr int kRetryTicks = 60;
 
+enum class Attributes { kNotAsked, kMissing, kKnown };
+
 struct PackageState {
   std::mutex cache_mu;  // held for a whole paged listing
   std::map<host::AWSHostInfo, MetricList> cache;
   std::mutex deps_mu;
   CloudWatchDeps deps;
-  // Written by the initialization task before the collector starts, and by the collector
-  // when the initialization's look at CloudWatch failed.
+  // Written by the initialization task before the collector starts, or later by the
+  // collector's tasks when the initialization could not learn them.
+  mutable std::mutex settings_mu;
   std::string log_stream;
   int64_t interval = 0;
-  bool attributes_asked = false;  // the instance or cluster was described
+  // Whether the instance or cluster was described, and whether its host variables were sent:
+  // by the initialization task, then by the collector, then by its retry of the description.
+  Attributes attributes = Attributes::kNotAsked;
   // Used by the initialization task, then by the collector, never at the same time.
   common::ErrLogger errlog{"", 1h, false};
+  // The same for the descriptions: a failure is told at once, its repeats once an hour.
+  common::ErrLogger describe_log{"", 1h, false};
 };
 
 PackageState& Pkg() {
@@ -101,8 +108,14 @@ common::CodedError getCodedError(const errCWListMetrics& err) {
   return common::GetCodedError(kit::Error(err.Error(), err.err.code()), getCwPseudoErrCode(err));
 }
 
-std::string EnhancedMonitoringLogStream() { return Pkg().log_stream; }
-int64_t EnhancedMonitoringInterval() { return Pkg().interval; }
+std::string EnhancedMonitoringLogStream() {
+  std::lock_guard lk(Pkg().settings_mu);
+  return Pkg().log_stream;
+}
+int64_t EnhancedMonitoringInterval() {
+  std::lock_guard lk(Pkg().settings_mu);
+  return Pkg().interval;
+}
 
 void ResetCloudWatchForTest(CloudWatchDeps deps) {
   {
@@ -113,10 +126,14 @@ void ResetCloudWatchForTest(CloudWatchDeps deps) {
     std::lock_guard lk(Pkg().deps_mu);
     Pkg().deps = std::move(deps);
   }
-  Pkg().log_stream.clear();
-  Pkg().interval = 0;
-  Pkg().attributes_asked = false;
+  {
+    std::lock_guard lk(Pkg().settings_mu);
+    Pkg().log_stream.clear();
+    Pkg().interval = 0;
+  }
+  Pkg().attributes = Attributes::kNotAsked;
   Pkg().errlog = common::ErrLogger("", 1h, false);
+  Pkg().describe_log = common::ErrLogger("", 1h, false);
 }
 
 MetricListResult fetchCloudWatchMetricsList(aws::CloudWatchAPI& cw, const host::AWSHostInfo& info) {
@@ -143,63 +160,121 @@ MetricListResult fetchCloudWatchMetricsList(aws::CloudWatchAPI& cw, const host::
   return {list, std::nullopt};
 }
 
-void getRdsInstanceAttributes(aws::RdsAPI& rds, const std::string& identifier, HostVarsChannel& host_variables) {
+namespace {
+
+// A description that gave no host variables: the line that tells it, with the service's
+// error code as its kind where there is one (else the line itself).
+common::CodedError DescribeFailed(const std::string& line, const kit::Error& err) {
+  return common::GetCodedError(kit::Error(line), err ? getCwPseudoErrCode(err) : "");
+}
+
+// Describes the instance and sends its host variables, or returns why not, unlogged.
+common::CodedError DescribeInstance(aws::RdsAPI& rds, const std::string& identifier, HostVarsChannel& host_variables) {
   auto res = rds.DescribeDBInstances(identifier);
   size_t n = res.ok() ? res->size() : 0;
   if (!res.ok() || n != 1) {
-    log::Warnf("DescribeDBInstances[{}] failed [res len {}]: {}", identifier, n,
-               res.ok() ? std::string("<nil>") : res.error().message());
-    return;
+    kit::Error err = res.ok() ? kit::Error() : res.error();
+    return DescribeFailed(fmt::format("DescribeDBInstances[{}] failed [res len {}]: {}", identifier, n,
+                                      err ? err.message() : std::string("<nil>")),
+                          err);
   }
   const aws::DBInstance& db = res->front();
   std::string cls = db.DBInstanceClass ? Trim(*db.DBInstanceClass) : "";
   if (cls.empty()) {
-    log::Warnf("DescribeDBInstances[{}] returned a nil or blank DBInstanceClass", identifier);
-    return;
+    return DescribeFailed(fmt::format("DescribeDBInstances[{}] returned a nil or blank DBInstanceClass", identifier),
+                          {});
   }
   std::string engine = Engine(db.Engine, db.EngineVersion);
   std::string stream;
-  if (db.EnhancedMonitoringResourceArn && db.MonitoringInterval) {
-    Pkg().interval = *db.MonitoringInterval;
-    const std::string& arn = *db.EnhancedMonitoringResourceArn;
-    const std::string sep = "log-stream:";
-    auto p = arn.find(sep);
-    bool two = p != std::string::npos && arn.find(sep, p + sep.size()) == std::string::npos;
-    if (two && *db.MonitoringInterval >= 1 && *db.MonitoringInterval <= 60) stream = Trim(arn.substr(p + sep.size()));
+  int64_t interval = 0;
+  {
+    std::lock_guard lk(Pkg().settings_mu);
+    if (db.EnhancedMonitoringResourceArn && db.MonitoringInterval) {
+      Pkg().interval = *db.MonitoringInterval;
+      const std::string& arn = *db.EnhancedMonitoringResourceArn;
+      const std::string sep = "log-stream:";
+      auto p = arn.find(sep);
+      bool two = p != std::string::npos && arn.find(sep, p + sep.size()) == std::string::npos;
+      if (two && *db.MonitoringInterval >= 1 && *db.MonitoringInterval <= 60) stream = Trim(arn.substr(p + sep.size()));
+    }
+    Pkg().log_stream = stream;
+    interval = Pkg().interval;
   }
-  Pkg().log_stream = stream;
-  std::string monitoring = stream.empty() ? "OFF" : fmt::format("ON [{} secs]", Pkg().interval);
+  std::string monitoring = stream.empty() ? "OFF" : fmt::format("ON [{} secs]", interval);
   SendVars(host_variables, {{"awsRdsInstanceType", cls}, {"awsRdsEnhancedMonitoring", monitoring}});
   log::Printf("AWS RDS {}; instance type {}; enhanced monitoring {}", engine, cls, monitoring);
   log::Debugf("DBInstance: {}", common::PrettyPrint(true, true, "", db));
+  return {};
 }
 
-void getRdsClusterAttributes(aws::RdsAPI& rds, const std::string& identifier, HostVarsChannel& host_variables) {
+common::CodedError DescribeCluster(aws::RdsAPI& rds, const std::string& identifier, HostVarsChannel& host_variables) {
   auto res = rds.DescribeDBClusters(identifier);
   size_t n = res.ok() ? res->size() : 0;
   if (!res.ok() || n != 1) {
-    log::Warnf("DescribeDBClusters[{}] failed [res len {}]: {}", identifier, n,
-               res.ok() ? std::string("<nil>") : res.error().message());
-    return;
+    kit::Error err = res.ok() ? kit::Error() : res.error();
+    return DescribeFailed(fmt::format("DescribeDBClusters[{}] failed [res len {}]: {}", identifier, n,
+                                      err ? err.message() : std::string("<nil>")),
+                          err);
   }
   const aws::DBCluster& c = res->front();
   std::string kind = c.MultiAZ.value_or(false) ? "MultiAZ cluster" : "cluster";
   SendVars(host_variables, {{"awsRdsInstanceType", ""}, {"awsRdsEnhancedMonitoring", "OFF"}});
   log::Printf("AWS RDS {} {}", Engine(c.Engine, c.EngineVersion), kind);
   log::Debugf("DBCluster: {}", common::PrettyPrint(true, true, "", c));
+  return {};
+}
+
+}  // namespace
+
+common::CodedError getRdsInstanceAttributes(aws::RdsAPI& rds, const std::string& identifier,
+                                            HostVarsChannel& host_variables) {
+  common::CodedError failed = DescribeInstance(rds, identifier, host_variables);
+  if (failed) log::Warnf("{}", failed.message());
+  return failed;
+}
+
+common::CodedError getRdsClusterAttributes(aws::RdsAPI& rds, const std::string& identifier,
+                                           HostVarsChannel& host_variables) {
+  common::CodedError failed = DescribeCluster(rds, identifier, host_variables);
+  if (failed) log::Warnf("{}", failed.message());
+  return failed;
 }
 
 namespace {
 
-// Describes the instance or cluster once the metrics could be listed.
+// Describes the instance or cluster once the metrics could be listed. The first look logs
+// its failure and remembers it, so that the retries below repeat it only once an hour.
 void getRdsAttributes(const std::shared_ptr<aws::Session>& session, const host::AWSHostInfo& info,
                       HostVarsChannel& host_variables) {
-  Pkg().attributes_asked = true;
   auto rds = aws::NewRds(session);
-  if (info.Cluster) {
-    getRdsClusterAttributes(*rds, info.Instance, host_variables);
-  } else {
-    getRdsInstanceAttributes(*rds, info.Instance, host_variables);
+  common::CodedError failed = info.Cluster ? getRdsClusterAttributes(*rds, info.Instance, host_variables)
+                                           : getRdsInstanceAttributes(*rds, info.Instance, host_variables);
+  Pkg().describe_log.Set(failed);
+  Pkg().attributes = failed ? Attributes::kMissing : Attributes::kKnown;
+}
+
+// While the host variables are missing (a description throttled, failing or refused when
+// first made), describes the instance or cluster again every kRetryTicks ticks, as the
+// listing is retried; a failure of another kind is logged at once, the same one once an
+// hour. Once they arrive, and enhanced monitoring is on, reads its figures on the same ticks
+// as the reader an early description starts. Returns when ticks closes or when there is
+// nothing left to do.
+void retryRdsAttributes(const std::shared_ptr<aws::Session>& session, const host::AWSHostInfo& info,
+                        HostVarsChannel& host_variables, metricpool::Pool& pool, polytick::TickChannel& ticks) {
+  auto rds = aws::NewRds(session);
+  int waited = 0;
+  while (ticks.recv()) {
+    if (++waited < kRetryTicks) continue;
+    waited = 0;
+    common::CodedError failed = info.Cluster ? DescribeCluster(*rds, info.Instance, host_variables)
+                                             : DescribeInstance(*rds, info.Instance, host_variables);
+    Pkg().describe_log.Update(failed);
+    if (failed) continue;
+    Pkg().attributes = Attributes::kKnown;
+    if (EnhancedMonitoringLogStream().empty()) return;
+    auto logs = aws::NewCloudWatchLogs(session);
+    getEnhancedMetrics(*logs, pool, ticks);
+    return;
   }
 }
 
@@ -323,8 +398,8 @@ void GetCloudWatchMetrics(SampleChannel& samples, const host::AWSHostInfo& info,
     }
   }
   // A late first success gives what an early one gives: the host variables and, with
-  // enhanced monitoring on, its reader.
-  if (!Pkg().attributes_asked) getRdsAttributes(session, info, host_variables);
+  // enhanced monitoring on, its reader; so does a late first description (below).
+  if (Pkg().attributes == Attributes::kNotAsked) getRdsAttributes(session, info, host_variables);
 
   const uint64_t host_id = CloudWatchHostID();
   std::shared_ptr<metricpool::Pool> pool = metricpool::New({host_id, 6min, [] { return CloudWatchNow(); }});
@@ -337,6 +412,11 @@ void GetCloudWatchMetrics(SampleChannel& samples, const host::AWSHostInfo& info,
     reader_ticks.emplace(1);
     logs = aws::NewCloudWatchLogs(session);
     reader = kit::spawn("cwEnhanced", [&] { getEnhancedMetrics(*logs, *pool, *reader_ticks); });
+  } else if (Pkg().attributes == Attributes::kMissing) {
+    // Its ticks come as the reader's would: a slow description never holds back the samples.
+    reader_ticks.emplace(1);
+    reader = kit::spawn("cwAttributes",
+                        [&] { retryRdsAttributes(session, info, host_variables, *pool, *reader_ticks); });
   }
   while (auto t = ticks.recv()) {
     sched_ticks.try_send(*t);

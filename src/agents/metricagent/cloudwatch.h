@@ -11,7 +11,8 @@
 //
 // Thread-safety: the metric-list cache has its own mutex; the enhanced-monitoring settings
 // are written by the initialization task before the collector starts (or, when that task
-// could not reach CloudWatch, by the collector before its reader starts) and only read later.
+// could not learn them, by the collector's tasks before the reader starts) under a mutex of
+// their own.
 // The functions below other than MonitorCloudWatch are the collector's pieces, exposed for
 // tests; each runs on the task that calls it.
 #pragma once
@@ -98,8 +99,13 @@ struct ReachabilityReport {
 };
 ReachabilityReport CloudWatchReachability(const host::AWSHostInfo& info, HostVarsChannel& host_variables);
 
-void getRdsInstanceAttributes(aws::RdsAPI& rds, const std::string& identifier, HostVarsChannel& host_variables);
-void getRdsClusterAttributes(aws::RdsAPI& rds, const std::string& identifier, HostVarsChannel& host_variables);
+// Describe the instance (cluster), store its enhanced-monitoring settings and send its host
+// variables; when they could not be sent, log why at WARN and return it (the service's error
+// code, when there is one, is its code).
+common::CodedError getRdsInstanceAttributes(aws::RdsAPI& rds, const std::string& identifier,
+                                            HostVarsChannel& host_variables);
+common::CodedError getRdsClusterAttributes(aws::RdsAPI& rds, const std::string& identifier,
+                                           HostVarsChannel& host_variables);
 
 // The host's metrics sorted by name, from the cache or by a paged ListMetrics (cached when
 // not empty).
@@ -112,7 +118,8 @@ MetricListResult fetchCloudWatchMetricsList(aws::CloudWatchAPI& cw, const host::
 // The collector; returns when the subscriber's channel is closed. When the initialization
 // could not list the metrics, the first listing that succeeds is followed by the look at the
 // instance's attributes that the initialization would have made (host variables, enhanced
-// monitoring).
+// monitoring). While that look has failed, the instance is described again every 60 ticks
+// until its host variables arrive; enhanced monitoring then follows as after an early look.
 void GetCloudWatchMetrics(SampleChannel& samples, const host::AWSHostInfo& info, polytick::Subscriber& subscriber,
                           const features::FeaturePtr& feature, HostVarsChannel& host_variables);
 

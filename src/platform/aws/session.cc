@@ -149,12 +149,10 @@ kit::Result<Credentials> FromImds(const SessionOptions& o) {
   http::Request tok{"PUT", o.imds_endpoint + "/latest/api/token", {}, "", o.metadata_timeout, {}};
   tok.headers.emplace("X-aws-ec2-metadata-token-ttl-seconds", "21600");
   auto t = client.Do(tok);
-  if (t.ok() && t->status == 200 && !t->body.empty()) {
-    h.emplace("X-aws-ec2-metadata-token", t->body);
-  } else if (!t.ok() && t.error().code() == http::kErrTimeout) {
-    return kit::Error("EC2RoleRequestError: no EC2 instance role found: " + t.error().message());
-  }
-  // Without a token (IMDSv1 only), the plain GETs below still work.
+  if (t.ok() && t->status == 200 && !t->body.empty()) h.emplace("X-aws-ec2-metadata-token", t->body);
+  // Without a token the plain GETs below still work where IMDSv1 is allowed, as the SDKs
+  // fall back: a service that refuses the token request, or one whose reply to it never
+  // arrives (a container on an instance whose hop limit of 1 drops the token's reply).
   std::string base = o.imds_endpoint + "/latest/meta-data/iam/security-credentials/";
   auto roles = client.Do(http::Request{"GET", base, h, "", o.metadata_timeout, {}});
   if (!roles.ok()) return kit::Error("EC2RoleRequestError: no EC2 instance role found: " + roles.error().message());

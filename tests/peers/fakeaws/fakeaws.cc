@@ -626,6 +626,10 @@ void FakeAws::RequireImdsToken(bool v) {
   std::lock_guard lk(mu_);
   require_imds_token_ = v;
 }
+void FakeAws::DelayImdsToken(std::chrono::milliseconds delay) {
+  std::lock_guard lk(mu_);
+  imds_token_delay_ = delay;
+}
 std::vector<FakeAwsRecord> FakeAws::Requests() const {
   std::lock_guard lk(mu_);
   return records_;
@@ -638,7 +642,9 @@ OriginReply FakeAws::Handle(const OriginRequest& r) {
   const std::string md = "/latest/meta-data/iam/security-credentials/";
   if (r.path == "/latest/api/token") {
     if (r.method != "PUT" || r.Header("X-aws-ec2-metadata-token-ttl-seconds").empty()) return OriginReply{400};
-    return OriginReply{200, {}, "imds-session-token"};
+    OriginReply token{200, {}, "imds-session-token"};
+    token.delay = imds_token_delay_;
+    return token;
   }
   if (r.path.rfind(md, 0) == 0) {
     if (require_imds_token_ && r.Header("X-aws-ec2-metadata-token") != "imds-session-token") return OriginReply{401};

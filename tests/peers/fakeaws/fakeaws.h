@@ -88,6 +88,8 @@ class FakeAws {
   void SetMetadataCredentials(const std::string& role, const std::string& access_key, const std::string& secret,
                               const std::string& token, const std::string& expiration = "2099-01-01T00:00:00Z");
   void RequireImdsToken(bool v);  // IMDSv2 only: GETs without the session token get 401
+  // The IMDSv2 token's reply comes only after this long, as one a hop limit drops never does.
+  void DelayImdsToken(std::chrono::milliseconds delay);
   // Accepts a further key (as after a rotation of temporary credentials), with the same
   // region and services as the first; the key's own session token and expiry count for it.
   void AddKey(const std::string& access_key, const std::string& secret_key, const std::string& session_token,
@@ -139,6 +141,7 @@ class FakeAws {
   std::string fail_type_, fail_message_;
   std::string role_, md_key_, md_secret_, md_token_, md_exp_;
   bool require_imds_token_ = false;
+  std::chrono::milliseconds imds_token_delay_{0};
   std::vector<FakeAwsRecord> records_;
   std::vector<FakeMetric> metrics_;
   size_t page_size_ = 500;

@@ -178,6 +178,49 @@ TEST(Credentials, ChainOrder) {
   EXPECT_THAT(err.error().message(), HasSubstr("NoCredentialProviders: no valid providers in chain"));
 }
 
+// The instance metadata without its session token, as the SDKs fall back to it: when the
+// token's reply never comes (a container on an instance whose hop limit of 1 drops it), the
+// role and its credentials are asked for without a token; where the service requires the
+// token, that fails and says so.
+TEST(Credentials, InstanceMetadataWithoutItsToken) {
+  struct Case {
+    const char* name;
+    bool token_late, token_required, ok;
+  } cases[] = {
+      {"token answered", false, true, true},
+      {"token's reply never comes", true, false, true},
+      {"token's reply never comes, token required", true, true, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    peers::FakeAws md;
+    ASSERT_TRUE(md.Start());
+    md.SetMetadataCredentials("agent-role", "ASIAROLE", "role-secret", "role-token");
+    md.RequireImdsToken(tc.token_required);
+    if (tc.token_late) md.DelayImdsToken(1s);
+    CredentialChain chain({.env = Getter({}), .home = "/nonexistent", .imds_endpoint = md.url(), .use_imds = true,
+                           .metadata_timeout = 300ms, .client = LoopClient()});
+    auto c = chain.Get();
+    ASSERT_EQ(c.ok(), tc.ok) << (c.ok() ? c->access_key_id : c.error().message());
+    if (tc.ok) {
+      EXPECT_EQ(c->access_key_id, "ASIAROLE");
+      EXPECT_EQ(c->source, "imds");
+    } else {
+      EXPECT_THAT(c.error().message(), HasSubstr("EC2RoleRequestError: no EC2 instance role found"));
+    }
+    // The token was asked for first, once; the role and its credentials after it.
+    auto reqs = md.AllRequests();
+    ASSERT_GE(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].method, "PUT");
+    EXPECT_EQ(reqs[0].path, "/latest/api/token");
+    for (size_t i = 1; i < reqs.size(); ++i) {
+      EXPECT_EQ(reqs[i].method, "GET");
+      EXPECT_EQ(reqs[i].Header("X-aws-ec2-metadata-token"), tc.token_late ? "" : "imds-session-token");
+    }
+    md.Stop();
+  }
+}
+
 // The SDKs' endpoint settings: AWS_ENDPOINT_URL_<SERVICE> before AWS_ENDPOINT_URL, both
 // after an endpoint the code sets; each service reaches only the endpoint meant for it
 // (each stand-in serves its own service, as a real endpoint does).

@@ -209,6 +209,110 @@ TEST_F(CloudWatchTest, LateFirstLookGivesWhatAnEarlyOneGives) {
   }
 }
 
+// A description throttled, failing or refused when first made is made again every 60 ticks
+// while the host variables are missing, each kind of failure logged once; once it is
+// answered, the host variables and (when on) the enhanced-monitoring figures arrive as after
+// an early answer, and nothing is described again.
+TEST_F(CloudWatchTest, DescriptionRetriedEverySixtyTicksUntilTheHostVariablesArrive) {
+  const Vars kOn{{"awsRdsInstanceType", "db.m5.large"}, {"awsRdsEnhancedMonitoring", "ON [1 secs]"}};
+  struct Fail {
+    int status;
+    std::string code;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Fail> fails;  // the first calls, one each
+    bool stays = false;       // the last failure is the answer from then on
+    bool cluster = false;
+    bool not_found = false;   // the instance is not there
+    std::string interval = "1";
+    std::optional<Vars> vars;
+    size_t lines = 0;         // failure lines logged
+  } cases[] = {
+      {"answered at once", {}, false, false, false, "1", kOn, 0},
+      {"throttled, then a server error, then answered", {{400, "Throttling"}, {500, "InternalFailure"}}, false, false,
+       false, "1", kOn, 2},
+      {"throttled twice, then answered", {{400, "Throttling"}, {400, "Throttling"}}, false, false, false, "1", kOn, 1},
+      {"refused, then answered without enhanced monitoring", {{403, "AccessDenied"}}, false, false, false, "0",
+       Vars{{"awsRdsInstanceType", "db.m5.large"}, {"awsRdsEnhancedMonitoring", "OFF"}}, 1},
+      {"a cluster throttled, then answered", {{400, "Throttling"}}, false, true, false, "1",
+       Vars{{"awsRdsInstanceType", ""}, {"awsRdsEnhancedMonitoring", "OFF"}}, 1},
+      {"refused for ever", {{403, "AccessDenied"}}, true, false, false, "1", std::nullopt, 1},
+      {"not found", {}, false, false, true, "1", std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetCloudWatchForTest(Deps());
+    lines->Clear();
+    const std::string id = c.cluster ? "aurora1" : "mydb";
+    const std::string action = c.cluster ? "DescribeDBClusters" : "DescribeDBInstances";
+    fake.SetMetrics({{"AWS/RDS", "CPUUtilization", {{c.cluster ? "DBClusterIdentifier" : "DBInstanceIdentifier", id}}}});
+    fake.SetDbInstances({{{"DBInstanceIdentifier", c.not_found ? "otherdb" : "mydb"}, {"DBInstanceClass", "db.m5.large"},
+                          {"MonitoringInterval", c.interval}, {"EnhancedMonitoringResourceArn", kArn}}});
+    fake.SetDbClusters({{{"DBClusterIdentifier", "aurora1"}, {"Engine", "aurora-mysql"}}});
+    fake.PushLogEvents({{{R"({"cpuUtilization":{"idle":90}})", (kNow - 5) * 1000}}});
+    const size_t described = fake.Requests(action).size();
+    const size_t read = fake.Requests("GetLogEvents").size();
+    auto fail = [&](size_t k) {
+      const Fail& f = c.fails[k];
+      fake.FailAction(action, f.status, f.code, "no", c.stays && k + 1 == c.fails.size() ? 100000 : 1);
+    };
+    if (!c.fails.empty()) fail(0);
+    host::AWSHostInfo info{"", "us-east-1", id, "", "AWS/RDS", c.cluster};
+    auto [code, text] = CloudWatchReachable(info, vars);
+    ASSERT_EQ(code, kReachable) << text;
+    if (c.fails.size() > 1) fail(1);
+
+    HandOverSubscriber sub;
+    kit::Task collector = kit::spawn("collector", [&] { GetCloudWatchMetrics(samples, info, sub, feature, vars); });
+    // Ticks until the case has shown itself (a tick that finds the retry busy is dropped, as
+    // the reader's are), then 150 more.
+    const bool monitoring = c.vars && !c.cluster && c.interval != "0";
+    std::optional<Vars> got_vars;
+    bool enhanced = false;
+    size_t seen = 1;
+    int ticks = 0, stop = -1;
+    for (; ticks != stop && ticks < 50000; ++ticks) {
+      ASSERT_TRUE(sub.ch.send(At(kNow + ticks)));
+      const size_t made = fake.Requests(action).size() - described;
+      if (made > seen) {
+        // Never sooner than 60 ticks after the one before.
+        EXPECT_GE(ticks + 1, static_cast<int>(60 * (made - 1))) << made;
+        seen = made;
+        // The next failure is scripted once the one before it was met.
+        if (made < c.fails.size()) fail(made);
+      }
+      if (auto v = vars.try_recv()) {
+        EXPECT_FALSE(got_vars) << "host variables sent twice";
+        got_vars = v;
+      }
+      while (auto s = samples.try_recv()) enhanced = enhanced || s->Has("aws.aws_rds_os.cpu.idle");
+      const bool shown = c.vars ? got_vars && (enhanced || !monitoring) : made >= 3;
+      if (shown && stop < 0) stop = ticks + 151;
+    }
+    sub.ch.close();
+    collector.join();
+    while (auto s = samples.try_recv()) enhanced = enhanced || s->Has("aws.aws_rds_os.cpu.idle");
+    if (!got_vars) got_vars = vars.try_recv();
+    EXPECT_EQ(got_vars, c.vars);
+    const size_t made = fake.Requests(action).size() - described;
+    if (c.vars) {
+      // Described until answered, then no more.
+      EXPECT_EQ(made, c.fails.size() + 1);
+    } else {
+      // At most once a minute: the first look, then one a 60 ticks.
+      EXPECT_GE(made, 3u);
+      EXPECT_LE(made, 1u + ticks / 60);
+    }
+    EXPECT_EQ(enhanced, monitoring);
+    EXPECT_EQ(fake.Requests("GetLogEvents").size() > read, monitoring);
+    EXPECT_EQ(lines->Count(action + "[" + id + "] failed"), c.lines) << lines->Text();
+    if (c.vars) {
+      EXPECT_EQ(lines->Count("AWS RDS "), 1u) << lines->Text();
+    }
+  }
+}
+
 TEST_F(CloudWatchTest, MetricListPagesSortsAndCachesOnlyNonEmptyLists) {
   auto cw = aws::NewCloudWatch(Session());
   host::AWSHostInfo info{"", "us-east-1", "mydb", "", "AWS/RDS", false};
