@@ -77,6 +77,8 @@ const std::vector<std::vector<Taken>> kTakenGroups = {
         {"log-max-backups", "9223372036854775807", "9223372036854775807"},
         {"robust-rate", "1e300", "1e+300"},
         {"robust-timeout", "-5s", "-5s"},
+        // The smallest duplicate sketch, as 0 is.
+        {"max-tag-slots", "-1", "-1"},
     },
 };
 
@@ -94,7 +96,7 @@ const Refused kRefused[] = {
     {"fault-duration", "soon", "parse error", "15s"},
     {"max-query-slots", "0", "value out of range: allowed from 1 to 1000000", "20000"},
     {"max-query-slots", "2147483647", "value out of range: allowed from 1 to 1000000", "20000"},
-    {"max-tag-slots", "-1", "value out of range: allowed from 0 to 1048588", "1000000"},
+    {"max-tag-slots", "1048589", "value out of range: allowed up to 1048588", "1000000"},
     // Past the nanoseconds a duration holds: refused, not wrapped.
     {"event-resend-period", "2562048h", "parse error", "1h0m0s"},
     {"robust-timeout", "2562048h", "parse error", "5s"},
@@ -212,9 +214,9 @@ TEST_F(OptionsE2E, OffValuesFromEverySourceStartTheAgent) {
                             "top-table-limit": -7, "log-max-backups": -1, "robust-timeout": "100000h"})";
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--config-file=" + file, "--sample-rate-limit=-1",
                        "--get-processlist-secs=-4294967295", "--fault-interlude=-1m",
-                       "--event-resend-period=-1h"},
-                      {{"QZ_ROBUST_RATE", "-1"}, {"QZ_MAX_SAMPLE_SLOTS", "-1"}, {"QZ_GET_VARS_SECS", "-3"}, {"QZ_SAMPLE_INTERVAL", "0"},
-                       {"QZ_FAULT_DURATION", "-5s"}});
+                       "--event-resend-period=-1h", "--max-tag-slots=-1"},
+                      {{"QZ_ROBUST_RATE", "-1"}, {"QZ_MAX_SAMPLE_SLOTS", "-1"}, {"QZ_GET_VARS_SECS", "-3"},
+                       {"QZ_SAMPLE_INTERVAL", "0"}, {"QZ_FAULT_DURATION", "-5s"}});
   ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > 0; },
                       20s))
       << agent.Output();
@@ -237,7 +239,7 @@ TEST_F(OptionsE2E, OffValuesFromEverySourceStartTheAgent) {
       {"sample-min-family-time", {"-2", "cfgfile"}},    {"truncate-digests-length", {"-1", "cfgfile"}},
       {"top-table-limit", {"-7", "cfgfile"}},           {"log-max-backups", {"-1", "cfgfile"}},
       {"event-resend-period", {"-1h0m0s", "cmdline"}},  {"robust-rate", {"-1", "environ"}},
-      {"robust-timeout", {"100000h0m0s", "cfgfile"}},
+      {"robust-timeout", {"100000h0m0s", "cfgfile"}},      {"max-tag-slots", {"-1", "cmdline"}},
   };
   for (const auto& [name, vs] : want) {
     SCOPED_TRACE(name);
@@ -246,6 +248,7 @@ TEST_F(OptionsE2E, OffValuesFromEverySourceStartTheAgent) {
     EXPECT_EQ(e.value("source", ""), vs.second);
   }
   EXPECT_EQ(agent.Output().find("[FATAL]"), std::string::npos) << agent.Output();
+  EXPECT_EQ(agent.Output().find("is not usable"), std::string::npos) << agent.Output();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
 }

@@ -288,9 +288,8 @@ TEST_F(SecretsE2E, ATokenWithAControlByteSendsNothing) {
     env["QZ_API_TOKEN"] = token + tail;
     args.insert(args.end(), {"--fetch-config=false", "--credentials-file=" + dir_ + "/creds.json"});
     agent_ = std::make_unique<AgentProcess>(args, env, dir_ + "/token-" + std::to_string(run++) + ".out");
-    ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > 0; },
-                        20s))
-        << agent_->Output();
+    const std::string connected = "Connected to the database successfully.";
+    ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", connected) > 0; }, 20s)) << agent_->Output();
     Stop();
     for (const auto& r : api_->Requests()) EXPECT_TRUE(r.authorized) << r.method << " " << r.route;
     EXPECT_EQ(agent_->Output().find("invalid header field"), std::string::npos) << agent_->Output();

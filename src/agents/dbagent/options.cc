@@ -56,9 +56,9 @@ void DeclareOptions(config::Config& cfg, QueryAgentOptions& o, std::unique_ptr<D
                 lastseen::kMaxSketchSize);
   cfg.Add(holder.get(), "tag-delimiters",
           "A 2-character string representing the delimiters between name-value pairs and tags, respectively");
-  cfg.Add(&o.max_tag_slots, "max-tag-slots",
-          "Max number of query tags to remember in order to avoid sending duplicates", int64_t{0},
-          lastseen::kMaxSketchSize);
+  // 0 or less: the smallest sketch; above the largest: none can be made.
+  cfg.AddAtMost(&o.max_tag_slots, "max-tag-slots",
+                "Max number of query tags to remember in order to avoid sending duplicates", lastseen::kMaxSketchSize);
   cfg.Add(&o.tag_denylist, "tag-denylist", "List of comma separated tags to be ignored");
   // The old name sets the very same list.
   cfg.Add(&o.tag_denylist, "tag-blacklist", "DEPRECATED");

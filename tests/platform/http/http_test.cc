@@ -439,6 +439,7 @@ TEST(Headers, AControlByteInAValueRefusesTheRequestBeforeAnyDial) {
   ASSERT_TRUE(srv.Start());
   Client c = PlainClient();
   const std::string secret = "tok-5ecret";
+  const std::string nul(1, '\0');
   struct Refused {
     std::string name, value, want;
   };
@@ -446,7 +447,7 @@ TEST(Headers, AControlByteInAValueRefusesTheRequestBeforeAnyDial) {
       {"Authorization", "Bearer " + secret + "\n", "invalid header field value for \"Authorization\""},
       {"Authorization", "Bearer " + secret + "\r\nX-Added: 1", "invalid header field value for \"Authorization\""},
       {"Authorization", "Bearer " + secret + "\r", "invalid header field value for \"Authorization\""},
-      {"Authorization", "Bearer " + secret + std::string(1, '\0') + "x", "invalid header field value for \"Authorization\""},
+      {"Authorization", "Bearer " + secret + nul + "x", "invalid header field value for \"Authorization\""},
       {"X-Token", secret + "\x7f", "invalid header field value for \"X-Token\""},
       {"X-Token", secret + "\x01", "invalid header field value for \"X-Token\""},
       {"X-Token", secret + "\x1f", "invalid header field value for \"X-Token\""},
