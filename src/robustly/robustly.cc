@@ -93,7 +93,9 @@ int Run(const std::function<void()>& fn, RunOptions o) {
       rate->Add(1 / gap);
       if (rate->Value() > o.RateLimit) {
         if (below_limit) over_since = now;
-        within_grace = now < over_since + o.Timeout;
+        // Measured from the instant rather than added to it: a time-out as long as a duration
+        // holds would carry the instant past what the clock counts.
+        within_grace = now - over_since < o.Timeout;
         below_limit = false;
       } else {
         below_limit = true;

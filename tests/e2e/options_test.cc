@@ -1,6 +1,6 @@
 // The real agent binary and its option values from the three local sources: which values start
-// the agent and which end it with a clear error, the value `-help` then shows in force, and a
-// start with "off" values from every source, as the fake API and the log see it.
+// the agent and which end it with a clear error, the value `-help-secret` then shows in force,
+// and a start with "off" values from every source, as the fake API and the log see it.
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
@@ -47,6 +47,20 @@ const std::vector<std::vector<Taken>> kTakenGroups = {
         {"log-max-backups", "-1", "-1"},
         // Ten million megabytes: large, and still a size.
         {"log-max-size", "10000000", "10000000"},
+        // Periods and counts whose large values still mean what they say: a coalesced event
+        // resent yearly, a poll every 100,000 s (or never again within any run), rotation
+        // keeping more backups than anyone needs, a digest cut no digest reaches, sampling
+        // times past any query.
+        {"event-resend-period", "8760h", "8760h0m0s"},
+        {"get-vars-secs", "86401", "86401"},
+        {"get-deadlocks-secs", "9223372036854775807", "9223372036854775807"},
+        {"log-max-backups", "10001", "10001"},
+        {"truncate-digests-length", "10000000000", "10000000000"},
+        {"sample-interval", "1e300", "1e+300"},
+        {"sample-min-family-time", "1e300", "1e+300"},
+        // Hidden knobs of the panic-restart runner: 0 or less is its default rate; any time-out.
+        {"robust-rate", "-1", "-1"},
+        {"robust-timeout", "100000h", "100000h0m0s"},
     },
     {
         {"get-vars-secs", "0", "0"},
@@ -57,6 +71,14 @@ const std::vector<std::vector<Taken>> kTakenGroups = {
         {"truncate-digests-length", "0", "0"},
         {"max-query-slots", "1", "1"},
         {"max-query-slots", "1000000", "1000000"},
+        // Negative resend periods resend as 0 does; the longest a duration holds.
+        {"event-resend-period", "-1h", "-1h0m0s"},
+        {"event-resend-period", "2562047h", "2562047h0m0s"},
+        {"log-max-backups", "9223372036854775807", "9223372036854775807"},
+        {"robust-rate", "1e300", "1e+300"},
+        {"robust-timeout", "-5s", "-5s"},
+        // The smallest duplicate sketch, as 0 is.
+        {"max-tag-slots", "-1", "-1"},
     },
 };
 
@@ -70,12 +92,14 @@ struct Refused {
   const char* def;
 };
 const Refused kRefused[] = {
-    {"get-vars-secs", "86401", "value out of range: allowed up to 86400", "1"},
     {"sample-rate-limit", "1048589", "value out of range: allowed up to 1048588", "120"},
     {"fault-duration", "soon", "parse error", "15s"},
     {"max-query-slots", "0", "value out of range: allowed from 1 to 1000000", "20000"},
     {"max-query-slots", "2147483647", "value out of range: allowed from 1 to 1000000", "20000"},
-    {"max-tag-slots", "-1", "value out of range: allowed from 0 to 1048588", "1000000"},
+    {"max-tag-slots", "1048589", "value out of range: allowed up to 1048588", "1000000"},
+    // Past the nanoseconds a duration holds: refused, not wrapped.
+    {"event-resend-period", "2562048h", "parse error", "1h0m0s"},
+    {"robust-timeout", "2562048h", "parse error", "5s"},
     // Megabytes: past this the size in bytes no longer fits 64 bits.
     {"log-max-size", "9223372036855", "value out of range: allowed up to 9223372036854", "50"},
 };
@@ -100,9 +124,10 @@ class OptionsE2E : public AgentE2E {
     std::string out;
     std::string file;  // the configuration file of the run
   };
-  // Runs the binary with -help and the (option, value) pairs from one source.
+  // Runs the binary with -help-secret (the usage text with the hidden options too) and the
+  // (option, value) pairs from one source.
   Outcome Help(Source src, const std::vector<std::pair<std::string, std::string>>& settings) {
-    std::vector<std::string> args = {"-help"};
+    std::vector<std::string> args = {"-help-secret"};
     std::map<std::string, std::string> env;
     nlohmann::json doc = nlohmann::json::object();
     for (const auto& [option, value] : settings) {
@@ -186,11 +211,12 @@ TEST_F(OptionsE2E, OffValuesFromEverySourceStartTheAgent) {
   const std::string file = dir_ + "/off.conf";
   // JSON numbers, as an operator writes them.
   std::ofstream(file) << R"({"get-deadlocks-secs": -1, "sample-min-family-time": -2, "truncate-digests-length": -1,
-                            "top-table-limit": -7, "log-max-backups": -1})";
+                            "top-table-limit": -7, "log-max-backups": -1, "robust-timeout": "100000h"})";
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--config-file=" + file, "--sample-rate-limit=-1",
-                       "--get-processlist-secs=-4294967295", "--fault-interlude=-1m"},
-                      {{"QZ_MAX_SAMPLE_SLOTS", "-1"}, {"QZ_GET_VARS_SECS", "-3"}, {"QZ_SAMPLE_INTERVAL", "0"},
-                       {"QZ_FAULT_DURATION", "-5s"}});
+                       "--get-processlist-secs=-4294967295", "--fault-interlude=-1m",
+                       "--event-resend-period=-1h", "--max-tag-slots=-1"},
+                      {{"QZ_ROBUST_RATE", "-1"}, {"QZ_MAX_SAMPLE_SLOTS", "-1"}, {"QZ_GET_VARS_SECS", "-3"},
+                       {"QZ_SAMPLE_INTERVAL", "0"}, {"QZ_FAULT_DURATION", "-5s"}});
   ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > 0; },
                       20s))
       << agent.Output();
@@ -212,6 +238,8 @@ TEST_F(OptionsE2E, OffValuesFromEverySourceStartTheAgent) {
       {"fault-duration", {"-5s", "environ"}},           {"get-deadlocks-secs", {"-1", "cfgfile"}},
       {"sample-min-family-time", {"-2", "cfgfile"}},    {"truncate-digests-length", {"-1", "cfgfile"}},
       {"top-table-limit", {"-7", "cfgfile"}},           {"log-max-backups", {"-1", "cfgfile"}},
+      {"event-resend-period", {"-1h0m0s", "cmdline"}},  {"robust-rate", {"-1", "environ"}},
+      {"robust-timeout", {"100000h0m0s", "cfgfile"}},      {"max-tag-slots", {"-1", "cmdline"}},
   };
   for (const auto& [name, vs] : want) {
     SCOPED_TRACE(name);
@@ -220,6 +248,7 @@ TEST_F(OptionsE2E, OffValuesFromEverySourceStartTheAgent) {
     EXPECT_EQ(e.value("source", ""), vs.second);
   }
   EXPECT_EQ(agent.Output().find("[FATAL]"), std::string::npos) << agent.Output();
+  EXPECT_EQ(agent.Output().find("is not usable"), std::string::npos) << agent.Output();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
 }

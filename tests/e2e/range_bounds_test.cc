@@ -31,10 +31,7 @@ TEST_P(RangeBounds, AValuePastTheRangeEndsTheStartUp) {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, RangeBounds,
-    ::testing::Values(Past{"max-tag-slots", "100000000"}, Past{"sample-min-family-time", "1e300"},
-                      Past{"truncate-digests-length", "10000000000"}, Past{"get-deadlocks-secs", "9999999999"},
-                      Past{"robust-rate", "1e300"}, Past{"robust-timeout", "100000h"},
-                      Past{"log-max-backups", "100000000"}),
+    ::testing::Values(Past{"max-tag-slots", "100000000"}, Past{"max-sample-slots", "100000000"}),
     [](const ::testing::TestParamInfo<Past>& i) {
       std::string name = i.param.option;
       std::replace(name.begin(), name.end(), '-', '_');

@@ -220,5 +220,81 @@ TEST_F(SecretsE2E, ServerTextsStayInsideTheirLine) {
   }
 }
 
+// An api-token holding a control byte (a parameter-store value written with its line end, a
+// CR LF that would add a header of its own, a NUL from a configuration file), from each
+// source: no request leaves the agent with it, since the header could not be written as one
+// line. With the configuration fetched from the API the start-up ends (status 7) on the
+// fetch, naming the Authorization header; without the fetch the agent runs and each call's
+// failure says the same. The token shows nowhere. A trailing blank or tab, which a header
+// value drops, leaves the token as it is: the fake API takes it.
+TEST_F(SecretsE2E, ATokenWithAControlByteSendsNothing) {
+  const std::string token = kToken;
+  enum class From { kCommandLine, kEnvironment, kFile };
+  struct Case {
+    const char* name;
+    From from;
+    std::string value;
+    bool fetch_config;
+  };
+  const Case cases[] = {
+      {"line end, environment", From::kEnvironment, token + "\n", true},
+      {"CR LF and a header, command line", From::kCommandLine, token + "\r\nX-Added: 1", true},
+      {"NUL, file", From::kFile, token + std::string(1, '\0'), true},
+      {"line end, environment, no fetch", From::kEnvironment, token + "\n", false},
+  };
+  WriteCredsFile();
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api_->ClearRequests();
+    auto args = BaseArgs();
+    ASSERT_EQ(args[0].rfind("--api-token=", 0), 0u);
+    args.erase(args.begin());
+    auto env = Env();
+    if (c.from == From::kCommandLine) args.push_back("--api-token=" + c.value);
+    if (c.from == From::kEnvironment) env["QZ_API_TOKEN"] = c.value;
+    if (c.from == From::kFile) {
+      const std::string file = dir_ + "/token-" + std::to_string(run) + ".conf";
+      std::ofstream(file, std::ios::binary) << nlohmann::json{{"api-token", c.value}}.dump();
+      args.push_back("--config-file=" + file);
+    }
+    if (!c.fetch_config) {
+      args.insert(args.end(), {"--fetch-config=false", "--credentials-file=" + dir_ + "/creds.json"});
+    }
+    agent_ = std::make_unique<AgentProcess>(args, env, dir_ + "/token-" + std::to_string(run++) + ".out");
+    const std::string refused = "net/http: invalid header field value for \"Authorization\"";
+    if (c.fetch_config) {
+      EXPECT_EQ(agent_->Wait(20s), std::optional<int>(7)) << agent_->Output();
+      EXPECT_NE(agent_->Output().find("failed to get config from the API: Get \"" + api_->base_url() +
+                                      "/v2/hosts/42/agents/qz-mssql-metrics/config\": " + refused),
+                std::string::npos)
+          << agent_->Output();
+    } else {
+      EXPECT_TRUE(agent_->WaitForOutput(refused, 20s)) << agent_->Output();
+      // The agent goes on: the server is monitored, and nothing reaches the API.
+      EXPECT_TRUE(WaitFor([&] { return db_->rule_hits("io-pending") > 0; }, 20s)) << agent_->Output();
+      Stop();
+    }
+    EXPECT_EQ(api_->Requests().size(), 0u) << agent_->Output();
+    Scan(c.name, agent_->Output(), true);
+  }
+
+  for (const std::string& tail : {std::string(" "), std::string("\t"), std::string(" \t ")}) {
+    SCOPED_TRACE("trailing blanks");
+    api_->ClearRequests();
+    auto args = BaseArgs();
+    args.erase(args.begin());
+    auto env = Env();
+    env["QZ_API_TOKEN"] = token + tail;
+    args.insert(args.end(), {"--fetch-config=false", "--credentials-file=" + dir_ + "/creds.json"});
+    agent_ = std::make_unique<AgentProcess>(args, env, dir_ + "/token-" + std::to_string(run++) + ".out");
+    const std::string connected = "Connected to the database successfully.";
+    ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", connected) > 0; }, 20s)) << agent_->Output();
+    Stop();
+    for (const auto& r : api_->Requests()) EXPECT_TRUE(r.authorized) << r.method << " " << r.route;
+    EXPECT_EQ(agent_->Output().find("invalid header field"), std::string::npos) << agent_->Output();
+  }
+}
+
 }  // namespace
 }  // namespace qz::e2e

@@ -246,10 +246,9 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"sample_slots", "--max-sample-slots=100000000",
                   "invalid value \"100000000\" for flag -max-sample-slots: value out of range: allowed up to 1048588"},
         RangeCase{"rate_limit", "--sample-rate-limit=2000000", "for flag -sample-rate-limit: value out of range"},
-        RangeCase{"period", "--get-processlist-secs=9999999999", "for flag -get-processlist-secs: value out of range"},
-        RangeCase{"interval", "--sample-interval=1e300", "for flag -sample-interval: value out of range"},
-        RangeCase{"resend", "--event-resend-period=-1s",
-                  "for flag -event-resend-period: value out of range: allowed from 0s to 720h0m0s"},
+        // Past the nanoseconds a duration holds (a negative or a long period is a period).
+        RangeCase{"resend", "--event-resend-period=2562048h",
+                  "invalid value \"2562048h\" for flag -event-resend-period: parse error"},
         RangeCase{"log_size", "--log-max-size=9223372036854775807", "for flag -log-max-size: value out of range"}),
     [](const ::testing::TestParamInfo<RangeCase>& i) { return std::string(i.param.name); });
 

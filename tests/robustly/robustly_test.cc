@@ -41,10 +41,10 @@ TEST(Run, GivesUpAfterTimeoutAboveRate) {
   // Panic 11 warms the average (over the limit since 110 ms); the first panic at least the
   // time-out later gives up. A time-out below 1 s keeps a finite average (age taken as 1 s).
   struct Case {
-    double rate;  // 0 behaves as 1
+    double rate;  // 0 or less behaves as 1
     milliseconds timeout;
     int expect_count;
-  } cases[] = {{1, seconds(5), 511}, {0, seconds(5), 511}, {1, milliseconds(300), 41}};
+  } cases[] = {{1, seconds(5), 511}, {0, seconds(5), 511}, {-1, seconds(5), 511}, {1, milliseconds(300), 41}};
   for (const Case& k : cases) {
     Stepped c;
     RunOptions o = c.Options();
@@ -67,6 +67,24 @@ TEST(Run, GivesUpAfterTimeoutAboveRate) {
           << p.message();
     }
   }
+}
+
+// The longest time-out a duration holds: fast panics far over the rate never use it up. The
+// grace must not be reckoned as instant plus time-out, which would run past the clock's range
+// and wrap into the past.
+TEST(Run, LongestTimeoutNeverGivesUp) {
+  Stepped c;
+  RunOptions o = c.Options();
+  o.Timeout = nanoseconds::max();
+  int calls = 0;
+  int n = robustly::Run(
+      [&] {
+        if (++calls > 1000) return;
+        c.t += milliseconds(10);
+        kit::panic("fast");
+      },
+      o);
+  EXPECT_EQ(n, 1000);
 }
 
 TEST(Run, SlowPanicsNeverGiveUpAndDelayIsUsed) {

@@ -10,13 +10,6 @@
 #include "log/log.h"
 
 namespace qz::dbagent {
-namespace {
-
-// A year: longer sampling periods are no sampling at all.
-constexpr double kMaxSampleSeconds = 365.0 * 24 * 3600;
-
-}  // namespace
-
 const char* const kUsageTerms =
     "This program is licensed software of Quenzar. You may run it only to monitor hosts registered with a Quenzar "
     "account, under the terms of that account's subscription agreement. Copying, modifying or redistributing it "
@@ -63,9 +56,9 @@ void DeclareOptions(config::Config& cfg, QueryAgentOptions& o, std::unique_ptr<D
                 lastseen::kMaxSketchSize);
   cfg.Add(holder.get(), "tag-delimiters",
           "A 2-character string representing the delimiters between name-value pairs and tags, respectively");
-  cfg.Add(&o.max_tag_slots, "max-tag-slots",
-          "Max number of query tags to remember in order to avoid sending duplicates", int64_t{0},
-          lastseen::kMaxSketchSize);
+  // 0 or less: the smallest sketch; above the largest: none can be made.
+  cfg.AddAtMost(&o.max_tag_slots, "max-tag-slots",
+                "Max number of query tags to remember in order to avoid sending duplicates", lastseen::kMaxSketchSize);
   cfg.Add(&o.tag_denylist, "tag-denylist", "List of comma separated tags to be ignored");
   // The old name sets the very same list.
   cfg.Add(&o.tag_denylist, "tag-blacklist", "DEPRECATED");
@@ -76,11 +69,11 @@ void DeclareOptions(config::Config& cfg, QueryAgentOptions& o, std::unique_ptr<D
   cfg.Add(&o.enable_cardinality_metrics, "enable-cardinality-metrics", "DEPRECATED");
   cfg.Add(&o.max_cardinality_slots, "max-cardinality-slots", "DEPRECATED");
   // Below 1 the probability filter, 0 or less the long-running filter, below 1 the
-  // per-minute limit is left out of the chain: every such value is taken.
-  cfg.AddAtMost(&o.sample_interval, "sample-interval", "Number of seconds between mandatory sampling (per family)",
-                kMaxSampleSeconds);
-  cfg.AddAtMost(&o.sample_min_family_time, "sample-min-family-time",
-                "Minimum total family time in seconds to consider for sampling", kMaxSampleSeconds);
+  // per-minute limit is left out of the chain: every such value is taken. The two times are
+  // only compared, so any number is; a count of samples sizes a sketch, so it has a ceiling.
+  cfg.Add(&o.sample_interval, "sample-interval", "Number of seconds between mandatory sampling (per family)");
+  cfg.Add(&o.sample_min_family_time, "sample-min-family-time",
+          "Minimum total family time in seconds to consider for sampling");
   cfg.AddAtMost(&o.sample_rate_limit, "sample-rate-limit", "Minimum seconds between samples", lastseen::kMaxSketchSize);
   cfg.Add(&o.max_sample_length, "max-sample-length", "Max length [truncation] for queries to be sampled");
   cfg.Add(&o.max_important_sample_length, "max-important-sample-length",

@@ -1,5 +1,6 @@
 #include "agents/dbagent/tags.h"
 
+#include <algorithm>
 #include <random>
 
 #include "agents/dbagent/options.h"
@@ -16,6 +17,9 @@ constexpr int64_t kCapStep = (kFinalTagCap - kInitialTagCap) / kTagCapSteps;
 // A size the sketch cannot take must not stop the sender (the sampler would then wait on a
 // full tag channel): it falls back to the nearest size that works and says so.
 setbyte::Sketch MakeSketch(int64_t n) {
+  // A sketch's rows are the primes from n x 10 / 7 on: for 0 or less, from the first prime,
+  // so every such size is the sketch of 0.
+  n = std::max<int64_t>(n, 0);
   auto s = setbyte::Sketch::Make(n);
   if (s.ok()) return std::move(s).value();
   const int64_t fallback = n > kLargestSketch ? kLargestSketch : 1000000;

@@ -94,7 +94,7 @@ size_t Footprint(const api_client::Event& e) {
 }  // namespace
 
 Reporter::Reporter(EventClient& client, std::chrono::nanoseconds resend_period, KeepLimits limits)
-    : client_(client), period_(resend_period), limits_(limits) {}
+    : client_(client), period_(std::max(resend_period, std::chrono::nanoseconds(0))), limits_(limits) {}
 
 bool Reporter::Resting(const std::string& type, Time t) const {
   auto it = backoff_.find(type);

@@ -1,8 +1,8 @@
 // Events raised by the monitoring tasks (server restarts, configuration changes, missing
 // privileges, connection errors, slow actions) on their way to the hosted API, one
 // Events.Create each. Most go out as they arrive; events of a coalesced type are held and
-// sent at most once per resend period per type, the latest one winning, and whatever is held
-// when the ticks end is sent in a final flush.
+// sent at most once per resend period per type (a period of 0 or less: at every tick), the
+// latest one winning, and whatever is held when the ticks end is sent in a final flush.
 //
 // What a send's answer means:
 // - a 2xx: the API took the event (a body cut after the status changes nothing);

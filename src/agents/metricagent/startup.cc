@@ -7,6 +7,7 @@
 #include <cstring>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_set>
@@ -249,7 +250,8 @@ void ConfigInit() {
     // 0 or less means no rotation and no removal; only the upper bounds are checked, so
     // the low values are taken as 0 before they are scaled or narrowed.
     lo.MaxSize = std::max<int64_t>(o.log_max_size, 0) * 1000000;
-    lo.MaxBackups = static_cast<int>(std::max<int64_t>(o.log_max_backups, 0));
+    // More backups than an int counts is a limit no directory reaches.
+    lo.MaxBackups = static_cast<int>(std::clamp<int64_t>(o.log_max_backups, 0, std::numeric_limits<int>::max()));
     lo.CaptureStderr = true;
     lo.CaptureStdout = true;
     if (kit::Error err = log::UseLogfile(common::CleanPath(o.log_dir + "/" + instance + ".log"), &lo)) {

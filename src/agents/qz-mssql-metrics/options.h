@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 #include "config/config.h"
 
@@ -49,8 +50,12 @@ void DeclareOptions(config::Config& cfg, Options& opts);
 // Clamps deadlocks-session-memory into 64..524288 KB, with a warning for each change.
 void ClampOptions(Options& opts);
 
-// A poll period option as the tasks take it: every value below 1 is 0, "off" (the options
-// are bounded above, so the rest fits).
-inline int PeriodSecs(int64_t option) { return option < 1 ? 0 : static_cast<int>(option); }
+// A poll period option as the tasks take it: every value below 1 is 0, "off"; a period
+// longer than the ticker counts (some 68 years of ticks) is its longest, which no run
+// outlives, rather than a narrowing that could wrap.
+inline int PeriodSecs(int64_t option) {
+  if (option < 1) return 0;
+  return option > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(option);
+}
 
 }  // namespace qz::qz_mssql_metrics

@@ -15,6 +15,9 @@
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -23,6 +26,7 @@
 
 #include "platform/http/client.h"
 #include "platform/http/gzip.h"
+#include "kit/text.h"
 
 namespace qz::http {
 namespace {
@@ -38,6 +42,30 @@ Deadline Earliest(Deadline a, const std::optional<Deadline>& b) { return b && *b
 
 // More interim replies than any server sends before a final one.
 constexpr int kMaxInterimReplies = 10;
+
+// The bytes of a header name: the token characters.
+bool TokenByte(unsigned char c) {
+  return (c < 0x80 && std::isalnum(c) != 0) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+// A header name is a token; a value holds no control byte but the tab. A value with a line
+// break, a NUL or DEL would end its line early on the wire (and could start another header),
+// so such a request is refused before anything is dialled. The error names the header but
+// never shows its value, which may be a secret (a bearer token).
+Error CheckHeaders(const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    auto token = [](char c) { return TokenByte(static_cast<unsigned char>(c)); };
+    if (name.empty() || !std::all_of(name.begin(), name.end(), token)) {
+      return Error(fmt::format("net/http: invalid header field name {}", kit::quote(name)));
+    }
+    for (unsigned char c : value) {
+      if ((c < 0x20 && c != '\t') || c == 0x7f) {
+        return Error(fmt::format("net/http: invalid header field value for {}", kit::quote(name)));
+      }
+    }
+  }
+  return Error();
+}
 
 Error TooLarge(const RoundTripLimits& limits) {
   return Error(fmt::format("http: response body exceeds {} bytes", limits.max_body), kErrBodyTooLarge);
@@ -463,6 +491,7 @@ Result<Response> BeastTransport::RoundTrip(const Request& req, const RoundTripLi
   if (u->scheme != "http" && u->scheme != "https") {
     return Error(fmt::format("unsupported protocol scheme \"{}\"", u->scheme));
   }
+  if (auto e = CheckHeaders(req.headers)) return e;
   if (u->host.empty()) return Error("http: no Host in request URL");
   if (req.stop.stop_requested()) return Error("context canceled", kErrCanceled);
   if (limits.deadline && Clock::now() >= *limits.deadline) return Error("context deadline exceeded", kErrTimeout);

@@ -77,6 +77,37 @@ TEST_F(Coalescing, OncePerPeriodPerType) {
   EXPECT_EQ(Messages(), (std::vector<std::string>{"first", "fourth"}));
 }
 
+// Any period is taken: 0 or less sends a held event at every tick, also a negative one when
+// the wall clock steps back a little (as 0 does, it waits until the clock passes the last
+// send); the longest a duration holds sends only the first event.
+TEST_F(Coalescing, EveryPeriodKeepsItsMeaning) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    nanoseconds period;
+    std::vector<std::string> want;
+  } cases[] = {
+      {nanoseconds(0), {"a", "b", "d"}},
+      {-std::chrono::hours(1), {"a", "b", "d"}},
+      {nanoseconds::min(), {"a", "b", "d"}},
+      {std::chrono::hours(24 * 365), {"a"}},
+      {nanoseconds::max(), {"a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.period.count());
+    api_.sent.clear();
+    Reporter r(api_, c.period);
+    r.OnEvent(Ev(conn, "a"));
+    r.OnTick(T0 + seconds(5));
+    r.OnEvent(Ev(conn, "b"));
+    r.OnTick(T0 + seconds(6));
+    r.OnEvent(Ev(conn, "c"));
+    r.OnTick(T0 + seconds(5));  // the clock stepped back
+    r.OnEvent(Ev(conn, "d"));
+    r.OnTick(T0 + seconds(7));
+    EXPECT_EQ(Messages(), c.want);
+  }
+}
+
 TEST_F(Coalescing, LatestBetweenTwoTicksWinsAndOthersGoAtOnce) {
   Reporter r(api_, std::chrono::hours(1));
   r.OnEvent(Ev(conn, "older"));

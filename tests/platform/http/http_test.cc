@@ -430,6 +430,61 @@ TEST(Resend, AnIdleConnectionClosedBeforeTheRequestIsReplaced) {
   EXPECT_EQ(Seen(srv, "/api/v2/events"), 2u);
 }
 
+// A header value with a control byte other than the tab (a token read with its line end, a
+// CR LF that would start a header of its own, a NUL, DEL) or a name that is no token: the
+// request is refused before any dial, and the error names the header but not the value. The
+// neighbours that stay valid go out, with leading and trailing blanks dropped from the value.
+TEST(Headers, AControlByteInAValueRefusesTheRequestBeforeAnyDial) {
+  RawHttp srv([](const RawRequest&) { return RawReply{RawAnswer("200 OK", "fine")}; });
+  ASSERT_TRUE(srv.Start());
+  Client c = PlainClient();
+  const std::string secret = "tok-5ecret";
+  const std::string nul(1, '\0');
+  struct Refused {
+    std::string name, value, want;
+  };
+  const Refused refused[] = {
+      {"Authorization", "Bearer " + secret + "\n", "invalid header field value for \"Authorization\""},
+      {"Authorization", "Bearer " + secret + "\r\nX-Added: 1", "invalid header field value for \"Authorization\""},
+      {"Authorization", "Bearer " + secret + "\r", "invalid header field value for \"Authorization\""},
+      {"Authorization", "Bearer " + secret + nul + "x", "invalid header field value for \"Authorization\""},
+      {"X-Token", secret + "\x7f", "invalid header field value for \"X-Token\""},
+      {"X-Token", secret + "\x01", "invalid header field value for \"X-Token\""},
+      {"X-Token", secret + "\x1f", "invalid header field value for \"X-Token\""},
+      {"X Token", secret, "invalid header field name \"X Token\""},
+      {"X-Token\r\nX-Added", secret, "invalid header field name \"X-Token\\r\\nX-Added\""},
+      {"", secret, "invalid header field name \"\""},
+  };
+  const int dials = g_dials;
+  for (const auto& tc : refused) {
+    SCOPED_TRACE(tc.want);
+    Request req{"POST", srv.url("/api/v2/events"), {}, "{}", 0ns, {}};
+    SetHeader(req.headers, tc.name, tc.value);
+    auto r = c.Do(req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Post \"" + srv.url("/api/v2/events") + "\": net/http: " + tc.want);
+    EXPECT_EQ(r.error().message().find(secret), std::string::npos);
+  }
+  EXPECT_EQ(g_dials, dials);
+  EXPECT_EQ(srv.Connections(), 0);
+
+  const std::pair<std::string, std::string> taken[] = {
+      {"Bearer " + secret + "\t", "Bearer " + secret},
+      {"Bearer " + secret + " ", "Bearer " + secret},
+      {"Bearer\t" + secret, "Bearer\t" + secret},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& [value, sent] : taken) {
+    Request req{"GET", srv.url("/ok"), {}, "", 0ns, {}};
+    SetHeader(req.headers, "Authorization", value);
+    auto r = c.Do(req);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    ASSERT_FALSE(srv.Requests().empty());
+    EXPECT_THAT(srv.Requests().back().head, HasSubstr("\r\nAuthorization: " + sent + "\r\n"));
+  }
+}
+
 TEST(Interim, RepliesBeforeTheFinalOneAreSkipped) {
   const std::string hints = "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n";
   std::string many;

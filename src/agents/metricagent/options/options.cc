@@ -8,15 +8,13 @@ namespace qz::metricagent {
 
 namespace {
 
-// How digests travel to the API; the usage text of query-obfuscation lists them.
-constexpr std::chrono::nanoseconds kNoTime{0};
-constexpr std::chrono::nanoseconds kDay = std::chrono::hours(24);
 // The digest queue's filter holds this many ids at most (two slot arrays and a map entry
 // each, some 100 MB in all).
 constexpr int64_t kMaxQuerySlots = 1000000;
 // log-max-size counts units of 1,000,000 bytes.
 constexpr int64_t kMaxLogMegabytes = std::numeric_limits<int64_t>::max() / 1000000;
 
+// How digests travel to the API; the usage text of query-obfuscation lists them.
 constexpr int kObfuscateRaw = 0;
 constexpr int kObfuscateDigest = 1;
 constexpr int kObfuscateChecksum = 2;
@@ -48,8 +46,9 @@ void DeclareSharedOptions(config::Config& cfg, SharedOptions& o) {
   // Accepted and ignored: any duration.
   cfg.Add(&o.fault_duration, "fault-duration", "How long to gather extra data when there is a fault");
   cfg.Add(&o.fault_interlude, "fault-interlude", "How long after a fault before triggering another");
-  cfg.Add(&o.robust_rate, "robust-rate", "Maximum permitted panics per second", 0.0, 1e6);
-  cfg.Add(&o.robust_timeout, "robust-timeout", "Maximum permitted time for exceeding --robust-rate", kNoTime, kDay);
+  // The runner takes any rate and time-out (0 or less: its defaults).
+  cfg.Add(&o.robust_rate, "robust-rate", "Maximum permitted panics per second");
+  cfg.Add(&o.robust_timeout, "robust-timeout", "Maximum permitted time for exceeding --robust-rate");
   cfg.Add(&o.aggr_uri, "aggr-uri", "The URI of the Quenzar qz-aggregator agent");
   cfg.Add(&o.binding, "binding", BindingUsage(cfg.name));
   cfg.Add(&o.proxy_uri, "proxy-uri", "The URI for a http, https or socks5 proxy");
@@ -66,17 +65,18 @@ void DeclareSharedOptions(config::Config& cfg, SharedOptions& o) {
   cfg.Add(&o.log_dir, "log-dir", "Directory where this program will write its log (for --log-type=file)");
   cfg.Add(&o.log_type, "log-type", "Output type for logging (file|syslog|stderr)");
   // 0 or less: the log never rotates, and no backup is ever removed. A size is taken up to
-  // the largest whose count of bytes still fits the rotation's 64-bit limit.
+  // the largest whose count of bytes still fits the rotation's 64-bit limit; any count of
+  // backups is taken.
   cfg.AddAtMost(&o.log_max_size, "log-max-size", "Max. size (in MB) for the log; zero to disable rotation",
                 kMaxLogMegabytes);
-  cfg.AddAtMost(&o.log_max_backups, "log-max-backups", "Max. number of logs to keep (0=infinite)", int64_t{10000});
+  cfg.Add(&o.log_max_backups, "log-max-backups", "Max. number of logs to keep (0=infinite)");
   cfg.Add(&o.profiling, "profiling", "runtime/pprof profiling: <type>/<interval>, e.g. cpu/30s");
   cfg.Add(&o.fetch_config, "fetch-config", "Fetch configuration from, and report it to, the API");
   cfg.Add(&o.lock_dir, "lock-dir", "Directory where this program will write its lock file");
   cfg.Add(&o.pid_dir, "pid-dir", "Directory where this program will write its PID file");
   cfg.Add(&o.run_dir, "run-dir", "Base run directory for Quenzar's agents");
-  cfg.Add(&o.event_resend_period, "event-resend-period", "Duration to wait between resending common events", kNoTime,
-          30 * kDay);
+  // Any duration: 0 or less resends at every tick.
+  cfg.Add(&o.event_resend_period, "event-resend-period", "Duration to wait between resending common events");
   cfg.Add(&o.max_query_slots, "max-query-slots", "Max number of families to simultaneously track", int64_t{1},
           kMaxQuerySlots);
   cfg.Add(&o.strip_columns_regexp, "strip-columns-regexp",
