@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/sql/driver_log.h"
 #include "platform/sql/pool.h"
@@ -23,6 +24,10 @@ class TlsTest : public ::testing::Test {
     tdssim::write_text_file(*dir + "/good.pem", good->ca_cert_pem);
     tdssim::write_text_file(*dir + "/other.pem", other->ca_cert_pem);
     tdssim::write_text_file(*dir + "/wrong_name.pem", wrong_name->ca_cert_pem);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    std::filesystem::remove_all(*dir, ignored);
   }
   static std::unique_ptr<tdssim::Server> Sim(const tdssim::TestPki* pki, tdssim::Encryption enc) {
     tdssim::ServerOptions o;

@@ -2,6 +2,8 @@
 // stopping, the fatal exit without fetch-config, and the password never leaving.
 #include "agents/metricagent/connect.h"
 
+#include <unistd.h>
+
 #include <deque>
 #include <stdexcept>
 
@@ -99,8 +101,13 @@ class ConnectTest : public ::testing::Test {
     FILE* f = std::fopen(path.c_str(), "w");
     std::fputs(text.c_str(), f);
     std::fclose(f);
+    written_ = path;
     return path;
   }
+  void TearDown() override {
+    if (!written_.empty()) ::unlink(written_.c_str());
+  }
+  std::string written_;
 
   FakeConnector conn;
   ConnectEnv env;
