@@ -131,9 +131,11 @@ int64_t WantedTextSize(const std::string& statement, size_t text_bound) {
 TEST_F(LongValuesE2E, AFiftyMegabyteStatementIsReadOnlyAsFarAsItsDigestAndSampleGo) {
   UseScenario("mssql-busy.json");
   WriteCredsFile();
-  // Query statistics and deadlock capture on too, for the long values they read.
+  // Query statistics and deadlock capture on too, for the long values they read. Each second
+  // is a chance of a sample of the statement, not only its first: a sample that finds the
+  // sender's channel full is dropped, as on a loaded machine it may be.
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--enable-offhost=query-cache",
-                       "--get-deadlocks-secs=1"});
+                       "--get-deadlocks-secs=1", "--sample-interval=1"});
   const pid_t pid = agent.pid();
 
   // The busy baseline, once the collectors have all run a few times.
