@@ -49,6 +49,22 @@ class AwsEdges : public AwsE2E {
     return HasFailure() ? nullptr : std::move(md);
   }
 
+  // The instance's role credentials, served by `md` and taken by every service.
+  void GiveTheRole(peers::FakeAws& md) {
+    md.SetMetadataCredentials("agent-role", "ASIAROLE", "role/secret", "role-token");
+    for (auto* f : {ssm_.get(), cw_.get(), logs_.get(), rds_.get()}) f->AddKey("ASIAROLE", "role/secret", "role-token");
+  }
+
+  // Whether the enhanced-monitoring logs are read, signed with the role's key, within `wait`.
+  bool LogsReadWithTheRole(std::chrono::seconds wait) {
+    return WaitFor(
+        [&] {
+          auto read = logs_->Requests("GetLogEvents");
+          return !read.empty() && read.back().access_key == "ASIAROLE" && read.back().signature_ok;
+        },
+        wait);
+  }
+
   // Connections to port 80 of the loopback reach `to` (the namespace is the test's own).
   void Port80To(const peers::FakeAws& to) {
     const std::string port = to.url().substr(to.url().rfind(':') + 1);
@@ -104,19 +120,12 @@ TEST_F(AwsEdges, ContainerCredentialsWithoutACredentialsFile) {
 TEST_F(AwsEdges, InstanceMetadataNotThroughTheSocksProxy) {
   auto md = InstanceMetadata();
   ASSERT_TRUE(md);
-  md->SetMetadataCredentials("agent-role", "ASIAROLE", "role/secret", "role-token");
-  for (auto* f : {ssm_.get(), cw_.get(), logs_.get(), rds_.get()}) f->AddKey("ASIAROLE", "role/secret", "role-token");
+  GiveTheRole(*md);
   peers::Socks5Proxy socks;
   ASSERT_TRUE(socks.Start());
   env_edits_["QZ_PROXY_URI"] = "socks5://127.0.0.1:" + std::to_string(socks.port());
   auto& agent = StartAws();
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        auto read = logs_->Requests("GetLogEvents");
-        return !read.empty() && read.back().access_key == "ASIAROLE" && read.back().signature_ok;
-      },
-      20s))
-      << agent.Output();
+  EXPECT_TRUE(LogsReadWithTheRole(20s)) << agent.Output();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
   const auto through = socks.Destinations();
@@ -308,16 +317,9 @@ TEST_F(AwsEdges, InstanceMetadataWithoutItsTokenBehindOneHopTooMany) {
   ASSERT_TRUE(md);
   md->RequireImdsToken(false);
   md->DelayImdsToken(5s);
-  md->SetMetadataCredentials("agent-role", "ASIAROLE", "role/secret", "role-token");
-  for (auto* f : {ssm_.get(), cw_.get(), logs_.get(), rds_.get()}) f->AddKey("ASIAROLE", "role/secret", "role-token");
+  GiveTheRole(*md);
   auto& agent = StartAws();
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        auto read = logs_->Requests("GetLogEvents");
-        return !read.empty() && read.back().access_key == "ASIAROLE" && read.back().signature_ok;
-      },
-      30s))
-      << agent.Output();
+  EXPECT_TRUE(LogsReadWithTheRole(30s)) << agent.Output();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
   EXPECT_EQ(ssm_->Requests("GetParametersByPath").at(0).access_key, "ASIAROLE");
