@@ -175,12 +175,24 @@ Engine::Slot Engine::make_slot(Rule r) {
   for (auto& resp : r.responses) s.responses.push_back(std::make_shared<const Response>(std::move(resp)));
   r.responses.clear();
   s.match_lower = fold(r.match);
+  // Handles compare as the texts reply writes them: upper-case digits after "0x".
+  if (r.sql_texts) {
+    std::map<std::string, std::string> texts;
+    for (auto& [h, text] : *r.sql_texts) {
+      std::string k = h;
+      for (size_t i = 2; i < k.size(); ++i) k[i] = char(std::toupper(static_cast<unsigned char>(k[i])));
+      texts[k] = std::move(text);
+    }
+    r.sql_texts = std::move(texts);
+  }
   s.rule = std::move(r);
   return s;
 }
 
-std::shared_ptr<const Response> Engine::reply_for(std::string_view text, StatementKind kind, const SessionView& sv) {
+std::shared_ptr<const Response> Engine::reply_for(std::string_view text, StatementKind kind, const SessionView& sv,
+                                                  const std::vector<RpcParam>& params) {
   std::string t = fold(text);
+  if (auto e = values_limit(t)) return std::make_shared<const Response>(std::move(*e));
   if (auto e = version_error(t)) return std::make_shared<const Response>(std::move(*e));
   if (auto p = permission_reply(text, t)) return std::make_shared<const Response>(std::move(*p));
   {
@@ -192,6 +204,9 @@ std::shared_ptr<const Response> Engine::reply_for(std::string_view text, Stateme
       size_t n = s.responses.size();
       size_t i = s.rule.cycle ? size_t(s.hits) % n : std::min(size_t(s.hits), n - 1);
       ++s.hits;
+      if (s.rule.sql_texts) {
+        return std::make_shared<const Response>(sql_texts_reply(t, params, *s.rule.sql_texts, *s.responses[i]));
+      }
       return s.responses[i];
     }
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "login.h"
+#include "params.h"
 #include "scenario.h"
 
 namespace qz::tdssim {
@@ -29,8 +30,10 @@ class Engine {
  public:
   explicit Engine(Scenario s);
 
-  // The response for a statement; never null.
-  std::shared_ptr<const Response> reply_for(std::string_view text, StatementKind kind, const SessionView& s);
+  // The response for a statement; never null. `params` are an RPC's bound parameters, named
+  // (sp_executesql's statement and declaration left out).
+  std::shared_ptr<const Response> reply_for(std::string_view text, StatementKind kind, const SessionView& s,
+                                            const std::vector<RpcParam>& params = {});
   // The error that refuses this login, or nothing to let it in. `open_sessions`
   // counts the logged-in connections besides this one.
   std::optional<ServerMessage> check_login(const Login7& l, int open_sessions);
@@ -62,6 +65,16 @@ class Engine {
   std::optional<Response> permission_reply(std::string_view text, std::string_view folded) const;
   // What a real server raises for a statement that names an object it does not have.
   static Response unknown_statement(std::string_view text, StatementKind kind);
+  // Error 8003 for an RPC of more than 2,100 parameters (all of them, sp_executesql's own
+  // two included); nothing within the limit.
+  static std::optional<Response> rpc_params_limit(size_t params);
+  // Error 10738 for a statement with a VALUES list of more than 1,000 rows; `folded` as
+  // reply_for folds it.
+  static std::optional<Response> values_limit(std::string_view folded);
+  // The answer of a rule with a table of statement texts (sqltexts.cpp): `base` with the
+  // rows of the texts the statement asks for by handle.
+  static Response sql_texts_reply(std::string_view folded, const std::vector<RpcParam>& params,
+                                  const std::map<std::string, std::string>& texts, Response base);
 
  private:
   struct Slot {

@@ -141,8 +141,18 @@ Rule parse_rule_at(const json& j, const std::string& where) {
   else if (kind == "batch") r.kind = StatementKind::Batch;
   else if (kind == "rpc") r.kind = StatementKind::Rpc;
   else bad(where + ".kind", "expected any, batch or rpc");
+  if (j.contains("sql_texts")) {
+    const json& texts = j["sql_texts"];
+    if (!texts.is_object()) bad(where + ".sql_texts", "expected an object of handles and texts");
+    r.sql_texts.emplace();
+    for (auto it = texts.begin(); it != texts.end(); ++it) {
+      if (it.key().rfind("0x", 0) != 0 && it.key().rfind("0X", 0) != 0) bad(where + ".sql_texts", "expected 0x handles");
+      if (!it.value().is_string()) bad(where + ".sql_texts." + it.key(), "expected a text");
+      (*r.sql_texts)[it.key()] = it.value().get<std::string>();
+    }
+  }
   json rest = j;
-  for (const char* k : {"name", "match", "cycle", "times", "kind"}) rest.erase(k);
+  for (const char* k : {"name", "match", "cycle", "times", "kind", "sql_texts"}) rest.erase(k);
   if (rest.contains("responses")) {
     if (rest.size() != 1) bad(where, "\"responses\" excludes reply keys beside it");
     const json& list = rest["responses"];

@@ -56,6 +56,11 @@ struct Rule {
   std::vector<Response> responses{};  // the n-th match gets the n-th response
   bool cycle = false;  // past the last response: start over (true) or repeat the last
   int times = 0;       // the rule stops matching after this many matches; 0 = never
+  // When set, the rule answers statements that read texts by sql_handle (one handle, or a
+  // VALUES list of them; see README.md) with the texts of this table, by handle ("0x..."
+  // hex, any case); a handle missing from it has none. The response gives the rest of the
+  // reply (delays, messages).
+  std::optional<std::map<std::string, std::string>> sql_texts{};
 };
 
 struct LoginPolicy {

@@ -157,6 +157,8 @@ bool Session::serve(const Message& m) {
     }
     case pkt::kRpc: {
       RpcCall call = parse_rpc(m.payload);
+      // The request's parameters, sp_executesql's own two included, are what the limit counts.
+      const size_t request_params = call.params.size();
       Event e;
       e.kind = EventKind::Rpc;
       e.proc = call.proc;
@@ -173,7 +175,12 @@ bool Session::serve(const Message& m) {
         e.text = call.proc;
         e.params = std::move(call.params);
       }
-      auto resp = ctx_.engine.reply_for(e.text, StatementKind::Rpc, view);
+      std::shared_ptr<const Response> resp;
+      if (auto refused = Engine::rpc_params_limit(request_params)) {
+        resp = std::make_shared<const Response>(std::move(*refused));
+      } else {
+        resp = ctx_.engine.reply_for(e.text, StatementKind::Rpc, view, e.params);
+      }
       freeze_for(*resp);
       record(std::move(e));
       return answer(*resp, true);

@@ -280,5 +280,89 @@ TEST_F(QueryTest, RulesAdvanceCycleAndExpire) {
   EXPECT_EQ(one("select ver"), "2");
 }
 
+// A rule with a table of texts answers what reads them by handle: one handle, or a VALUES
+// list of them bound as parameters or written as literals, in the list's order, with NULL
+// (or the COALESCE's empty text) for a handle without one.
+TEST_F(QueryTest, SqlTextsAreAnsweredByHandle) {
+  start();
+  server_->put_rule({.name = "texts", .match = "sys.dm_exec_sql_text(",
+                     .sql_texts = std::map<std::string, std::string>{{"0x02aa", "SELECT 1"}, {"0x02BB", "SELECT 2"}}});
+  Conn c;
+  ASSERT_TRUE(c.connect(cs())) << c.diag().text;
+  const std::string aa("\x02\xAA", 2), bb("\x02\xBB", 2), cc("\x02\xCC", 2);
+  struct Case {
+    std::string sql;
+    std::vector<Param> params;
+    Rows want;
+  } cases[] = {
+      {"/*m*/ SELECT text FROM sys.dm_exec_sql_text(?) WHERE text IS NOT NULL", {Param::of_binary(bb)}, {{"SELECT 2"}}},
+      {"SELECT text FROM sys.dm_exec_sql_text(?) WHERE text IS NOT NULL", {Param::of_binary(cc)}, {}},
+      {"SELECT text FROM sys.dm_exec_sql_text(0x02AA)", {}, {{"SELECT 1"}}},
+      {"/*m*/ SELECT COALESCE(s.text, N'') FROM (VALUES (0,?),(1,?),(2,?)) AS h(seq, sqlhandle) "
+       "OUTER APPLY sys.dm_exec_sql_text(h.sqlhandle) AS s ORDER BY h.seq",
+       {Param::of_binary(bb), Param::of_binary(cc), Param::of_binary(aa)},
+       {{"SELECT 2"}, {""}, {"SELECT 1"}}},
+      {"SELECT COALESCE(s.text, N'') FROM (VALUES (0,0x02CC),(1,0x02bb)) AS h(seq, sqlhandle) "
+       "OUTER APPLY sys.dm_exec_sql_text(h.sqlhandle) AS s ORDER BY h.seq",
+       {},
+       {{""}, {"SELECT 2"}}},
+      {"SELECT v.i, t.text FROM (VALUES (1, ?), (0, ?)) AS v(i, h) CROSS APPLY sys.dm_exec_sql_text(v.h) AS t "
+       "ORDER BY v.i",
+       {Param::of_binary(aa), Param::of_binary(cc)},
+       {{"1", "SELECT 1"}}},
+      {"SELECT v.i, t.text FROM (VALUES (1, ?), (0, NULL)) AS v(i, h) OUTER APPLY sys.dm_exec_sql_text(v.h) AS t",
+       {Param::of_binary(aa)},
+       {{"1", "SELECT 1"}, {"0", std::nullopt}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    ASSERT_TRUE(c.exec(k.sql, k.params)) << c.diag().text;
+    EXPECT_EQ(c.rows(), k.want);
+  }
+  EXPECT_EQ(server_->rule_hits("texts"), int(std::size(cases)));
+  // A column the table does not have.
+  EXPECT_FALSE(c.exec("SELECT s.plan FROM (VALUES (0,0x02AA)) AS h(seq, sqlhandle) "
+                      "OUTER APPLY sys.dm_exec_sql_text(h.sqlhandle) AS s"));
+  EXPECT_EQ(c.diag().native, 207);
+}
+
+// What SQL Server refuses of a request's size: more than 2,100 parameters (error 8003,
+// sp_executesql's own two counted), more than 1,000 rows in a VALUES list (error 10738).
+TEST_F(QueryTest, RefusesTooManyParametersAndTooManyRowValues) {
+  start();
+  server_->put_rule({.match = "from (values", .responses = {Response::rows({column("n", "int")}, {{1}})}});
+  Conn c;
+  ASSERT_TRUE(c.connect(cs())) << c.diag().text;
+  auto values = [](size_t n, bool bound) {
+    std::string q = "SELECT 1 AS n FROM (VALUES ";
+    for (size_t i = 0; i < n; ++i) q += (i ? ",(" : "(") + std::to_string(i) + (bound ? ",?)" : ",0x01)");
+    return q + ") AS h(seq, x)";
+  };
+  auto params = [](size_t n) { return std::vector<Param>(n, Param::of_int(1)); };
+  struct Case {
+    size_t rows;
+    bool bound;
+    int error;  // 0: answered
+  } cases[] = {{1000, false, 0}, {1001, false, 10738}, {1000, true, 0}, {1001, true, 10738}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.rows) + (k.bound ? " bound" : " literal"));
+    const bool ok = c.exec(values(k.rows, k.bound), k.bound ? params(k.rows) : std::vector<Param>{});
+    EXPECT_EQ(ok, k.error == 0) << c.diag().text;
+    if (!ok) {
+      EXPECT_EQ(c.diag().native, k.error);
+    }
+  }
+  // Parameters, whatever the statement: 2,098 bound ones make 2,100 with sp_executesql's.
+  std::string wide = "SELECT 1 AS n WHERE 1 IN (?";
+  for (int i = 1; i < 2098; ++i) wide += ",?";
+  server_->put_rule({.match = "where 1 in (", .responses = {Response::rows({column("n", "int")}, {{1}})}});
+  EXPECT_TRUE(c.exec(wide + ")", params(2098))) << c.diag().text;
+  EXPECT_FALSE(c.exec(wide + ",?)", params(2099)));
+  EXPECT_EQ(c.diag().native, 8003);
+  EXPECT_NE(c.diag().text.find("The incoming request has too many parameters. The server supports a maximum of 2100"),
+            std::string::npos)
+      << c.diag().text;
+}
+
 }  // namespace
 }  // namespace qz::tdssim::testing
