@@ -4,6 +4,7 @@
 // must have its digest at the fake API.
 //
 // A long case (minutes): it runs in the build as shipped only.
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 
@@ -59,15 +60,8 @@ class DigestBacklogE2E : public AgentE2E {
           rule.responses.push_back(std::move(r));
         }
       } else if (rule.name == "querystats-text") {
-        // The provider asks for one text at a time, in the order of the rows.
-        const auto columns = rule.responses.at(0).results.at(0).columns;
-        rule.cycle = false;
-        rule.responses.clear();
-        for (int i = 0; i < statements; ++i) {
-          tdssim::Response r;
-          r.results.push_back(tdssim::ResultSet{columns, {{Text(i)}}});
-          rule.responses.push_back(std::move(r));
-        }
+        rule.sql_texts.emplace();
+        for (int i = 0; i < statements; ++i) (*rule.sql_texts)[fmt::format("0x02000000{:08X}", i)] = Text(i);
       }
     }
     db_ = std::make_unique<tdssim::Server>(std::move(so));
@@ -192,7 +186,14 @@ TEST_F(DigestBacklogE2E, EveryIdAtTheSinkHasItsTextAtTheApi) {
                     << Warnings(agent);
   std::cout << "every id at the sink had its text at the API after " << took.count() << " s\n";
   ExpectTheirTexts(got, kStatements);
-  EXPECT_EQ(db_->rule_hits("querystats-text"), kStatements);  // each text fetched once
+  // Each text fetched once.
+  std::map<std::string, int> asked;
+  for (const auto& e : db_->recorder().events()) {
+    if (e.kind != tdssim::EventKind::Rpc || e.text.find("sys.dm_exec_sql_text(") == std::string::npos) continue;
+    for (const auto& p : e.params) ++asked[p.value.get<std::string>()];
+  }
+  EXPECT_EQ(asked.size(), size_t(kStatements));
+  EXPECT_EQ(std::count_if(asked.begin(), asked.end(), [](const auto& a) { return a.second != 1; }), 0);
   size_t failed = 0;
   for (const auto& r : api_->Requests()) failed += r.method == "PUT" && r.route == "/queries" && r.status == 503;
   EXPECT_EQ(failed, 1u);

@@ -8,6 +8,7 @@
 // where an item is s.text, COALESCE(s.text, N'') or h.seq (an "AS alias" may follow).
 #include <algorithm>
 #include <cctype>
+#include <unordered_map>
 
 #include "engine.h"
 
@@ -48,21 +49,30 @@ Response syntax(std::string_view near) {
   return Response::fail(102, 15, "Incorrect syntax near '" + std::string(near.substr(0, 40)) + "'.");
 }
 
+// The bound parameters by name, in lower case as the folded statement names them.
+using ParamsByName = std::unordered_map<std::string, const RpcParam*>;
+ParamsByName by_name(const std::vector<RpcParam>& params) {
+  ParamsByName out;
+  for (const RpcParam& p : params) {
+    std::string name = p.name;
+    for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    out.emplace(std::move(name), &p);
+  }
+  return out;
+}
+
 // The handle a VALUES entry or a function argument names: the value of a bound parameter
 // or a binary literal, in upper case after "0x"; nothing for NULL or a parameter not sent.
-std::optional<std::string> handle_of(const std::string& v, const std::vector<RpcParam>& params) {
+std::optional<std::string> handle_of(const std::string& v, const ParamsByName& params) {
   auto norm = [](std::string h) {
     for (size_t i = 2; i < h.size(); ++i) h[i] = char(std::toupper(static_cast<unsigned char>(h[i])));
     return h;
   };
   if (v.rfind("0x", 0) == 0) return norm(v);
   if (v.rfind("@", 0) != 0) return std::nullopt;
-  for (const RpcParam& p : params) {
-    std::string name = p.name;
-    for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
-    if (name == v && p.value.is_string()) return norm("0x" + p.value.get<std::string>().substr(2));
-  }
-  return std::nullopt;
+  auto it = params.find(v);
+  if (it == params.end() || !it->second->value.is_string()) return std::nullopt;
+  return norm("0x" + it->second->value.get<std::string>().substr(2));
 }
 
 std::optional<std::string> text_of(const std::optional<std::string>& handle,
@@ -113,7 +123,7 @@ Response single_text(std::string_view t, const std::vector<RpcParam>& params,
   Cursor c{t, at + kFn.size()};
   const std::string arg = c.word();
   if (!c.eat(")")) return syntax(t.substr(c.at));
-  auto text = text_of(handle_of(arg, params), texts);
+  auto text = text_of(handle_of(arg, by_name(params)), texts);
   std::vector<std::vector<json>> rows;
   const bool not_null = t.find("where text is not null", c.at) != std::string_view::npos;
   if (text || !not_null) rows.push_back({text ? json(*text) : json(nullptr)});
@@ -230,8 +240,9 @@ Response Engine::sql_texts_reply(std::string_view t, const std::vector<RpcParam>
     }
   }
   std::vector<std::vector<json>> rows;
+  const ParamsByName named = by_name(params);
   for (const auto& [seq, v] : entries) {
-    auto text = text_of(handle_of(v, params), texts);
+    auto text = text_of(handle_of(v, named), texts);
     if (cross && !text) continue;
     std::vector<json> row;
     for (Item k : kinds) {

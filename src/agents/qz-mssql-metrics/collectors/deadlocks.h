@@ -103,7 +103,8 @@ class sqlTextRetriever {
   virtual kit::Error Retrieve(const std::vector<std::string>& handles, std::vector<std::string>* texts) = 0;
 };
 
-// Over the pool: one statement for all handles, without time-out; no handles, no statement.
+// Over the pool: one statement for all handles (one per util::kMaxTextsPerStatement of them),
+// without time-out; no handles, no statement.
 // Each text is read no further than env.max_text_bytes, which holds more than its digest
 // and a sample use; a text longer than that is its beginning.
 class dbSQLTextRetriever final : public sqlTextRetriever {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "agents/qz-mssql-metrics/collectors/deadlocks.h"
+#include "agents/qz-mssql-metrics/util/sqltexts.h"
 #include "agents/qz-mssql-metrics/util/util.h"
 #include "agents/queries/digestqueue.h"
 #include "core/digest/mssql/mssql.h"
@@ -409,16 +410,7 @@ kit::Error processDeadlock(queryDigestor* digestor, const std::vector<std::strin
 }
 
 std::string dbSQLTextRetriever::Statement(std::string_view marker, const std::vector<std::string>& handles) {
-  std::string q = std::string(marker) + "SELECT COALESCE(s.text, N'') FROM (VALUES (";
-  for (size_t i = 0; i < handles.size(); ++i) {
-    if (i > 0) q += "),(";
-    q += std::to_string(i);
-    q += ',';
-    q += handles[i];
-  }
-  // Both the last row and the derived table close here.
-  q += ")) AS h(seq, sqlhandle) OUTER APPLY sys.dm_exec_sql_text(h.sqlhandle) AS s ORDER BY h.seq";
-  return q;
+  return util::SqlTextsStatement(marker, handles);
 }
 
 kit::Error dbSQLTextRetriever::Retrieve(const std::vector<std::string>& handles, std::vector<std::string>* texts) {
@@ -430,14 +422,26 @@ kit::Error dbSQLTextRetriever::Retrieve(const std::vector<std::string>& handles,
   }
   sql::QueryOptions read;
   read.max_value_bytes = env_.max_text_bytes > 0 ? env_.max_text_bytes : SIZE_MAX;
-  auto rows = env_.pool->Query(Statement(env_.marker, handles), {}, read);
-  if (!rows.ok()) return rows.error();
-  texts->assign(handles.size(), std::string());
+  // One statement for a buffer's handles, unless they are more than one statement takes.
+  std::vector<std::string> got(handles.size());
   size_t n = 0;
-  for (const sql::Row& row : rows->rows) {
-    if (n < handles.size() && !row.empty()) (*texts)[n] = row[0].AsText().value_or("");
-    ++n;
+  for (size_t from = 0; from < handles.size(); from += util::kMaxTextsPerStatement) {
+    const size_t count = std::min(util::kMaxTextsPerStatement, handles.size() - from);
+    const std::vector<std::string> part(handles.begin() + from, handles.begin() + from + count);
+    auto rows = env_.pool->Query(Statement(env_.marker, part), {}, read);
+    if (!rows.ok()) {
+      // What the earlier statements read stands.
+      if (from > 0) *texts = std::move(got);
+      return rows.error();
+    }
+    size_t j = 0;
+    for (const sql::Row& row : rows->rows) {
+      if (j < count && !row.empty()) got[from + j] = row[0].AsText().value_or("");
+      ++j;
+    }
+    n += j;
   }
+  *texts = std::move(got);
   if (n != handles.size()) log::Warnf("getSQLText: expected {} rows got {}", handles.size(), n);
   return {};
 }

@@ -1,8 +1,11 @@
 #include "agents/qz-mssql-metrics/querycache/idprovider.h"
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "agents/action/action.h"
+#include "agents/qz-mssql-metrics/util/sqltexts.h"
 #include "agents/qz-mssql-metrics/util/util.h"
 #include "agents/queries/digestqueue.h"
 #include "core/digest/mssql/mssql.h"
@@ -36,12 +39,20 @@ std::string_view StripParameterList(std::string_view text) {
 
 }  // namespace
 
-std::string SqlTextStatement(std::string_view marker) {
-  return std::string(marker) + "SELECT text FROM sys.dm_exec_sql_text(?) WHERE text IS NOT NULL";
+size_t TextsPerStatement(size_t max_text_bytes) {
+  // A reply holds every text it reads at once; most are far shorter than the bound.
+  constexpr size_t kReplyBytes = size_t{16} << 20;
+  constexpr size_t kWholeTexts = 16;
+  if (max_text_bytes == 0) return kWholeTexts;
+  return std::clamp<size_t>(kReplyBytes / max_text_bytes, 1, util::kMaxTextsPerStatement);
 }
 
 queryIDProvider::queryIDProvider(sql::Pool* db, queries::DigestQueue* digests, ProviderOptions opts)
-    : db_(db), statement_(SqlTextStatement(opts.marker)), opts_(std::move(opts)) {
+    : db_(db),
+      opts_(std::move(opts)),
+      texts_per_statement_(opts_.texts_per_statement > 0
+                               ? std::min(opts_.texts_per_statement, util::kMaxTextsPerStatement)
+                               : TextsPerStatement(opts_.max_text_bytes)) {
   notify_ = opts_.notify;
   if (!notify_) {
     notify_ = [digests](uint64_t id, const std::string& digest, queries::DigestQueue::OfferInfo* info) {
@@ -98,14 +109,44 @@ std::pair<uint64_t, std::string> queryIDProvider::statementID(const dm_exec_quer
     }
     node = slot;
   }
-  if (fresh && !requestCh_.send(idRequest{hash, row.payload.sql_handle, node})) {
-    // Closed: nobody will fetch the text. Release every waiter with a miss that is not filed.
-    std::lock_guard<std::mutex> l(mu_);
-    if (auto it = idPendingMap_.find(hash); it != idPendingMap_.end() && it->second == node) idPendingMap_.erase(it);
-    node->ready.close();
+  if (fresh) {
+    request(idRequest{std::make_shared<std::vector<idLookup>>(1, idLookup{hash, row.payload.sql_handle, node})});
   }
   node->ready.recv();  // returns once the channel is closed
   return {node->data.id, node->data.verb};
+}
+
+void queryIDProvider::Prefetch(const std::vector<const dm_exec_query_stats_row*>& rows) {
+  idRequest req{std::make_shared<std::vector<idLookup>>()};
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (const dm_exec_query_stats_row* row : rows) {
+      const uint64_t hash = row->pk.query_hash;
+      if (hash == 0 || idReadyMap_.count(hash) != 0 || idPendingMap_.count(hash) != 0) continue;
+      if (auto f = idFailedMap_.find(hash); f != idFailedMap_.end() && f->second >= kPermanentFailures) continue;
+      auto node = std::make_shared<idNode>();
+      idPendingMap_.emplace(hash, node);
+      req.lookups->push_back(idLookup{hash, row->payload.sql_handle, std::move(node)});
+    }
+  }
+  if (!req.lookups->empty()) request(std::move(req));
+}
+
+void queryIDProvider::request(idRequest req) {
+  // Refused when closed: nobody will fetch those texts.
+  std::shared_ptr<std::vector<idLookup>> lookups = req.lookups;
+  if (!requestCh_.send(std::move(req))) release(lookups->data(), lookups->size());
+}
+
+void queryIDProvider::release(const idLookup* lookups, size_t n) {
+  std::lock_guard<std::mutex> l(mu_);
+  for (size_t i = 0; i < n; ++i) {
+    const idLookup& k = lookups[i];
+    if (auto it = idPendingMap_.find(k.mssqlID); it != idPendingMap_.end() && it->second == k.node) {
+      idPendingMap_.erase(it);
+    }
+    k.node->ready.close();
+  }
 }
 
 std::pair<uint64_t, std::string> queryIDProvider::procedureID(const dm_exec_query_stats_row& row) {
@@ -200,13 +241,17 @@ void queryIDProvider::OfferHeld() {
 void queryIDProvider::run() {
   auto next_sweep = kit::SteadyClock::now() + opts_.sweep_every;
   auto next_offer = kit::SteadyClock::now() + opts_.offer_held_every;
-  for (;;) {
-    // Between lookups too: the first poll of a busy server is one long run of them.
+  // Between lookups and between the batches of one: the first poll of a busy server is one
+  // long run of them.
+  auto offer_if_due = [&] {
     const auto now = kit::SteadyClock::now();
     if (now >= next_offer) {
       OfferHeld();
       next_offer = now + opts_.offer_held_every;
     }
+  };
+  for (;;) {
+    offer_if_due();
     bool waiting;
     {
       std::lock_guard<std::mutex> l(held_mu_);
@@ -223,49 +268,68 @@ void queryIDProvider::run() {
     if (which == 1 || quitCh_.closed()) break;
     auto req = requestCh_.try_recv();
     if (req) {
-      lookup(*req);
+      lookup(*req, offer_if_due);
     } else if (requestCh_.closed()) {
       break;
     }
   }
   // Callers still waiting on a queued request get a miss instead of waiting for ever.
   requestCh_.close();
-  while (auto req = requestCh_.try_recv()) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (auto it = idPendingMap_.find(req->mssqlID); it != idPendingMap_.end() && it->second == req->node) {
-      idPendingMap_.erase(it);
+  while (auto req = requestCh_.try_recv()) release(req->lookups->data(), req->lookups->size());
+}
+
+void queryIDProvider::lookup(const idRequest& req, const std::function<void()>& between) {
+  const std::vector<idLookup>& lookups = *req.lookups;
+  for (size_t from = 0; from < lookups.size(); from += texts_per_statement_) {
+    if (from > 0) {
+      if (quitCh_.closed()) return release(lookups.data() + from, lookups.size() - from);
+      between();
     }
-    req->node->ready.close();
+    fetch(lookups.data() + from, std::min(texts_per_statement_, lookups.size() - from));
   }
 }
 
-void queryIDProvider::lookup(const idRequest& req) {
+void queryIDProvider::fetch(const idLookup* lookups, size_t n) {
+  sql::Params handles;
+  handles.reserve(n);
+  for (size_t i = 0; i < n; ++i) handles.push_back(sql::Binary{lookups[i].sql_handle});
   auto timer = action::Start("Fetch query text", std::chrono::seconds(4), action::Duration(0));
   sql::QueryOptions read;
   read.max_value_bytes = opts_.max_text_bytes > 0 ? opts_.max_text_bytes : SIZE_MAX;
-  auto row = db_->QueryRow(statement_, {sql::Binary{req.sql_handle}}, read);
+  // One row per handle, in their order; a statement that fails makes each of them a miss.
+  auto rows = db_->Query(util::SqlTextsStatement(opts_.marker, n), handles, read);
   timer->Done();
 
-  Outcome outcome = Outcome::kMiss;
-  uint64_t id = 0;
-  std::string verb, digest_text;
-  std::optional<std::string> text;
-  if (row.ok() && !row->empty()) text = (*row)[0].AsText();
-  if (text && !text->empty()) {
+  struct answer {
+    Outcome outcome = Outcome::kMiss;
+    uint64_t id = 0;
+    std::string verb, digest;
+  };
+  std::vector<answer> answers(n);
+  for (size_t i = 0; rows.ok() && i < n && i < rows->rows.size(); ++i) {
+    const sql::Row& row = rows->rows[i];
+    std::optional<std::string> text;
+    if (!row.empty()) text = row[0].AsText();
+    if (!text || text->empty()) continue;
     digest::DigestResult d = mssql::Digest(std::string(StripParameterList(*text)));
+    answer& a = answers[i];
     if (d.digest.empty()) {
-      outcome = Outcome::kPermanent;
-    } else if ((id = ident::IDFromString(d.digest)) != 0) {
-      outcome = Outcome::kHit;
-      verb = std::move(d.verb);
-      digest_text = std::move(d.digest);
+      a.outcome = Outcome::kPermanent;
+    } else if ((a.id = ident::IDFromString(d.digest)) != 0) {
+      a.outcome = Outcome::kHit;
+      a.verb = std::move(d.verb);
+      a.digest = std::move(d.digest);
     }
   }
   {
     std::lock_guard<std::mutex> l(mu_);
-    finishLocked(req.mssqlID, *req.node, outcome, id, verb);
+    for (size_t i = 0; i < n; ++i) {
+      finishLocked(lookups[i].mssqlID, *lookups[i].node, answers[i].outcome, answers[i].id, answers[i].verb);
+    }
   }
-  if (outcome == Outcome::kHit) offer(id, digest_text);
+  for (const answer& a : answers) {
+    if (a.outcome == Outcome::kHit) offer(a.id, a.digest);
+  }
 }
 
 void queryIDProvider::finishLocked(uint64_t hash, idNode& node, Outcome outcome, uint64_t id, const std::string& verb) {

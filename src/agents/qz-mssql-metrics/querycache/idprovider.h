@@ -7,10 +7,14 @@
 // the id of the digest of "exec <name>" without asking the server. Every new digest is
 // offered to the digest queue.
 //
-// Texts are fetched by the provider's own task, one after the other; callers of ID that ask
-// for the same hash share one fetch and wait for it without holding the lock. Every 900 s
-// the task forgets failed lookups older than 600 s (so they are asked for again, at most
-// four times) and, once 20,000 answers are held, the ids not used for 4200 s.
+// Texts are fetched by the provider's own task, many in one statement: Prefetch hands it
+// every hash of a poll that has no answer yet, and the task reads their texts in batches
+// (util::SqlTextsStatement, the handles bound as parameters), so that the first poll of a
+// server with tens of thousands of cached plans costs a few hundred statements, not one per
+// plan. ID waits only for the batch of its own hash; callers that ask for the same hash share
+// one fetch and wait for it without holding the lock. Every 900 s the task forgets failed
+// lookups older than 600 s (so they are asked for again, at most four times) and, once
+// 20,000 answers are held, the ids not used for 4200 s.
 //
 // The queue takes at most a few hundred digests a second; a busy server's first poll
 // brings tens of thousands, and a text is fetched only once. A digest the queue refuses as
@@ -42,6 +46,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "agents/queries/digestqueue.h"
 #include "kit/channel.h"
@@ -84,6 +89,11 @@ class QueryIDProvider {
   virtual ~QueryIDProvider() = default;
   // (query id, verb); (0, "") when the row has no id. May wait while the text is fetched.
   virtual std::pair<uint64_t, std::string> ID(const dm_exec_query_stats_row& row) = 0;
+  // Starts the text fetches of the statement rows among `rows` whose hash has no answer, no
+  // permanent failure and no fetch under way, in batches; returns without waiting for them
+  // (it waits only while the task's queue of requests is full). ID then waits for no more
+  // than its own hash's batch.
+  virtual void Prefetch(const std::vector<const dm_exec_query_stats_row*>& rows) = 0;
   // Offers again the digests the queue refused as full, oldest first, until it refuses one
   // more, and once more the taken ones whose check is due; never waits. The poller calls
   // it once per poll.
@@ -112,10 +122,14 @@ struct ProviderOptions {
   // The bound statement texts are read with (the SQL tasks' Env::max_text_bytes): the digest
   // of a longer text is that of its beginning, as it is of a text read whole. 0 reads whole.
   size_t max_text_bytes = 0;
+  // Texts read by one statement; 0: TextsPerStatement(max_text_bytes).
+  size_t texts_per_statement = 0;
 };
 
-// The text statement (marker in front); its one parameter is the handle.
-std::string SqlTextStatement(std::string_view marker);
+// How many texts one statement reads: as many as keep a reply of texts cut at
+// max_text_bytes within a few megabytes (0: texts read whole, a few), and never more than
+// util::kMaxTextsPerStatement.
+size_t TextsPerStatement(size_t max_text_bytes);
 
 class queryIDProvider final : public QueryIDProvider {
  public:
@@ -126,6 +140,7 @@ class queryIDProvider final : public QueryIDProvider {
   queryIDProvider& operator=(const queryIDProvider&) = delete;
 
   std::pair<uint64_t, std::string> ID(const dm_exec_query_stats_row& row) override;
+  void Prefetch(const std::vector<const dm_exec_query_stats_row*>& rows) override;
   void OfferHeld() override;
   void Close() override;
 
@@ -153,17 +168,29 @@ class queryIDProvider final : public QueryIDProvider {
     idData data;
     kit::Channel<bool> ready{0};  // closed when the lookup has ended
   };
-  struct idRequest {
+  struct idLookup {
     uint64_t mssqlID = 0;
     std::string sql_handle;
     std::shared_ptr<idNode> node;
+  };
+  // The lookups of one caller, fetched in batches; shared, so that the sender can still
+  // release them when the channel refuses the request.
+  struct idRequest {
+    std::shared_ptr<std::vector<idLookup>> lookups;
   };
   enum class Outcome { kHit, kMiss, kPermanent };
 
   std::pair<uint64_t, std::string> statementID(const dm_exec_query_stats_row& row);
   std::pair<uint64_t, std::string> procedureID(const dm_exec_query_stats_row& row);
+  // Sends a request to the task; when the task has ended, releases its waiters instead.
+  void request(idRequest req);
   void run();
-  void lookup(const idRequest& req);
+  // Fetches the request's texts a batch at a time, running `between` between two batches;
+  // once the provider is closed the lookups left are released without a fetch.
+  void lookup(const idRequest& req, const std::function<void()>& between);
+  void fetch(const idLookup* lookups, size_t n);
+  // Ends lookups that will not be fetched: their waiters get 0, and nothing is filed.
+  void release(const idLookup* lookups, size_t n);
   // Ends a lookup: the node is filled and released, the outcome filed. Under mu.
   void finishLocked(uint64_t hash, idNode& node, Outcome outcome, uint64_t id, const std::string& verb);
   uint32_t now() const;
@@ -171,8 +198,8 @@ class queryIDProvider final : public QueryIDProvider {
   void offer(uint64_t id, const std::string& digest);
 
   sql::Pool* db_;
-  const std::string statement_;
   ProviderOptions opts_;
+  const size_t texts_per_statement_;
   std::function<queries::QueueStatus(uint64_t, const std::string&, queries::DigestQueue::OfferInfo*)> notify_;
 
   std::mutex mu_;

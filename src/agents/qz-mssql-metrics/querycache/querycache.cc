@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -162,13 +163,26 @@ class poller {
     per_verb_.clear();
     c_ = {};
     ++poll_;
-    dm_exec_query_stats_row row;
+    // The rows first, so that the provider fetches the texts of all new statements in a few
+    // statements; then their ids, each of which waits at most for its own batch of texts. A
+    // row that cannot be read ends the rows: those before it still count.
+    std::vector<prepared> ready;
+    ready.reserve(rows->rows.size());
+    kit::Error scan;
     std::string key;
     for (const sql::Row& r : rows->rows) {
-      if (auto e = ScanRow(*rows, r, row, key)) return Fail(e);
+      prepared p;
+      if ((scan = ScanRow(*rows, r, p.row, key))) break;
       ++c_.rows;
-      Classify(row, key);
+      if (Prepare(p, key)) ready.push_back(std::move(p));
     }
+    std::vector<const dm_exec_query_stats_row*> statements;
+    for (const prepared& p : ready) {
+      if (p.statement) statements.push_back(&p.row);
+    }
+    ids_.Prefetch(statements);
+    for (prepared& p : ready) Count(p);
+    if (scan) return Fail(scan);
     const auto elapsed = duration_cast<microseconds>(now() - t0);
     Forget();
 
@@ -214,25 +228,33 @@ class poller {
     return false;
   }
 
-  void Classify(dm_exec_query_stats_row& row, const std::string& key) {
-    auto& pk = row.pk;
-    auto& p = row.payload;
+  // A row read, with what its key made of it.
+  struct prepared {
+    dm_exec_query_stats_row row;
+    bool statement = false;
+  };
+
+  // Checks a row's values and fills its key from the key text; false (and counted) for a
+  // row with unusable values.
+  bool Prepare(prepared& r, const std::string& key) {
+    auto& pk = r.row.pk;
+    auto& p = r.row.payload;
     if (p.last_execution_time == kZeroTime || pk.creation_time > p.last_execution_time || p.execution_count < 1 ||
         p.total_worker_time < 1) {
       ++c_.precond;
-      return;
+      return false;
     }
-    const bool statement = !p.sql_handle.empty() || p.statement_start_offset != 0 || p.statement_end_offset != 0;
-    if (statement) {
+    r.statement = !p.sql_handle.empty() || p.statement_start_offset != 0 || p.statement_end_offset != 0;
+    if (r.statement) {
       if (key.size() != 16) {
         ++c_.stmttype;
-        return;
+        return false;
       }
       uint64_t hash = 0;
       auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), hash, 16);
       if (ec != std::errc() || end != key.data() + key.size() || hash == 0) {
         ++c_.queryhash;
-        return;
+        return false;
       }
       pk.query_hash = hash;
       pk.exec_sp.clear();
@@ -241,8 +263,15 @@ class poller {
       pk.query_hash = 0;
       pk.exec_sp = std::string(TrimBlanks(key));
     }
+    return true;
+  }
 
-    auto [id, verb] = ids_.ID(row);
+  // Maps a prepared row to its id and adds its growth since the last read.
+  void Count(prepared& r) {
+    const bool statement = r.statement;
+    auto& pk = r.row.pk;
+    auto& p = r.row.payload;
+    auto [id, verb] = ids_.ID(r.row);
     if (id == 0) {
       ++(statement ? c_.queryid : c_.psqueryid);
       return;

@@ -349,6 +349,26 @@ TEST_F(SimTest, RetrieverFetchesAllHandlesInOneStatement) {
   EXPECT_EQ(sent().size(), 1u);
 }
 
+// More handles than one VALUES list takes are read with one statement per thousand, each
+// text in its handle's place.
+TEST_F(SimTest, RetrieverSplitsHandlesPastOneStatementsBound) {
+  Start();
+  std::map<std::string, std::string> table;
+  std::vector<std::string> handles, want;
+  for (int i = 0; i < 1001; ++i) {
+    handles.push_back(fmt::format("0x{:04X}", i));
+    want.push_back(i % 3 == 0 ? "" : fmt::format("SELECT {}", i));
+    if (i % 3 != 0) table[handles.back()] = want.back();
+  }
+  sim_->put_rule({.name = "texts", .match = "OUTER APPLY sys.dm_exec_sql_text(h.sqlhandle)", .sql_texts = table});
+  dbSQLTextRetriever r(env_);
+  std::vector<std::string> texts;
+  ASSERT_FALSE(r.Retrieve(handles, &texts));
+  EXPECT_EQ(texts, want);
+  EXPECT_EQ(sim_->rule_hits("texts"), 2);
+  EXPECT_EQ(logs_->Count("getSQLText"), 0u);
+}
+
 // Statement texts are read no further than the SQL tasks' bound.
 TEST_F(SimTest, RetrieverReadsTextsNoFurtherThanTheBound) {
   Start();

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "agents/checkin/checkin.h"
 #include "agents/queries/digestqueue.h"
@@ -40,7 +43,7 @@ class IDProviderTest : public SimTest {
  protected:
   void Make(std::vector<Response> texts, size_t max_text_bytes = 0) {
     Start();
-    sim_->put_rule({.name = "text", .match = "FROM sys.dm_exec_sql_text", .responses = std::move(texts)});
+    sim_->put_rule({.name = "text", .match = "sys.dm_exec_sql_text(", .responses = std::move(texts)});
     ProviderOptions o;
     o.marker = qz_mssql_metrics::testing::kMarker;
     o.uptime = [this] { return uptime_.load(); };
@@ -133,7 +136,8 @@ TEST_F(IDProviderTest, FetchesATextOnceAndRemembersIt) {
   auto events = sim_->recorder().events();
   const auto& e = events.back();
   EXPECT_EQ(e.text, std::string(qz_mssql_metrics::testing::kMarker) +
-                        "SELECT text FROM sys.dm_exec_sql_text(@P1) WHERE text IS NOT NULL");
+                        "SELECT COALESCE(s.text, N'') FROM (VALUES (0,@P1)) AS h(seq, sqlhandle) "
+                        "OUTER APPLY sys.dm_exec_sql_text(h.sqlhandle) AS s ORDER BY h.seq");
   ASSERT_EQ(e.params.size(), 1u);
   EXPECT_EQ(e.params[0].value, "0x0201");
 
@@ -423,7 +427,7 @@ TEST_F(IDProviderTest, EveryDigestReachesTheQueuesClient) {
     std::vector<Response> rs;
     for (int i = 0; i < kStatements; ++i) rs.push_back(Text(text(i)));
     Start();
-    sim_->put_rule({.name = "text", .match = "FROM sys.dm_exec_sql_text", .responses = std::move(rs)});
+    sim_->put_rule({.name = "text", .match = "sys.dm_exec_sql_text(", .responses = std::move(rs)});
     ProviderOptions o;
     o.marker = qz_mssql_metrics::testing::kMarker;
     o.uptime = [this] { return uptime_.load(); };
@@ -481,12 +485,133 @@ TEST_F(IDProviderTest, EveryDigestReachesTheQueuesClient) {
   }
 }
 
+// The handles the text statements asked for, one list per statement; fails the test on a
+// text statement the server refused.
+std::vector<std::vector<std::string>> AskedHandles(tdssim::Server& sim) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& e : sim.recorder().events()) {
+    if (e.text.find("sys.dm_exec_sql_text(") == std::string::npos) continue;
+    std::vector<std::string> handles;
+    for (const auto& p : e.params) handles.push_back(p.value.get<std::string>());
+    out.push_back(std::move(handles));
+  }
+  return out;
+}
+
+// A poll's new hashes are fetched a batch at a time: each hash once, in as few statements as
+// the batch size allows, every id as a fetch of that text alone gives it; a handle the
+// server has no text for is a miss, a text without a digest a permanent failure, and hashes
+// already answered, failed for good or asked twice in the poll are not asked again.
+TEST_F(IDProviderTest, PrefetchReadsTheTextsOfAPollInBatches) {
+  Start();
+  constexpr int kRows = 25;
+  std::map<std::string, std::string> texts;
+  auto handle = [](int i) { return fmt::format("\x02{}", char('A' + i)); };
+  auto hex = [](int i) { return fmt::format("0x02{:02X}", 'A' + i); };
+  auto text = [](int i) { return fmt::format("(@P1 int)SELECT c{} FROM t WHERE a = @P1", char('a' + i)); };
+  for (int i = 0; i < kRows; ++i) {
+    if (i != 7) texts[hex(i)] = text(i);  // no text for row 7
+  }
+  texts[hex(9)] = ";";  // a text with no digest
+  sim_->put_rule({.name = "texts", .match = "sys.dm_exec_sql_text(", .sql_texts = texts});
+  ProviderOptions o;
+  o.marker = qz_mssql_metrics::testing::kMarker;
+  o.uptime = [this] { return uptime_.load(); };
+  o.texts_per_statement = 10;
+  o.notify = [this](uint64_t id, const std::string& digest, queries::DigestQueue::OfferInfo*) {
+    std::lock_guard<std::mutex> l(mu_);
+    notified_.emplace_back(id, digest);
+    return queries::QueueStatusQueued;
+  };
+  p_ = std::make_unique<queryIDProvider>(pool_.get(), nullptr, std::move(o));
+  p_->Start();
+
+  // Answered before the poll: hash 100.
+  EXPECT_EQ(p_->ID(Statement(100, handle(0))).first, IdOf("SELECT ca FROM t WHERE a = @P1"));
+  std::vector<dm_exec_query_stats_row> rows;
+  for (int i = 0; i < kRows; ++i) rows.push_back(Statement(100 + i, handle(i)));
+  rows.push_back(Statement(103, handle(3)));  // the same hash again
+  rows.push_back(Procedure("17|5|usp_report"));
+  std::vector<const dm_exec_query_stats_row*> ptrs;
+  for (const auto& r : rows) ptrs.push_back(&r);
+  p_->Prefetch(ptrs);
+  for (int i = 0; i < kRows; ++i) {
+    SCOPED_TRACE(i);
+    const uint64_t want = i == 7 || i == 9 ? 0 : IdOf(fmt::format("SELECT c{} FROM t WHERE a = @P1", char('a' + i)));
+    EXPECT_EQ(p_->ID(rows[i]).first, want);
+  }
+  auto sizes = p_->GetSizes();
+  EXPECT_EQ(sizes.pending, 0u);
+  EXPECT_EQ(sizes.failed, 1u);      // row 9, for good
+  EXPECT_EQ(sizes.ready, kRows - 1u);  // every other one, row 7 as a miss
+  p_->Prefetch(ptrs);  // all answered: nothing asked
+  EXPECT_EQ(p_->ID(rows[9]).first, 0u);
+
+  std::vector<std::vector<std::string>> want{{hex(0)}, {}, {}, {}};
+  for (int i = 1; i < kRows; ++i) want[1 + (i - 1) / 10].push_back(hex(i));
+  EXPECT_EQ(AskedHandles(*sim_), want);
+  WaitNotified(kRows - 2);
+  EXPECT_EQ(Notified().size(), kRows - 2u);  // the hits, each once
+}
+
+// A batch the server refuses makes each of its hashes a miss, asked for again once the miss
+// expired; the other batches stand.
+TEST_F(IDProviderTest, ARefusedBatchIsAMissForEachOfItsHashes) {
+  Make({Text("SELECT a FROM t"), Response::fail(1205, 13, "Transaction was deadlocked.")});
+  std::vector<dm_exec_query_stats_row> rows{Statement(1, "\x01"), Statement(2, "\x02"), Statement(3, "\x03")};
+  std::vector<const dm_exec_query_stats_row*> ptrs;
+  for (const auto& r : rows) ptrs.push_back(&r);
+  EXPECT_EQ(p_->ID(rows[0]).first, IdOf("SELECT a FROM t"));
+  p_->Prefetch(ptrs);
+  EXPECT_EQ(p_->ID(rows[1]).first, 0u);
+  EXPECT_EQ(p_->ID(rows[2]).first, 0u);
+  EXPECT_EQ(p_->GetSizes().ready, 3u);
+  EXPECT_EQ(sim_->rule_hits("text"), 2);
+  uptime_ = 700;
+  p_->Sweep();
+  p_->Prefetch(ptrs);
+  EXPECT_EQ(p_->ID(rows[2]).first, 0u);  // the server still refuses
+  EXPECT_EQ(sim_->rule_hits("text"), 3);
+  EXPECT_EQ(AskedHandles(*sim_).back(), (std::vector<std::string>{"0x02", "0x03"}));
+}
+
 // After Close nothing waits for a fetch that will never run.
 TEST_F(IDProviderTest, CloseReleasesCallers) {
   Make({Text("SELECT 1")});
   p_->Close();
   EXPECT_EQ(p_->ID(Statement(5)).first, 0u);
+  std::vector<dm_exec_query_stats_row> rows{Statement(6), Statement(7)};
+  p_->Prefetch({&rows[0], &rows[1]});
+  EXPECT_EQ(p_->ID(rows[1]).first, 0u);
   EXPECT_EQ(p_->GetSizes().pending, 0u);
+}
+
+// Closed while a poll's batches are fetched: the batch under way ends, the rest are never
+// asked for, and every caller gets its answer.
+TEST_F(IDProviderTest, CloseDuringTheBatchesOfAPoll) {
+  Response slow = Text("SELECT 1");
+  slow.delay_ms = 300;
+  Start();
+  sim_->put_rule({.name = "text", .match = "sys.dm_exec_sql_text(", .responses = {slow}});
+  ProviderOptions o;
+  o.marker = qz_mssql_metrics::testing::kMarker;
+  o.texts_per_statement = 1;
+  o.notify = [](uint64_t, const std::string&, queries::DigestQueue::OfferInfo*) { return queries::QueueStatusQueued; };
+  p_ = std::make_unique<queryIDProvider>(pool_.get(), nullptr, std::move(o));
+  p_->Start();
+  std::vector<dm_exec_query_stats_row> rows{Statement(1), Statement(2), Statement(3)};
+  p_->Prefetch({&rows[0], &rows[1], &rows[2]});
+  ASSERT_TRUE(sim_->recorder().wait_for(
+      [](const auto& ev) {
+        return std::any_of(ev.begin(), ev.end(), [](const auto& e) { return e.text.find("sql_text(") != std::string::npos; });
+      },
+      std::chrono::seconds(30)));
+  p_->Close();
+  EXPECT_EQ(p_->ID(rows[0]).first, IdOf("SELECT 1"));
+  EXPECT_EQ(p_->ID(rows[2]).first, 0u);
+  EXPECT_EQ(p_->GetSizes().pending, 0u);
+  p_.reset();
+  EXPECT_EQ(sim_->rule_hits("text"), 1);
 }
 
 }  // namespace

@@ -32,8 +32,16 @@ std::vector<tdssim::ColumnSpec> StatsColumns() {
 
 using Rows = std::vector<std::vector<json>>;
 
+// The handle of the statement with this hash text (0x0201 for a text that is no hash).
+std::string Handle(const std::string& hash) {
+  const bool hex = hash.size() == 16 && hash.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
+  return hex ? "0x02" + hash : "0x0201";
+}
+
+// A statement row; its handle is made from its hash unless given.
 std::vector<json> Stmt(std::string hash, std::string created, std::string last, int64_t count, int64_t work,
-                       std::string handle = "0x0201") {
+                       std::string handle = "") {
+  if (handle.empty()) handle = Handle(hash);
   return {handle, 0, -1, hash, "2024-01-01 " + created, "2024-01-01 " + last, count, work};
 }
 std::vector<json> Proc(std::string key, int64_t count, int64_t work) {
@@ -42,16 +50,26 @@ std::vector<json> Proc(std::string key, int64_t count, int64_t work) {
 
 class QueryMetricsTest : public SimTest {
  protected:
-  void Serve(std::vector<Rows> polls, std::vector<std::string> texts = {}) {
+  // The polls' rows, and the texts of statements by their hash text.
+  void Serve(std::vector<Rows> polls, std::map<std::string, std::string> texts = {}) {
     Start();
     sim_->put_rule({.name = "w0", .match = "SELECT ISNULL(MAX(last_execution_time),GETDATE())",
                     .responses = {Response::rows({column("", "datetime")}, {{"2024-01-01 10:00:00.000"}})}});
     std::vector<Response> rs;
     for (auto& p : polls) rs.push_back(Response::rows(StatsColumns(), std::move(p)));
     sim_->put_rule({.name = "stats", .match = "FROM sys.dm_exec_query_stats WHERE", .responses = std::move(rs)});
-    std::vector<Response> ts;
-    for (auto& t : texts) ts.push_back(Response::rows({column("text", "nvarchar(max)")}, {{t}}));
-    if (!ts.empty()) sim_->put_rule({.name = "text", .match = "FROM sys.dm_exec_sql_text", .responses = ts});
+    std::map<std::string, std::string> by_handle;
+    for (auto& [hash, t] : texts) by_handle[Handle(hash)] = t;
+    if (!texts.empty()) sim_->put_rule({.name = "text", .match = "sys.dm_exec_sql_text(", .sql_texts = by_handle});
+  }
+  // The handles the text statements asked for, in order.
+  std::vector<std::string> AskedHandles() {
+    std::vector<std::string> out;
+    for (const auto& e : sim_->recorder().events()) {
+      if (e.text.find("sys.dm_exec_sql_text(") == std::string::npos) continue;
+      for (const auto& p : e.params) out.push_back(p.value.get<std::string>());
+    }
+    return out;
   }
   void Run(int ticks, const QueryMetricsOptions& opts = {}) {
     polytick::TickChannel ch(64);
@@ -80,7 +98,7 @@ TEST_F(QueryMetricsTest, CountsGrowthPerQueryVerbAndTotal) {
   Rows poll3{Stmt("00000000000000AA", "09:00:00.000", "10:00:07.000", 20, 200),
              Stmt("00000000000000BB", "10:00:10.000", "10:00:11.000", 3, 30),  // stale
              Stmt("00000000000000CC", "09:30:00.000", "10:00:12.000", 9, 90)};
-  Serve({poll1, poll2, poll3}, {kA, kB, kC});
+  Serve({poll1, poll2, poll3}, {{"00000000000000AA", kA}, {"00000000000000BB", kB}, {"00000000000000CC", kC}});
   Run(3);
 
   auto samples = Drain();
@@ -131,9 +149,11 @@ TEST_F(QueryMetricsTest, CountsGrowthPerQueryVerbAndTotal) {
                                   {"host.verbs.select.time_us", {60, 'g'}}}));
   EXPECT_EQ(counters(samples[2]), (std::vector<double>{3, 3, 1, 0, 0, 0, 0, 0}));
 
-  // Texts are fetched once per hash; the watermark follows the latest statement row, less
-  // a minute of overlap, and never a procedure's time.
-  EXPECT_EQ(sim_->rule_hits("text"), 3);
+  // Texts are fetched once per hash, those of one poll in one statement; the watermark
+  // follows the latest statement row, less a minute of overlap, and never a procedure's time.
+  EXPECT_EQ(sim_->rule_hits("text"), 2);
+  EXPECT_EQ(AskedHandles(), (std::vector<std::string>{"0x0200000000000000AA", "0x0200000000000000BB",
+                                                      "0x0200000000000000CC"}));
   std::vector<std::string> since;
   for (const auto& e : sim_->recorder().events()) {
     if (e.text.find("dm_exec_query_stats WHERE") != std::string::npos && !e.params.empty()) {
@@ -146,6 +166,27 @@ TEST_F(QueryMetricsTest, CountsGrowthPerQueryVerbAndTotal) {
   EXPECT_NE(since[2].find("09:59:11"), std::string::npos) << since[2];
   EXPECT_EQ(logs_->Count("GetQueryMetrics MAX(last_execution_time) = 2024-01-01 10:00:00 +0000 UTC"), 1u);
   EXPECT_EQ(state_.Get(), "OK");
+}
+
+// A row that cannot be read fails its poll: the rows before it are taken as read, those after
+// it are not, so the next poll counts the growth of each since its own last read.
+TEST_F(QueryMetricsTest, AnUnreadableRowEndsThePollAfterTheRowsBeforeIt) {
+  const std::string kA = "SELECT a FROM t WHERE x = 1";
+  const std::string kB = "UPDATE t SET a = 1";
+  auto a = [](int64_t n) { return Stmt("00000000000000AA", "09:00:00.000", "10:00:05.000", n, 10 * n); };
+  auto b = [](int64_t n) { return Stmt("00000000000000BB", "09:00:00.000", "10:00:05.000", n, 10 * n); };
+  const std::vector<json> unreadable{Handle("00000000000000EE"), 0, -1, "00000000000000EE", "2300-01-01 09:00:00.000",
+                                     "2024-01-01 10:00:05.000", 1, 1};
+  Serve({{a(10), b(10)}, {a(15), unreadable, b(20)}, {a(17), b(25)}},
+        {{"00000000000000AA", kA}, {"00000000000000BB", kB}, {"00000000000000EE", "DELETE FROM t"}});
+  Run(3);
+  auto samples = Drain();
+  ASSERT_EQ(samples.size(), 2u);
+  P third = Points(samples[1]);
+  EXPECT_EQ(third.at(QName(kA, "tput")).first, 2);
+  EXPECT_EQ(third.at(QName(kB, "tput")).first, 15);
+  ASSERT_EQ(Warnings().size(), 1u);
+  EXPECT_NE(Warnings()[0].find("unsupported time"), std::string::npos) << Warnings()[0];
 }
 
 // A procedure whose name the server cannot resolve still gets an id, that of "exec unknown".
@@ -174,7 +215,7 @@ TEST_F(QueryMetricsTest, ForgottenKeyReadAgainOnlySetsItsBaseline) {
   // A is read on poll 1 only until poll 5; with a limit of 2 polls and a sweep after every
   // poll it is forgotten after poll 4.
   Serve({{a(1000000, 5000000), b(1)}, {b(2)}, {b(3)}, {b(4)}, {a(1000001, 5000010), b(5), c}, {a(1000002, 5000020), b(6)}},
-        {kA, kB, kC});
+        {{"00000000000000AA", kA}, {"00000000000000BB", kB}, {"00000000000000CC", kC}});
   QueryMetricsOptions opts;
   opts.forget_after_polls = 2;
   opts.forget_every_polls = 1;
