@@ -1,6 +1,7 @@
 // What the real agent binary costs the server in statements, counted from the simulator's
 // record: the statement texts of a poll with thousands of new query hashes, fetched a batch
-// at a time.
+// at a time; and the statements that only set a connection's text size, which stay a small
+// share of everything the agent sends with every collector on.
 #include <fmt/format.h>
 
 #include "core/digest/mssql/mssql.h"
@@ -111,6 +112,56 @@ TEST_F(StatementCountsE2E, APollOfThousandsOfNewHashesFetchesTheirTextsInFewStat
   EXPECT_EQ(asked.size(), size_t(kStatements));
   for (const auto& [h, n] : asked) EXPECT_EQ(n, 1) << h << " asked for " << n << " times";
   std::printf("%zu new hashes: %zu text statements\n", size_t(kStatements), statements.size());
+}
+
+// With every collector on, deadlocks polled each second, the query statistics and samples
+// with their plans, statements of different text bounds take turns on the pools. Once each
+// connection has set the text size of the statements it serves (and the driver its own at
+// the login), statements that only set a text size stay below 2 % of what the agent sends.
+TEST_F(StatementCountsE2E, TextSizeStatementsStayBelowTwoPercent) {
+  WriteCredsFile();
+  auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--enable-offhost=query-cache",
+                       "--get-deadlocks-secs=1", "--sample-interval=1"});
+  auto deadlock_polls = [&] { return db_->rule_hits("deadlock-status") + db_->rule_hits("deadlock-unchanged"); };
+  // The start: every kind of statement has run a few times.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return deadlock_polls() >= 3 && db_->rule_hits("querystats-rows") >= 3 && db_->rule_hits("query-plan") >= 1 &&
+               db_->rule_hits("processlist-sampling") >= 3;
+      },
+      60s))
+      << agent.Output().substr(0, 4000);
+  const size_t started = db_->recorder().events().size();
+  const int polls_then = deadlock_polls();
+  // Then twenty seconds of polls: the deadlock status is read once a second.
+  EXPECT_TRUE(WaitFor([&] { return deadlock_polls() >= polls_then + 20; }, 120s)) << agent.Output().substr(0, 4000);
+  const size_t ended = db_->recorder().events().size();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output().substr(0, 4000);
+
+  struct Count {
+    size_t all = 0, sizes = 0;
+    std::map<std::string, int> what;  // the text-size statements, for the message
+    double share() const { return all == 0 ? 100 : 100.0 * double(sizes) / double(all); }
+  } run, window;
+  const auto events = db_->recorder().events();
+  for (size_t i = 0; i < ended; ++i) {
+    const auto& e = events[i];
+    if (e.kind != tdssim::EventKind::Batch && e.kind != tdssim::EventKind::Rpc) continue;
+    for (Count* c : {&run, i >= started ? &window : nullptr}) {
+      if (c == nullptr) continue;
+      ++c->all;
+      if (tdssim::Engine::text_size_of(e.text)) {
+        ++c->sizes;
+        ++c->what[e.text.substr(std::min(e.text.find("*/") + 2, e.text.size()))];
+      }
+    }
+  }
+  std::printf("from the start: %zu statements, %zu text sizes (%.2f %%); then over 20 s: %zu statements, %zu text "
+              "sizes (%.2f %%)\n",
+              run.all, run.sizes, run.share(), window.all, window.sizes, window.share());
+  EXPECT_LT(window.share(), 2.0) << window.sizes << " of " << window.all << " statements set a text size: "
+                                 << ::testing::PrintToString(window.what);
 }
 
 }  // namespace

@@ -307,8 +307,6 @@ kit::Error Connection::Run(std::string_view statement, const Params& params, con
   return err;
 }
 
-namespace {
-
 // The TEXTSIZE that delivers at least `max_value_bytes` bytes of UTF-8 of any long value
 // that has them. The server counts its own bytes: two per UTF-16 unit, at least one per
 // character of a code page, while every character takes at least one byte of UTF-8 (and a
@@ -317,6 +315,8 @@ int64_t TextSizeFor(size_t max_value_bytes) {
   if (max_value_bytes == 0 || max_value_bytes >= size_t(kTextSizeWhole / 2 - 8)) return kTextSizeWhole;
   return 2 * int64_t(max_value_bytes) + 8;
 }
+
+namespace {
 
 // The block comment a statement begins with (such as the agent's marker), or nothing.
 std::string_view LeadingComment(std::string_view statement) {

@@ -18,6 +18,9 @@ namespace qz::sql {
 // The FreeTDS ODBC driver, loaded by absolute path (no odbcinst.ini entry is needed).
 constexpr const char* kDriverPath = "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so";
 
+// The TEXTSIZE a statement with QueryOptions::max_value_bytes runs with (the largest for 0).
+int64_t TextSizeFor(size_t max_value_bytes);
+
 class Connection {
  public:
   // Connects with `conn_str`, or when it is empty through the data source `dsn_name` as
@@ -47,6 +50,10 @@ class Connection {
 
   // False once the connection is known to be unusable.
   bool healthy();
+
+  // The session's TEXTSIZE, as the last statement left it; 0 when unknown. Read it only
+  // while no statement runs on the connection.
+  int64_t text_size() const { return text_size_; }
 
  private:
   Connection() = default;

@@ -7,7 +7,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <set>
+#include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,10 @@
 #include "platform/sql/odbc.h"
 
 namespace qz::sql {
+
+// How long a statement that reads long values waits for a connection of its text size that
+// is in use, before it sets another one's: longer than the pool's usual statements take.
+constexpr auto kWaitForTextSize = std::chrono::milliseconds(250);
 
 struct Pool::Impl {
   Settings settings;
@@ -34,7 +39,8 @@ struct Pool::Impl {
   int max_idle = 2;
   int open = 0;  // idle + in use + being opened
   std::deque<std::unique_ptr<Connection>> idle;
-  std::set<Connection*> in_use;
+  // Each connection in use, with the text size it comes back with.
+  std::map<Connection*, int64_t> in_use;
   bool closed = false;
   int64_t opened_total = 0;
   ConnectWrapper connect_wrapper;
@@ -107,15 +113,64 @@ struct Pool::Impl {
     return result;
   }
 
+  // How many connections, idle or in use, have text size `size`.
+  int WithTextSize(int64_t size) const {
+    int n = 0;
+    for (const auto& c : idle) n += c->text_size() == size;
+    for (const auto& [c, s] : in_use) n += s == size;
+    return n;
+  }
+
+  // The idle connection (an index into `idle`) for a statement that reads long values with
+  // text size `want`, or that reads none (0); none to open a new connection or to wait.
+  //
+  // Each text size in use keeps its own connections, so that statements of different bounds
+  // taking turns on the pool do not set the text size before nearly every statement: a
+  // statement takes a connection that already has its size, and otherwise opens one while
+  // the pool has room. At the limit it waits a little for one of its size that is in use,
+  // and only then (or when none has its size) sets the size of an idle one, preferably one
+  // whose size another connection also has. A statement that reads no long value takes the
+  // idle connection that is least wanted in the same way, the most recently used first.
+  std::optional<size_t> ChooseIdle(int64_t want, bool waited, bool& wait) const {
+    wait = false;
+    if (want != 0) {
+      for (size_t i = idle.size(); i-- > 0;) {
+        if (idle[i]->text_size() == want) return i;
+      }
+      // A new connection only where the pool keeps it afterwards: one opened for each
+      // statement and closed after it would cost a login instead of a statement.
+      const bool room = (max_open <= 0 || open < max_open) && open < max_idle;
+      if (room || idle.empty()) return std::nullopt;
+      if (!waited && WithTextSize(want) > 0) {
+        wait = true;
+        return std::nullopt;
+      }
+    }
+    if (idle.empty()) return std::nullopt;
+    size_t best = idle.size() - 1;
+    bool best_shared = false;
+    for (size_t i = idle.size(); i-- > 0;) {
+      const bool shared = idle[i]->text_size() == 0 || WithTextSize(idle[i]->text_size()) > 1;
+      if (shared && !best_shared) {
+        best = i;
+        best_shared = true;
+      }
+    }
+    return best;
+  }
+
   kit::Result<Lease> Acquire(const QueryOptions& opts) {
+    const int64_t want = opts.max_value_bytes == 0 ? 0 : TextSizeFor(opts.max_value_bytes);
+    const Clock::time_point since = Clock::now();
     std::unique_lock lock(mu);
     for (;;) {
       if (closed) return kit::Error("sql: database is closed");
       if (opts.cancel && opts.cancel->triggered()) return kit::Error("mssql: statement cancelled", kCancelled);
       if (opts.deadline && Clock::now() >= *opts.deadline) return kit::Error("mssql: statement timed out", kTimedOut);
-      if (!idle.empty()) {
-        auto conn = std::move(idle.back());
-        idle.pop_back();
+      bool wait = false;
+      if (auto i = ChooseIdle(want, Clock::now() - since >= kWaitForTextSize, wait)) {
+        auto conn = std::move(idle[*i]);
+        idle.erase(idle.begin() + std::ptrdiff_t(*i));
         if (!conn->healthy()) {
           --open;
           lock.unlock();
@@ -124,10 +179,10 @@ struct Pool::Impl {
           continue;
         }
         conn->ClearInterrupt();
-        in_use.insert(conn.get());
+        in_use.emplace(conn.get(), want != 0 ? want : conn->text_size());
         return Lease{std::move(conn), true};
       }
-      if (max_open <= 0 || open < max_open) {
+      if (!wait && (max_open <= 0 || open < max_open)) {
         ++open;
         ConnectWrapper wrapper = connect_wrapper;
         lock.unlock();
@@ -148,31 +203,32 @@ struct Pool::Impl {
           lock.unlock();
           return kit::Error("sql: database is closed");
         }
-        in_use.insert(conn->get());
+        in_use.emplace(conn->get(), want != 0 ? want : kTextSizeWhole);
         return Lease{std::move(*conn), false};
       }
       // Wait for a connection to come back; wake now and then to see cancellation.
       auto until = Clock::now() + std::chrono::milliseconds(opts.cancel ? 50 : 1000);
       if (opts.deadline) until = std::min(until, *opts.deadline);
+      if (wait) until = std::min(until, since + kWaitForTextSize);
       cv.wait_until(lock, until);
     }
   }
 
-  // The waiter is woken after the lock is released: woken under it, it would find the lock
-  // held and sleep once more.
+  // The waiters are woken after the lock is released: woken under it, they would find the
+  // lock held and sleep once more. All of them, since the connection may suit only one.
   void Release(std::unique_ptr<Connection> conn) {
     std::unique_lock lock(mu);
     in_use.erase(conn.get());
     if (closed || !conn->healthy() || int(idle.size()) >= max_idle) {
       --open;
       lock.unlock();
-      cv.notify_one();
+      cv.notify_all();
       conn.reset();
       return;
     }
     idle.push_back(std::move(conn));
     lock.unlock();
-    cv.notify_one();
+    cv.notify_all();
   }
 
   kit::Error Run(std::string_view statement, const Params& params, const QueryOptions& opts, bool want_rows, bool retry,
@@ -198,7 +254,7 @@ struct Pool::Impl {
 
   void InterruptAll() {
     std::lock_guard lock(mu);
-    for (auto* c : in_use) c->Interrupt();
+    for (auto& [c, size] : in_use) c->Interrupt();
   }
 };
 
@@ -301,7 +357,7 @@ void Pool::Close() {
     std::lock_guard lock(impl_->mu);
     if (!impl_->closed) {
       impl_->closed = true;
-      for (auto* c : impl_->in_use) c->Interrupt(true);
+      for (auto& [c, size] : impl_->in_use) c->Interrupt(true);
     }
     drop.swap(impl_->idle);
     impl_->open -= int(drop.size());

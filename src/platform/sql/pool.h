@@ -173,7 +173,11 @@ class Cancel {
 // that: a longer one arrives as its first max_value_bytes bytes (a text may then end inside
 // a character). The rest is not kept, and the server sends little of it: before such a
 // statement the connection's TEXTSIZE is set to what the cut needs when it has another, a
-// statement of its own that repeats the statement's leading comment. A caller that must tell
+// statement of its own that repeats the statement's leading comment. The pool hands such a
+// statement a connection that already has that size where it can (it opens one of its own
+// while the pool has room, and waits a moment for one of that size that is in use), so that
+// the size is set about once per connection, not whenever statements of different bounds
+// take turns. A caller that must tell
 // a cut value from one of exactly that length asks for one byte more than it uses; SIZE_MAX
 // delivers every value whole. 0 (the default) is for statements that read no long (max)
 // column: they leave the text size as it is, and one that meets such a column on a

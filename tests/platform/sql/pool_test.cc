@@ -256,6 +256,91 @@ TEST(Pool, ValuesArriveCutToTheStatementsBound) {
   EXPECT_EQ(sent, want);
 }
 
+// The text-size statements the server received, as (connection, size), the driver's own at
+// each login left out.
+std::vector<std::pair<uint64_t, uint64_t>> TextSizesSet(tdssim::Server& sim) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (const auto& e : sim.recorder().events()) {
+    if (e.kind != tdssim::EventKind::Batch || e.text.rfind("/*mark*/", 0) != 0) continue;
+    if (auto n = tdssim::Engine::text_size_of(e.text)) out.emplace_back(e.connection, *n);
+  }
+  return out;
+}
+
+// Statements of two bounds and statements that read no long value, taking turns on a pool
+// of two connections: each bound keeps a connection of its own, so each connection has its
+// text size set once, however often the bounds alternate. Also with no limit on open
+// connections: the pool opens no more than it keeps.
+TEST(Pool, StatementsOfDifferentBoundsKeepConnectionsOfTheirOwnSize) {
+  for (int max_open : {2, 0}) {
+    SCOPED_TRACE(max_open);
+    auto sim = StartSim();
+    const auto text = Response::rows({column("t", "nvarchar(max)")}, {{json{{"repeat", "ab"}, {"count", 5000}}}});
+    sim->put_rule(R("select_texts", text));
+    sim->put_rule(R("select_plain", Response::rows({column("n", "int")}, {{1}})));
+    auto pool = MustOpen(Url(*sim, "u", "p"));
+    pool->SetMaxOpen(max_open);
+    pool->SetMaxIdle(2);
+    QueryOptions small, large;
+    small.max_value_bytes = 100;
+    large.max_value_bytes = 3000;
+    for (int round = 0; round < 20; ++round) {
+      auto a = pool->QueryRow("/*mark*/ SELECT select_texts", {}, small);
+      ASSERT_TRUE(a.ok()) << a.error().message();
+      EXPECT_EQ((*a)[0].AsText()->size(), 100u);
+      ASSERT_TRUE(pool->QueryRow("/*mark*/ SELECT select_plain").ok());
+      auto b = pool->QueryRow("/*mark*/ SELECT select_texts", {}, large);
+      ASSERT_TRUE(b.ok()) << b.error().message();
+      EXPECT_EQ((*b)[0].AsText()->size(), 3000u);
+    }
+    const auto sizes = TextSizesSet(*sim);
+    ASSERT_EQ(sizes.size(), 2u) << ::testing::PrintToString(sizes);
+    EXPECT_NE(sizes[0].first, sizes[1].first);
+    EXPECT_EQ(pool->GetStats().opened_total, 2);
+  }
+}
+
+// A statement whose size's connection is in use waits a moment for it rather than set the
+// size of the idle one; when that connection stays busy, it takes the idle one after all.
+TEST(Pool, AStatementWaitsBrieflyForTheConnectionOfItsSize) {
+  for (int delay_ms : {50, 1500}) {
+    SCOPED_TRACE(delay_ms);
+    auto sim = StartSim();
+    const auto text = Response::rows({column("t", "nvarchar(max)")}, {{"short text"}});
+    Response slow = text;
+    slow.delay_ms = delay_ms;
+    sim->put_rule(R("select_slow", slow));
+    sim->put_rule(R("select_texts", text));
+    auto pool = MustOpen(Url(*sim, "u", "p"));
+    pool->SetMaxOpen(2);
+    pool->SetMaxIdle(2);
+    QueryOptions small, large;
+    small.max_value_bytes = 100;
+    large.max_value_bytes = 3000;
+    // One connection of each size.
+    ASSERT_TRUE(pool->QueryRow("/*mark*/ SELECT select_texts", {}, large).ok());
+    ASSERT_TRUE(pool->QueryRow("/*mark*/ SELECT select_texts", {}, small).ok());
+    ASSERT_EQ(TextSizesSet(*sim).size(), 2u);
+    // Now the large one is busy and the small one idle.
+    std::thread busy([&] { ASSERT_TRUE(pool->QueryRow("/*mark*/ SELECT select_slow", {}, large).ok()); });
+    ASSERT_TRUE(sim->recorder().wait_for(
+        [](const auto& ev) {
+          return std::any_of(ev.begin(), ev.end(),
+                             [](const auto& e) { return e.text.find("select_slow") != std::string::npos; });
+        },
+        std::chrono::seconds(30)));
+    ASSERT_TRUE(pool->QueryRow("/*mark*/ SELECT select_texts", {}, large).ok());
+    busy.join();
+    const auto sizes = TextSizesSet(*sim);
+    if (delay_ms < 250) {
+      EXPECT_EQ(sizes.size(), 2u) << "the idle connection's size was set: " << ::testing::PrintToString(sizes);
+    } else {
+      ASSERT_EQ(sizes.size(), 3u) << ::testing::PrintToString(sizes);
+      EXPECT_EQ(sizes[2].second, sizes[0].second);  // the idle one, set to the large size
+    }
+  }
+}
+
 // Integers, floats and decimals arrive raw and are decoded by the client: every width and
 // sign, the extremes, and NULL in each column.
 TEST(Pool, DecodesRawNumbersExactly) {
