@@ -275,9 +275,12 @@ class ContainerE2E : public AgentE2E {
     ASSERT_TRUE(why.empty()) << why;
     ASSERT_GT(real.inner_pid, 1);
     auto& agent = StartAgent();
-    ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > 0; },
-                        60s))
-        << agent.Output();
+    auto connected = [&] { return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > 0; };
+    WaitFor([&] { return connected() || agent.Wait(0ms).has_value(); }, 60s);
+    if (with_plant) {
+      EXPECT_TRUE(Logins(plant).empty()) << Slurp(plant.record);
+    }
+    ASSERT_TRUE(connected()) << agent.Output();
     EXPECT_TRUE(agent.WaitForOutput(fmt::format("Joined net namespace of PID {}\n", real.inner_pid), 5s))
         << agent.Output();
     auto logins = Logins(real);
@@ -286,6 +289,7 @@ class ContainerE2E : public AgentE2E {
     if (with_plant) {
       EXPECT_TRUE(Logins(plant).empty()) << Slurp(plant.record);
     }
+    // Still running: the plant did not make the binding ambiguous.
     EXPECT_FALSE(agent.Wait(0ms).has_value()) << agent.Output();
   }
 
@@ -306,6 +310,7 @@ TEST_F(ContainerE2E, APlantOfAnotherUserGetsNoLogin) {
   auto& agent = StartAgent({"--log-level=6"});  // DEBUG
   // Nothing else listens there, so nothing is joined and start-up ends, naming why.
   auto status = agent.Wait(60s);
+  EXPECT_TRUE(Logins(plant).empty()) << Slurp(plant.record);
   ASSERT_TRUE(status.has_value()) << agent.Output();
   EXPECT_EQ(*status, 1) << agent.Output();
   const std::string out = agent.Output();
@@ -319,7 +324,6 @@ TEST_F(ContainerE2E, APlantOfAnotherUserGetsNoLogin) {
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("Joined net namespace"), std::string::npos) << out;
-  EXPECT_TRUE(Logins(plant).empty()) << Slurp(plant.record);
 }
 
 TEST_F(ContainerE2E, TheContainerOfRootIsJoined) { ExpectTheRealContainerChosen(false); }

@@ -212,9 +212,10 @@ std::string NetNamespaces::ForeignOwner(int pid, int fd) {
     return fmt::format("its net namespace belongs to a user namespace of uid {}", owner.uid);
   }
   if (err != ENOTTY && err != EINVAL) return "cannot tell who owns its net namespace: " + os::ErrnoText(err);
-  // Before 4.9 the kernel cannot name a namespace's owner. A process can only be in a
-  // namespace its own user namespace (or an ancestor of it) owns, so the process's user
-  // namespace being PID 1's still tells root's namespaces from the others.
+  // Before 4.9 the kernel cannot name a namespace's owner. A user without privileges gets a
+  // network namespace only inside a user namespace of their own, and cannot bring a process
+  // of PID 1's user namespace into it (that takes CAP_SYS_ADMIN there), so the process's
+  // own user namespace being PID 1's still tells root's namespaces from the others.
   struct stat user {};
   std::string path = proc_.PidPath(pid, "ns/user");
   if (int e = StatErrno(path, &user); e != 0) return "cannot read its user namespace: " + os::ErrnoText(e);
