@@ -15,10 +15,11 @@
 // run on any thread and affects that thread only. Joining requires CAP_SYS_ADMIN.
 //
 // Only a namespace that the host's root (or the agent's own user) made can be the server's:
-// any local user may make a network namespace of their own, inside a user namespace of
-// their own, and run a listener there under the container's name. Such a process is no
-// candidate of the search, and the join refuses its namespace, so that the login never goes
-// there and a plant beside the real container does not make the search ambiguous.
+// one owned by process 1's user namespace, or by a user namespace that root or the agent's
+// user made. Any local user may make a network namespace inside a user namespace of their
+// own and run a listener there under the container's name; such a process is no candidate
+// of the search (skipped, at DEBUG), and the join refuses its namespace, so the login never
+// goes there and a plant beside the real container does not make the search ambiguous.
 #pragma once
 
 #include <atomic>
