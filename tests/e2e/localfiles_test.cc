@@ -1,8 +1,8 @@
 // The real agent binary, run as root, against files another local user (nobody) prepared
 // for it: a lock directory of that user's, a link at the lock file's name, a link at the log
 // file's name. Each is refused with an error that names it, and no link's target is touched.
-// A credentials file that user could have made (or a pipe or a device at its name) is not
-// used: the agent says why and goes on with what the API gives, without
+// A credentials file or a CA file that user could have made (or a pipe or a device at its
+// name) is not used: the agent says why and goes on with what the API gives, without
 // waiting at the file or reading it without a bound.
 #include <fcntl.h>
 #include <grp.h>
@@ -344,6 +344,42 @@ TEST_F(LocalFilesE2E, ACredentialsFileOfRootsIsUsedBesideOtherUsers) {
     const std::string warning = "[WARN] pid[" + std::to_string(agent->pid()) + "] credentials file " + path +
                                 " is readable by others (mode 0644), and it holds a password\n";
     EXPECT_EQ(agent->Output().find(warning) != std::string::npos, mode == 0644) << agent->Output();
+  }
+}
+
+// The CA file the server is verified against is held to the same rules before the SQL
+// client reads it: a pipe or a device there fails the connection with an error that names
+// sslCA, nothing is dialled, and the loop goes on to its next cycle.
+TEST_F(LocalFilesE2E, ACAFileThatIsNoRegularFileFailsTheConnectionOnly) {
+  const std::string pipe = shared_ + "/ca.pem";
+  ASSERT_TRUE(AsNobody("mkfifo -m 0666 " + pipe));
+  int run = 0;
+  for (const std::string& ca : {std::string("/dev/zero"), pipe}) {
+    SCOPED_TRACE(ca);
+    api_->ClearRequests();
+    api_->SetCredentials("mssql", {{"host", "127.0.0.1"},
+                                   {"port", std::to_string(db_->port())},
+                                   {"user", "monitor"},
+                                   {"pass", kSentinel},
+                                   {"sslEnabled", "true"},
+                                   {"sslMode", "verify-ca"},
+                                   {"sslCA", ca}});
+    auto agent = Run({}, "ca" + std::to_string(run++) + ".out");
+    const std::string error = "sslCA " + ca + ": it is not a regular file";
+    // The second cycle comes after the loop's first pause.
+    const std::string alert = "Could not connect to database using provided mssql credentials: " + error;
+    ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", alert) >= 2; }, 20s)) << agent->Output();
+    EXPECT_NE(agent->Output().find("] connection failed for monitor:****@127.0.0.1:" + std::to_string(db_->port()) +
+                                   "/ with "),
+              std::string::npos)
+        << agent->Output();
+    EXPECT_NE(agent->Output().find(": " + error + "; will try up to"), std::string::npos) << agent->Output();
+    if (!testsupport::kSanitizerBuild) {
+      EXPECT_LT(Rss(agent->pid()), size_t{200} << 20);
+    }
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(8s), std::optional<int>(0)) << agent->Output();
+    EXPECT_TRUE(db_->recorder().logins().empty());
   }
 }
 
