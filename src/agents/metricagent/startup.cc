@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -90,6 +91,15 @@ std::optional<uint64_t> ParseBase(std::string_view text, int base) {
   if (errno != 0 || end != t.c_str() + t.size()) return std::nullopt;
   if (base == 16 && t.size() > 1 && (t[1] == 'x' || t[1] == 'X')) return std::nullopt;
   return static_cast<uint64_t>(v);
+}
+
+// A URI whose scheme is http: nothing it carries is encrypted.
+bool PlainHTTP(std::string_view uri) {
+  const size_t colon = uri.find("://");
+  if (colon != 4) return false;
+  std::string scheme(uri.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "http";
 }
 
 kit::Error ParseError(std::string_view text) {
@@ -276,6 +286,10 @@ void ConfigInit() {
 
   log::Print(fmt::format("{} version {} on host {} starting (binding {}), sending to {} and {}", name,
                          cfg.version.String(), host, o.binding, ListText(o.aggr_uri.Items()), o.api_uri));
+  if (PlainHTTP(o.api_uri)) {
+    log::Warn("api-uri " + kit::quote(cfg.Displayed("api-uri", o.api_uri)) +
+              " is plain HTTP: the API token goes out unencrypted with every request");
+  }
 
   StartDynSampleTextSignals(o.dyn_sample_text);
 
@@ -403,6 +417,10 @@ void ConfigInit() {
                                  : "Sample text is disabled: Samples will have text stripped before they are sent to the API");
   } else if (!o.security_gateway.empty()) {
     log::Print("Sample text will be sent to Security Gateway at " + o.security_gateway);
+    if (PlainHTTP(o.security_gateway)) {
+      log::Warn("security-gateway " + kit::quote(cfg.Displayed("security-gateway", o.security_gateway)) +
+                " is plain HTTP: the sample texts go out unencrypted");
+    }
     security_gateway::SetGatewayBase(o.security_gateway);
     st.gateway = security_gateway::NewClient("");
   }

@@ -46,7 +46,7 @@ std::string Recorded::Header(const std::string& name) const {
 
 struct Server::Impl {
   Options opts;
-  std::unique_ptr<httplib::SSLServer> server;
+  std::unique_ptr<httplib::Server> server;  // an SSLServer unless plain_http
   std::thread thread;
   int port = 0;
 
@@ -204,7 +204,11 @@ kit::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   s->impl_ = std::make_unique<Impl>();
   Impl& im = *s->impl_;
   im.opts = std::move(opts);
-  im.server = std::make_unique<httplib::SSLServer>(im.opts.cert_path.c_str(), im.opts.key_path.c_str());
+  if (im.opts.plain_http) {
+    im.server = std::make_unique<httplib::Server>();
+  } else {
+    im.server = std::make_unique<httplib::SSLServer>(im.opts.cert_path.c_str(), im.opts.key_path.c_str());
+  }
   if (!im.server->is_valid()) return kit::Error("fakeapi: cannot load certificate " + im.opts.cert_path);
   auto handler = [&im](const httplib::Request& req, httplib::Response& res) { im.handle(req, res); };
   im.server->Get(".*", handler);
@@ -247,7 +251,7 @@ void Server::Hang(bool on) {
 
 std::string Server::base_url() const {
   std::string host = impl_->opts.host.find(':') != std::string::npos ? "[" + impl_->opts.host + "]" : impl_->opts.host;
-  return "https://" + host + ":" + std::to_string(impl_->port) + "/api";
+  return (impl_->opts.plain_http ? "http://" : "https://") + host + ":" + std::to_string(impl_->port) + "/api";
 }
 
 void Server::Script(const std::string& method, const std::string& route, Scripted reply, int times) {
