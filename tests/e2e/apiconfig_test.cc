@@ -1,5 +1,7 @@
 // The real agent binary and the API it talks to: an API (or a security gateway) reached over
-// plain HTTP is said aloud at start and keeps working.
+// plain HTTP is said aloud at start and keeps working, and the configuration the agent
+// reports to the API is the one in force, also where the API set options that take effect
+// only at start-up.
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
@@ -7,7 +9,19 @@
 namespace qz::e2e {
 namespace {
 
-class APIConfigE2E : public AgentE2E {};
+class APIConfigE2E : public AgentE2E {
+ protected:
+  // The configuration the API received last.
+  nlohmann::json Reported() const {
+    nlohmann::json reported;
+    for (const auto& r : api_->Requests()) {
+      if (r.method == "PUT" && r.route.find("/config/current") != std::string::npos) {
+        reported = nlohmann::json::parse(r.body, nullptr, false);
+      }
+    }
+    return reported;
+  }
+};
 
 TEST_F(APIConfigE2E, PlainHTTPIsSaidAloudAndKeepsWorking) {
   WriteCredsFile();
@@ -59,6 +73,56 @@ TEST_F(APIConfigE2E, PlainHTTPIsSaidAloudAndKeepsWorking) {
       EXPECT_NE(out.find("[WARN] pid[" + std::to_string(agent.pid()) + "] " + w + "\n"), std::string::npos) << out;
     }
   }
+}
+
+// Options the API sets that the start-up has already used before the configuration arrives
+// are reported with the value in force and the source that set it, each with one INFO line;
+// the others take the API's value as before.
+TEST_F(APIConfigE2E, TheReportedConfigurationIsTheOneInForce) {
+  WriteCredsFile();
+  api_->SetConfig({{"skip-certs", "true"},
+                   {"override-os-certs", "true"},
+                   {"proxy-uri", "socks5://127.0.0.1:9"},
+                   {"dyn-sample-text", "true"},
+                   {"config-file", dir_ + "/none.conf"},
+                   {"top-table-limit", "7"},
+                   {"get-vars-secs", "77"}});
+  auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--get-vars-secs=5"});
+  ASSERT_TRUE(WaitFor([&] { return Reported().contains("Elems"); }, 20s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > 0; },
+                      20s))
+      << agent.Output();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  const nlohmann::json elems = Reported()["Elems"];
+  struct Want {
+    const char* option;
+    std::string value, source;
+    std::string why;  // of the INFO line, for an API value not applied
+  } wants[] = {
+      {"skip-certs", "false", "", "the network is set up before the configuration is fetched"},
+      {"override-os-certs", "false", "", "the network is set up before the configuration is fetched"},
+      {"proxy-uri", "", "", "the network is set up before the configuration is fetched"},
+      {"dyn-sample-text", "false", "", "it is taken from local sources only"},
+      {"config-file", "/etc/quenzar/qz-mssql-metrics.conf,/etc/quenzar/global.conf", "", "it is read at start-up only"},
+      {"top-table-limit", "7", "api", ""},
+      {"get-vars-secs", "5", "cmdline", ""},  // a local source wins, as always
+  };
+  const std::string out = agent.Output();
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.option);
+    ASSERT_TRUE(elems.contains(w.option)) << elems.dump();
+    EXPECT_EQ(elems[w.option].value("value", ""), w.value);
+    EXPECT_EQ(elems[w.option].value("source", ""), w.source);  // left out when empty
+    const std::string head = "the API's value ";
+    const std::string tail = " of " + std::string(w.option) + " is not applied, as ";
+    if (w.why.empty()) {
+      EXPECT_EQ(out.find(tail), std::string::npos) << out;
+    } else {
+      EXPECT_NE(out.find(tail + w.why + "; in force: \"" + w.value + "\"\n"), std::string::npos) << out;
+    }
+  }
+  EXPECT_EQ(out.find("[FATAL]"), std::string::npos) << out;
 }
 
 }  // namespace

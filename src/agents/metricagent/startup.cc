@@ -205,6 +205,52 @@ void SendToAggregator(const std::string& agent_name, aggregator::SampleChannel& 
   });
 }
 
+std::vector<std::string> ApplyAPIConfig(config::Config& cfg, std::map<std::string, std::string> values) {
+  // Options whose value has done its work by the time the API's configuration arrives: the
+  // parse and its sources, the API client, the network set-up (its TLS settings among them);
+  // and dyn-sample-text, which only local sources may set. A value the API gives them would
+  // not take effect, so it is not taken either, and the configuration reported to the API
+  // shows the value in force, with the source that set it.
+  struct Kept {
+    const char* option;
+    const char* why;
+  };
+  static constexpr Kept kKept[] = {
+      {"api-token", "it is used from start-up on"},
+      {"api-uri", "it is used from start-up on"},
+      {"build-version", "it is read at start-up only"},
+      {"config-file", "it is read at start-up only"},
+      {"dyn-sample-text", "it is taken from local sources only"},
+      {"h", "it is read at start-up only"},
+      {"help", "it is read at start-up only"},
+      {"help-json", "it is read at start-up only"},
+      {"help-secret", "it is read at start-up only"},
+      {"host-id", "it is used from start-up on"},
+      {"license", "it is read at start-up only"},
+      {"override-os-certs", "the network is set up before the configuration is fetched"},
+      {"parameter-store-prefix", "it is read at start-up only"},
+      {"proxy-uri", "the network is set up before the configuration is fetched"},
+      {"skip-certs", "the network is set up before the configuration is fetched"},
+      {"version", "it is read at start-up only"},
+  };
+  std::vector<std::string> notes;
+  for (const Kept& k : kKept) {
+    auto it = values.find(k.option);
+    if (it == values.end()) continue;
+    const config::Option* opt = cfg.Lookup(k.option);
+    // A local source wins over the API in any case; a value that changes nothing is no news.
+    if (opt != nullptr && !cfg.IsSet(k.option) && it->second != opt->value->String()) {
+      notes.push_back(fmt::format(
+          "the API's value {} of {} is not applied, as {}; in force: {}",
+          kit::quote(kit::shorten(cfg.Displayed(k.option, it->second), kit::kOutsideTextLimit)), k.option, k.why,
+          kit::quote(cfg.Displayed(k.option, opt->value->String()))));
+    }
+    values.erase(it);
+  }
+  cfg.SetMultipleWithSource("api", values);
+  return notes;
+}
+
 void ConfigInit() {
   config::Config& cfg = config::Global();
   auto& o = Settings();
@@ -235,13 +281,12 @@ void ConfigInit() {
     common::Fatalf(4, "bad proxy: {}", err.message());
   }
 
+  std::vector<std::string> api_notes;  // logged once the log has its output and level
   if (o.fetch_config) {
     api_client::StringMap fetched;
     auto r = client.Agents.GetConfig(host, name, &fetched);
     if (r.error) common::Fatalf(7, "failed to get config from the API: {}", r.error.message());
-    const bool dyn = o.dyn_sample_text;
-    cfg.SetMultipleWithSource("api", std::map<std::string, std::string>(fetched.begin(), fetched.end()));
-    o.dyn_sample_text = dyn;
+    api_notes = ApplyAPIConfig(cfg, std::map<std::string, std::string>(fetched.begin(), fetched.end()));
   }
 
   ClampSampleLengths(q.max_sample_length, q.max_important_sample_length);
@@ -277,6 +322,7 @@ void ConfigInit() {
   log::SetLevel(static_cast<int>(std::clamp<int64_t>(q.log_level, log::DISABLED, log::SOURCE)));
   client.SetLogger([](const std::string& m) { log::Warn(m); });
   st.event_client->SetLogger([](const std::string& m) { log::Warn(m); });
+  for (const auto& note : api_notes) log::Print(note);
 
   if (!locking::IsSupervisorChild()) locking::LockProcessOrExit(o.lock_dir, instance);
 
