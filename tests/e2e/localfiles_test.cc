@@ -306,8 +306,9 @@ TEST_F(LocalFilesE2E, ACredentialsFileAnotherUserCouldHaveMadeIsNotUsed) {
       ASSERT_TRUE(AsNobody(c.as_nobody));
     }
     db_->recorder().clear();
+    planted.recorder().clear();
     auto agent = Run({"--credentials-file=" + c.path}, "creds" + std::to_string(run++) + ".out", c.agent);
-    ASSERT_TRUE(WaitFor([&] { return LoggedIn(*db_); }, 20s)) << agent->Output();
+    EXPECT_TRUE(WaitFor([&] { return LoggedIn(*db_); }, 20s)) << agent->Output();
     const std::string line = "[WARN] pid[" + std::to_string(agent->pid()) + "] credentials file not used: " +
                              c.path + ": " + c.why + "\n";
     EXPECT_TRUE(agent->WaitForOutput(line, 5s)) << agent->Output();
@@ -368,7 +369,7 @@ TEST_F(LocalFilesE2E, ACAFileThatIsNoRegularFileFailsTheConnectionOnly) {
     const std::string error = "sslCA " + ca + ": it is not a regular file";
     // The second cycle comes after the loop's first pause.
     const std::string alert = "Could not connect to database using provided mssql credentials: " + error;
-    ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", alert) >= 2; }, 20s)) << agent->Output();
+    EXPECT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", alert) >= 2; }, 20s)) << agent->Output();
     EXPECT_NE(agent->Output().find("] connection failed for monitor:****@127.0.0.1:" + std::to_string(db_->port()) +
                                    "/ with "),
               std::string::npos)
