@@ -316,7 +316,7 @@ TEST_F(LocalFilesE2E, ACredentialsFileAnotherUserCouldHaveMadeIsNotUsed) {
               std::string::npos)
         << agent->Output();
     if (!testsupport::kSanitizerBuild) {
-      EXPECT_LT(Rss(agent->pid()), size_t{200} << 20);
+      EXPECT_LT(Rss(agent->pid()), size_t{64} << 20);  // about 21 MB when it runs as usual
     }
     agent->Signal(SIGTERM);
     EXPECT_EQ(agent->Wait(8s), std::optional<int>(0)) << agent->Output();
@@ -376,7 +376,7 @@ TEST_F(LocalFilesE2E, ACAFileThatIsNoRegularFileFailsTheConnectionOnly) {
         << agent->Output();
     EXPECT_NE(agent->Output().find(": " + error + "; will try up to"), std::string::npos) << agent->Output();
     if (!testsupport::kSanitizerBuild) {
-      EXPECT_LT(Rss(agent->pid()), size_t{200} << 20);
+      EXPECT_LT(Rss(agent->pid()), size_t{64} << 20);  // about 21 MB when it runs as usual
     }
     agent->Signal(SIGTERM);
     EXPECT_EQ(agent->Wait(8s), std::optional<int>(0)) << agent->Output();
