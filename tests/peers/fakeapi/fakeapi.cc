@@ -80,7 +80,7 @@ std::string Recorded::Header(const std::string& name) const {
 
 struct Server::Impl {
   Options opts;
-  std::unique_ptr<httplib::SSLServer> server;
+  std::unique_ptr<httplib::Server> server;  // an SSLServer unless plain_http
   std::thread thread;
   int port = 0;
 
@@ -243,7 +243,11 @@ kit::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   s->impl_ = std::make_unique<Impl>();
   Impl& im = *s->impl_;
   im.opts = std::move(opts);
-  im.server = std::make_unique<httplib::SSLServer>(im.opts.cert_path.c_str(), im.opts.key_path.c_str());
+  if (im.opts.plain_http) {
+    im.server = std::make_unique<httplib::Server>();
+  } else {
+    im.server = std::make_unique<httplib::SSLServer>(im.opts.cert_path.c_str(), im.opts.key_path.c_str());
+  }
   if (!im.server->is_valid()) return kit::Error("fakeapi: cannot load certificate " + im.opts.cert_path);
   auto handler = [&im](const httplib::Request& req, httplib::Response& res) { im.handle(req, res); };
   im.server->Get(".*", handler);
@@ -294,7 +298,7 @@ void Server::Outage(std::optional<Scripted> reply) {
 
 std::string Server::base_url() const {
   std::string host = impl_->opts.host.find(':') != std::string::npos ? "[" + impl_->opts.host + "]" : impl_->opts.host;
-  return "https://" + host + ":" + std::to_string(impl_->port) + "/api";
+  return (impl_->opts.plain_http ? "http://" : "https://") + host + ":" + std::to_string(impl_->port) + "/api";
 }
 
 void Server::Script(const std::string& method, const std::string& route, Scripted reply, int times) {

@@ -79,6 +79,7 @@ struct Options {
   std::string key_path;
   std::string host = "127.0.0.1";
   int port = 0;  // 0: any free port
+  bool plain_http = false;  // serve HTTP without TLS (the certificate is then not used)
 };
 
 class Server {
@@ -89,7 +90,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   int port() const;
-  // "https://127.0.0.1:<port>/api": the value for api-uri.
+  // "https://127.0.0.1:<port>/api" ("http://" with plain_http): the value for api-uri.
   std::string base_url() const;
 
   // The next `times` requests of method and route get `reply`; times < 0 keeps it for ever.
