@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "agents/qz-mssql-metrics/collectors/collectors.h"
 #include "agents/qz-mssql-metrics/collectors/loop.h"
 #include "ewma/ewma.h"
@@ -48,10 +50,12 @@ void getBufferDescriptors(const Env& env, polytick::TickChannel& ticks, std::str
         [](telemetry::Sample&) { return true; }, opts, &failed);
     // Only a scan that completed measured the server's cost: a failed one, one given up at
     // its limit on a server that had stopped answering and a cancelled one did not. One given
-    // up at its limit while the server ran it (the server acknowledged the cancel at once)
-    // takes at least that long: it is timed, or the collector would run it again and again.
-    if (!self_timed || !(ok || failed.code() == sql::kTimedOutRunning)) continue;
+    // up at its limit while the server ran it (however late it acknowledged the cancel)
+    // took at least that long: it is timed so, or the collector would run it again and again.
+    const bool cut = failed.code() == sql::kTimedOutRunning;
+    if (!self_timed || !(ok || cut)) continue;
     auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(now() - started);
+    if (cut) d = std::max<std::chrono::nanoseconds>(d, env.scan_limit);
     if (d.count() <= 0) continue;
     average->Add(double(d.count()));
     auto a = std::chrono::nanoseconds(int64_t(average->Value()));
