@@ -38,13 +38,15 @@ void getBufferDescriptors(const Env& env, polytick::TickChannel& ticks, std::str
         [&](const sql::Rows& rows, const sql::Row& row, telemetry::Sample& sample) -> kit::Error {
           RowReader r(rows, row);
           if (auto e = r.Expect(2)) return e;
-          auto type = r.Text(0);
+          // The view's page_type is nullable: a group without one has no name to be counted
+          // under, and the other groups' counts still go out.
+          auto type = r.OptText(0);
           if (!type.ok()) return type.error();
-          auto n = r.Float(1);
+          auto n = r.OptFloat(1);
           if (!n.ok()) return n.error();
-          if (!(*n > 0)) return {};
-          std::string c = scrubMetricNameComponent(*type);
-          if (!c.empty()) sample.Add({"mssql.buffer_descriptors." + c + ".count", *n, 'g'});
+          if (!type->has_value() || !n->has_value() || !(**n > 0)) return {};
+          std::string c = scrubMetricNameComponent(**type);
+          if (!c.empty()) sample.Add({"mssql.buffer_descriptors." + c + ".count", **n, 'g'});
           return {};
         },
         [](telemetry::Sample&) { return true; }, opts, &failed);
