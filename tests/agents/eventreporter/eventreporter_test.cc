@@ -290,6 +290,33 @@ TEST_F(Coalescing, ATypeThatKeepsFailingNeverHoldsBackOtherTypes) {
   EXPECT_TRUE(r.Idle());
 }
 
+// When one type's success ends the other types' back-off, an event raised before the next
+// tick still goes behind the kept events of its own type, never ahead of them.
+TEST_F(Coalescing, AnEventNeverOvertakesAKeptOneOfItsTypeOnceTheBackOffEnds) {
+  StatusByType api;
+  api.status_of["Stale Action"] = 503;
+  api.status_of["Database Server Restart"] = 503;
+  Reporter r(api, std::chrono::hours(1));
+  r.OnTick(T0);
+  r.OnEvent(Ev("Stale Action", "stale 1"));
+  r.OnEvent(Ev("Database Server Restart", "restart"));
+  api.status_of.erase("Database Server Restart");
+  r.OnTick(T0 + seconds(1));  // stale 1 fails again, then the restart is taken
+  ASSERT_EQ(api.taken, std::vector<std::string>{"restart"});
+  api.status_of.clear();
+  r.OnEvent(Ev("Stale Action", "stale 2"));
+  r.OnTick(T0 + seconds(2));
+  EXPECT_EQ(api.taken, (std::vector<std::string>{"restart", "stale 1", "stale 2"}));
+}
+
+// The quiet period of a coalesced type holds its last second too: an event raised exactly one
+// period after the last send is within it, and one a second later is not.
+TEST_F(Coalescing, TheQuietPeriodHoldsItsLastSecond) {
+  Reporter r(api_, seconds(10));
+  Run(r, 0, 25, {{0, {Ev(conn, "first")}}, {10, {Ev(conn, "at the period")}}, {11, {Ev(conn, "after it")}}});
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"first", "after it"}));
+}
+
 TEST_F(Coalescing, FinalFlushSendsKeptEventsFirst) {
   Reporter r(api_, std::chrono::hours(1));
   api_.fail = true;
