@@ -4,6 +4,7 @@
 // A credentials file or a CA file that user could have made (or a pipe or a device at its
 // name) is not used: the agent says why and goes on with what the API gives, without
 // waiting at the file or reading it without a bound.
+// And the agent run as another user, against files of root's it may not use.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -382,6 +383,42 @@ TEST_F(LocalFilesE2E, ACAFileThatIsNoRegularFileFailsTheConnectionOnly) {
     EXPECT_EQ(agent->Wait(8s), std::optional<int>(0)) << agent->Output();
     EXPECT_TRUE(db_->recorder().logins().empty());
   }
+}
+
+// The agent run as a service user (nobody) while the aggregator's socket is root's, mode
+// 0755: the socket may not be opened, which the agent says at WARN with the system's reason
+// and the address it tries in its place; the metrics go there, and none to the socket.
+TEST_F(LocalFilesE2E, AnAggregatorSocketTheAgentMayNotOpenIsPassedOverWithTheReason) {
+  const std::string sockets = shared_ + "/qz-aggregator";
+  ASSERT_EQ(::mkdir(sockets.c_str(), 0755), 0);
+  auto sink = aggrsink::Sink::Start({"127.0.0.1:0", sockets + "/ipc.gob"});
+  ASSERT_TRUE(sink.ok());
+  ASSERT_EQ(::chmod((*sink)->UnixPath().c_str(), 0755), 0);
+  const std::string own = shared_ + "/agent";
+  ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(own.c_str(), kNobody, kNobody), 0);
+  std::vector<std::string> args = {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+                                   "--clear-groups", "--", AgentBinary()};
+  for (const auto& a : Args({"--lock-dir=" + own, "--run-dir=" + own + "/run",
+                             "--aggr-uri=" + (*sink)->UnixPath() + "," + (*sink)->UdpAddress()})) {
+    args.push_back(a);
+  }
+  AgentProcess agent(args, Env(), dir_ + "/agent.out", "/usr/bin/setpriv");
+  const std::string passed_over = "Ignoring aggregator URI " + (*sink)->UnixPath() +
+                                  ": UnixClient.Write: cannot connect: Permission denied; trying " +
+                                  (*sink)->UdpAddress() + " in its place";
+  ASSERT_TRUE(agent.WaitForOutput(passed_over, 20s)) << agent.Output();
+  ASSERT_TRUE((*sink)->WaitForPoints(1, 20s)) << agent.Output();
+  const std::string out = agent.Output();
+  const size_t at = out.find(passed_over);
+  const size_t begin = out.rfind('\n', at);
+  const std::string line = out.substr(begin == std::string::npos ? 0 : begin + 1, at - (begin + 1));
+  EXPECT_NE(line.find("[WARN] "), std::string::npos) << line;
+  EXPECT_NE(out.find("Using aggregator URI " + (*sink)->UdpAddress()), std::string::npos) << out;
+  for (const auto& a : (*sink)->Arrivals()) EXPECT_EQ(a.transport, aggrsink::Transport::kUdp);
+  EXPECT_EQ((*sink)->Connections(), 0u);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(10s), std::optional<int>(0)) << agent.Output();
 }
 
 }  // namespace

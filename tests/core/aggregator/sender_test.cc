@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -66,11 +67,29 @@ Sample Make(uint64_t host, uint32_t ts, int points, int tag) {
   return s;
 }
 
+// A socket that cannot be reached says why, in the system's words: an operator must tell a
+// missing aggregator from a path of something else or one too long.
+TEST(UnixClient, CannotConnectSaysWhy) {
+  TempDir dir;
+  std::ofstream(dir / "file") << "not a socket";
+  struct Case {
+    std::string path;
+    std::string why;
+  } cases[] = {
+      {dir / "missing", "No such file or directory"},
+      {dir / "file", "Connection refused"},
+      {dir / std::string(120, 'x'), "File name too long"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UnixClient(c.path)->Write("").err.message(), "UnixClient.Write: cannot connect: " + c.why) << c.path;
+  }
+}
+
 TEST(UnixClient, ConnectCloseAndReconnect) {
   TempDir dir;
   std::string path = dir / "ipc.gob";
   auto c = UnixClient(path);
-  EXPECT_EQ(c->Write("").err.message(), "UnixClient.Write: cannot connect");
+  EXPECT_EQ(c->Write("").err.message(), "UnixClient.Write: cannot connect: No such file or directory");
   EXPECT_FALSE(c->IsPacketOriented());
 
   auto sink = StartSink(path);
