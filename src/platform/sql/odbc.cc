@@ -13,6 +13,7 @@
 #include "kit/text.h"
 #include "platform/sql/cells.h"
 #include "platform/sql/driver_log.h"
+#include "platform/sql/link_bounds.h"
 
 namespace qz::sql {
 
@@ -180,6 +181,8 @@ kit::Result<std::unique_ptr<Connection>> Connection::Open(const Settings& s, con
   auto text = [](const std::string& v) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(v.data())); };
   SQLRETURN rc;
   const uint64_t driver_mark = driverlog::Mark();
+  // The driver connects its socket on this thread, inside the call.
+  links::Capture sockets;
   if (!conn_str.empty()) {
     SQLCHAR out[16];
     SQLSMALLINT out_len = 0;
@@ -209,6 +212,7 @@ kit::Result<std::unique_ptr<Connection>> Connection::Open(const Settings& s, con
     }
     return with_reason(MakeError(diags, &s, "mssql: cannot connect"));
   }
+  sockets.Bound();
   // The login took as long as it took; statements have their own bounds.
   SQLSetConnectAttr(c->dbc_, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(0), 0);
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, c->dbc_, &c->stmt_))) {

@@ -26,7 +26,11 @@
 // statement under way: the driver is safe only on the statement's own thread, which acts on
 // the interrupt before it sends the statement and between blocks of rows. A statement that
 // waits for its reply is not cut short; it ends when the reply comes or at its deadline, and
-// one whose server never answers and that has no deadline waits until the process ends.
+// one without a deadline whose server never answers, on a host that still acknowledges what
+// it is sent, waits until the process ends. Only a connection over which nothing at all
+// comes back (a dead network path) is given up, once silent for links::kSilenceLimit
+// (link_bounds.h): its statement fails as on a lost connection, and the next one connects
+// again.
 #pragma once
 
 #include <atomic>
