@@ -210,6 +210,13 @@ kit::Result<std::unique_ptr<Connection>> Connection::Open(const Settings& s, con
             fmt::format("mssql: login to {}:{} timed out after {}s", s.host, s.port, secs), kConnectTimeout));
       }
     }
+    // The driver says the same of a dial nothing answered as of one refused.
+    for (const auto& d : diags) {
+      if (d.native == 20009 && sockets.DialUnanswered()) {
+        return with_reason(kit::Error(fmt::format("dial tcp {}:{}: timed out after {}s", s.host, s.port, secs),
+                                      kConnectTimeout));
+      }
+    }
     return with_reason(MakeError(diags, &s, "mssql: cannot connect"));
   }
   sockets.Bound();

@@ -1,5 +1,5 @@
 // The bounds the pool puts on its connections' silence, read back from the sockets the
-// driver opened.
+// driver opened, and the error of a dial nobody answers.
 #include "platform/sql/link_bounds.h"
 
 #include <arpa/inet.h>
@@ -61,6 +61,75 @@ TEST(LinkBounds, EveryConnectionOfThePoolIsBoundOnceLoggedIn) {
   }
   (*pool)->Close();
   EXPECT_TRUE(ClientSockets(sim->port()).empty());
+}
+
+// A listener whose queue of connections is full drops every further SYN, as a dead path
+// does: a dial to it gets no answer at all.
+class Unanswering {
+ public:
+  Unanswering() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 0) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    // Fill the queue until a dial is left waiting.
+    for (int i = 0; i < 8; ++i) {
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      fillers_.push_back(c);
+      ::connect(c, reinterpret_cast<sockaddr*>(&a), len);
+      pollfd p{c, POLLOUT, 0};
+      if (::poll(&p, 1, 300) == 0) {
+        full_ = true;
+        return;
+      }
+    }
+  }
+  ~Unanswering() {
+    for (int fd : fillers_) ::close(fd);
+    if (listen_ >= 0) ::close(listen_);
+  }
+  bool full() const { return full_; }
+  int port() const { return port_; }
+
+ private:
+  int listen_ = -1;
+  int port_ = 0;
+  bool full_ = false;
+  std::vector<int> fillers_;
+};
+
+TEST(LinkBounds, ADialNobodyAnswersIsToldFromARefusedOne) {
+  Unanswering silent;
+  ASSERT_TRUE(silent.full()) << "the listener's queue never filled";
+  auto sim = StartSim();
+  const int refused_port = sim->port();
+  sim->stop();
+  struct Case {
+    const char* what;
+    int port;
+    int64_t code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"refused", refused_port, kConnectFailed, "connection refused or unreachable"},
+      {"unanswered", silent.port(), kConnectTimeout, "timed out after 2s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto pool = Pool::Open("sqlserver://u:p@127.0.0.1:" + std::to_string(c.port) + "?dial+timeout=2");
+    ASSERT_TRUE(pool.ok());
+    auto err = (*pool)->Ping();
+    EXPECT_EQ(err.code(), c.code) << err.message();
+    EXPECT_EQ(err.message().rfind("dial tcp 127.0.0.1:" + std::to_string(c.port) + ": " + c.text, 0), 0u)
+        << err.message();
+    EXPECT_EQ(ErrorTypeName(err), "net.OpError");
+  }
 }
 
 }  // namespace
