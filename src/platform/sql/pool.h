@@ -182,10 +182,16 @@ class Cancel {
 // delivers every value whole. 0 (the default) is for statements that read no long (max)
 // column: they leave the text size as it is, and one that meets such a column on a
 // connection whose text size is cut fails instead of reading values cut unawares.
+//
+// `sending`, when set, is called on the caller's thread as the statement goes to the server,
+// once a connection is in hand (after any wait for a free one, or for a new one's dial and
+// login), and again should the statement be sent once more on another connection: a caller
+// that times the server's work starts its clock there.
 struct QueryOptions {
   Cancel* cancel = nullptr;
   Deadline deadline;
   size_t max_value_bytes = 0;
+  std::function<void()> sending;
 };
 
 // --- the pool ---------------------------------------------------------------------------
