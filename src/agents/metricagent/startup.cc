@@ -332,7 +332,9 @@ void ConfigInit() {
 
   if (!o.binding.empty()) {
     if (auto b = ps::ParseBindings(o.binding, /*resolve=*/false)) {
-      if (!ps::SetupNetNamespace(b)) log::Fatal("invalid binding namespace " + o.binding);
+      if (auto joined = ps::SetupNetNamespace(b); !joined.ok()) {
+        log::Fatal("invalid binding namespace " + o.binding + ": " + joined.error().message());
+      }
       o.binding = b->GetBinds();  // the container name, if any, is not part of the text
     }
   }

@@ -387,6 +387,43 @@ TEST(Senders, AProducerNeverWaitsForAStoppedAggregator) {
                                                 run.path, 4 + 20001 + 6, bytes, arrivals.size()));
 }
 
+// A producer that comes by while the rest of another's record waits for the sender, with
+// room in the connection again: it writes nothing of its own ahead of that rest. Both
+// samples arrive whole, the earlier one first.
+TEST(Senders, AProducerNeverWritesIntoTheRestOfAnotherRecord) {
+  using testsupport::WaitUntil;
+  SenderOptions o;
+  o.unix_write_timeout = 60s;
+  StreamSender* self = nullptr;
+  std::atomic<int> handovers{0};
+  o.after_handover = [&] {
+    if (handovers++ != 0) return;
+    // The aggregator reads some of what waits, then another sample comes.
+    const size_t before = self->sink->StreamBytesRead();
+    self->sink->SetPaused(false);
+    EXPECT_TRUE(WaitUntil([&] { return self->sink->StreamBytesRead() > before; }, 10s));
+    EXPECT_TRUE(self->samples.send(Make(7, 702, 5, 2)));
+  };
+  StreamSender run(o);
+  self = &run;
+  ASSERT_TRUE(run.samples.send(Make(7, 700, 3, 0)));  // connects
+  ASSERT_TRUE(run.sink->WaitForPoints(4, 10s));
+  run.sink->SetPaused(true);
+  ASSERT_TRUE(WaitUntil([&] { return run.Waiting(); }));
+  ASSERT_TRUE(run.samples.send(Make(7, 701, 20000, 1)));  // far more than the connection holds
+  EXPECT_EQ(handovers.load(), 1);
+  run.sink->SetPaused(false);
+  ASSERT_TRUE(run.sink->WaitForPoints(4 + 20001 + 6, 20s)) << run.sink->PointCount();
+  run.Finish();
+  ASSERT_TRUE(run.sink->Errors().empty()) << run.sink->Errors().front();
+  std::vector<uint32_t> order;
+  for (const auto& a : run.sink->Arrivals()) {
+    ASSERT_FALSE(a.points.empty());
+    if (order.empty() || order.back() != a.points.front().ts) order.push_back(a.points.front().ts);
+  }
+  EXPECT_EQ(order, (std::vector<uint32_t>{700, 701, 702}));
+}
+
 TEST(Senders, BinaryOverUdpFlushesTheQueueAtTheEnd) {
   auto sink = StartSink();
   SampleChannel samples(400);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,11 @@ class Server {
   // While on, every request is recorded and then held without an answer (an API that
   // accepts and never answers), until Hang(false) or the server's end.
   void Hang(bool on);
+
+  // While set, every authorized request of any route gets `reply` ahead of its scripts (an
+  // API away as a whole: a proxy's 503 or redirect, or connections closed unanswered);
+  // Outage(std::nullopt) brings it back. May be switched at any time.
+  void Outage(std::optional<Scripted> reply);
 
   std::vector<Recorded> Requests() const;
   void ClearRequests();
