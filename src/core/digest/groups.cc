@@ -28,47 +28,12 @@ uint32_t Power(i64 n) {
 
 inline size_t Bucket(uint32_t h, int bits) { return (h * uint32_t{0x9E3779B1}) >> (32 - bits); }
 
-// The rule's own test of close index k against the digest ending at w.
-inline bool CutsAt(const char* s, i64 w, const PosList& open, const PosList& close, int64_t k, i64 d) {
-  const i64 c = close[static_cast<size_t>(k)];
-  const i64 o = open[static_cast<size_t>(k + d)];
-  return c > 0 && c < o && c + 1 < w && 2 * c >= w &&
-         std::memcmp(s + c, s + c - (w - c), static_cast<size_t>(w - c)) == 0;
-}
-
 }  // namespace
-
-Cut Walk(const char* s, i64 w, const PosList& open, const PosList& close, bool sorted) {
-  size_t os = open.size(), cs = close.size();
-  const i64 d = static_cast<i64>(os) - static_cast<i64>(cs);
-  if (os == 0 || cs == 0) return {w, os, cs};
-  for (i64 k = static_cast<i64>(cs) - 1; k >= std::max<i64>(0, -d); k--) {
-    if (CutsAt(s, w, open, close, k, d)) {
-      w = close[static_cast<size_t>(k)];
-      cs = static_cast<size_t>(k);
-      os = static_cast<size_t>(k + d);
-    } else if (sorted && 2 * close[static_cast<size_t>(k)] < w) {
-      break;  // the earlier entries lie lower still
-    }
-  }
-  return {w, os, cs};
-}
-
-void WalkBack(const char* s, i64& w, PosList& open, PosList& close, bool& sorted) {
-  const Cut cut = Walk(s, w, open, close, sorted);
-  w = cut.w;
-  close.shrink(cut.closes);
-  open.shrink(cut.opens);
-  if (!close.empty() && w < close.back()) sorted = false;
-  close.push_back(w);
-}
 
 // ---------------------------------------------------------------------------------------
 
-bool GroupIndex::Close(const char* s, i64& w, PosList& open, PosList& close, bool& sorted) {
-  if (state_ == State::kOff) return false;
+bool GroupIndex::Indexed(const char* s, i64& w, PosList& open, PosList& close, bool& sorted) {
   if (state_ == State::kIdle) {
-    if (close.size() < kStartAt) return false;
     if (!Start(s, w, open, close)) {
       state_ = State::kOff;
       t_.reset();

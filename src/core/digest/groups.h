@@ -16,8 +16,10 @@
 // back under it must say so (Touched); from then on the statement walks.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -31,17 +33,51 @@ struct Cut {
   i64 w;
   size_t opens, closes;
 };
-Cut Walk(const char* s, i64 w, const PosList& open, const PosList& close, bool sorted);
+
+// The rule's own test of close index k against the digest ending at w, with d the open
+// count less the close count.
+inline bool CutsAt(const char* s, i64 w, const PosList& open, const PosList& close, int64_t k, i64 d) {
+  const i64 c = close[static_cast<size_t>(k)];
+  const i64 o = open[static_cast<size_t>(k + d)];
+  return c > 0 && c < o && c + 1 < w && 2 * c >= w &&
+         std::memcmp(s + c, s + c - (w - c), static_cast<size_t>(w - c)) == 0;
+}
+
+inline Cut Walk(const char* s, i64 w, const PosList& open, const PosList& close, bool sorted) {
+  size_t os = open.size(), cs = close.size();
+  const i64 d = static_cast<i64>(os) - static_cast<i64>(cs);
+  if (os == 0 || cs == 0) return {w, os, cs};
+  for (i64 k = static_cast<i64>(cs) - 1; k >= std::max<i64>(0, -d); k--) {
+    if (CutsAt(s, w, open, close, k, d)) {
+      w = close[static_cast<size_t>(k)];
+      cs = static_cast<size_t>(k);
+      os = static_cast<size_t>(k + d);
+    } else if (sorted && 2 * close[static_cast<size_t>(k)] < w) {
+      break;  // the earlier entries lie lower still
+    }
+  }
+  return {w, os, cs};
+}
 
 // The walk applied: w and the lists cut, w appended to the closes. `sorted` tells whether the
 // close list is in increasing order, and is cleared when the append breaks it.
-void WalkBack(const char* s, i64& w, PosList& open, PosList& close, bool& sorted);
+inline void WalkBack(const char* s, i64& w, PosList& open, PosList& close, bool& sorted) {
+  const Cut cut = Walk(s, w, open, close, sorted);
+  w = cut.w;
+  close.shrink(cut.closes);
+  open.shrink(cut.opens);
+  if (!close.empty() && w < close.back()) sorted = false;
+  close.push_back(w);
+}
 
 class GroupIndex {
  public:
   // The rule at a close at w, as WalkBack does it; false (nothing changed) when the index
   // is not in use and the caller walks.
-  bool Close(const char* s, i64& w, PosList& open, PosList& close, bool& sorted);
+  bool Close(const char* s, i64& w, PosList& open, PosList& close, bool& sorted) {
+    if (state_ == State::kOff || (state_ == State::kIdle && close.size() < kStartAt)) return false;
+    return Indexed(s, w, open, close, sorted);
+  }
   // The digest below the last close was rewritten, or the lists lost their order.
   void Touched() { state_ = State::kOff; }
   // Checked builds: whether the kept hashes still describe the digest up to the last close.
@@ -67,6 +103,7 @@ class GroupIndex {
     int32_t prev[kLevels];  // per level: the close before it in its bucket, or kAbsent
   };
 
+  bool Indexed(const char* s, i64& w, PosList& open, PosList& close, bool& sorted);
   bool Start(const char* s, i64 w, const PosList& open, const PosList& close);
   bool InOrder(const char* s, i64 w, const PosList& open, const PosList& close);
   void HashTo(const char* s, i64 w);
