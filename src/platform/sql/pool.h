@@ -165,8 +165,9 @@ class Cancel {
 // past it the statement fails with kTimedOut. While the statement waits for the server, the
 // driver's own query time-out keeps it: the driver then sends the cancel, and when the
 // server does not acknowledge even that within as long again, it gives the connection up.
-// A server that acknowledges the cancel at once was running the statement all along: the
-// failure then has the code kTimedOutRunning (errors.h).
+// A server that acknowledges the cancel at once, or later but having answered the pool's
+// other statements meanwhile, was running the statement all along: the failure then has
+// the code kTimedOutRunning (errors.h).
 // Without a deadline a statement waits for the server as long as it takes.
 //
 // With max_value_bytes above 0, no text or binary value of the result arrives longer than
