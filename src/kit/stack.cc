@@ -391,13 +391,16 @@ std::vector<Loaded> loaded_modules() {
         Loaded l{info->dlpi_name != nullptr ? info->dlpi_name : "", info->dlpi_addr, {}};
         for (int i = 0; i < info->dlpi_phnum; ++i) {
           const auto& ph = info->dlpi_phdr[i];
-          if (ph.p_type == PT_LOAD) l.ranges.emplace_back(info->dlpi_addr + ph.p_vaddr, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
+          if (ph.p_type != PT_LOAD) continue;
+          const uintptr_t at = info->dlpi_addr + ph.p_vaddr;
+          l.ranges.emplace_back(at, at + ph.p_memsz);
         }
         v->push_back(std::move(l));
         return 0;
       },
       &out);
-  // Only the first entry without a name is the main program (the vDSO has one).
+  // Only the first entry without a name is the main program; a later one (a vDSO without its
+  // name) must not be taken for it.
   for (size_t i = 1; i < out.size(); ++i)
     if (out[i].name.empty()) out[i].name = "[unnamed]";
   return out;
@@ -471,7 +474,8 @@ pid_t spawn_helper(int end) {
   pid_t pid = -1;
   if (posix_spawn_file_actions_adddup2(&fa, end, 0) == 0 && posix_spawn_file_actions_adddup2(&fa, end, 1) == 0 &&
       posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0) == 0 &&
-      posix_spawn_file_actions_adddup2(&fa, g_exe_fd, 3) == 0 && posix_spawn_file_actions_addclosefrom_np(&fa, 4) == 0 &&
+      posix_spawn_file_actions_adddup2(&fa, g_exe_fd, 3) == 0 &&
+      posix_spawn_file_actions_addclosefrom_np(&fa, 4) == 0 &&
       posix_spawnattr_setsigmask(&attr, &none) == 0 && posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK) == 0) {
     if (::posix_spawn(&pid, "/proc/self/fd/3", &fa, &attr, argv, environ) != 0) pid = -1;
   }
