@@ -14,6 +14,7 @@
 #include "kit/text.h"
 #include "platform/sql/cells.h"
 #include "platform/sql/driver_log.h"
+#include "platform/sql/link_bounds.h"
 
 namespace qz::sql {
 
@@ -181,6 +182,8 @@ kit::Result<std::unique_ptr<Connection>> Connection::Open(const Settings& s, con
   auto text = [](const std::string& v) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(v.data())); };
   SQLRETURN rc;
   const uint64_t driver_mark = driverlog::Mark();
+  // The driver connects its socket on this thread, inside the call.
+  links::Capture sockets;
   if (!conn_str.empty()) {
     SQLCHAR out[16];
     SQLSMALLINT out_len = 0;
@@ -208,8 +211,16 @@ kit::Result<std::unique_ptr<Connection>> Connection::Open(const Settings& s, con
             fmt::format("mssql: login to {}:{} timed out after {}s", s.host, s.port, secs), kConnectTimeout));
       }
     }
+    // The driver says the same of a dial nothing answered as of one refused.
+    for (const auto& d : diags) {
+      if (d.native == 20009 && sockets.DialUnanswered()) {
+        return with_reason(kit::Error(fmt::format("dial tcp {}:{}: timed out after {}s", s.host, s.port, secs),
+                                      kConnectTimeout));
+      }
+    }
     return with_reason(MakeError(diags, &s, "mssql: cannot connect"));
   }
+  sockets.Bound();
   // The login took as long as it took; statements have their own bounds.
   SQLSetConnectAttr(c->dbc_, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(0), 0);
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, c->dbc_, &c->stmt_))) {

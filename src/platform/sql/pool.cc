@@ -185,6 +185,7 @@ struct Pool::Impl {
       auto lease = Acquire(opts);
       if (!lease.ok()) return lease.error();
       *out = Rows();
+      if (opts.sending) opts.sending();
       auto err = lease->conn->Run(statement, params, opts, want_rows, out);
       const bool dead = err && !lease->conn->healthy();
       const bool from_idle = lease->from_idle;

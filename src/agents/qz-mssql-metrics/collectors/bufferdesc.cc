@@ -32,9 +32,12 @@ void getBufferDescriptors(const Env& env, polytick::TickChannel& ticks, std::str
   while (auto tick = ticks.recv()) {
     sql::QueryOptions opts;
     if (self_timed) opts.deadline = SteadyClock::now() + env.scan_limit;
+    // Timed from the send: a wait for a connection (a partition that holds the dial, the other
+    // collectors' statements) is no cost of the scan.
+    opts.sending = [&] { started = now(); };
     kit::Error failed;
     bool ok = RowsCycle(
-        env, *reporter, statement, *tick, state, [&] { started = now(); },
+        env, *reporter, statement, *tick, state, {},
         [&](const sql::Rows& rows, const sql::Row& row, telemetry::Sample& sample) -> kit::Error {
           RowReader r(rows, row);
           if (auto e = r.Expect(2)) return e;

@@ -171,6 +171,24 @@ TEST_F(BufferDescriptors, AServerThatStopsAnsweringDoesNotSwitchAutoOff) {
   EXPECT_NE(warnings.front().find("timed out"), std::string::npos) << warnings.front();
 }
 
+// A scan that first waits for its connection (a dial held by a partition, a login) is timed
+// from its send: the wait is no cost of the scan. The clock makes every login last a minute
+// and every scan 10 ms.
+TEST_F(BufferDescriptors, TheWaitForAConnectionIsNotTimed) {
+  Start("mssql-busy.json");
+  tdssim::Server* sim = sim_.get();
+  env_.now = [sim] {
+    return SteadyClock::time_point() + sim->recorder().logins().size() * 60s +
+           sim->rule_hits("buffer-descriptors") * std::chrono::milliseconds(10);
+  };
+  polytick::TickChannel ch(1024);
+  FillTicks(ch, 3);
+  getBufferDescriptors(env_, ch, "auto", state_);
+  EXPECT_EQ(sim_->rule_hits("buffer-descriptors"), 3);
+  EXPECT_EQ(logs_->Count("taking too long"), 0u);
+  EXPECT_EQ(Drain().size(), 3u);
+}
+
 // A scan that the server runs past the limit, acknowledging the cancel at once, is slow on
 // a server that answers: it is timed, and during the warm-up it switches the collector off
 // at once instead of being given up and sent again on every tick. The clock makes it last
