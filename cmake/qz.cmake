@@ -70,10 +70,12 @@ if(QZ_TESTS)
     <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <vector>)
 endif()
 
-# qz_test(<target> SOURCES <files...> [DEPS <targets...>])
-# A GoogleTest program registered as one ctest test; runs from its build folder.
+# qz_test(<target> SOURCES <files...> [DEPS <targets...>] [CASES <names...>])
+# A GoogleTest program registered as one ctest test; runs from its build folder. With CASES,
+# one ctest test per named case instead (<target>.<case>), each with the whole time limit:
+# for programs whose cases take minutes each.
 function(qz_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;CASES" ${ARGN})
   if(NOT QZ_TESTS)
     return()
   endif()
@@ -82,9 +84,19 @@ function(qz_test name)
   target_link_libraries(${name} PRIVATE qz_build ${A_DEPS} Threads::Threads fmt::fmt GTest::gmock GTest::gtest GTest::gtest_main)
   _qz_test_code(${name})
   target_precompile_headers(${name} REUSE_FROM qz_test_pch)
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 300
+  set(tests ${name})
+  if(A_CASES)
+    set(tests)
+    foreach(c IN LISTS A_CASES)
+      add_test(NAME ${name}.${c} COMMAND ${name} --gtest_filter=*.${c})
+      list(APPEND tests ${name}.${c})
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
+  set_tests_properties(${tests} PROPERTIES TIMEOUT 300
     ENVIRONMENT "QZ_BUILD_DIR=${CMAKE_BINARY_DIR};QZ_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  set(${name}_TESTS ${tests} PARENT_SCOPE)
 endfunction()
 
 # qz_bench(<target> SOURCES <files...> [DEPS <targets...>])

@@ -13,7 +13,7 @@ packages=(
   libcpp-httplib-dev
   python3 python3-tds
   ca-certificates openssl
-  nftables
+  nftables iproute2
 )
 
 missing=()

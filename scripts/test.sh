@@ -10,6 +10,9 @@
 #
 # QZ_DROP_TREES=1 removes the sanitizer and fuzz build trees once their stage is over, so
 # that a run leaves only the tree that ships (CI sets it: its disk is shared).
+#
+# A stage that fails (a test, a build) does not stop the later ones: every stage runs, the
+# failing tests of all of them are listed at the end, and the script then exits non-zero.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,6 +26,7 @@ failed=0
 work=$(mktemp -d)
 tests_pid=""
 tests_name=""
+failures=()  # "stage: what failed", in the order found
 cleanup() {
   if [ -n "$tests_pid" ]; then kill -- "-$tests_pid" 2>/dev/null || kill "$tests_pid" 2>/dev/null || true; fi
   rm -rf "$work"
@@ -59,48 +63,74 @@ finish_ctest() {
   local rc
   rc=$(cat "$work/$tests_name.rc" 2>/dev/null || echo 1)
   if [ "${QZ_DROP_TREES:-0}" = 1 ] && [ "$tests_name" != normal ]; then rm -rf "build-$tests_name"; fi
-  [ "$rc" -eq 0 ]
+  if [ "$rc" -ne 0 ]; then
+    # ctest lists its failures as "  12 - Suite.Name (Failed)" after "The following tests FAILED:".
+    local names
+    names=$(sed -n '/The following tests FAILED:/,$p' "$work/$tests_name.out" | grep -E '^[[:space:]]+[0-9]+ - ' || true)
+    if [ -n "$names" ]; then
+      while IFS= read -r n; do failures+=("$tests_name: $(sed -E 's/^[[:space:]]+//' <<<"$n")"); done <<<"$names"
+    else
+      failures+=("$tests_name: ctest exited $rc")
+    fi
+  fi
+  return 0
 }
 
 # Configures and builds one tree; at the lowest priority while a stage of tests runs.
+# A tree that does not build is a failure of its stage, whose tests are then left out.
 build() {
   local dir=$1
   shift
   echo "==> build: $dir"
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  if [ -n "$tests_pid" ]; then
-    nice -n 19 cmake --build "$dir" -j "$jobs"
-  else
-    cmake --build "$dir" -j "$jobs"
+  local rc=0
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null || rc=$?
+  if [ "$rc" -eq 0 ]; then
+    if [ -n "$tests_pid" ]; then
+      nice -n 19 cmake --build "$dir" -j "$jobs" || rc=$?
+    else
+      cmake --build "$dir" -j "$jobs" || rc=$?
+    fi
+  fi
+  if [ "$rc" -ne 0 ]; then
+    failures+=("$dir: the build failed")
+    return 1
   fi
 }
 
-build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-start_ctest normal ctest --test-dir build -j "$jobs" --timeout 300
+if build build -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
+  start_ctest normal ctest --test-dir build -j "$jobs" --timeout 300
+fi
 
 if [ "${QZ_SKIP_SANITIZE:-0}" != 1 ]; then
-  build build-asan -DCMAKE_BUILD_TYPE=Debug -DQZ_SANITIZE=ON -DQZ_BENCH=OFF
-  finish_ctest
-  start_ctest asan ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan -j "$jobs" --timeout 600
+  if build build-asan -DCMAKE_BUILD_TYPE=Debug -DQZ_SANITIZE=ON -DQZ_BENCH=OFF; then
+    finish_ctest
+    start_ctest asan ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      ctest --test-dir build-asan -j "$jobs" --timeout 600
+  fi
 fi
 
 if [ "${QZ_SKIP_TSAN:-0}" != 1 ]; then
-  build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_TSAN=ON -DQZ_BENCH=OFF
-  finish_ctest
-  # Stops at the first report, so a race fails its test instead of scrolling past.
-  start_ctest tsan TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$PWD/tests/tsan.supp" \
-    ctest --test-dir build-tsan -j "$jobs" --timeout 600
+  if build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_TSAN=ON -DQZ_BENCH=OFF; then
+    finish_ctest
+    # Stops at the first report, so a race fails its test instead of scrolling past.
+    start_ctest tsan TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$PWD/tests/tsan.supp" \
+      ctest --test-dir build-tsan -j "$jobs" --timeout 600
+  fi
 fi
 
-fuzz_rc=0
 if [ -x scripts/fuzz.sh ] && [ "${QZ_SKIP_FUZZ:-0}" != 1 ]; then
   # Counted inputs, not seconds, end each target, so sharing the processors changes nothing
   # of what it tries.
+  fuzz_rc=0
   nice -n 19 bash scripts/fuzz.sh || fuzz_rc=$?
+  [ "$fuzz_rc" -eq 0 ] || failures+=("fuzz: scripts/fuzz.sh exited $fuzz_rc")
   if [ "${QZ_DROP_TREES:-0}" = 1 ]; then rm -rf "${QZ_FUZZ_BUILD:-build-fuzz}"; fi
 fi
 finish_ctest
 
+if [ ${#failures[@]} -ne 0 ]; then
+  echo "==> failed:"
+  printf '  %s\n' "${failures[@]}"
+fi
 echo "tests: ${passed} passed, ${failed} failed"
-exit "$fuzz_rc"
+[ ${#failures[@]} -eq 0 ]

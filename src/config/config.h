@@ -72,6 +72,10 @@ class Config {
   std::string env_prefix;              // "QZ"
   std::string parameter_store_prefix;  // variable of parameter-store-prefix
   std::string build_version;
+  // For a program that takes options only: a word left over after them (the first word that
+  // is no option ends them, as does "--") ends Parse with an error that names it, rather
+  // than leaving the options after it unread. Otherwise such words are ignored.
+  bool no_arguments = false;
 
   // The first call declares the layer's own options (config-file, parameter-store-prefix,
   // version, build-version, help, h, help-json); every call starts a fresh record of sources.
@@ -185,6 +189,10 @@ class Config {
   kit::Error SetOption(Option& opt, std::string_view text);
   kit::Error ParseFrom(std::vector<std::string> args, bool given);
   kit::Error ParseArgs(const std::vector<std::string>& args);
+  // Sets the options of args, from *stop on; leaves *stop at the first word that is not
+  // one (past a "--"), or at the end.
+  kit::Error ParseOptions(const std::vector<std::string>& args, size_t* stop);
+  kit::Error StrayArgument(const std::vector<std::string>& args, size_t i) const;
   void ApplyEnvironment(const std::string* source);
   kit::Error ApplyFiles(bool preliminary, const std::string* source);
   kit::Error ApplyParameterStore();

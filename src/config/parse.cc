@@ -114,6 +114,47 @@ FileRead ReadFile(const std::string& path, std::string* out) {
 
 kit::Error Config::ParseArgs(const std::vector<std::string>& args) {
   size_t i = 0;
+  kit::Error err = ParseOptions(args, &i);
+  if (err || !no_arguments || i >= args.size()) return err;
+  return StrayArgument(args, i);
+}
+
+kit::Error Config::StrayArgument(const std::vector<std::string>& args, size_t i) const {
+  // The option before the word, when it is one: a boolean written with its value as a
+  // separate word is the usual cause.
+  const Option* before = nullptr;
+  if (i > 0 && args[i - 1].size() > 1 && args[i - 1][0] == '-' && args[i - 1] != "--") {
+    std::string n = args[i - 1].substr(args[i - 1][1] == '-' ? 2 : 1);
+    const bool bare = n.find('=') == std::string::npos;
+    n = n.substr(0, n.find('='));
+    auto it = options_.find(n);
+    if (it != options_.end()) before = &it->second;
+    // Never echo what may be a secret split off its option.
+    if (before && IsSensitive(n)) {
+      return kit::Error::format("unexpected argument after -{} (no option after it is read): this program takes "
+                                "options only",
+                                n);
+    }
+    if (before && !(bare && before->value->IsBoolFlag())) before = nullptr;
+  }
+  // A word that looks like an option (after "--") may carry a value: only its name is shown.
+  std::string word = args[i][0] == '-' ? args[i].substr(0, args[i].find('=')) : args[i];
+  static const std::set<std::string> kBoolTexts = {"1", "t", "T", "true", "TRUE", "True",
+                                                   "0", "f", "F", "false", "FALSE", "False"};
+  if (before && kBoolTexts.count(word)) {
+    return kit::Error::format(
+        "unexpected argument {} (no option after it is read): a boolean option takes its value as -name=value, "
+        "as in -{}={}",
+        kit::quote(word), before->name, word);
+  }
+  return kit::Error::format(
+      "unexpected argument {} (no option after it is read): this program takes options only, and a boolean "
+      "option takes its value as -name=value",
+      kit::quote(word));
+}
+
+kit::Error Config::ParseOptions(const std::vector<std::string>& args, size_t* stop) {
+  size_t& i = *stop;
   while (i < args.size()) {
     const std::string& s = args[i];
     if (s.size() < 2 || s[0] != '-') break;  // the first non-option (or a lone "-") stops

@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include "api-client/answer.h"
 #include "api-client/client.h"
 #include "fakeapi/harness.h"
 #include "platform/http/gzip.h"
@@ -178,7 +179,50 @@ TEST(Transport, RedirectsAreNotFollowed) {
   Reply r = h->client->Agents.GetConfig(5, "a", nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error.message(), HasSubstr("api-client does not follow HTTP redirects"));
+  // What was asked, what came back and where it pointed: enough to mend a wrong api-uri.
+  EXPECT_EQ(r.error.message(), "Get \"" + h->server->base_url() + "/v2" + kConfigRoute +
+                                   "\": api-client does not follow HTTP redirects (301 Moved Permanently, Location \"" +
+                                   h->server->base_url() + "/v2/elsewhere\")");
   EXPECT_EQ(h->server->Requests().size(), 1u);
+}
+
+// What each answer means to a sender that keeps what was not delivered, as the real client
+// reports it: taken, to be tried again (no answer, 408, 429, 5xx, a redirect with or without
+// its Location), or refused for good.
+TEST(Transport, WhatAnAnswerMeansToASender) {
+  auto h = Harness::Start();
+  struct Case {
+    Scripted answer;
+    api_client::Answer want;
+    bool redirect;
+  } cases[] = {
+      {Answer(200), api_client::Answer::kTaken, false},
+      {Answer(204), api_client::Answer::kTaken, false},
+      {Answer(200, "ok" + std::string(58, ' ')).Truncated(), api_client::Answer::kTaken, false},
+      {Answer(200).Dropped(), api_client::Answer::kRetry, false},
+      {Answer(408), api_client::Answer::kRetry, false},
+      {Answer(429), api_client::Answer::kRetry, false},
+      {Answer(500), api_client::Answer::kRetry, false},
+      {Answer(503), api_client::Answer::kRetry, false},
+      {Answer(301).WithHeader("Location", "https://elsewhere.invalid/api/v2/events"), api_client::Answer::kRetry, true},
+      {Answer(302).WithHeader("Location", "/api/v2/moved"), api_client::Answer::kRetry, true},
+      {Answer(307).WithHeader("Location", "https://elsewhere.invalid/"), api_client::Answer::kRetry, true},
+      {Answer(308).WithHeader("Location", "https://elsewhere.invalid/"), api_client::Answer::kRetry, true},
+      {Answer(301), api_client::Answer::kRetry, true},  // no Location: nothing to follow, a redirect all the same
+      {Answer(304), api_client::Answer::kRefused, false},
+      {Answer(400), api_client::Answer::kRefused, false},
+      {Answer(401), api_client::Answer::kRefused, false},
+      {Answer(404), api_client::Answer::kRefused, false},
+      {Answer(422), api_client::Answer::kRefused, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.answer.status) + (c.answer.drop ? " dropped" : ""));
+    h->server->Script("POST", "/events", c.answer);
+    Event e;
+    Reply r = h->client->Events.Create(e);
+    EXPECT_EQ(Classify(r), c.want) << r.error.message();
+    EXPECT_EQ(IsRedirect(r), c.redirect) << r.error.message();
+  }
 }
 
 TEST(Transport, TimeOutAndSizeCap) {

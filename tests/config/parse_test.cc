@@ -77,6 +77,35 @@ TEST_F(FlagSyntax, Errors) {
   }
 }
 
+// A program that takes options only refuses a word left over after them, naming it, so that
+// the options after it are not silently dropped; the forms above keep their meanings.
+TEST_F(FlagSyntax, AStrayWordIsAnErrorWhereOnlyOptionsAreTaken) {
+  cfg.no_arguments = true;
+  const std::string generic =
+      " (no option after it is read): this program takes options only, and a boolean option takes its value as "
+      "-name=value";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
+      {{"-b", "false", "-n=3"},
+       "arguments: unexpected argument \"false\" (no option after it is read): a boolean option takes its value as "
+       "-name=value, as in -b=false"},
+      {{"--b", "0"}, "arguments: unexpected argument \"0\" (no option after it is read): a boolean option takes its "
+                     "value as -name=value, as in -b=0"},
+      {{"-b=true", "false"}, "arguments: unexpected argument \"false\"" + generic},
+      {{"-b", "yes"}, "arguments: unexpected argument \"yes\"" + generic},
+      {{"file", "-n=2"}, "arguments: unexpected argument \"file\"" + generic},
+      {{"-n=1", "-", "-n=2"}, "arguments: unexpected argument \"-\"" + generic},
+      {{"-n=1", "--", "--api-token=secret"}, "arguments: unexpected argument \"--api-token\"" + generic},
+      {{"-api-token=", "secret"},
+       "arguments: unexpected argument after -api-token (no option after it is read): this program takes options only"},
+      {{"-n=1", "--"}, ""},
+      {{"-b", "-n", "4"}, ""},
+  };
+  for (const auto& [args, want] : rows) {
+    kit::Error err = cfg.Parse(args);
+    EXPECT_EQ(err.message(), want) << ::testing::PrintToString(args);
+  }
+}
+
 TEST_F(FlagSyntax, RejectedValueKeepsValueAndSource) {
   ASSERT_FALSE(cfg.Parse({"-n=4"}));
   EXPECT_EQ(cfg.Source("n"), "args");

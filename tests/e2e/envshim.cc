@@ -3,6 +3,12 @@
 // process had at that moment, one line each ("setenv NAME threads=N"), in the file named by
 // QZ_ENVSHIM_LOG. The C library's getenv is not safe against a concurrent change, so a
 // change made while other threads run shows as a line with more than one thread.
+//
+// With QZ_ENVSHIM_WATCH set to names separated by commas, every getenv of one of those names
+// is recorded as well, with what the caller was given ("getenv-set NAME" or "getenv-unset
+// NAME"): what a library the agent loads (the SQL driver) asks of the environment. Each name
+// of QZ_ENVSHIM_FORBID (the same form) that the environment holds at that moment adds a line
+// "present NAME": what such a library could read there, whether it asks for it or not.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -45,9 +51,59 @@ F Next(const char* name) {
   return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
 
+using Getenv = char* (*)(const char*);
+
+Getenv RealGetenv() {
+  static auto real = reinterpret_cast<Getenv>(::dlsym(RTLD_NEXT, "getenv"));
+  return real;
+}
+
+const char* List(const char* variable) {
+  Getenv real = RealGetenv();
+  return real ? real(variable) : nullptr;
+}
+
+bool Listed(const char* list, const char* name) {
+  if (!list || !name) return false;
+  const size_t len = std::strlen(name);
+  for (const char* p = list; *p;) {
+    const size_t n = std::strcspn(p, ",");
+    if (n == len && std::strncmp(p, name, n) == 0) return true;
+    p += n;
+    if (*p == ',') ++p;
+  }
+  return false;
+}
+
+// Records the names of `list` that the environment holds now.
+void RecordPresent(const char* list) {
+  char name[256];
+  for (const char* p = list; p && *p;) {
+    const size_t n = std::strcspn(p, ",");
+    if (n > 0 && n < sizeof name) {
+      std::memcpy(name, p, n);
+      name[n] = '\0';
+      if (RealGetenv()(name)) Record("present", name);
+    }
+    p += n;
+    if (*p == ',') ++p;
+  }
+}
+
 }  // namespace
 
 extern "C" {
+
+char* getenv(const char* name) {
+  static const char* watch = List("QZ_ENVSHIM_WATCH");
+  static const char* forbid = List("QZ_ENVSHIM_FORBID");
+  char* v = RealGetenv()(name);
+  if (Listed(watch, name)) {
+    Record(v ? "getenv-set" : "getenv-unset", name);
+    RecordPresent(forbid);
+  }
+  return v;
+}
 
 int setenv(const char* name, const char* value, int overwrite) {
   Record("setenv", name);

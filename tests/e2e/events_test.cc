@@ -97,10 +97,11 @@ TEST_F(EventsE2E, ARefusedEventTypeHoldsBackNoLaterEvent) {
   EXPECT_EQ(Taken("Agent Shutdown"), 1u);
 }
 
-// The API answers the privileges event with a redirect, which the agent never follows: that is
-// its final answer, as a 4xx is. The event is posted once, one warning names its type and the
-// method the agent sent, and nothing of it is left for the final flush.
-TEST_F(EventsE2E, AnEventAnsweredWithARedirectIsPostedOnce) {
+// The API answers the privileges event with a redirect for a while, as a load balancer does
+// during maintenance. The agent follows no redirect, but the answer may change: the event is
+// kept and tried again with the back-off, one warning names the status and the Location, and
+// once the API answers the event arrives once. The start-up event went once, as ever.
+TEST_F(EventsE2E, AnEventAnsweredWithARedirectArrivesOnceTheAPIAnswers) {
   const std::string privileges = "MsSQL User Lacks Privileges";
   api_->Script("POST", "/events",
                fakeapi::Answer(301, "")
@@ -110,22 +111,27 @@ TEST_F(EventsE2E, AnEventAnsweredWithARedirectIsPostedOnce) {
   UseScenario("mssql-no-permissions.json");
   WriteCredsFile();
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json"});
-  ASSERT_TRUE(WaitFor([&] { return !EventsOf(privileges).empty(); }, 30s)) << agent.Output();
-  // Long enough for tries at the reporter's first steps (1 s, 2 s) to show.
-  std::this_thread::sleep_for(4s);
+  // Tried again at the back-off's first steps (1 s, 2 s).
+  ASSERT_TRUE(WaitFor([&] { return EventsOf(privileges).size() >= 3; }, 40s)) << agent.Output();
+  api_->ClearScripts();
+  ASSERT_TRUE(WaitFor([&] { return Taken(privileges) > 0; }, 30s)) << agent.Output();
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
 
   auto tries = EventsOf(privileges);
-  ASSERT_EQ(tries.size(), 1u) << agent.Output();
-  EXPECT_EQ(tries[0].status, 301);
+  EXPECT_EQ(Taken(privileges), 1u) << agent.Output();
+  EXPECT_EQ(tries.back().status, 200);
+  for (const auto& t : tries) EXPECT_EQ(t.uuid, tries[0].uuid) << "one event, tried again";
   EXPECT_EQ(Occurrences(agent.Output(), "does not follow HTTP redirects"), 1u) << agent.Output();
-  EXPECT_NE(agent.Output().find("error sending event to API: Post \"https://elsewhere.invalid/api/v2/events\": "
-                                "api-client does not follow HTTP redirects; the API refuses the \"" +
-                                privileges + "\" event, it is dropped"),
+  EXPECT_NE(agent.Output().find("error sending event to API: Post \"" + api_->base_url() +
+                                "/v2/events\": api-client does not follow HTTP redirects (301 Moved Permanently, "
+                                "Location \"https://elsewhere.invalid/api/v2/events\")"),
             std::string::npos)
       << agent.Output();
+  EXPECT_EQ(agent.Output().find("it is dropped"), std::string::npos) << agent.Output();
   EXPECT_EQ(agent.Output().find("could not be sent to the API before the end"), std::string::npos) << agent.Output();
+  EXPECT_EQ(Taken("Agent Startup"), 1u);
+  EXPECT_EQ(EventsOf("Agent Startup").size(), 1u);
   EXPECT_EQ(Taken("Agent Shutdown"), 1u);
 }
 

@@ -1,8 +1,9 @@
 // The real agent binary through a long freeze of its server: the server stops answering
 // altogether for 40 s, then carries on. Every collector must come back, the buffer-
-// descriptor collector, which times its scans and may switch itself off, included.
+// descriptor collector, which times its scans and may switch itself off, included. And the
+// case it must be told from: a server that goes on answering while one scan outruns its limit.
 //
-// Slow by nature (about a minute), so it has a suite of its own and runs only in the
+// Slow by nature (about a minute a case), so it has a suite of its own and runs only in the
 // normal build.
 #include <ctime>
 
@@ -61,30 +62,46 @@ TEST_F(FreezeE2E, BufferDescriptorCountsComeBackAfterAFortySecondFreeze) {
 }
 
 // The other side of the scan's limit: a server that answers, but whose scan takes longer
-// than the limit. It acknowledges the cancel at once, so the scan counts as slow and switches
-// the collector off, instead of being sent again and again, each time holding the server
-// for the whole limit.
+// than the limit. It acknowledges the driver's cancel at once, or, loaded, 1.8 s late while it
+// answers the other collectors all along: either way the scan counts as slow and switches the
+// collector off after that one scan, instead of being sent again and again, each time
+// holding the server for the whole limit.
 TEST_F(FreezeE2E, AScanThatRunsPastTheLimitSwitchesTheCollectorOff) {
-  tdssim::Response slow =
-      tdssim::Response::rows({tdssim::column("page_type", "nvarchar(60)"), tdssim::column("n", "int")}, {{"DATA_PAGE", 5}});
-  slow.delay_ms = 60000;
-  db_->put_rule({.name = "buffer-descriptors", .match = "FROM sys.dm_os_buffer_descriptors", .responses = {slow}});
-  WriteCredsFile();
-  auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json"});
-  ASSERT_TRUE(agent.WaitForOutput("OS Buffer Descriptor metrics is taking too long (25", 45s)) << agent.Output();
-  EXPECT_NE(agent.Output().find("s); disabled"), std::string::npos) << agent.Output();
-  // Nothing more of it reaches the server; the other collectors go on.
-  const size_t points = sink_->PointCount();
-  std::this_thread::sleep_for(3s);
-  EXPECT_GT(sink_->PointCount(), points);
-  EXPECT_EQ(db_->rule_hits("buffer-descriptors"), 1);
-  EXPECT_EQ(db_->recorder().attentions(), 1u);
+  struct Case {
+    const char* name;
+    int scan_ms;
+    int ack_ms;
+  } cases[] = {
+      {"the cancel confirmed at once", 60000, 0},
+      {"the cancel confirmed 1.8 s late", 40000, 1800},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseScenario("mssql-busy.json");
+    WriteCredsFile();
+    tdssim::Response slow = tdssim::Response::rows(
+        {tdssim::column("page_type", "nvarchar(60)"), tdssim::column("n", "int")}, {{"DATA_PAGE", 5}});
+    slow.delay_ms = c.scan_ms;
+    slow.attention_ack_ms = c.ack_ms;
+    db_->put_rule({.name = "buffer-descriptors", .match = "FROM sys.dm_os_buffer_descriptors", .responses = {slow}});
+    auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json"}, {}, std::string("agent-") +
+                                                                                std::to_string(c.ack_ms) + ".out");
+    ASSERT_TRUE(agent.WaitForOutput("OS Buffer Descriptor metrics is taking too long (2", 45s)) << agent.Output();
+    EXPECT_NE(agent.Output().find("s); disabled"), std::string::npos) << agent.Output();
+    // Nothing more of it reaches the server; the other collectors go on.
+    const size_t points = sink_->PointCount();
+    std::this_thread::sleep_for(3s);
+    EXPECT_GT(sink_->PointCount(), points);
+    EXPECT_EQ(db_->rule_hits("buffer-descriptors"), 1);
+    EXPECT_EQ(db_->recorder().attentions(), 1u);
 
-  agent.Signal(SIGTERM);
-  auto status = agent.Wait(10s);
-  ASSERT_TRUE(status.has_value()) << agent.Output();
-  EXPECT_EQ(*status, 0);
-  EXPECT_NE(agent.Output().find("exiting on terminated [event:sent] [extra:clean]"), std::string::npos) << agent.Output();
+    agent.Signal(SIGTERM);
+    auto status = agent.Wait(10s);
+    ASSERT_TRUE(status.has_value()) << agent.Output();
+    EXPECT_EQ(*status, 0);
+    EXPECT_NE(agent.Output().find("exiting on terminated [event:sent] [extra:clean]"), std::string::npos)
+        << agent.Output();
+  }
 }
 
 }  // namespace

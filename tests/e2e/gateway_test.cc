@@ -112,7 +112,9 @@ TEST_F(GatewayE2E, GatewayThatNeverAnswersWellCostsOnlyTheTexts) {
     SCOPED_TRACE(kind == kSilent ? "silent" : kind == kRefused ? "refused" : "slow");
     api_->ClearRequests();
     std::atomic<bool> ending{false};
+    std::atomic<int> taken{0};
     tcppeer::Server silent([&](int) {
+      ++taken;
       while (!ending) std::this_thread::sleep_for(20ms);
     });
     ASSERT_TRUE(silent.Start());
@@ -125,9 +127,15 @@ TEST_F(GatewayE2E, GatewayThatNeverAnswersWellCostsOnlyTheTexts) {
     UseScenario("mssql-busy.json");
     WriteCredsFile();
     auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--sample-interval=1",
-                         "--security-gateway=" + url});
-    // Samples are taken from the first second on; a save that hangs holds them back.
-    std::this_thread::sleep_for(8s);
+                         "--security-gateway=" + url},
+                        {}, "agent-" + std::to_string(kind) + ".out");  // each run's output of its own
+    // Samples are taken from the first second on; a save that hangs holds them back. The
+    // stop comes once a save has been tried, however long a busy machine takes to start.
+    const size_t saves = gateway_->Requests().size();
+    const bool tried = kind == kSilent    ? WaitFor([&] { return taken > 0; }, 90s)
+                       : kind == kRefused ? agent.WaitForOutput("SG SaveSamples failed", 90s)
+                                          : WaitFor([&] { return gateway_->Requests().size() > saves; }, 90s);
+    ASSERT_TRUE(tried) << agent.Output();
     const auto t0 = std::chrono::steady_clock::now();
     agent.Signal(SIGTERM);
     auto status = agent.Wait(10s);

@@ -99,6 +99,31 @@ TEST_F(InstanceE2E, SlowBufferDescriptorsSwitchThemselvesOff) {
   ExpectCleanShutdown(agent);
 }
 
+// sys.dm_os_buffer_descriptors.page_type is nullable: a group without one costs its own
+// count only, and the other groups reach the aggregator every second.
+TEST_F(InstanceE2E, ABufferGroupWithoutAPageTypeCostsOnlyItsOwnRow) {
+  db_->put_rule({.name = "buffer-descriptors",
+                 .match = "FROM sys.dm_os_buffer_descriptors",
+                 .responses = {tdssim::Response::rows(
+                     {tdssim::column("page_type", "nvarchar(60)"), tdssim::column("", "int")},
+                     {{"DATA_PAGE", 5}, {nullptr, 9}, {"INDEX_PAGE", 3}})}});
+  WriteCredsFile();
+  auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json"});
+  auto seconds = [&] {
+    std::map<uint32_t, std::map<std::string, double>> by_second;
+    for (const auto& p : sink_->Points()) {
+      if (p.name.rfind("mssql.buffer_descriptors.", 0) == 0) by_second[p.ts][p.name] = p.value;
+    }
+    return by_second;
+  };
+  ASSERT_TRUE(WaitFor([&] { return seconds().size() >= 3; }, 20s)) << agent.Output();
+  const std::map<std::string, double> want = {{"mssql.buffer_descriptors.data_page.count", 5},
+                                              {"mssql.buffer_descriptors.index_page.count", 3}};
+  for (const auto& [ts, points] : seconds()) EXPECT_EQ(points, want) << ts;
+  EXPECT_EQ(agent.Output().find("getBufferDescriptors error"), std::string::npos) << agent.Output();
+  ExpectCleanShutdown(agent);
+}
+
 // The scenario's statistics grow by the same amounts on every poll: the first poll only
 // seeds, the second sends the growth. Expected values worked out from the scenario's first
 // two responses: statement 1A2B... 100 -> 105 executions and 20000 -> 20900 us, DEADBEEF

@@ -1,6 +1,10 @@
 // The real agent binary, run as root, against files another local user (nobody) prepared
 // for it: a lock directory of that user's, a link at the lock file's name, a link at the log
 // file's name. Each is refused with an error that names it, and no link's target is touched.
+// A credentials file or a CA file that user could have made (or a pipe or a device at its
+// name) is not used: the agent says why and goes on with what the API gives, without
+// waiting at the file or reading it without a bound.
+// And the agent run as another user, against files of root's it may not use.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -54,6 +58,47 @@ class LocalFilesE2E : public AgentE2E {
     args.insert(args.end(), replace.begin(), replace.end());
     args.push_back("--credentials-file=" + dir_ + "/creds.json");
     return args;
+  }
+
+  // The agent with the fixture's arguments and `extra`, as root or as `uid` (with a lock
+  // and run directory of that user's).
+  std::unique_ptr<AgentProcess> Run(const std::vector<std::string>& extra, const std::string& out, uid_t uid = 0) {
+    std::vector<std::string> args;
+    std::string binary;
+    std::vector<std::string> replace = extra;
+    if (uid != 0) {
+      const std::string own = shared_ + "/own-" + out;
+      fs::create_directory(own);
+      EXPECT_EQ(::chown(own.c_str(), uid, uid), 0);
+      replace.insert(replace.end(), {"--lock-dir=" + own + "/lock", "--run-dir=" + own + "/run"});
+      args = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups", "--",
+              AgentBinary()};
+      binary = "/usr/bin/setpriv";
+    }
+    for (const auto& a : BaseArgs()) {
+      bool replaced = false;
+      for (const auto& r : replace) replaced = replaced || a.substr(0, a.find('=')) == r.substr(0, r.find('='));
+      if (!replaced) args.push_back(a);
+    }
+    args.insert(args.end(), replace.begin(), replace.end());
+    return std::make_unique<AgentProcess>(args, Env(), dir_ + "/" + out, binary);
+  }
+
+  // Resident set size in bytes.
+  static size_t Rss(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    }
+    return 0;
+  }
+
+  // Whether the simulator took a login with the password.
+  static bool LoggedIn(tdssim::Server& server) {
+    for (const auto& l : server.recorder().logins()) {
+      if (l.accepted && l.password == kSentinel) return true;
+    }
+    return false;
   }
 
   static std::string Slurp(const std::string& path) {
@@ -211,6 +256,169 @@ TEST_F(LocalFilesE2E, ANamedPipeAtTheLogFileIsRefused) {
   EXPECT_NE(agent.Output().find("open log file \"" + log + "\": it is not a regular file"), std::string::npos)
       << agent.Output();
   EXPECT_EQ(fs::status(log).type(), fs::file_type::fifo);
+}
+
+// A credentials file at a name another user could fill is not used, with one line that names
+// it and says why: the agent logs in with the API's credentials to the real server, never to
+// the host a planted file names, nor waits at a pipe or reads a device without end.
+TEST_F(LocalFilesE2E, ACredentialsFileAnotherUserCouldHaveMadeIsNotUsed) {
+  tdssim::ServerOptions so;
+  so.scenario = tdssim::load_scenario_file(scenario_file_);
+  so.scenario.logins.accounts = {{"monitor", kSentinel}};
+  tdssim::Server planted(std::move(so));  // nobody's listener
+  planted.start();
+  api_->SetCredentials("mssql", {{"host", "127.0.0.1"},
+                                 {"port", std::to_string(db_->port())},
+                                 {"user", "monitor"},
+                                 {"pass", kSentinel}});
+  // What nobody plants: the host of their listener, to be merged with the API's password.
+  const std::string plant = dir_ + "/plant.json";
+  std::ofstream(plant) << R"({"host":"127.0.0.1","port":")" << planted.port() << R"("})";
+  const std::string open = dir_ + "/open";  // every user may write it, and it has no sticky bit
+  fs::create_directory(open);
+  fs::permissions(open, fs::perms(0777));
+  const std::string root_only = dir_ + "/root-only.json";  // root's, for an agent of uid 12345
+  std::ofstream(root_only) << R"({"user":"monitor"})";
+  fs::permissions(root_only, fs::perms(0600));
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string as_nobody;  // the shell command that makes it
+    std::string why;
+    uid_t agent = 0;
+  } cases[] = {
+      {"planted where every user may write, beside the sticky bit", shared_ + "/mssql-42.json",
+       "cp " + plant + " " + shared_ + "/mssql-42.json", "it is owned by uid 65534, not by uid 0 of this process"},
+      {"planted where every user may write and replace", open + "/mssql-42.json",
+       "cp " + plant + " " + open + "/mssql-42.json",
+       "its directory " + open + ": it is writable by group or others without the sticky bit (mode 0777)"},
+      {"a link of nobody's to their own file", shared_ + "/link.json",
+       "cp " + plant + " " + shared_ + "/mine.json && ln -s mine.json " + shared_ + "/link.json",
+       "it is a symbolic link owned by uid 65534, not by uid 0 of this process"},
+      {"a named pipe no one writes", shared_ + "/pipe.json", "mkfifo -m 0666 " + shared_ + "/pipe.json",
+       "it is not a regular file"},
+      {"a device without end", "/dev/zero", "", "it is not a regular file"},
+      {"root's file, for an agent of another user", root_only, "", "permission denied", 12345},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.as_nobody.empty()) {
+      ASSERT_TRUE(AsNobody(c.as_nobody));
+    }
+    db_->recorder().clear();
+    planted.recorder().clear();
+    auto agent = Run({"--credentials-file=" + c.path}, "creds" + std::to_string(run++) + ".out", c.agent);
+    EXPECT_TRUE(WaitFor([&] { return LoggedIn(*db_); }, 20s)) << agent->Output();
+    const std::string line = "[WARN] pid[" + std::to_string(agent->pid()) + "] credentials file not used: " +
+                             c.path + ": " + c.why + "\n";
+    EXPECT_TRUE(agent->WaitForOutput(line, 5s)) << agent->Output();
+    EXPECT_NE(agent->Output().find("credentials sources: [file] " + c.path + ": " + c.why + ", [api] mssql "),
+              std::string::npos)
+        << agent->Output();
+    if (!testsupport::kSanitizerBuild) {
+      EXPECT_LT(Rss(agent->pid()), size_t{64} << 20);  // about 21 MB when it runs as usual
+    }
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(8s), std::optional<int>(0)) << agent->Output();
+    EXPECT_TRUE(planted.recorder().logins().empty()) << "a login went to the planted host";
+  }
+  planted.stop();
+}
+
+// The files an operator prepares as root stay usable where other users may write beside
+// them (as in /tmp); one that others may read is used with a warning, as it holds a password.
+TEST_F(LocalFilesE2E, ACredentialsFileOfRootsIsUsedBesideOtherUsers) {
+  api_->Script("GET", "/hosts/42/credentials", fakeapi::Answer(404), -1);
+  const std::string path = shared_ + "/mssql-42.json";
+  std::ofstream(path) << R"({"host":"127.0.0.1","port":")" << db_->port() << R"(","user":"monitor","pass":")"
+                      << kSentinel << R"("})";
+  int run = 0;
+  for (mode_t mode : {0600, 0644}) {
+    SCOPED_TRACE(mode);
+    fs::permissions(path, fs::perms(mode));
+    db_->recorder().clear();
+    auto agent = Run({"--credentials-file=" + path}, "root" + std::to_string(run++) + ".out");
+    ASSERT_TRUE(WaitFor([&] { return LoggedIn(*db_); }, 20s)) << agent->Output();
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(8s), std::optional<int>(0)) << agent->Output();
+    EXPECT_EQ(agent->Output().find("credentials file not used"), std::string::npos) << agent->Output();
+    const std::string warning = "[WARN] pid[" + std::to_string(agent->pid()) + "] credentials file " + path +
+                                " is readable by others (mode 0644), and it holds a password\n";
+    EXPECT_EQ(agent->Output().find(warning) != std::string::npos, mode == 0644) << agent->Output();
+  }
+}
+
+// The CA file the server is verified against is held to the same rules before the SQL
+// client reads it: a pipe or a device there fails the connection with an error that names
+// sslCA, nothing is dialled, and the loop goes on to its next cycle.
+TEST_F(LocalFilesE2E, ACAFileThatIsNoRegularFileFailsTheConnectionOnly) {
+  const std::string pipe = shared_ + "/ca.pem";
+  ASSERT_TRUE(AsNobody("mkfifo -m 0666 " + pipe));
+  int run = 0;
+  for (const std::string& ca : {std::string("/dev/zero"), pipe}) {
+    SCOPED_TRACE(ca);
+    api_->ClearRequests();
+    api_->SetCredentials("mssql", {{"host", "127.0.0.1"},
+                                   {"port", std::to_string(db_->port())},
+                                   {"user", "monitor"},
+                                   {"pass", kSentinel},
+                                   {"sslEnabled", "true"},
+                                   {"sslMode", "verify-ca"},
+                                   {"sslCA", ca}});
+    auto agent = Run({}, "ca" + std::to_string(run++) + ".out");
+    const std::string error = "sslCA " + ca + ": it is not a regular file";
+    // The second cycle comes after the loop's first pause.
+    const std::string alert = "Could not connect to database using provided mssql credentials: " + error;
+    EXPECT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", alert) >= 2; }, 20s)) << agent->Output();
+    EXPECT_NE(agent->Output().find("] connection failed for monitor:****@127.0.0.1:" + std::to_string(db_->port()) +
+                                   "/ with "),
+              std::string::npos)
+        << agent->Output();
+    EXPECT_NE(agent->Output().find(": " + error + "; will try up to"), std::string::npos) << agent->Output();
+    if (!testsupport::kSanitizerBuild) {
+      EXPECT_LT(Rss(agent->pid()), size_t{64} << 20);  // about 21 MB when it runs as usual
+    }
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(8s), std::optional<int>(0)) << agent->Output();
+    EXPECT_TRUE(db_->recorder().logins().empty());
+  }
+}
+
+// The agent run as a service user (nobody) while the aggregator's socket is root's, mode
+// 0755: the socket may not be opened, which the agent says at WARN with the system's reason
+// and the address it tries in its place; the metrics go there, and none to the socket.
+TEST_F(LocalFilesE2E, AnAggregatorSocketTheAgentMayNotOpenIsPassedOverWithTheReason) {
+  const std::string sockets = shared_ + "/qz-aggregator";
+  ASSERT_EQ(::mkdir(sockets.c_str(), 0755), 0);
+  auto sink = aggrsink::Sink::Start({"127.0.0.1:0", sockets + "/ipc.gob"});
+  ASSERT_TRUE(sink.ok());
+  ASSERT_EQ(::chmod((*sink)->UnixPath().c_str(), 0755), 0);
+  const std::string own = shared_ + "/agent";
+  ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(own.c_str(), kNobody, kNobody), 0);
+  std::vector<std::string> args = {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+                                   "--clear-groups", "--", AgentBinary()};
+  for (const auto& a : Args({"--lock-dir=" + own, "--run-dir=" + own + "/run",
+                             "--aggr-uri=" + (*sink)->UnixPath() + "," + (*sink)->UdpAddress()})) {
+    args.push_back(a);
+  }
+  AgentProcess agent(args, Env(), dir_ + "/agent.out", "/usr/bin/setpriv");
+  const std::string passed_over = "Ignoring aggregator URI " + (*sink)->UnixPath() +
+                                  ": UnixClient.Write: cannot connect: Permission denied; trying " +
+                                  (*sink)->UdpAddress() + " in its place";
+  ASSERT_TRUE(agent.WaitForOutput(passed_over, 20s)) << agent.Output();
+  ASSERT_TRUE((*sink)->WaitForPoints(1, 20s)) << agent.Output();
+  const std::string out = agent.Output();
+  const size_t at = out.find(passed_over);
+  const size_t begin = out.rfind('\n', at);
+  const std::string line = out.substr(begin == std::string::npos ? 0 : begin + 1, at - (begin + 1));
+  EXPECT_NE(line.find("[WARN] "), std::string::npos) << line;
+  EXPECT_NE(out.find("Using aggregator URI " + (*sink)->UdpAddress()), std::string::npos) << out;
+  for (const auto& a : (*sink)->Arrivals()) EXPECT_EQ(a.transport, aggrsink::Transport::kUdp);
+  EXPECT_EQ((*sink)->Connections(), 0u);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(10s), std::optional<int>(0)) << agent.Output();
 }
 
 }  // namespace

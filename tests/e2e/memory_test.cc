@@ -173,7 +173,9 @@ TEST_F(AgentE2E, NoCollectorWaitsForAStoppedAggregator) {
 
   std::vector<std::string> waiting_collectors;
   std::set<std::string> waiting_others;
-  for (int stop = 0; stop < 4; ++stop) {
+  // Four stops, and more while none was felt: on a busy machine the sampling here may miss
+  // the sender's wait in one stop, never in a dozen.
+  for (int stop = 0; stop < 4 || (waiting_others.empty() && stop < 16); ++stop) {
     // From 100 ms before a whole second until 300 ms after a thread is first seen waiting on
     // the aggregator (at most 1.5 s): well within the sender's write time-out, so that no
     // write fails for the stop.

@@ -253,6 +253,42 @@ TEST_F(OptionsE2E, OffValuesFromEverySourceStartTheAgent) {
   EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
 }
 
+// A boolean's value written as a separate word, as many operators write it, would end the
+// options there and leave every one after it unread: the agent would run on the default
+// aggregator. It ends the start-up instead, naming the word, before anything is sent. The
+// "=" form gives the text protocol to the address named after it.
+TEST_F(OptionsE2E, AStrayWordEndsTheStartUpAndTheEqualsFormIsTaken) {
+  auto other = aggrsink::Sink::Start({});
+  ASSERT_TRUE(other.ok());
+  WriteCredsFile();
+  auto args = BaseArgs();
+  args.push_back("--credentials-file=" + dir_ + "/creds.json");
+  {
+    auto stray = args;
+    for (const char* a : {"-aggr-bin-proto", "false", "-aggr-uri"}) stray.emplace_back(a);
+    stray.push_back((*other)->UdpAddress());
+    AgentProcess agent(stray, Env(), dir_ + "/stray.out");
+    EXPECT_EQ(agent.Wait(30s), std::optional<int>(1)) << agent.Output();
+    EXPECT_NE(agent.Output().find("[FATAL] pid["), std::string::npos) << agent.Output();
+    EXPECT_NE(agent.Output().find("command line: unexpected argument \"false\" (no option after it is read): a "
+                                  "boolean option takes its value as -name=value, as in -aggr-bin-proto=false"),
+              std::string::npos)
+        << agent.Output();
+  }
+  EXPECT_EQ(sink_->PointCount() + sink_->Probes() + (*other)->PointCount() + (*other)->Probes(), 0u);
+  EXPECT_TRUE(api_->Requests().empty());
+  EXPECT_TRUE(db_->recorder().events().empty());
+
+  args.push_back("-aggr-bin-proto=false");
+  args.push_back("-aggr-uri=" + (*other)->UdpAddress());
+  AgentProcess agent(args, Env(), dir_ + "/equals.out");
+  ASSERT_TRUE((*other)->WaitForPoints(1, 20s)) << agent.Output();
+  for (const auto& a : (*other)->Arrivals()) EXPECT_FALSE(a.binary);
+  EXPECT_EQ(sink_->PointCount(), 0u);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(10s), std::optional<int>(0)) << agent.Output();
+}
+
 // A list given no item is left empty: from the environment, whose rejected values are only
 // passed over, that is how an operator clears the default denylist ("uuid"). From the command
 // line or a file the same text ends the start-up.

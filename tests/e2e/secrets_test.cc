@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "fixture.h"
+#include "support/sanitizers.h"
 
 namespace qz::e2e {
 namespace {
@@ -137,11 +138,26 @@ TEST_F(SecretsE2E, DriverLogVariablesWriteNoFile) {
   // login reads as clear text, password included.
   env["SSLKEYLOGFILE"] = dir_ + "/dump/keys.log";
   env["TMPDIR"] = dir_ + "/tmp";  // where the agent keeps its own driver configuration
+  // The environment as the driver finds it when it reads its variables, where a preloaded
+  // library can see it (this driver reads TDSDUMP at each login, TDSDUMPCONFIG never).
+  const std::string seen = dir_ + "/envshim.log";
+  if (!testsupport::kSanitizerBuild) {
+    env["LD_PRELOAD"] = QZ_ENVSHIM;
+    env["QZ_ENVSHIM_LOG"] = seen;
+    env["QZ_ENVSHIM_WATCH"] = "TDSDUMP";
+    env["QZ_ENVSHIM_FORBID"] = "TDSDUMP,TDSDUMPCONFIG,SSLKEYLOGFILE";
+  }
   auto args = BaseArgs();
   args.push_back("--credentials-file=" + dir_ + "/creds.json");
   agent_ = std::make_unique<AgentProcess>(args, env, dir_ + "/agent.out");
   ASSERT_TRUE(agent_->WaitForOutput("authenticated with creds", 20s)) << agent_->Output();
   ASSERT_TRUE(WaitFor([&] { return db_->rule_hits("io-pending") > 0; }, 10s)) << agent_->Output();
+  if (!testsupport::kSanitizerBuild) {
+    std::ifstream in(seen);
+    const std::string reads((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(reads.find("getenv-unset TDSDUMP "), std::string::npos) << "the driver never looked:\n" << reads;
+    EXPECT_EQ(reads.find("present "), std::string::npos) << reads;
+  }
   // Every file in the test's directory, the agent's own configuration among them, while it
   // runs and after it ended; only the credentials file holds the password.
   auto holding = [&] {

@@ -1,14 +1,9 @@
 #include "agents/common/credentials.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <nlohmann/json.hpp>
 
 #include "agents/common/variations.h"
+#include "core/os/trusted.h"
 #include "kit/text.h"
 
 namespace qz::common {
@@ -161,32 +156,15 @@ std::pair<std::unique_ptr<CredsContainer>, kit::Error> ParseCredsDocument(std::s
   return {std::move(c), kit::Error()};
 }
 
-std::pair<std::unique_ptr<CredsContainer>, kit::Error> newCredsContainer(const std::string& path) {
+std::pair<std::unique_ptr<CredsContainer>, kit::Error> newCredsContainer(const std::string& path, mode_t* mode) {
+  if (mode) *mode = 0;
   if (path.empty()) return {std::make_unique<Container>(), kit::Error()};
-  // Plain reads, so that every failure shows: a stream reads a directory as an empty file.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    return {std::make_unique<Container>(), kit::Error(fmt::format("open {}: {}", path, std::strerror(err)))};
-  }
-  std::string text;
-  char chunk[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n > 0) {
-      text.append(chunk, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return {std::make_unique<Container>(), kit::Error(fmt::format("read {}: {}", path, std::strerror(err)))};
-    }
-    break;
-  }
-  ::close(fd);
-  auto [c, err] = ParseCredsDocument(text);
+  // It decides where the monitoring password goes: only a file no other user could have
+  // written or swapped counts, and reading it never waits nor takes more than the bound.
+  auto file = os::ReadTrustedFile(path, kMaxCredsFileBytes);
+  if (!file.ok()) return {std::make_unique<Container>(), file.error()};
+  if (mode) *mode = file->mode;
+  auto [c, err] = ParseCredsDocument(file->content);
   // The reader's own messages do not say which file was at fault.
   if (err) err = kit::Error(fmt::format("{}: {}", path, err.message()));
   return {std::move(c), std::move(err)};

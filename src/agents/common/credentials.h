@@ -11,6 +11,9 @@
 // returned. A container is owned by one task and needs no lock.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,11 +56,19 @@ class CredsContainer {
   virtual std::string String() const = 0;
 };
 
+// The largest credentials file read (the bound of the API's replies).
+inline constexpr size_t kMaxCredsFileBytes = size_t{1} << 20;
+
 // Reads the credentials file at `path`. Always returns a container; on error it is empty
-// and the error says why (read errors name the file; JSON errors are the reader's, with
-// the file name in front so an operator knows which file to fix). An empty path, an empty
-// or all-blank file and an empty object give an empty container and no error.
-std::pair<std::unique_ptr<CredsContainer>, kit::Error> newCredsContainer(const std::string& path);
+// and the error says why, beginning with the file's name (JSON errors are the reader's, with
+// the name in front so an operator knows which file to fix). The file is read as
+// os::ReadTrustedFile reads: a file another user could have written or swapped, one that is
+// no regular file or one past kMaxCredsFileBytes is refused with the code os::kUntrusted;
+// system errors carry their errno value. An empty path, an empty or all-blank file and an
+// empty object give an empty container and no error. `mode`, when given, receives the
+// file's permission bits (0 when it was not read).
+std::pair<std::unique_ptr<CredsContainer>, kit::Error> newCredsContainer(const std::string& path,
+                                                                         mode_t* mode = nullptr);
 
 // The same for a document already in memory (what newCredsContainer does after reading).
 std::pair<std::unique_ptr<CredsContainer>, kit::Error> ParseCredsDocument(std::string_view text);

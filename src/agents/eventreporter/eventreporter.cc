@@ -48,28 +48,20 @@ void ResetCoalescedForTest() {
   types().clear();
 }
 
-Outcome Classify(const api_client::Reply& reply) {
-  if (!reply.response) {
-    if (!reply.error) return Outcome::kTaken;
-    // A redirect is the API's answer too, and the client never follows one: trying again
-    // only meets it again.
-    return reply.error.code() == http::kErrRedirect ? Outcome::kRefused : Outcome::kRetry;
-  }
-  const int status = reply.response->StatusCode;
-  if (status >= 200 && status <= 299) return Outcome::kTaken;
-  if (status == 408 || status == 429 || status >= 500) return Outcome::kRetry;
-  return Outcome::kRefused;
-}
+Outcome Classify(const api_client::Reply& reply) { return api_client::Classify(reply); }
 
-Outcome SendEventToAPI(EventClient& client, api_client::Event& event) {
+Outcome SendEventToAPI(EventClient& client, api_client::Event& event, api_client::RedirectSpell* spell) {
   api_client::Reply r = client.Create(event);
-  const Outcome o = Classify(r);
+  const Outcome o = api_client::Classify(r);
+  if (spell != nullptr && o != Outcome::kRetry) spell->End();
   switch (o) {
     case Outcome::kTaken:
       log::Printf("created event {}/{} ({})", event.UUID, event.Start, event.Type);
       break;
     case Outcome::kRetry:
-      log::Warnf("error sending event to API: {}", r.error.message());
+      if (spell == nullptr || spell->Tell(api_client::IsRedirect(r))) {
+        log::Warnf("error sending event to API: {}", r.error.message());
+      }
       break;
     case Outcome::kRefused:
       log::Warnf("error sending event to API: {}; the API refuses the {} event, it is dropped", r.error.message(),
@@ -107,7 +99,7 @@ bool Reporter::HasKept(const std::string& type) const {
 
 Outcome Reporter::Send(api_client::Event& event) {
   const std::string type = event.Type;  // Create may change the event
-  const Outcome o = SendEventToAPI(client_, event);
+  const Outcome o = SendEventToAPI(client_, event, &redirects_[type]);
   if (o == Outcome::kRetry) {
     Backoff& b = backoff_[type];
     b.step = b.step.count() == 0 ? kFirstRetry : std::min(b.step * 2, kMaxRetry);

@@ -6,15 +6,17 @@
 //
 // What a send's answer means:
 // - a 2xx: the API took the event (a body cut after the status changes nothing);
-// - a transport failure (no answer), 408, 429 or 5xx: it may succeed later. The event is
-//   kept (a coalesced one stays held) and tried again at a later tick, in the order the
-//   events of its type came; while its type keeps failing its tries space out, 1 s doubling
-//   up to 30 s. Every type has its own back-off and its own order: a kept event never holds
-//   back an event of another type. An answer to a type that was failing ends every type's
-//   wait, so after an outage the kept events go at that tick, in the order they came;
-// - any other status (a 4xx such as 400, or a 3xx): the API's final answer. One warning line
-//   names the event's type and the status, and the event is dropped. For a coalesced type it
-//   counts as sent at that tick, as a success does.
+// - a transport failure (no answer), 408, 429, 5xx or a redirect: it may succeed later. The
+//   event is kept (a coalesced one stays held) and tried again at a later tick, in the order
+//   the events of its type came; while its type keeps failing its tries space out, 1 s
+//   doubling up to 30 s. Every type has its own back-off and its own order: a kept event
+//   never holds back an event of another type. An answer to a type that was failing ends
+//   every type's wait, so after an outage the kept events go at that tick, in the order they
+//   came. Each failed try is logged, but a redirect only once for a spell of them per type:
+//   its line names the status and the Location, which a wrong api-uri shows in;
+// - any other status (a 4xx such as 400, or a 3xx that is no redirect): the API's final
+//   answer. One warning line names the event's type and the status, and the event is
+//   dropped. For a coalesced type it counts as sent at that tick, as a success does.
 // What is kept is bounded in count and bytes; beyond that the oldest go, with one warning
 // line that says how many. The final flush tries every kept and every held event once,
 // whatever its back-off, and warns of what is left unsent.
@@ -29,6 +31,7 @@
 #include <optional>
 #include <string>
 
+#include "api-client/answer.h"
 #include "api-client/client.h"
 #include "core/polytick/polytick.h"
 #include "kit/channel.h"
@@ -53,19 +56,16 @@ void RegisterCoalesced(const std::string& type);
 bool IsCoalesced(const std::string& type);
 void ResetCoalescedForTest();
 
-// What a send's answer means for the event (see the file comment).
-enum class Outcome {
-  kTaken,    // a 2xx
-  kRetry,    // no answer, 408, 429 or 5xx: the event is kept for a later try
-  kRefused,  // any other status: the event is dropped
-};
+// What a send's answer means for the event (see the file comment): kTaken, kRetry (kept
+// for a later try) or kRefused (dropped).
+using Outcome = api_client::Answer;
 Outcome Classify(const api_client::Reply& reply);
 
 // One attempt, logged: "created event ..." at INFO when taken, "error sending event to
 // API: ..." at WARN otherwise (for a refusal the same line names the type and says the event
-// is dropped). Create may fill in the event's group, so the caller keeps the event as it
-// was sent.
-Outcome SendEventToAPI(EventClient& client, api_client::Event& event);
+// is dropped), unless `spell` says the failure was told already. Create may fill in the
+// event's group, so the caller keeps the event as it was sent.
+Outcome SendEventToAPI(EventClient& client, api_client::Event& event, api_client::RedirectSpell* spell = nullptr);
 
 // Bounds of the events kept after a failed send.
 struct KeepLimits {
@@ -114,6 +114,7 @@ class Reporter {
   size_t dropped_ = 0;  // oldest kept events dropped since the last warning
   std::optional<Time> now_;  // the time of the latest tick
   std::map<std::string, Backoff> backoff_;
+  std::map<std::string, api_client::RedirectSpell> redirects_;
 };
 
 // The reporting task; returns when ticks is closed, after the final flush. Given `sub`, the

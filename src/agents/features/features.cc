@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "api-client/answer.h"
 #include "api-client/client.h"
 #include "core/ts/ts.h"
 #include "kit/panic.h"
@@ -258,6 +259,7 @@ void SendLoop(const std::string& agent_name, int64_t host_id, ApiClient& client,
   ts::Ts due = now().Add(15);
   bool quiet = false;
   std::map<std::string, api_client::AgentFeature> last;
+  api_client::RedirectSpell redirects;
   // The ticks that do something: from `due` on, the first one after the publication or a
   // quiet spell, and any while something changed. The condition reads due and quiet only
   // during a spell, which every delivery ends before they change.
@@ -301,7 +303,8 @@ void SendLoop(const std::string& agent_name, int64_t host_id, ApiClient& client,
       log::Printf("features.SendLoop changed: {}", go_syntax(changed));
     }
     if (kit::Error e = client.PublishFeatures(host_id, agent_name, list)) {
-      log::Warnf("SendLoop error: {}", e.message());
+      // A redirect answered at every retry says nothing new after its first line.
+      if (redirects.Tell(api_client::IsRedirect(e))) log::Warnf("SendLoop error: {}", e.message());
       {
         std::lock_guard<std::mutex> l(r.mu);
         r.dirty = true;
@@ -309,6 +312,7 @@ void SendLoop(const std::string& agent_name, int64_t host_id, ApiClient& client,
       due = t.Add(37);
       continue;
     }
+    redirects.End();
     last.clear();
     for (auto& f : list) last[f.Name] = std::move(f);
     due = t.Add(15);

@@ -91,7 +91,8 @@ using TickChannel = kit::Channel<std::chrono::system_clock::time_point>;
 
 // The publishing task; returns when ticks is closed. Given `sub`, the subscription whose
 // channel `ticks` is, the task takes only the ticks that can do something; what is published,
-// and at which tick, stays the same.
+// and at which tick, stays the same. A failed publication, whatever its cause (a redirect
+// too), is tried again 37 s later; each is logged, a redirect once for a spell of them.
 void SendLoop(const std::string& agent_name, int64_t host_id, ApiClient& client, TickChannel& ticks,
               polytick::Subscriber* sub = nullptr);
 

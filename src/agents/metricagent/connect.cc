@@ -1,7 +1,10 @@
 #include "agents/metricagent/connect.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +18,7 @@
 #include "agents/metricagent/options/options.h"
 #include "agents/metricagent/startup.h"
 #include "api-client/client.h"
+#include "core/os/trusted.h"
 #include "core/uptime/uptime.h"
 #include "kit/scope.h"
 #include "kit/task.h"
@@ -185,10 +189,20 @@ ConnectResult ConnectToDBWith(Connector& connector, const std::optional<Credenti
   // The file part, once per call.
   std::vector<std::string> file_notes;
   std::optional<Credentials> file_creds;
-  auto [container, ferr] = common::newCredsContainer(settings.credentials_file);
+  mode_t file_mode = 0;
+  auto [container, ferr] = common::newCredsContainer(settings.credentials_file, &file_mode);
   if (ferr) {
     file_notes.push_back(fmt::format("[file] {}", ferr.message()));
-  } else if (container->Len() > 0) {
+    // The agent then goes on without the file's credentials, which the operator meant it to
+    // use: a file refused or not readable is said aloud, not only among the sources.
+    if (ferr.code() == os::kUntrusted || ferr.code() == EACCES) {
+      log::Warn("credentials file not used: " + kit::outside_text(ferr.message()));
+    }
+  } else if ((file_mode & S_IROTH) != 0) {
+    log::Warnf("credentials file {} is readable by others (mode {:04o}), and it holds a password",
+               kit::outside_text(settings.credentials_file), file_mode);
+  }
+  if (!ferr && container->Len() > 0) {
     file_notes.push_back(fmt::format("[file] {} credentials", container->Len()));
     if (!settings.binding.empty()) {
       std::string b = settings.binding;

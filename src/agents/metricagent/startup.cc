@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -90,6 +91,15 @@ std::optional<uint64_t> ParseBase(std::string_view text, int base) {
   if (errno != 0 || end != t.c_str() + t.size()) return std::nullopt;
   if (base == 16 && t.size() > 1 && (t[1] == 'x' || t[1] == 'X')) return std::nullopt;
   return static_cast<uint64_t>(v);
+}
+
+// A URI whose scheme is http: nothing it carries is encrypted.
+bool PlainHTTP(std::string_view uri) {
+  const size_t colon = uri.find("://");
+  if (colon != 4) return false;
+  std::string scheme(uri.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "http";
 }
 
 kit::Error ParseError(std::string_view text) {
@@ -195,6 +205,52 @@ void SendToAggregator(const std::string& agent_name, aggregator::SampleChannel& 
   });
 }
 
+std::vector<std::string> ApplyAPIConfig(config::Config& cfg, std::map<std::string, std::string> values) {
+  // Options whose value has done its work by the time the API's configuration arrives: the
+  // parse and its sources, the API client, the network set-up (its TLS settings among them);
+  // and dyn-sample-text, which only local sources may set. A value the API gives them would
+  // not take effect, so it is not taken either, and the configuration reported to the API
+  // shows the value in force, with the source that set it.
+  struct Kept {
+    const char* option;
+    const char* why;
+  };
+  static constexpr Kept kKept[] = {
+      {"api-token", "it is used from start-up on"},
+      {"api-uri", "it is used from start-up on"},
+      {"build-version", "it is read at start-up only"},
+      {"config-file", "it is read at start-up only"},
+      {"dyn-sample-text", "it is taken from local sources only"},
+      {"h", "it is read at start-up only"},
+      {"help", "it is read at start-up only"},
+      {"help-json", "it is read at start-up only"},
+      {"help-secret", "it is read at start-up only"},
+      {"host-id", "it is used from start-up on"},
+      {"license", "it is read at start-up only"},
+      {"override-os-certs", "the network is set up before the configuration is fetched"},
+      {"parameter-store-prefix", "it is read at start-up only"},
+      {"proxy-uri", "the network is set up before the configuration is fetched"},
+      {"skip-certs", "the network is set up before the configuration is fetched"},
+      {"version", "it is read at start-up only"},
+  };
+  std::vector<std::string> notes;
+  for (const Kept& k : kKept) {
+    auto it = values.find(k.option);
+    if (it == values.end()) continue;
+    const config::Option* opt = cfg.Lookup(k.option);
+    // A local source wins over the API in any case; a value that changes nothing is no news.
+    if (opt != nullptr && !cfg.IsSet(k.option) && it->second != opt->value->String()) {
+      notes.push_back(fmt::format(
+          "the API's value {} of {} is not applied, as {}; in force: {}",
+          kit::quote(kit::shorten(cfg.Displayed(k.option, it->second), kit::kOutsideTextLimit)), k.option, k.why,
+          kit::quote(cfg.Displayed(k.option, opt->value->String()))));
+    }
+    values.erase(it);
+  }
+  cfg.SetMultipleWithSource("api", values);
+  return notes;
+}
+
 void ConfigInit() {
   config::Config& cfg = config::Global();
   auto& o = Settings();
@@ -225,13 +281,12 @@ void ConfigInit() {
     common::Fatalf(4, "bad proxy: {}", err.message());
   }
 
+  std::vector<std::string> api_notes;  // logged once the log has its output and level
   if (o.fetch_config) {
     api_client::StringMap fetched;
     auto r = client.Agents.GetConfig(host, name, &fetched);
     if (r.error) common::Fatalf(7, "failed to get config from the API: {}", r.error.message());
-    const bool dyn = o.dyn_sample_text;
-    cfg.SetMultipleWithSource("api", std::map<std::string, std::string>(fetched.begin(), fetched.end()));
-    o.dyn_sample_text = dyn;
+    api_notes = ApplyAPIConfig(cfg, std::map<std::string, std::string>(fetched.begin(), fetched.end()));
   }
 
   ClampSampleLengths(q.max_sample_length, q.max_important_sample_length);
@@ -267,6 +322,7 @@ void ConfigInit() {
   log::SetLevel(static_cast<int>(std::clamp<int64_t>(q.log_level, log::DISABLED, log::SOURCE)));
   client.SetLogger([](const std::string& m) { log::Warn(m); });
   st.event_client->SetLogger([](const std::string& m) { log::Warn(m); });
+  for (const auto& note : api_notes) log::Print(note);
 
   if (!locking::IsSupervisorChild()) locking::LockProcessOrExit(o.lock_dir, instance);
 
@@ -276,6 +332,10 @@ void ConfigInit() {
 
   log::Print(fmt::format("{} version {} on host {} starting (binding {}), sending to {} and {}", name,
                          cfg.version.String(), host, o.binding, ListText(o.aggr_uri.Items()), o.api_uri));
+  if (PlainHTTP(o.api_uri)) {
+    log::Warn("api-uri " + kit::quote(cfg.Displayed("api-uri", o.api_uri)) +
+              " is plain HTTP: the API token goes out unencrypted with every request");
+  }
 
   StartDynSampleTextSignals(o.dyn_sample_text);
 
@@ -332,7 +392,9 @@ void ConfigInit() {
 
   if (!o.binding.empty()) {
     if (auto b = ps::ParseBindings(o.binding, /*resolve=*/false)) {
-      if (!ps::SetupNetNamespace(b)) log::Fatal("invalid binding namespace " + o.binding);
+      if (auto joined = ps::SetupNetNamespace(b); !joined.ok()) {
+        log::Fatal("invalid binding namespace " + o.binding + ": " + joined.error().message());
+      }
       o.binding = b->GetBinds();  // the container name, if any, is not part of the text
     }
   }
@@ -403,6 +465,10 @@ void ConfigInit() {
                                  : "Sample text is disabled: Samples will have text stripped before they are sent to the API");
   } else if (!o.security_gateway.empty()) {
     log::Print("Sample text will be sent to Security Gateway at " + o.security_gateway);
+    if (PlainHTTP(o.security_gateway)) {
+      log::Warn("security-gateway " + kit::quote(cfg.Displayed("security-gateway", o.security_gateway)) +
+                " is plain HTTP: the sample texts go out unencrypted");
+    }
     security_gateway::SetGatewayBase(o.security_gateway);
     st.gateway = security_gateway::NewClient("");
   }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@
 
 namespace qz::api_client {
 class Client;
+}
+namespace qz::config {
+class Config;
 }
 namespace qz::tags {
 class Syncer;
@@ -44,6 +48,13 @@ std::string HostType();
 void SetShutdownHook(agents::signals::Cleanup hook);
 
 void ConfigInit();
+
+// Fills the options of `cfg` that no local source set with the configuration fetched from
+// the API (source "api"), except those whose value is already in use when it arrives (the
+// parse's own options, api-uri, api-token, host-id, the network and TLS options) and
+// dyn-sample-text: those keep their value and source. Returns one line for each API value
+// left out that differs from the one in force, for the log.
+std::vector<std::string> ApplyAPIConfig(config::Config& cfg, std::map<std::string, std::string> values);
 
 // State left by ConfigInit (null / empty before).
 api_client::Client* APIClient();

@@ -4,6 +4,7 @@
 
 #include "agents/common/variations.h"
 #include "agents/sys/ps/bindings.h"
+#include "core/os/trusted.h"
 #include "kit/scope.h"
 #include "kit/text.h"
 #include "log/log.h"
@@ -36,6 +37,14 @@ std::string PercentEscape(const std::string& s, bool userinfo) {
 
 }  // namespace
 
+std::string CAFileUsed(const common::Credentials& c) {
+  using common::Get;
+  const std::string mode = Get(c, "sslMode");
+  if (Get(c, "sslEnabled") != "true" || mode.empty() || mode == "disable") return "";
+  if (mode != "verify-ca" && mode != "verify-full") return "";
+  return Get(c, "sslCA");
+}
+
 std::string ConnectionURL(const common::Credentials& c, bool read_only) {
   using common::Get;
   std::map<std::string, std::string> settings = {{"app name", "JQX"}, {"dial timeout", "15"}};
@@ -45,12 +54,11 @@ std::string ConnectionURL(const common::Credentials& c, bool read_only) {
     if (read_only) settings["ApplicationIntent"] = "ReadOnly";
   }
   const std::string mode = Get(c, "sslMode");
-  const std::string ca = Get(c, "sslCA");
   if (Get(c, "sslEnabled") == "true" && !mode.empty() && mode != "disable") {
     settings["encrypt"] = "true";
     // verify-full checks the certificate (against sslCA, else the system roots) and the
     // host name, so it never falls back to trusting any certificate.
-    if ((mode == "verify-ca" || mode == "verify-full") && !ca.empty()) {
+    if (const std::string ca = CAFileUsed(c); !ca.empty()) {
       settings["certificate"] = ca;
     } else if (mode != "verify-full") {
       settings["TrustServerCertificate"] = "true";
@@ -94,6 +102,15 @@ kit::Result<std::shared_ptr<sql::Pool>> dbConnect(const std::string& url) {
 
 kit::Result<std::shared_ptr<sql::Pool>> getDB(const common::Credentials& creds, bool read_only) {
   log::Debugf("trying credentials: {}", GoSyntaxMap(common::MaskPass(creds)));
+  // The driver reads the CA file by its name at every login, whole and waiting for it: what
+  // it finds there must be a file of bounded size that no other user could have put there,
+  // since it decides which server gets the password.
+  if (const std::string ca = CAFileUsed(creds); !ca.empty()) {
+    if (auto checked = os::CheckTrustedFile(ca, kMaxCAFileBytes); !checked.ok()) {
+      log::Debugf("can't connect: sslCA {}", checked.error().message());
+      return kit::Error("sslCA " + checked.error().message());
+    }
+  }
   return dbConnect(ConnectionURL(creds, read_only));
 }
 

@@ -6,6 +6,7 @@
 // Neither the password nor the connection string ever reaches a log line or an error.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,8 +41,17 @@ class driver {
 // for IPv6) and the settings, every part escaped so that no value can add a setting.
 std::string ConnectionURL(const common::Credentials& creds, bool read_only);
 
+// The CA file the server's certificate is verified against: `sslCA` when encryption is on
+// and `sslMode` is verify-ca or verify-full, else the empty text.
+std::string CAFileUsed(const common::Credentials& creds);
+
+// The largest CA file handed to the SQL client.
+inline constexpr size_t kMaxCAFileBytes = size_t{16} << 20;
+
 // Builds the connection string and opens it with dbConnect; logs the masked credentials at
-// DEBUG first.
+// DEBUG first. A CA file in use must pass os::CheckTrustedFile (a regular file of at most
+// kMaxCAFileBytes that no other user could have put there); otherwise the error is
+// "sslCA <path>: <why>" and nothing is dialled.
 kit::Result<std::shared_ptr<sql::Pool>> getDB(const common::Credentials& creds, bool read_only);
 
 // Opens one pool inside the database network namespace and pings it; the pool is closed

@@ -76,6 +76,7 @@ struct Shutdown {
   std::shared_ptr<metricagent::QuerySampleChannel> query_samples;
   std::shared_ptr<dbagent::QueryTagChannel> query_tags;
   std::shared_ptr<DeadlockChannel> deadlocks;  // while get-deadlocks-secs is above 0
+  std::shared_ptr<DeadlockDelivery> deadlock_delivery;  // with the channel
   std::vector<std::shared_ptr<sql::Pool>> pools;  // every pool opened, closed by the shutdown
 };
 
@@ -314,9 +315,11 @@ void StartCollectors(const mssql_metrics::TaskEnv& env, const std::shared_ptr<sq
       });
 
   std::shared_ptr<DeadlockChannel> deadlocks;
+  std::shared_ptr<DeadlockDelivery> delivery;
   {
     std::lock_guard<std::mutex> l(g_shutdown->mu);
     deadlocks = g_shutdown->deadlocks;
+    delivery = g_shutdown->deadlock_delivery;
   }
   // The capture's position outlives the task: it is read and saved through the API's agent
   // storage, by a storage object that lives as long as the process.
@@ -328,11 +331,13 @@ void StartCollectors(const mssql_metrics::TaskEnv& env, const std::shared_ptr<sq
   capture.period_secs = PeriodSecs(g_options.get_deadlocks_secs);
   capture.credentials = creds;
   capture.storage = storage;
+  capture.delivery = delivery.get();
   capture.session_memory_kb = g_options.deadlocks_session_memory;
   capture.disable_sampling = metricagent::Settings().disable_sampling;
   mssql_metrics::SpawnWrapped(
       env, {"getDeadlocks", [](const checkin::StatePtr& s) { g_deadlocks->MirrorCheckin(s); }, {}},
-      [capture, digests, deadlocks](polytick::Subscriber& sub, polytick::TickChannel& ticks, checkin::State& state) {
+      [capture, digests, deadlocks, delivery](polytick::Subscriber& sub, polytick::TickChannel& ticks,
+                                              checkin::State& state) {
         getDeadlocks(capture, sub, ticks, state);
       });
 }
@@ -404,6 +409,7 @@ void Main() {
   if (g_options.get_deadlocks_secs > 0) {
     std::lock_guard<std::mutex> l(s.mu);
     s.deadlocks = std::make_shared<DeadlockChannel>(kDeadlockChannelCapacity);
+    s.deadlock_delivery = std::make_shared<DeadlockDelivery>();
   }
 
   (void)s.send_to_aggr_exited.try_recv();
@@ -438,10 +444,11 @@ void Main() {
   if (auto deadlocks = s.deadlocks) {
     (void)s.handle_deadlocks_exited.try_recv();
     api_client::Client* c = &client;
+    auto delivery = s.deadlock_delivery;
     mssql_metrics::SpawnWrapped(
         env, {"sendDeadlocksToAPI", {}, [] { g_shutdown->handle_deadlocks_exited.close(); }},
-        [deadlocks, c](polytick::Subscriber& sub, polytick::TickChannel& ticks, checkin::State& state) {
-          sendDeadlocksToAPI(*deadlocks, *c, ticks, state, [&sub] { sub.Unsubscribe(); });
+        [deadlocks, delivery, c](polytick::Subscriber& sub, polytick::TickChannel& ticks, checkin::State& state) {
+          sendDeadlocksToAPI(*deadlocks, *c, ticks, state, [&sub] { sub.Unsubscribe(); }, delivery.get());
         });
   }
 

@@ -10,6 +10,8 @@ void SetIdentity(config::Config& cfg) {
   cfg.synopsis = kSynopsis;
   cfg.config_file = kConfigFiles;
   cfg.env_prefix = kEnvPrefix;
+  // Nothing but options is read: a stray word would leave every option after it unread.
+  cfg.no_arguments = true;
 }
 
 void DeclareOptions(config::Config& cfg, Options& o) {

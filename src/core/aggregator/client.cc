@@ -126,7 +126,10 @@ class UnixStreamClient final : public Client {
   WriteResult Write(std::string_view b) override {
     std::lock_guard<std::mutex> l(mu_);
     if (!dst_) return {0, kit::Error("UnixClient.Write: closed")};
-    if (fd_ < 0 && !connectLocked()) return {0, kit::Error("UnixClient.Write: cannot connect")};
+    if (fd_ < 0) {
+      // The system's reason tells a missing socket from one this user may not open.
+      if (int e = connectLocked(); e != 0) return {0, kit::Error("UnixClient.Write: cannot connect: " + Errno(e))};
+    }
     // A record cut short would garble the stream for the reader, so any failure below
     // drops the connection; the next Write starts on a fresh one.
     size_t done = 0;
@@ -158,23 +161,22 @@ class UnixStreamClient final : public Client {
   }
 
  private:
-  bool connectLocked() {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
+  // 0, or the errno of the failure.
+  int connectLocked() {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
-    if (dst_->size() >= sizeof(sa.sun_path)) {
-      ::close(fd);
-      return false;
-    }
+    if (dst_->size() >= sizeof(sa.sun_path)) return ENAMETOOLONG;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return errno;
     std::memcpy(sa.sun_path, dst_->data(), dst_->size());
     // A Unix connect completes at once or fails (EAGAIN: the listener's backlog is full).
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+      const int e = errno;
       ::close(fd);
-      return false;
+      return e;
     }
     fd_ = fd;
-    return true;
+    return 0;
   }
 
   void dropLocked() {

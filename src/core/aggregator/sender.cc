@@ -381,6 +381,7 @@ void SendGobsToAggregator(SampleChannel& samples, ExitedChannel* exited, const s
       }
       if (left.pending) {
         l.unlock();
+        if (o.after_handover) o.after_handover();
         // Wakes this task for the rest: it writes nothing for a sample without points.
         samples.try_send(telemetry::Sample{});
       }

@@ -61,6 +61,10 @@ struct SenderOptions {
   std::function<WallClock::time_point()> now;  // wall clock; the system's when empty
   std::chrono::milliseconds stats_period{600'000};
   std::chrono::milliseconds unix_write_timeout{1000};
+  // For tests: runs on a producer's thread when it has left the rest of its sample to the
+  // stream sender, before it wakes the sender, so that a test can bring another producer in
+  // at that moment.
+  std::function<void()> after_handover;
 };
 
 // Text lines over UDP. A stream address makes it fail with

@@ -165,7 +165,12 @@ class TickerImpl final : public ManualTicker, public std::enable_shared_from_thi
       }
       if (wait > nanoseconds(0)) {
         if (clock.Sleep(wake_, l, wait, stopped)) break;
-        if (ns(clock.Now()) < next) continue;  // woke early
+        // The whole wait has passed. Short of the tick by a little, the wall clock runs a
+        // little slow (a time daemon slewing it): the rest is waited. Short by more than a
+        // period, it was stepped back meanwhile: this slot is due now, stamped with the new
+        // time, or the step would cost a second of collection.
+        const nanoseconds woke = ns(clock.Now());
+        if (woke < next && next - woke <= period) continue;
       }
       const Time t = clock.Now();
       deliverLocked(t);

@@ -174,7 +174,9 @@ std::shared_ptr<TickClock> SystemTickClock();
 // for a slot: a task that wakes more than a period late, or a wall clock stepped forward,
 // gives one tick at once and the next at the next aligned instant. A step of the wall clock
 // by more than a period either way re-aligns the ticks to the new time; a step backward
-// gives the next tick at the first aligned instant of the new time, not after the old one.
+// gives the next tick at the first aligned instant of the new time, not after the old one,
+// and one made while the task waits for a tick gives that tick when it is due by elapsed
+// time, with the new time, so that no slot is lost to the step.
 std::shared_ptr<Ticker> New(std::chrono::nanoseconds period, std::chrono::nanoseconds offset);
 std::shared_ptr<Ticker> New(std::chrono::nanoseconds period, std::chrono::nanoseconds offset,
                             std::shared_ptr<TickClock> clock);

@@ -145,15 +145,18 @@ Result<Response> Client::Do(Request req) const {
       next.headers.erase("Cookie");
     }
     via.push_back(req);
-    Error refused;
     if (opts_.redirect) {
-      refused = opts_.redirect(next, via);
-      if (refused) refused = Error(refused.message(), kErrRedirect);
+      if (Error refused = opts_.redirect(next, via)) {
+        // Named by the request the caller sent, with the answer and where it pointed, so
+        // that a wrong address can be told from a moved service and mended.
+        std::string to = nu->Redacted();
+        return WrapURL(via.front().method, via.back().url,
+                       Error(fmt::format("{} ({}, Location \"{}\")", refused.message(), resp.StatusText(), to),
+                             kErrRedirect));
+      }
     } else if (via.size() >= 10) {
-      refused = Error("stopped after 10 redirects", kErrRedirect);
+      return WrapURL(via.front().method, next.url, Error("stopped after 10 redirects", kErrRedirect));
     }
-    // Named by the method the caller sent, not the one the redirect would have used.
-    if (refused) return WrapURL(via.front().method, next.url, refused);
     req = std::move(next);
   }
 }

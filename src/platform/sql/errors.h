@@ -28,8 +28,9 @@ constexpr int64_t kConnectionLost = -20047;  // dropped or reset: the driver sai
 constexpr int64_t kCancelled = -1;           // the statement was cancelled by the caller
 constexpr int64_t kTimedOut = -2;            // the statement ran past its deadline
 // Past its deadline while the server ran it: the server acknowledged the driver's cancel at
-// once, so the statement itself took that long. kTimedOut is given when it waited for a
-// connection, or for a server that acknowledged even the cancel late or never.
+// once, or later while it went on answering other statements, so the statement itself took
+// that long. kTimedOut is given when it waited for a connection, or for a server that had
+// stopped answering altogether (the cancel acknowledged only once it resumed, or never).
 constexpr int64_t kTimedOutRunning = -3;
 
 // Server error numbers the agent reacts to.

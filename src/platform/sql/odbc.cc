@@ -1,5 +1,6 @@
 #include "platform/sql/odbc.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "kit/text.h"
 #include "platform/sql/cells.h"
 #include "platform/sql/driver_log.h"
+#include "platform/sql/link_bounds.h"
 
 namespace qz::sql {
 
@@ -180,6 +182,8 @@ kit::Result<std::unique_ptr<Connection>> Connection::Open(const Settings& s, con
   auto text = [](const std::string& v) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(v.data())); };
   SQLRETURN rc;
   const uint64_t driver_mark = driverlog::Mark();
+  // The driver connects its socket on this thread, inside the call.
+  links::Capture sockets;
   if (!conn_str.empty()) {
     SQLCHAR out[16];
     SQLSMALLINT out_len = 0;
@@ -207,8 +211,16 @@ kit::Result<std::unique_ptr<Connection>> Connection::Open(const Settings& s, con
             fmt::format("mssql: login to {}:{} timed out after {}s", s.host, s.port, secs), kConnectTimeout));
       }
     }
+    // The driver says the same of a dial nothing answered as of one refused.
+    for (const auto& d : diags) {
+      if (d.native == 20009 && sockets.DialUnanswered()) {
+        return with_reason(kit::Error(fmt::format("dial tcp {}:{}: timed out after {}s", s.host, s.port, secs),
+                                      kConnectTimeout));
+      }
+    }
     return with_reason(MakeError(diags, &s, "mssql: cannot connect"));
   }
+  sockets.Bound();
   // The login took as long as it took; statements have their own bounds.
   SQLSetConnectAttr(c->dbc_, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(0), 0);
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, c->dbc_, &c->stmt_))) {
@@ -272,10 +284,15 @@ kit::Error Connection::StatementError(SQLRETURN rc, const QueryOptions& opts) {
   }
   if (err.code() == kTimedOut) {
     // The driver cut the statement at its query time-out and sent the cancel. A server that
-    // answers acknowledges it at once, and the connection lives on: the statement itself ran
-    // that long. One that acknowledges it late, or never (the driver then gives the
-    // connection up), had stopped answering.
-    const bool answered = healthy() && Clock::now() < driver_cut_ + kCancelAnswered;
+    // was running it acknowledges the cancel, and the connection lives on: the statement
+    // itself ran that long. An idle server does so at once; a loaded one may take seconds,
+    // but meanwhile it went on answering the other connections' statements. A server that
+    // had stopped answering acknowledges it only once it resumes, having answered nothing
+    // else either, or never (the driver then gives the connection up).
+    const bool prompt = Clock::now() < driver_cut_ + kCancelAnswered;
+    const bool others =
+        answers_ && answers_->HeardBetween(std::max(started_, driver_cut_ - kOthersAnswered), driver_cut_);
+    const bool answered = healthy() && (prompt || others);
     broken_ = true;
     return kit::Error(Scrub(err.message(), password_), answered ? kTimedOutRunning : kTimedOut);
   }
@@ -292,9 +309,29 @@ kit::Error Connection::StatementError(SQLRETURN rc, const QueryOptions& opts) {
   return kit::Error(Scrub(err.message(), password_), err.code());
 }
 
+void Answers::Heard(Clock::time_point t) {
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  seconds_[size_t(ns / kSecond % kSeconds)].store(ns + 1, std::memory_order_relaxed);
+}
+
+bool Answers::HeardBetween(Clock::time_point from, Clock::time_point to) const {
+  using std::chrono::nanoseconds;
+  const int64_t first = std::chrono::duration_cast<nanoseconds>(from.time_since_epoch()).count();
+  const int64_t last = std::chrono::duration_cast<nanoseconds>(to.time_since_epoch()).count();
+  if (last < 0) return false;
+  for (int64_t s = std::max(first / kSecond, last / kSecond - kSeconds + 1); s <= last / kSecond; ++s) {
+    if (s < 0) continue;
+    const int64_t heard = seconds_[size_t(s % kSeconds)].load(std::memory_order_relaxed) - 1;
+    if (heard / kSecond == s && heard >= first && heard <= last) return true;
+  }
+  return false;
+}
+
 kit::Error Connection::Run(std::string_view statement, const Params& params, const QueryOptions& opts, bool want_rows,
                            Rows* out) {
   kit::Error err = Execute(statement, params, opts, want_rows, out);
+  // The server answered: with its result, or with an error of its own.
+  if (answers_ && (!err || IsServerError(err))) answers_->Heard(Clock::now());
   // On this thread, so also after an interrupt: a result left unread is cancelled here and
   // the driver reads the server's acknowledgement.
   SQLFreeStmt(stmt_, SQL_CLOSE);
@@ -361,7 +398,8 @@ kit::Error Connection::Execute(std::string_view statement, const Params& params,
     timeout = SQLULEN(std::ceil(left));
   }
   SQLSetStmtAttr(stmt_, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(timeout), 0);
-  driver_cut_ = Clock::now() + std::chrono::seconds(timeout);
+  started_ = Clock::now();
+  driver_cut_ = started_ + std::chrono::seconds(timeout);
 
   // Registration with the caller's Cancel comes before the check below, so that a Trigger
   // racing with the start either stops us there or is seen at the next block of rows.

@@ -5,6 +5,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -17,6 +18,25 @@ namespace qz::sql {
 
 // The FreeTDS ODBC driver, loaded by absolute path (no odbcinst.ini entry is needed).
 constexpr const char* kDriverPath = "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so";
+
+// The seconds in which the server answered a statement on any connection of one pool. A
+// statement cut at its deadline while the server answered others was running all along,
+// however late the server then acknowledges the cancel; one that went unanswered with
+// everything else had a server that stopped answering. Every method may be called from any
+// thread.
+class Answers {
+ public:
+  void Heard(Clock::time_point t);
+  // Whether an answer came within [from, to], as far as the latest answer of each second
+  // tells; looks back at most kSeconds from `to`.
+  bool HeardBetween(Clock::time_point from, Clock::time_point to) const;
+  static constexpr int64_t kSeconds = 128;
+
+ private:
+  static constexpr int64_t kSecond = 1'000'000'000;
+  // The latest answer of second s, in nanoseconds + 1 (0: none yet), at [s % kSeconds].
+  std::array<std::atomic<int64_t>, kSeconds> seconds_{};
+};
 
 class Connection {
  public:
@@ -48,6 +68,9 @@ class Connection {
   // False once the connection is known to be unusable.
   bool healthy();
 
+  // Where this connection notes its server's answers and looks for those of the others.
+  void SetAnswers(std::shared_ptr<Answers> answers) { answers_ = std::move(answers); }
+
  private:
   Connection() = default;
   kit::Error Execute(std::string_view statement, const Params& params, const QueryOptions& opts, bool want_rows,
@@ -74,10 +97,15 @@ class Connection {
   std::string address_;   // host:port, for the errors of a lost connection
   std::string password_;  // only to scrub it from messages, should a driver ever echo it
   // When the driver's query time-out cuts the running statement, if it waits for a single
-  // reply; an acknowledgement of the cancel later than kCancelAnswered after that comes from
-  // a server that had stopped answering.
+  // reply. An acknowledgement of the cancel within kCancelAnswered after that comes from a
+  // server that was running the statement; so does a later one when the server answered
+  // other statements while this one ran, in the kOthersAnswered before the cut. Otherwise
+  // the server had stopped answering.
+  Clock::time_point started_{};
   Clock::time_point driver_cut_{};
   static constexpr std::chrono::seconds kCancelAnswered{1};
+  static constexpr std::chrono::seconds kOthersAnswered{5};
+  std::shared_ptr<Answers> answers_;
   std::atomic<bool> interrupted_{false};
   std::atomic<bool> closing_{false};
   std::atomic<bool> broken_{false};

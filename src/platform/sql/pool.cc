@@ -38,6 +38,9 @@ struct Pool::Impl {
   bool closed = false;
   int64_t opened_total = 0;
   ConnectWrapper connect_wrapper;
+  // Shared by every connection of the pool, so that each one's time-out can tell a busy
+  // server from one that stopped answering.
+  std::shared_ptr<Answers> answers = std::make_shared<Answers>();
 
   struct Lease {
     std::unique_ptr<Connection> conn;
@@ -143,6 +146,7 @@ struct Pool::Impl {
           return conn.error();
         }
         ++opened_total;
+        (*conn)->SetAnswers(answers);
         if (closed) {
           --open;
           lock.unlock();
@@ -181,6 +185,7 @@ struct Pool::Impl {
       auto lease = Acquire(opts);
       if (!lease.ok()) return lease.error();
       *out = Rows();
+      if (opts.sending) opts.sending();
       auto err = lease->conn->Run(statement, params, opts, want_rows, out);
       const bool dead = err && !lease->conn->healthy();
       const bool from_idle = lease->from_idle;

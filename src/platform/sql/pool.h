@@ -26,7 +26,11 @@
 // statement under way: the driver is safe only on the statement's own thread, which acts on
 // the interrupt before it sends the statement and between blocks of rows. A statement that
 // waits for its reply is not cut short; it ends when the reply comes or at its deadline, and
-// one whose server never answers and that has no deadline waits until the process ends.
+// one without a deadline whose server never answers, on a host that still acknowledges what
+// it is sent, waits until the process ends. Only a connection over which nothing at all
+// comes back (a dead network path) is given up, once silent for links::kSilenceLimit
+// (link_bounds.h): its statement fails as on a lost connection, and the next one connects
+// again.
 #pragma once
 
 #include <atomic>
@@ -165,8 +169,9 @@ class Cancel {
 // past it the statement fails with kTimedOut. While the statement waits for the server, the
 // driver's own query time-out keeps it: the driver then sends the cancel, and when the
 // server does not acknowledge even that within as long again, it gives the connection up.
-// A server that acknowledges the cancel at once was running the statement all along: the
-// failure then has the code kTimedOutRunning (errors.h).
+// A server that acknowledges the cancel at once, or later but having answered the pool's
+// other statements meanwhile, was running the statement all along: the failure then has
+// the code kTimedOutRunning (errors.h).
 // Without a deadline a statement waits for the server as long as it takes.
 //
 // With max_value_bytes above 0, no text or binary value of the result arrives longer than
@@ -178,10 +183,16 @@ class Cancel {
 // delivers every value whole. 0 (the default) is for statements that read no long (max)
 // column: they leave the text size as it is, and one that meets such a column on a
 // connection whose text size is cut fails instead of reading values cut unawares.
+//
+// `sending`, when set, is called on the caller's thread as the statement goes to the server,
+// once a connection is in hand (after any wait for a free one, or for a new one's dial and
+// login), and again should the statement be sent once more on another connection: a caller
+// that times the server's work starts its clock there.
 struct QueryOptions {
   Cancel* cancel = nullptr;
   Deadline deadline;
   size_t max_value_bytes = 0;
+  std::function<void()> sending;
 };
 
 // --- the pool ---------------------------------------------------------------------------

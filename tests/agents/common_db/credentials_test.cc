@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 namespace qz::common {
@@ -162,16 +165,54 @@ TEST(CredsContainer, FileErrorsNameTheFile) {
   auto [c2, err2] = newCredsContainer(path);  // now missing
   ASSERT_TRUE(err2);
   EXPECT_NE(err2.message().find(path), std::string::npos);
-  EXPECT_NE(err2.message().find("No such file"), std::string::npos);
+  EXPECT_NE(err2.message().find("no such file"), std::string::npos);
+  EXPECT_EQ(err2.code(), ENOENT);
 
-  // A directory is a read error, never an empty file.
+  // A directory is an error, never an empty file.
   char tmpl[] = "/tmp/qz-creds-dir-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   auto [c3, err3] = newCredsContainer(dir);
   ::rmdir(dir.c_str());
   ASSERT_TRUE(err3);
-  EXPECT_EQ(err3.message(), "read " + dir + ": Is a directory");
+  EXPECT_EQ(err3.message(), dir + ": it is not a regular file");
   EXPECT_EQ(c3->Len(), 0u);
+}
+
+// Read as a file that decides where the password goes: never waiting at a pipe, never past
+// the bound, and only what no other user could have written.
+TEST(CredsContainer, OnlyAFileNoOneElseCouldHaveWrittenIsRead) {
+  char tmpl[] = "/tmp/qz-creds-dir-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string pipe = dir + "/pipe.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string big = dir + "/big.json";
+  std::ofstream(big) << "{\"pass\":\"" << std::string(kMaxCredsFileBytes, 'x') << "\"}";
+  const std::string shared = dir + "/shared.json";
+  std::ofstream(shared) << R"({"user":"u"})";
+  ASSERT_EQ(::chmod(shared.c_str(), 0666), 0);
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {pipe, pipe + ": it is not a regular file"},
+      {"/dev/zero", "/dev/zero: it is not a regular file"},
+      {big, big + ": it is larger than 1 MiB (" + std::to_string(kMaxCredsFileBytes + 11) + " bytes)"},
+      {shared, shared + ": it is writable by group or others (mode 0666)"},
+  };
+  for (const auto& c : cases) {
+    mode_t mode = 1;
+    auto [cont, err] = newCredsContainer(c.path, &mode);
+    ASSERT_TRUE(err) << c.path;
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_EQ(cont->Len(), 0u);
+    EXPECT_EQ(mode, 0u);
+  }
+  ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);
+  mode_t mode = 0;
+  auto [cont, err] = newCredsContainer(shared, &mode);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(cont->Len(), 1u);
+  EXPECT_EQ(mode, 0644u);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(CredsContainer, ReadsAFile) {

@@ -133,6 +133,11 @@ TEST(Variations, PruneByErrorCode) {
   copy = list;
   PruneEndpoints(copy, 0, kit::Error("Login failed", sql::kLoginFailed));
   for (const auto& c : copy) EXPECT_FALSE(c.empty());
+
+  // A dial nothing answered may be answered the next time: no refusal.
+  copy = list;
+  PruneEndpoints(copy, 0, kit::Error("dial tcp 127.0.0.1:1433: timed out after 15s", sql::kConnectTimeout));
+  for (const auto& c : copy) EXPECT_FALSE(c.empty());
 }
 
 TEST(Variations, Masking) {

@@ -202,7 +202,8 @@ class StatusByType : public EventClient {
     }
     if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
       // As the real client answers a redirect it refuses to follow: no response, an error.
-      r.error = kit::Error("Post \"https://elsewhere/v2/events\": api-client does not follow HTTP redirects",
+      r.error = kit::Error("Post \"https://api/v2/events\": api-client does not follow HTTP redirects (" +
+                               std::to_string(status) + " Moved, Location \"https://elsewhere/v2/events\")",
                            http::kErrRedirect);
       return r;
     }
@@ -222,7 +223,9 @@ TEST(Outcomes, OnlyWhatMaySucceedLaterIsTriedAgain) {
     Outcome want;
   };
   for (const Case& c : {Case{0, Outcome::kRetry}, Case{200, Outcome::kTaken}, Case{204, Outcome::kTaken},
-                        Case{301, Outcome::kRefused}, Case{304, Outcome::kRefused}, Case{308, Outcome::kRefused}, Case{400, Outcome::kRefused}, Case{401, Outcome::kRefused},
+                        Case{300, Outcome::kRefused}, Case{301, Outcome::kRetry}, Case{302, Outcome::kRetry},
+                        Case{303, Outcome::kRetry}, Case{304, Outcome::kRefused}, Case{307, Outcome::kRetry},
+                        Case{308, Outcome::kRetry}, Case{400, Outcome::kRefused}, Case{401, Outcome::kRefused},
                         Case{404, Outcome::kRefused}, Case{408, Outcome::kRetry}, Case{409, Outcome::kRefused},
                         Case{422, Outcome::kRefused}, Case{429, Outcome::kRetry}, Case{500, Outcome::kRetry},
                         Case{502, Outcome::kRetry}, Case{503, Outcome::kRetry}, Case{599, Outcome::kRetry}}) {
@@ -262,6 +265,39 @@ TEST_F(Coalescing, ARefusedEventIsDroppedWithOneLineAndHoldsNothingBack) {
   log::SetOutput(std::shared_ptr<log::Output>());
 }
 
+// A redirect, as a load balancer answers during maintenance, may succeed later: the events
+// are kept and tried with the back-off, each type logs one line for its spell of redirects
+// (naming the status and the Location), and once the API answers they go once, in order.
+// A new spell after that is told again.
+TEST_F(Coalescing, EventsAnsweredWithARedirectAreKeptAndToldOncePerType) {
+  auto logs = std::make_shared<test_support::LogCapture>();
+  log::SetOutput(logs, false);
+  StatusByType api;
+  api.status_of["Database Server Restart"] = 301;
+  api.status_of[conn] = 307;
+  Reporter r(api, std::chrono::hours(1));
+  r.OnTick(T0);
+  r.OnEvent(Ev("Database Server Restart", "restart 1"));
+  r.OnEvent(Ev("Database Server Restart", "restart 2"));
+  r.OnEvent(Ev(conn, "connection"));
+  r.OnEvent(Ev("Stale Action", "stale"));
+  Run(r, 1, 20, {});
+  EXPECT_EQ(api.taken, std::vector<std::string>{"stale"});
+  EXPECT_EQ(std::count(api.tries.begin(), api.tries.end(), "restart 1"), 5);  // at 0, 1, 3, 7 and 15 s
+  EXPECT_EQ(logs->Count("error sending event to API: "), 2u) << logs->Text();
+  EXPECT_EQ(logs->Count("does not follow HTTP redirects (301 Moved, Location \"https://elsewhere/v2/events\")"), 1u);
+  EXPECT_EQ(logs->Count("does not follow HTTP redirects (307 Moved"), 1u);
+  EXPECT_EQ(logs->Count("dropped"), 0u);
+  api.status_of.clear();
+  Run(r, 20, 52, {});
+  EXPECT_EQ(api.taken, (std::vector<std::string>{"stale", "restart 1", "restart 2", "connection"}));
+  EXPECT_TRUE(r.Idle());
+  api.status_of["Database Server Restart"] = 308;
+  Run(r, 52, 60, {{52, {Ev("Database Server Restart", "restart 3")}}});
+  EXPECT_EQ(logs->Count("does not follow HTTP redirects (308 Moved"), 1u) << logs->Text();
+  log::SetOutput(std::shared_ptr<log::Output>());
+}
+
 // A type the API keeps failing with 503 backs off on its own: the events of other types,
 // raised before or after, go at once, each type in its own order. The final flush tries
 // every kept event once, past a failure and whatever the back-off.
@@ -288,6 +324,33 @@ TEST_F(Coalescing, ATypeThatKeepsFailingNeverHoldsBackOtherTypes) {
   r.Flush();
   EXPECT_EQ(api.tries, (std::vector<std::string>{"restart 1", "restart 2"}));
   EXPECT_TRUE(r.Idle());
+}
+
+// When one type's success ends the other types' back-off, an event raised before the next
+// tick still goes behind the kept events of its own type, never ahead of them.
+TEST_F(Coalescing, AnEventNeverOvertakesAKeptOneOfItsTypeOnceTheBackOffEnds) {
+  StatusByType api;
+  api.status_of["Stale Action"] = 503;
+  api.status_of["Database Server Restart"] = 503;
+  Reporter r(api, std::chrono::hours(1));
+  r.OnTick(T0);
+  r.OnEvent(Ev("Stale Action", "stale 1"));
+  r.OnEvent(Ev("Database Server Restart", "restart"));
+  api.status_of.erase("Database Server Restart");
+  r.OnTick(T0 + seconds(1));  // stale 1 fails again, then the restart is taken
+  ASSERT_EQ(api.taken, std::vector<std::string>{"restart"});
+  api.status_of.clear();
+  r.OnEvent(Ev("Stale Action", "stale 2"));
+  r.OnTick(T0 + seconds(2));
+  EXPECT_EQ(api.taken, (std::vector<std::string>{"restart", "stale 1", "stale 2"}));
+}
+
+// The quiet period of a coalesced type holds its last second too: an event raised exactly one
+// period after the last send is within it, and one a second later is not.
+TEST_F(Coalescing, TheQuietPeriodHoldsItsLastSecond) {
+  Reporter r(api_, seconds(10));
+  Run(r, 0, 25, {{0, {Ev(conn, "first")}}, {10, {Ev(conn, "at the period")}}, {11, {Ev(conn, "after it")}}});
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"first", "after it"}));
 }
 
 TEST_F(Coalescing, FinalFlushSendsKeptEventsFirst) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -66,11 +67,29 @@ Sample Make(uint64_t host, uint32_t ts, int points, int tag) {
   return s;
 }
 
+// A socket that cannot be reached says why, in the system's words: an operator must tell a
+// missing aggregator from a path of something else or one too long.
+TEST(UnixClient, CannotConnectSaysWhy) {
+  TempDir dir;
+  std::ofstream(dir / "file") << "not a socket";
+  struct Case {
+    std::string path;
+    std::string why;
+  } cases[] = {
+      {dir / "missing", "No such file or directory"},
+      {dir / "file", "Connection refused"},
+      {dir / std::string(120, 'x'), "File name too long"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UnixClient(c.path)->Write("").err.message(), "UnixClient.Write: cannot connect: " + c.why) << c.path;
+  }
+}
+
 TEST(UnixClient, ConnectCloseAndReconnect) {
   TempDir dir;
   std::string path = dir / "ipc.gob";
   auto c = UnixClient(path);
-  EXPECT_EQ(c->Write("").err.message(), "UnixClient.Write: cannot connect");
+  EXPECT_EQ(c->Write("").err.message(), "UnixClient.Write: cannot connect: No such file or directory");
   EXPECT_FALSE(c->IsPacketOriented());
 
   auto sink = StartSink(path);
@@ -385,6 +404,43 @@ TEST(Senders, AProducerNeverWaitsForAStoppedAggregator) {
   EXPECT_EQ(run.log.Lines().back(), fmt::format("sendGobsToAggregatorStream({}) (exiting): cntMetrics={}  cntBytes={}  "
                                                 "cntWrites={}  cntWriteErrors=0 (last error: <nil>)",
                                                 run.path, 4 + 20001 + 6, bytes, arrivals.size()));
+}
+
+// A producer that comes by while the rest of another's record waits for the sender, with
+// room in the connection again: it writes nothing of its own ahead of that rest. Both
+// samples arrive whole, the earlier one first.
+TEST(Senders, AProducerNeverWritesIntoTheRestOfAnotherRecord) {
+  using testsupport::WaitUntil;
+  SenderOptions o;
+  o.unix_write_timeout = 60s;
+  StreamSender* self = nullptr;
+  std::atomic<int> handovers{0};
+  o.after_handover = [&] {
+    if (handovers++ != 0) return;
+    // The aggregator reads some of what waits, then another sample comes.
+    const size_t before = self->sink->StreamBytesRead();
+    self->sink->SetPaused(false);
+    EXPECT_TRUE(WaitUntil([&] { return self->sink->StreamBytesRead() > before; }, 10s));
+    EXPECT_TRUE(self->samples.send(Make(7, 702, 5, 2)));
+  };
+  StreamSender run(o);
+  self = &run;
+  ASSERT_TRUE(run.samples.send(Make(7, 700, 3, 0)));  // connects
+  ASSERT_TRUE(run.sink->WaitForPoints(4, 10s));
+  run.sink->SetPaused(true);
+  ASSERT_TRUE(WaitUntil([&] { return run.Waiting(); }));
+  ASSERT_TRUE(run.samples.send(Make(7, 701, 20000, 1)));  // far more than the connection holds
+  EXPECT_EQ(handovers.load(), 1);
+  run.sink->SetPaused(false);
+  ASSERT_TRUE(run.sink->WaitForPoints(4 + 20001 + 6, 20s)) << run.sink->PointCount();
+  run.Finish();
+  ASSERT_TRUE(run.sink->Errors().empty()) << run.sink->Errors().front();
+  std::vector<uint32_t> order;
+  for (const auto& a : run.sink->Arrivals()) {
+    ASSERT_FALSE(a.points.empty());
+    if (order.empty() || order.back() != a.points.front().ts) order.push_back(a.points.front().ts);
+  }
+  EXPECT_EQ(order, (std::vector<uint32_t>{700, 701, 702}));
 }
 
 TEST(Senders, BinaryOverUdpFlushesTheQueueAtTheEnd) {

@@ -329,7 +329,13 @@ TEST(Ticker, KeepsToWholeSecondsWhenLateOrWhenTheClockIsStepped) {
       {"stepped forward 1.5 s: no second tick at once", 1500ms, 1000ms, {3500}, 500ms, 4000},
       {"stepped forward 8.4 s: re-aligned", 8400ms, 1000ms, {10400}, 600ms, 11000},
       {"stepped back 0.4 s", -400ms, 1000ms, {}, 400ms, 2000},
-      {"stepped back 7.9 s: re-aligned, no stall", -7900ms, 1000ms, {}, 900ms, -5000},
+      {"stepped back 0.9 s", -900ms, 1000ms, {}, 900ms, 2000},
+      // The slot the task woke for is delivered with the new time, then the ticks re-align:
+      // a step back moves the timestamps and loses no slot, nor stalls.
+      {"stepped back 1.5 s: the slot, then re-aligned", -1500ms, 1000ms, {500}, 500ms, 1000},
+      {"stepped back 7.9 s: the slot, then re-aligned", -7900ms, 1000ms, {-5900}, 900ms, -5000},
+      {"stepped back 10 min: the slot, then re-aligned", -600000ms, 1000ms, {-598000}, 1000ms, -597000},
+      {"stepped back 10 min and woken late", -600000ms, 1300ms, {-597700}, 700ms, -597000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

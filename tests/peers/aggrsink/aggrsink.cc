@@ -223,6 +223,7 @@ void Sink::Run() {
           conns.erase(p.fd);
           continue;
         }
+        stream_bytes_ += static_cast<size_t>(n);
         pending.append(buf.data(), static_cast<size_t>(n));
         size_t off = 0;
         while (pending.size() - off >= 2) {

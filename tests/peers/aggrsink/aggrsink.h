@@ -75,6 +75,8 @@ class Sink {
   // While paused, stream connections are neither accepted nor read (a stuck aggregator);
   // datagrams are still read.
   void SetPaused(bool paused) { paused_ = paused; }
+  // Bytes read from stream connections so far, whole records or not.
+  size_t StreamBytesRead() const { return stream_bytes_; }
   void Stop();
 
  private:
@@ -86,6 +88,7 @@ class Sink {
   int udp_fd_ = -1, unix_fd_ = -1;
   std::string udp_addr_, unix_path_;
   std::atomic<bool> stop_{false}, paused_{false};
+  std::atomic<size_t> stream_bytes_{0};
   std::thread thread_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

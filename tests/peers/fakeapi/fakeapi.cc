@@ -1,6 +1,13 @@
 #include "fakeapi/fakeapi.h"
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <csignal>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <regex>
@@ -35,6 +42,33 @@ std::string unescape(const std::string& s) {
   return out;
 }
 
+int PortOf(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return -1;
+}
+
+// Ends the connection a request came on without a byte of answer, as a proxy or a server
+// going down does. httplib hands a handler no socket, so it is found among the process's
+// descriptors by its two ports; what httplib writes after this fails and closes it.
+void CloseConnection(int local_port, int remote_port) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return;
+  while (dirent* e = ::readdir(d)) {
+    const int fd = std::atoi(e->d_name);
+    struct stat st {};
+    if (fd <= 2 || fd == ::dirfd(d) || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t ll = sizeof(local), pl = sizeof(peer);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) {
+      continue;
+    }
+    if (PortOf(local) == local_port && PortOf(peer) == remote_port) ::shutdown(fd, SHUT_RDWR);
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 std::string Recorded::Header(const std::string& name) const {
@@ -46,7 +80,7 @@ std::string Recorded::Header(const std::string& name) const {
 
 struct Server::Impl {
   Options opts;
-  std::unique_ptr<httplib::SSLServer> server;
+  std::unique_ptr<httplib::Server> server;  // an SSLServer unless plain_http
   std::thread thread;
   int port = 0;
 
@@ -65,6 +99,7 @@ struct Server::Impl {
   std::string wait_refresh = "max-age=3600";
   std::map<std::string, std::string> storage;
   bool hang = false;
+  std::optional<Scripted> outage;
   bool ending = false;
 
   std::optional<Scripted> take_script(const std::string& method, const std::string& route, const std::string& body) {
@@ -84,11 +119,6 @@ struct Server::Impl {
   static void answer(httplib::Response& res, const Scripted& s) {
     res.status = s.status;
     for (const auto& [k, v] : s.headers) res.set_header(k, v);
-    if (s.drop) {
-      res.set_content_provider(
-          1, "application/octet-stream", [](size_t, size_t, httplib::DataSink&) { return false; });
-      return;
-    }
     if (s.truncate) {
       std::string body = s.body;
       res.set_content_provider(body.size(), s.content_type, [body](size_t, size_t, httplib::DataSink& sink) {
@@ -190,10 +220,19 @@ struct Server::Impl {
       res.set_content(R"({"error":"unauthorized"})", "application/json");
       return;
     }
-    auto script = take_script(r.method, r.route, r.body);
+    std::optional<Scripted> script;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      script = outage;
+    }
+    if (!script) script = take_script(r.method, r.route, r.body);
     Scripted s = script ? *script : fallback(r);
     if (s.delay.count() > 0) std::this_thread::sleep_for(s.delay);
-    answer(res, s);
+    if (s.drop) {
+      CloseConnection(port, req.remote_port);
+    } else {
+      answer(res, s);
+    }
     std::lock_guard<std::mutex> l(mu);
     if (index >= cleared && index - cleared < requests.size()) requests[index - cleared].status = s.drop ? 0 : s.status;
   }
@@ -204,7 +243,11 @@ kit::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   s->impl_ = std::make_unique<Impl>();
   Impl& im = *s->impl_;
   im.opts = std::move(opts);
-  im.server = std::make_unique<httplib::SSLServer>(im.opts.cert_path.c_str(), im.opts.key_path.c_str());
+  if (im.opts.plain_http) {
+    im.server = std::make_unique<httplib::Server>();
+  } else {
+    im.server = std::make_unique<httplib::SSLServer>(im.opts.cert_path.c_str(), im.opts.key_path.c_str());
+  }
   if (!im.server->is_valid()) return kit::Error("fakeapi: cannot load certificate " + im.opts.cert_path);
   auto handler = [&im](const httplib::Request& req, httplib::Response& res) { im.handle(req, res); };
   im.server->Get(".*", handler);
@@ -219,6 +262,9 @@ kit::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
     im.port = im.server->bind_to_port(im.opts.host, im.opts.port) ? im.opts.port : -1;
   }
   if (im.port <= 0) return kit::Error("fakeapi: cannot listen on " + im.opts.host);
+  // A dropped connection's answer is written into a closed socket: that must fail, not end
+  // the process.
+  std::signal(SIGPIPE, SIG_IGN);
   im.thread = std::thread([&im] { im.server->listen_after_bind(); });
   while (!im.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return s;
@@ -245,9 +291,14 @@ void Server::Hang(bool on) {
   impl_->cv.notify_all();
 }
 
+void Server::Outage(std::optional<Scripted> reply) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->outage = std::move(reply);
+}
+
 std::string Server::base_url() const {
   std::string host = impl_->opts.host.find(':') != std::string::npos ? "[" + impl_->opts.host + "]" : impl_->opts.host;
-  return "https://" + host + ":" + std::to_string(impl_->port) + "/api";
+  return (impl_->opts.plain_http ? "http://" : "https://") + host + ":" + std::to_string(impl_->port) + "/api";
 }
 
 void Server::Script(const std::string& method, const std::string& route, Scripted reply, int times) {

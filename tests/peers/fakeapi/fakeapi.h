@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,7 @@ struct Options {
   std::string key_path;
   std::string host = "127.0.0.1";
   int port = 0;  // 0: any free port
+  bool plain_http = false;  // serve HTTP without TLS (the certificate is then not used)
 };
 
 class Server {
@@ -88,7 +90,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   int port() const;
-  // "https://127.0.0.1:<port>/api": the value for api-uri.
+  // "https://127.0.0.1:<port>/api" ("http://" with plain_http): the value for api-uri.
   std::string base_url() const;
 
   // The next `times` requests of method and route get `reply`; times < 0 keeps it for ever.
@@ -100,6 +102,11 @@ class Server {
   // While on, every request is recorded and then held without an answer (an API that
   // accepts and never answers), until Hang(false) or the server's end.
   void Hang(bool on);
+
+  // While set, every authorized request of any route gets `reply` ahead of its scripts (an
+  // API away as a whole: a proxy's 503 or redirect, or connections closed unanswered);
+  // Outage(std::nullopt) brings it back. May be switched at any time.
+  void Outage(std::optional<Scripted> reply);
 
   std::vector<Recorded> Requests() const;
   void ClearRequests();

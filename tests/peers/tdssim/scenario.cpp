@@ -92,7 +92,7 @@ ResultSet parse_result(const json& j, const std::string& where) {
 Response parse_response_at(const json& j, const std::string& where) {
   check_keys(j, where, {"columns", "rows", "row_format", "result", "results", "error", "info", "delay_ms",
                         "row_delay_ms", "drop_after_rows", "drop", "return_status", "rows_affected",
-                        "use_database", "freeze_ms"});
+                        "use_database", "freeze_ms", "attention_ack_ms"});
   Response r;
   if (j.contains("columns")) {
     json one;
@@ -122,10 +122,11 @@ Response parse_response_at(const json& j, const std::string& where) {
   r.drop_after_rows = get<int>(j, "drop_after_rows", -1, where);
   r.drop = get<bool>(j, "drop", false, where);
   r.freeze_ms = get<int>(j, "freeze_ms", 0, where);
+  r.attention_ack_ms = get<int>(j, "attention_ack_ms", 0, where);
   if (j.contains("return_status")) r.return_status = get<int32_t>(j, "return_status", 0, where);
   if (j.contains("rows_affected")) r.rows_affected = get<uint64_t>(j, "rows_affected", 0, where);
   r.use_database = get<std::string>(j, "use_database", "", where);
-  if (r.delay_ms < 0 || r.row_delay_ms < 0 || r.freeze_ms < 0) bad(where, "delays cannot be negative");
+  if (r.delay_ms < 0 || r.row_delay_ms < 0 || r.freeze_ms < 0 || r.attention_ack_ms < 0) bad(where, "delays cannot be negative");
   return r;
 }
 

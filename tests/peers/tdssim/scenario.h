@@ -30,6 +30,8 @@ struct Response {
   std::vector<ServerMessage> errors;   // ERROR tokens after the results, in this order
   int delay_ms = 0;                    // before the reply; an attention cuts it short
   int row_delay_ms = 0;                // between rows; an attention stops the rows
+  int attention_ack_ms = 0;            // an attention cutting this reply is acknowledged
+                                       // this long after it arrives (a loaded server)
   int drop_after_rows = -1;            // close the connection after this many rows in all
   bool drop = false;                   // close the connection instead of replying
   int freeze_ms = 0;                   // the whole server stops answering this long, this

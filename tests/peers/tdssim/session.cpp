@@ -1,6 +1,8 @@
 #include "session.h"
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "login.h"
 #include "params.h"
@@ -219,6 +221,7 @@ bool Session::answer(const Response& r, bool rpc) {
   const auto& st = ctx_.engine.settings();
   Writer w;
   auto attention_reply = [&](MessageWriter& out) {
+    if (r.attention_ack_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(r.attention_ack_ms));
     w.bytes().clear();
     put_done(w, tok::kDone, done::kAttention, 0, 0);
     return out.add(w.bytes()) && out.finish();

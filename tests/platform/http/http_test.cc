@@ -355,7 +355,11 @@ TEST(Redirects, HookRefusesAndDefaultFollows) {
   auto refused = Client(ClientOptions{t, 5s, refuse, 1 << 20}).Do(Request{"GET", origin.url("/old"), {}, "", 0ns, {}});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code(), kErrRedirect);
-  EXPECT_THAT(refused.error().message(), HasSubstr("api-client does not follow HTTP redirects"));
+  // Named by the request sent, with the answer and where it pointed.
+  EXPECT_EQ(refused.error().message(), "Get \"" + origin.url("/old") +
+                                           "\": api-client does not follow HTTP redirects (301 Moved Permanently, "
+                                           "Location \"" +
+                                           origin.url("/new") + "\")");
 }
 
 using tcppeer::RawAnswer;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -564,31 +565,65 @@ TEST(Pool, AStatementWithoutADeadlineKeepsNoTimeOutOfTheOneBefore) {
 }
 
 // A deadline holds against a server that answers late and against one that has stopped
-// answering altogether, which acknowledges not even the cancel. The late one acknowledges
-// the cancel at once: it was running the statement, which took that long.
+// answering altogether, which acknowledges not even the cancel. The late one was running
+// the statement, which took that long: it acknowledges the cancel at once, or, loaded, only
+// later while it answers the pool's other statements. One that acknowledges it late having
+// answered nothing else is taken for a server that had stopped answering. (The driver waits
+// for the acknowledgement as long as the deadline gave the statement: a late one needs a
+// deadline longer than its delay.)
 TEST(Pool, DeadlineBoundsASilentServer) {
-  for (bool frozen : {false, true}) {
-    SCOPED_TRACE(frozen ? "frozen" : "late");
+  struct Case {
+    const char* name;
+    bool frozen;
+    int ack_ms;   // the server's delay in acknowledging the cancel
+    bool others;  // another statement of the pool is answered every 100 ms meanwhile
+    std::chrono::seconds deadline;
+    int64_t code;
+    size_t attentions;
+  } cases[] = {
+      {"late", false, 0, false, std::chrono::seconds(1), kTimedOutRunning, 1},
+      {"late, the cancel acknowledged 1.8 s late while others are answered", false, 1800, true, std::chrono::seconds(3),
+       kTimedOutRunning, 1},
+      {"late, the cancel acknowledged 1.8 s late and nothing else answered", false, 1800, false, std::chrono::seconds(3),
+       kTimedOut, 1},
+      {"frozen", true, 0, false, std::chrono::seconds(1), kTimedOut, 0},
+      {"frozen while others wait too", true, 0, true, std::chrono::seconds(1), kTimedOut, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     auto sim = StartSim();
     auto pool = MustOpen(Url(*sim, "u", "p"));
     // The statement then runs on an idle connection, which a time-out does not make the pool
     // try again on a new one.
     ASSERT_FALSE(pool->Ping());
-    if (frozen) {
+    if (c.frozen) {
       sim->freeze(std::chrono::seconds(60));
     } else {
       Response sleepy = Response::empty();
       sleepy.delay_ms = 60000;
+      sleepy.attention_ack_ms = c.ack_ms;
       sim->put_rule(R("SELECT 1", sleepy));
     }
+    std::atomic<bool> done{false};
+    std::thread others;
+    if (c.others) {
+      others = std::thread([&] {
+        while (!done) {
+          (void)pool->Query("SELECT 2", {}, {.deadline = Clock::now() + std::chrono::seconds(1)});
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      });
+    }
     auto start = Clock::now();
-    auto err = pool->Ping(Clock::now() + std::chrono::seconds(1));
+    auto err = pool->Ping(Clock::now() + c.deadline);
+    done = true;
+    if (others.joinable()) others.join();
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.code(), frozen ? kTimedOut : kTimedOutRunning) << err.message();
+    EXPECT_EQ(err.code(), c.code) << err.message();
     EXPECT_TRUE(IsTimedOut(err));
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
+    EXPECT_LT(Clock::now() - start, 2 * c.deadline + std::chrono::seconds(6));
     // The frozen server reads nothing, the driver's cancel included.
-    EXPECT_EQ(sim->recorder().attentions(), frozen ? 0u : 1u);
+    EXPECT_EQ(sim->recorder().attentions(), c.attentions);
     sim->thaw();
   }
 }

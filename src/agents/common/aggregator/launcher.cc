@@ -19,7 +19,18 @@ std::string SelectAddress(const std::vector<std::string>& addresses, const Launc
     }
   };
   const auto start = now();
-  for (const std::string& addr : addresses) {
+  // Said with the reason, at WARN: an address the agent may not use (a socket of another
+  // user's) would otherwise leave it sending to a fallback where nothing may listen.
+  auto give_up = [&](size_t i, const kit::Error& err) {
+    if (i + 1 < addresses.size()) {
+      log::Warnf("Ignoring aggregator URI {}: {}; trying {} in its place", addresses[i], err.message(),
+                 addresses[i + 1]);
+    } else {
+      log::Warnf("Ignoring aggregator URI {}: {}; no other address is left", addresses[i], err.message());
+    }
+  };
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    const std::string& addr = addresses[i];
     for (;;) {
       kit::Error err;
       auto client = agg::NewClient("auto", addr);
@@ -41,7 +52,7 @@ std::string SelectAddress(const std::vector<std::string>& addresses, const Launc
         err = client.error();
       }
       if (err.code() == agg::kMalformedAddress || now() - start >= o.budget) {
-        log::Printf("Ignoring aggregator URI {}: {}", addr, err.message());
+        give_up(i, err);
         break;
       }
       sleep(o.retry);

@@ -39,7 +39,7 @@ void SendToAggregator(const std::vector<std::string>& addresses, bool bin_proto,
                       const LaunchOptions& options = {});
 
 // The selection alone: the first address that accepts a probe, or empty when none does
-// (each given-up address is logged). With datagrams_only (the text protocol) stream
+// (each given-up address is logged at WARN, with the reason and the address tried next). With datagrams_only (the text protocol) stream
 // addresses are passed over at once, with one line each.
 std::string SelectAddress(const std::vector<std::string>& addresses, const LaunchOptions& options,
                           bool datagrams_only = false);

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "agents/qz-mssql-metrics/collectors/collectors.h"
 #include "agents/qz-mssql-metrics/collectors/loop.h"
 #include "ewma/ewma.h"
@@ -30,28 +32,35 @@ void getBufferDescriptors(const Env& env, polytick::TickChannel& ticks, std::str
   while (auto tick = ticks.recv()) {
     sql::QueryOptions opts;
     if (self_timed) opts.deadline = SteadyClock::now() + env.scan_limit;
+    // Timed from the send: a wait for a connection (a partition that holds the dial, the other
+    // collectors' statements) is no cost of the scan.
+    opts.sending = [&] { started = now(); };
     kit::Error failed;
     bool ok = RowsCycle(
-        env, *reporter, statement, *tick, state, [&] { started = now(); },
+        env, *reporter, statement, *tick, state, {},
         [&](const sql::Rows& rows, const sql::Row& row, telemetry::Sample& sample) -> kit::Error {
           RowReader r(rows, row);
           if (auto e = r.Expect(2)) return e;
-          auto type = r.Text(0);
+          // The view's page_type is nullable: a group without one has no name to be counted
+          // under, and the other groups' counts still go out.
+          auto type = r.OptText(0);
           if (!type.ok()) return type.error();
-          auto n = r.Float(1);
+          auto n = r.OptFloat(1);
           if (!n.ok()) return n.error();
-          if (!(*n > 0)) return {};
-          std::string c = scrubMetricNameComponent(*type);
-          if (!c.empty()) sample.Add({"mssql.buffer_descriptors." + c + ".count", *n, 'g'});
+          if (!type->has_value() || !n->has_value() || !(**n > 0)) return {};
+          std::string c = scrubMetricNameComponent(**type);
+          if (!c.empty()) sample.Add({"mssql.buffer_descriptors." + c + ".count", **n, 'g'});
           return {};
         },
         [](telemetry::Sample&) { return true; }, opts, &failed);
     // Only a scan that completed measured the server's cost: a failed one, one given up at
     // its limit on a server that had stopped answering and a cancelled one did not. One given
-    // up at its limit while the server ran it (the server acknowledged the cancel at once)
-    // takes at least that long: it is timed, or the collector would run it again and again.
-    if (!self_timed || !(ok || failed.code() == sql::kTimedOutRunning)) continue;
+    // up at its limit while the server ran it (however late it acknowledged the cancel)
+    // took at least that long: it is timed so, or the collector would run it again and again.
+    const bool cut = failed.code() == sql::kTimedOutRunning;
+    if (!self_timed || !(ok || cut)) continue;
     auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(now() - started);
+    if (cut) d = std::max<std::chrono::nanoseconds>(d, env.scan_limit);
     if (d.count() <= 0) continue;
     average->Add(double(d.count()));
     auto a = std::chrono::nanoseconds(int64_t(average->Value()));

@@ -40,8 +40,9 @@ using SteadyClock = std::chrono::steady_clock;
 // A buffer-descriptor scan still running after this long in "auto" mode is given up as
 // timed out: a scan that long would switch the collector off on its own, but so would a
 // server that has stopped answering for a while. The driver's cancel tells the two apart: a
-// server that acknowledges it at once was running the scan, which is then timed; a scan
-// given up on a server that does not answer has measured nothing and is not.
+// server that acknowledges it at once, or later while it answers the other collectors, was
+// running the scan, which is then timed; a scan given up on a server that does not answer
+// has measured nothing and is not.
 inline constexpr std::chrono::milliseconds kBufferScanLimit{25000};
 
 // What every SQL task of the program is given.

@@ -143,6 +143,10 @@ struct ReportSinks {
   uint64_t host_id = 0;
   // disable-sampling: records then carry no statement texts.
   bool disable_sampling = false;
+  // Told of every record before it goes on the channel; may be null.
+  DeadlockDelivery* delivery = nullptr;
+  // The address of the session whose buffer is read, which the records carry.
+  std::string session;
 };
 
 struct ProcessResult {
@@ -178,6 +182,8 @@ struct DeadlockCapture {
   int period_secs = 0;                      // get-deadlocks-secs
   std::map<std::string, std::string> credentials;
   deadlocksStateStorage* storage = nullptr;
+  // The sender's ledger (null: no save waits for the sender, and none is bounded by it).
+  DeadlockDelivery* delivery = nullptr;
   sqlTextRetriever* retriever = nullptr;
   int64_t session_memory_kb = 2048;  // deadlocks-session-memory, already clamped
   bool disable_sampling = false;

@@ -303,7 +303,13 @@ ProcessResult processBuffer(const ReportSinks& sinks, int64_t last_total, uint64
     e.deadlock.HostType = "mssql";
     e.deadlock.DatabaseName = std::string(database_name);
     e.deadlock.DatabaseVersion = std::string(database_version);
+    e.deadlock.Session = sinks.session;
+    e.deadlock.Sequence = e.sequence;
+    // Told before the hand-over: the sender may settle the record before try_send returns.
+    if (sinks.deadlocks != nullptr && sinks.delivery != nullptr) sinks.delivery->Handed(e.deadlock);
+    const Deadlock told{.Session = sinks.session, .Sequence = e.sequence};
     if (sinks.deadlocks != nullptr && !sinks.deadlocks->try_send(std::move(e.deadlock))) {
+      if (sinks.delivery != nullptr) sinks.delivery->Withdrawn(told);
       // Closed only by a shutdown that could not wait for this capture: nothing to warn of,
       // and the position stays before this report, so that the next start reads it again.
       if (sinks.deadlocks->closed()) {

@@ -335,7 +335,11 @@ void getDeadlocks(const DeadlockCapture& in, polytick::Subscriber& sub, polytick
       last_sequence = loaded.LastEventSequenceID;
     }
   }
-  QZ_DEFER(if (in.storage != nullptr) periodicSave(persisted, *in.storage, kFinalSave, env.host_id));
+  // With the sender's ledger, the final save waits for the sender's last try, so that it
+  // stays before what that try did not deliver and passes what it did.
+  QZ_DEFER(if (in.storage != nullptr && in.delivery != nullptr) {
+    in.delivery->CaptureEnded(persisted, *in.storage, env.host_id);
+  } else if (in.storage != nullptr) { periodicSave(persisted, *in.storage, kFinalSave, env.host_id); });
 
   const bool no_compress = NoCompress(*version);
   const std::string db_name = showall::DatabaseName(*edition);
@@ -358,6 +362,7 @@ void getDeadlocks(const DeadlockCapture& in, polytick::Subscriber& sub, polytick
   sinks.retriever = in.retriever != nullptr ? in.retriever : &*own_retriever;
   sinks.host_id = env.host_id;
   sinks.disable_sampling = in.disable_sampling;
+  sinks.delivery = in.delivery;
 
   int64_t last_total = 0;
   bool session_logged = false;
@@ -365,7 +370,7 @@ void getDeadlocks(const DeadlockCapture& in, polytick::Subscriber& sub, polytick
   while (auto tick = ticks.recv()) {
     const SysClock::time_point t = *tick;
     if (!cur.EventSessionAddress.empty()) prev = cur;
-    if (in.storage != nullptr) periodicSave(persisted, *in.storage, t, env.host_id);
+    if (in.storage != nullptr) periodicSave(persisted, *in.storage, t, env.host_id, in.delivery);
     cur = xeSessionState{};
 
     sql::QueryOptions read;
@@ -436,6 +441,7 @@ void getDeadlocks(const DeadlockCapture& in, polytick::Subscriber& sub, polytick
     if (!text.ok()) {
       res.error = text.error();
     } else {
+      sinks.session = cur.EventSessionAddress;
       res = processBuffer(sinks, last_total, last_sequence, db_name, db_version, t, *text);
     }
     if (!res.error && res.handed_over > 0) {

@@ -103,13 +103,22 @@ kit::Error deadlockStateRemoteStorage::Save(const deadlocksPersistedState& state
 }
 
 void periodicSave(deadlocksPersistedState& state, deadlocksStateStorage& storage, SysClock::time_point t,
-                  uint64_t host_id) {
+                  uint64_t host_id, const DeadlockDelivery* delivery) {
   bool due = t == kFinalSave || t > state.saveNextAfter;
-  if (!due || !state.dirty) return;
-  if (kit::Error e = storage.Save(state)) {
-    log::Warnf("deadlocks: error saving state: {}", e.message());
+  if (!due) return;
+  const deadlocksPersistedState stored = delivery != nullptr ? delivery->Bounded(state, t == kFinalSave) : state;
+  const bool whole = stored.EventSessionAddress == state.EventSessionAddress &&
+                     stored.BufferProcessedCount == state.BufferProcessedCount &&
+                     stored.LastEventSequenceID == state.LastEventSequenceID;
+  // A position stored whole may have passed a report that the sender has kept since: it is
+  // stored again before that report, and whole again once the report went.
+  if (!whole) state.dirty = true;
+  if (!state.dirty) return;
+  if (kit::Error e = storage.Save(stored)) {
+    if (state.redirects.Tell(api_client::IsRedirect(e))) log::Warnf("deadlocks: error saving state: {}", e.message());
   } else {
-    state.dirty = false;
+    state.redirects.End();
+    if (whole) state.dirty = false;
   }
   // The minute boundary nearest to t, then a second of that minute fixed by host and minute.
   ts::Ts minute = ts::FromTime(t).Add(30).Floor(60);
@@ -117,78 +126,74 @@ void periodicSave(deadlocksPersistedState& state, deadlocksStateStorage& storage
   state.saveNextAfter = next.Time();
 }
 
-// ---- the sender ----------------------------------------------------------------------
+// ---- the delivery ledger ---------------------------------------------------------------
 
-DeadlockPoster ApiDeadlockPoster(api_client::Client& client) {
-  return [&client](const std::vector<Deadlock>& list) -> kit::Error {
-    return client.Queries.AddDeadlocks(DeadlocksToJson(list)).error;
-  };
+void DeadlockDelivery::Handed(const Deadlock& d) {
+  std::lock_guard<std::mutex> l(mu_);
+  open_[d.Session][d.Sequence] = false;
 }
 
-void sendDeadlocksToAPI(DeadlockChannel& deadlocks, const DeadlockPoster& post, polytick::TickChannel& ticks,
-                        checkin::State& state, const std::function<void()>& leave_ticker) {
-  std::vector<Deadlock> pending;
-  int64_t sent = 0, bundles = 0;
-  int tick_count = 0;
-  bool reading = true;
+void DeadlockDelivery::Withdrawn(const Deadlock& d) { Settled(d); }
 
-  auto send = [&] {
-    kit::Error e = post(pending);
-    if (e) {
-      state.Error("");
-      log::Warnf("error sending {} deadlocks to API: {}", pending.size(), e.message());
+void DeadlockDelivery::Kept(const Deadlock& d) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = open_.find(d.Session);
+  if (it == open_.end()) return;
+  if (auto one = it->second.find(d.Sequence); one != it->second.end()) one->second = true;
+}
+
+void DeadlockDelivery::Settled(const Deadlock& d) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = open_.find(d.Session);
+  if (it == open_.end()) return;
+  it->second.erase(d.Sequence);
+  if (it->second.empty()) open_.erase(it);
+}
+
+deadlocksPersistedState DeadlockDelivery::Bounded(const deadlocksPersistedState& s, bool final_save) const {
+  std::lock_guard<std::mutex> l(mu_);
+  // Reports of another session are left out: its buffer is gone with it, so no start could
+  // read them again.
+  auto it = open_.find(s.EventSessionAddress);
+  if (it == open_.end()) return s;
+  for (const auto& [sequence, kept] : it->second) {
+    if (sequence > s.LastEventSequenceID) break;
+    if (!kept && !final_save) continue;
+    deadlocksPersistedState b = s;
+    b.LastEventSequenceID = sequence > 0 ? sequence - 1 : 0;
+    b.BufferProcessedCount = kRereadCount;
+    return b;
+  }
+  return s;
+}
+
+void DeadlockDelivery::Save(FinalSave f) const {
+  periodicSave(f.state, *f.storage, kFinalSave, f.host_id, this);
+}
+
+void DeadlockDelivery::CaptureEnded(const deadlocksPersistedState& s, deadlocksStateStorage& storage,
+                                    uint64_t host_id) {
+  std::optional<FinalSave> now;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    FinalSave f{s, &storage, host_id};
+    if (sender_ended_) {
+      now = std::move(f);
     } else {
-      state.Ok();
-      sent += int64_t(pending.size());
-      ++bundles;
-    }
-    pending.clear();
-  };
-
-  for (;;) {
-    int which = reading ? kit::select({&deadlocks, &ticks}) : kit::select({&ticks});
-    if (reading && which == 0) {
-      if (auto d = deadlocks.try_recv()) {
-        pending.push_back(std::move(*d));
-        if (pending.size() >= kDeadlockBatch) send();
-      } else if (deadlocks.closed()) {
-        if (pending.empty()) return;
-        reading = false;
-      }
-      continue;
-    }
-    auto tick = ticks.try_recv();
-    if (!tick) {
-      if (!ticks.closed()) continue;
-      if (leave_ticker && reading) {
-        // The capture may still be handing over the reports of its last read, whose
-        // position it saves as it ends: take them until the shutdown closes the channel.
-        leave_ticker();
-        while (auto d = deadlocks.recv()) {
-          pending.push_back(std::move(*d));
-          if (pending.size() >= kDeadlockBatch) send();
-        }
-      }
-      if (pending.empty()) return;
-      send();
-      log::Printf("sent {} deadlocks ({} bundles) to API", sent, bundles);
-      return;
-    }
-    if (!pending.empty()) send();
-    if (++tick_count >= 60) {
-      if (sent > 0) {
-        log::Printf("sent {} deadlocks ({} bundles) to API", sent, bundles);
-        sent = 0;
-        bundles = 0;
-      }
-      tick_count = 0;
+      final_ = std::move(f);
     }
   }
+  if (now) Save(std::move(*now));
 }
 
-void sendDeadlocksToAPI(DeadlockChannel& deadlocks, api_client::Client& client, polytick::TickChannel& ticks,
-                        checkin::State& state, const std::function<void()>& leave_ticker) {
-  sendDeadlocksToAPI(deadlocks, ApiDeadlockPoster(client), ticks, state, leave_ticker);
+void DeadlockDelivery::SenderEnded() {
+  std::optional<FinalSave> now;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    sender_ended_ = true;
+    now = std::exchange(final_, std::nullopt);
+  }
+  if (now) Save(std::move(*now));
 }
 
 }  // namespace qz::qz_mssql_metrics

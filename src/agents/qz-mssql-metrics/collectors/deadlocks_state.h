@@ -4,25 +4,28 @@
 // PUT "/queries/deadlocks".
 //
 // The persisted state belongs to the capture task: loaded once at its start, changed and
-// saved only there. The deadlock channel is the only link between the capture and the
-// sender, which runs on a task of its own.
+// saved there, but for the final save, which waits for the sender (DeadlockDelivery). The
+// deadlock channel carries the records from the capture to the sender, which runs on a
+// task of its own; the delivery ledger tells the capture which of them the API has not
+// taken yet, so that no saved position passes a report that may still be lost.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agents/checkin/checkin.h"
+#include "api-client/answer.h"
 #include "core/polytick/polytick.h"
 #include "kit/channel.h"
 #include "kit/error.h"
-
-namespace qz::api_client {
-class Client;
-}
 
 namespace qz::qz_mssql_metrics {
 
@@ -43,6 +46,10 @@ struct Deadlock {
   std::string Details;  // the gzip-compressed report
   std::vector<uint64_t> Queries;
   std::vector<DeadlockSample> Samples;
+  // Not sent: where in the server's ring buffer the report was read (the session's address
+  // and the event's sequence number), for the delivery ledger.
+  std::string Session;
+  uint64_t Sequence = 0;
 };
 
 inline constexpr size_t kDeadlockChannelCapacity = 256;
@@ -59,9 +66,11 @@ struct deadlocksPersistedState {
   std::string EventSessionAddress;
   int64_t BufferProcessedCount = 0;
   uint64_t LastEventSequenceID = 0;
-  // Not stored: changed since the last successful save; no periodic save before this.
+  // Not stored: changed since the last whole save; no periodic save before this; whether
+  // the last failed save was a redirect, already told.
   bool dirty = false;
   std::chrono::system_clock::time_point saveNextAfter{};
+  api_client::RedirectSpell redirects;
 };
 
 // One JSON object with eventSessionAddress, bufferProcessedCount and lastEventSequenceID
@@ -101,30 +110,135 @@ class deadlockStateRemoteStorage final : public deadlocksStateStorage {
 // The time the capture passes for its final save: due at once, whatever saveNextAfter says.
 inline constexpr std::chrono::system_clock::time_point kFinalSave{};
 
+// The change count a position holds while it stays before a report not yet delivered: no
+// buffer has it, so the next start reads the whole buffer and sends that report again.
+inline constexpr int64_t kRereadCount = -1;
+
+class DeadlockDelivery;
+
 // Saves a dirty state when t is kFinalSave or later than saveNextAfter, then sets
 // saveNextAfter to a second, fixed per host and minute, inside the minute nearest to t.
-// A failed save logs "deadlocks: error saving state: ..." and keeps the state dirty.
+// A failed save logs "deadlocks: error saving state: ..." and keeps the state dirty; a
+// redirect only once for a spell of them. With `delivery`, what is stored stays before the
+// reports not delivered (DeadlockDelivery::Bounded); such a save keeps the state dirty, so
+// that the whole position is stored once those reports went.
 void periodicSave(deadlocksPersistedState& state, deadlocksStateStorage& storage,
-                  std::chrono::system_clock::time_point t, uint64_t host_id);
+                  std::chrono::system_clock::time_point t, uint64_t host_id,
+                  const DeadlockDelivery* delivery = nullptr);
+
+// The reports the capture handed to the sender that are not yet settled: neither taken by
+// the API nor given up (refused by it for good, or dropped beyond the sender's bounds). A
+// save stays before the first report the sender keeps after a failed try, so that a stop
+// of any kind while the API is away leaves it for the next start; the final save, after the
+// sender's last try, before the first report not delivered at all. The final save waits
+// for whichever of the capture and the sender ends last, so that it counts what that try
+// delivered.
+//
+// Thread-safety: every operation may be called from any thread.
+class DeadlockDelivery {
+ public:
+  // The capture, before the record goes on the channel; Withdrawn when it did not go.
+  void Handed(const Deadlock& d);
+  void Withdrawn(const Deadlock& d);
+  // The sender: a try of the record failed with what may succeed later, and it is kept.
+  void Kept(const Deadlock& d);
+  // The sender, once the API took the record or it was given up.
+  void Settled(const Deadlock& d);
+
+  // `s`, or, when a report of its session at or before its sequence is kept after a failed
+  // try (for the final save: is not settled at all), the position just before the first
+  // such report, with kRereadCount as its change count.
+  deadlocksPersistedState Bounded(const deadlocksPersistedState& s, bool final_save) const;
+
+  // The capture's end, with its last state (saved at once when the sender has ended, else
+  // by the sender as it ends), and the sender's end.
+  void CaptureEnded(const deadlocksPersistedState& s, deadlocksStateStorage& storage, uint64_t host_id);
+  void SenderEnded();
+
+ private:
+  struct FinalSave {
+    deadlocksPersistedState state;
+    deadlocksStateStorage* storage;
+    uint64_t host_id;
+  };
+  void Save(FinalSave f) const;
+
+  mutable std::mutex mu_;
+  // Session address -> sequence -> whether the sender keeps it after a failed try.
+  std::map<std::string, std::map<uint64_t, bool>> open_;
+  std::optional<FinalSave> final_;
+  bool sender_ended_ = false;
+};
 
 // ---- the sender ----------------------------------------------------------------------
 
-// One PUT "/queries/deadlocks" with the list; an error when it did not succeed.
-using DeadlockPoster = std::function<kit::Error(const std::vector<Deadlock>&)>;
+// One PUT "/queries/deadlocks" with the list.
+using DeadlockPoster = std::function<api_client::Reply(const std::vector<Deadlock>&)>;
 DeadlockPoster ApiDeadlockPoster(api_client::Client& client);
 
 inline constexpr size_t kDeadlockBatch = 64;
 
-// The sender body: sends at 64 pending records or on the next tick, logs what it sent once
-// a minute of ticks, and returns when ticks is closed (after sending what is pending) or
-// when the deadlock channel is closed with nothing pending. A failed batch is not sent
-// again. With `leave_ticker`, a closed tick channel (the shutdown) first calls it, so that
-// the shutdown need not wait for this task, and then takes records until the deadlock
+// What the sender keeps while the API does not take its reports: one batch, and at most
+// the bytes below (the reports' details and texts); beyond that the oldest are given up.
+struct DeadlockKeepLimits {
+  size_t max_records = kDeadlockBatch;
+  size_t max_bytes = 8u << 20;
+};
+
+// The sender's state, driven by sendDeadlocksToAPI (and by tests, tick by tick). Records
+// go in batches of up to 64: at once when 64 are waiting, else at the next tick. A batch
+// the API answers with what may succeed later (api_client::Classify) is kept and tried
+// again at a later tick, its tries spaced 1 s doubling up to 30 s, with the records that
+// came meanwhile behind it; one it refuses is dropped with a warning that says so. Every
+// failure is logged, a redirect once for a spell of them; the oldest records given up to
+// the bounds are told in one warning at the next tick.
+class DeadlockSender {
+ public:
+  using Time = std::chrono::system_clock::time_point;
+  DeadlockSender(const DeadlockPoster& post, checkin::State& state, DeadlockDelivery* delivery = nullptr,
+                 DeadlockKeepLimits limits = {});
+  void OnRecord(Deadlock d);
+  // Also logs "sent %d deadlocks (%d bundles) to API" once every 60 ticks when something went.
+  void OnTick(Time t);
+  // The shutdown's last try of what is waiting, whatever the back-off; warns of what is left
+  // (the ledger keeps it unsettled) and logs what was sent.
+  void Flush();
+  bool Pending() const { return !pending_.empty(); }
+
+ private:
+  bool Resting() const;
+  // Sends up to one batch from the front; the answer's class.
+  api_client::Answer Send();
+  void Trim();
+  void ReportDropped();
+
+  DeadlockPoster post_;
+  checkin::State& state_;
+  DeadlockDelivery* delivery_;
+  const DeadlockKeepLimits limits_;
+  std::deque<Deadlock> pending_;
+  size_t pending_bytes_ = 0;
+  size_t dropped_ = 0;  // given up to the bounds since the last warning
+  std::optional<Time> now_;       // the latest tick
+  std::optional<Time> retry_at_;  // set while a failed batch waits out its back-off
+  std::chrono::nanoseconds step_{0};
+  api_client::RedirectSpell redirects_;
+  int64_t sent_ = 0, bundles_ = 0;
+  int tick_count_ = 0;
+};
+
+// The sender body: a DeadlockSender fed from the channel and the ticks. Returns when ticks
+// is closed (after the final flush) or when the deadlock channel is closed with nothing
+// pending. With `leave_ticker`, a closed tick channel (the shutdown) first calls it, so
+// that the shutdown need not wait for this task, and then takes records until the deadlock
 // channel is closed: the capture saves the position of its last read as it ends, so the
-// reports of that read must go out too.
+// reports of that read must go out too. With `delivery`, its end is told to the ledger
+// (which may make the capture's final save then).
 void sendDeadlocksToAPI(DeadlockChannel& deadlocks, const DeadlockPoster& post, polytick::TickChannel& ticks,
-                        checkin::State& state, const std::function<void()>& leave_ticker = {});
+                        checkin::State& state, const std::function<void()>& leave_ticker = {},
+                        DeadlockDelivery* delivery = nullptr);
 void sendDeadlocksToAPI(DeadlockChannel& deadlocks, api_client::Client& client, polytick::TickChannel& ticks,
-                        checkin::State& state, const std::function<void()>& leave_ticker = {});
+                        checkin::State& state, const std::function<void()>& leave_ticker = {},
+                        DeadlockDelivery* delivery = nullptr);
 
 }  // namespace qz::qz_mssql_metrics

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "agents/common/helpers.h"
+#include "core/os/trusted.h"
 #include "kit/exit.h"
 #include "log/log.h"
 
@@ -39,69 +40,6 @@ kit::Error MkdirAll(const std::string& dir) {
   return {};
 }
 
-bool Trusted(uid_t owner) { return owner == ::geteuid() || owner == 0; }
-
-// Opens dir, refusing a link at its name that another user owns. The check and the open are
-// of one object: a name opened without following a link is the directory the descriptor
-// holds; a link is opened only when its owner may be trusted, and is looked at again after
-// the open, so that another user cannot swap a link of theirs in and out around the check.
-// Returns the descriptor, or -1 with `why` set (and `refused` when the directory is one
-// this process must not use, rather than one it cannot open).
-int OpenLockDir(const std::string& dir, std::string& why, bool& refused) {
-  refused = false;
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) return fd;
-  if (errno != ELOOP && errno != ENOTDIR) {
-    why = std::strerror(errno);
-    return -1;
-  }
-  refused = true;
-  struct stat before {};
-  if (::lstat(dir.c_str(), &before) != 0) {
-    why = fmt::format("stat: {}", std::strerror(errno));
-    return -1;
-  }
-  if (!S_ISLNK(before.st_mode)) {
-    why = S_ISDIR(before.st_mode) ? "it was replaced while it was opened" : "it is not a directory";
-    return -1;
-  }
-  const uid_t me = ::geteuid();
-  if (!Trusted(before.st_uid)) {
-    why = fmt::format("it is a symbolic link owned by uid {}, not by uid {} of this process", before.st_uid, me);
-    return -1;
-  }
-  fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    refused = false;
-    why = std::strerror(errno);
-    return -1;
-  }
-  struct stat after {};
-  if (::lstat(dir.c_str(), &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino ||
-      after.st_uid != before.st_uid) {
-    ::close(fd);
-    why = "it was replaced while it was opened";
-    return -1;
-  }
-  return fd;
-}
-
-// A directory in which no one but this process's user (or root) can create, replace or
-// remove names: otherwise another local user could put a link where the lock file goes, or
-// take the lock first. The error names what is wrong; dir_fd is the opened directory.
-kit::Error CheckLockDir(int dir_fd) {
-  const uid_t me = ::geteuid();
-  struct stat st {};
-  if (::fstat(dir_fd, &st) != 0) return kit::Error::format("stat: {}", std::strerror(errno));
-  if (!Trusted(st.st_uid)) {
-    return kit::Error::format("it is owned by uid {}, not by uid {} of this process", st.st_uid, me);
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return kit::Error::format("it is writable by group or others (mode {:04o})", st.st_mode & 07777);
-  }
-  return {};
-}
-
 }  // namespace
 
 kit::Error LockFile_NoBlock(int fd) {
@@ -113,15 +51,18 @@ kit::Error LockFile_NoBlock(int fd) {
 
 kit::Error LockProcess(const std::string& dir, const std::string& name) {
   if (auto err = MkdirAll(dir)) log::Fatalf("error creating locking directory ({}): {}", dir, err.message());
-  std::string why;
-  bool refused = false;
   // The name as the system resolves it without a trailing "/" or "/.", which would make it
   // follow a link at the last name.
   const std::string clean = common::CleanPath(dir);
-  const int dir_fd = OpenLockDir(clean, why, refused);
-  if (dir_fd < 0 && refused) log::Fatalf("refusing locking directory ({}): {}", dir, why);
-  if (dir_fd < 0) log::Fatalf("error opening locking directory ({}): {}", dir, why);
-  if (auto err = CheckLockDir(dir_fd)) {
+  auto opened = os::OpenDirectory(clean);
+  if (!opened.ok() && opened.error().code() == os::kUntrusted) {
+    log::Fatalf("refusing locking directory ({}): {}", dir, opened.error().message());
+  }
+  if (!opened.ok()) log::Fatalf("error opening locking directory ({}): {}", dir, opened.error().message());
+  const int dir_fd = *opened;
+  // No one but this user or root may create, replace or remove names in it, not even
+  // beside a sticky bit: another local user could otherwise take the lock first.
+  if (auto err = os::CheckDirectory(dir_fd, /*sticky_suffices=*/false)) {
     log::Fatalf("refusing locking directory ({}): {}", dir, err.message());
   }
   // Opened in the directory just checked, never through a link at the file's own name.

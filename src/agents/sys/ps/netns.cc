@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/nsfs.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -99,10 +102,34 @@ CgroupMatch FindCgroupLine(std::string_view cgroup, std::string_view marker, std
 
 int RealSetns(int fd) { return ::setns(fd, CLONE_NEWNET) == 0 ? 0 : errno; }
 
+int RealOwner(int netns_fd, NetNamespaces::NsOwner* out) {
+  int user_fd = ::ioctl(netns_fd, NS_GET_USERNS);
+  if (user_fd < 0) return errno;
+  struct stat st {};
+  int err = ::fstat(user_fd, &st) == 0 ? 0 : errno;
+  uid_t uid = NetNamespaces::kNoUid;
+  // Kernels 4.9 and 4.10 name the user namespace but not who made it.
+  if (err == 0 && ::ioctl(user_fd, NS_GET_OWNER_UID, &uid) != 0) uid = NetNamespaces::kNoUid;
+  ::close(user_fd);
+  if (err != 0) return err;
+  out->dev = st.st_dev;
+  out->ino = st.st_ino;
+  out->uid = uid;
+  return 0;
+}
+
+// The errno of stat(path), following links; 0 when it works.
+int StatErrno(const std::string& path, struct stat* st) { return ::stat(path.c_str(), st) == 0 ? 0 : errno; }
+
+// Why an agent that is not root cannot read what it needs, to append to a reason.
+std::string UidNote(uid_t uid) { return uid == 0 ? "" : fmt::format(" (the agent runs as uid {}, not root)", uid); }
+
 }  // namespace
 
 NetNamespaces::NetNamespaces(Proc proc, Hooks hooks) : proc_(std::move(proc)), hooks_(std::move(hooks)) {
   if (!hooks_.setns) hooks_.setns = RealSetns;
+  if (!hooks_.owner) hooks_.owner = RealOwner;
+  if (!hooks_.euid) hooks_.euid = [] { return ::geteuid(); };
   if (!hooks_.sleep) hooks_.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
   if (!hooks_.exit) hooks_.exit = [](int status) { kit::exit(status); };
   if (!hooks_.start) hooks_.start = [](const std::string& name, std::function<void()> fn) {
@@ -129,11 +156,73 @@ void NetNamespaces::AddNonContainerName(std::string_view name) {
 
 void NetNamespaces::EnableNamespaces() {
   if (reference_inode_.load() != 0) return;
+  auto off = [this](std::string why) {
+    std::lock_guard<std::mutex> lock(names_mu_);
+    off_reason_ = std::move(why);
+  };
   auto release = sys::GetOsRelease(proc_.Root());
-  if (!release.ok()) return;
+  if (!release.ok()) return off("cannot read the kernel release: " + release.error().message());
   auto v = version::NewGeneric(*release);
-  if (!v.ok() || version::Compare(*v, version::Version("3.0.0")) < 0) return;
-  reference_inode_.store(getNetNamespaceInode(proc_, 1));
+  if (!v.ok() || version::Compare(*v, version::Version("3.0.0")) < 0) {
+    return off(fmt::format("kernel release {} is older than 3.0.0", TrimSpace(*release)));
+  }
+  struct stat net {};
+  std::string net_path = proc_.PidPath(1, "ns/net");
+  if (int err = StatErrno(net_path, &net); err != 0) {
+    return off("cannot read the net namespace of PID 1: " + os::PathError("stat", net_path, err).message() +
+               UidNote(hooks_.euid()));
+  }
+  struct stat user {};
+  std::string user_path = proc_.PidPath(1, "ns/user");
+  std::optional<NsOwner> reference_user;
+  if (int err = StatErrno(user_path, &user); err == 0) {
+    reference_user = NsOwner{static_cast<uint64_t>(user.st_dev), static_cast<uint64_t>(user.st_ino), 0};
+  } else if (err != ENOENT) {  // ENOENT: a kernel without user namespaces, so every namespace is root's
+    return off("cannot read the user namespace of PID 1: " + os::PathError("stat", user_path, err).message() +
+               UidNote(hooks_.euid()));
+  }
+  {
+    std::lock_guard<std::mutex> lock(names_mu_);
+    reference_user_ = reference_user;
+    off_reason_.clear();
+  }
+  reference_inode_.store(net.st_ino);
+}
+
+std::string NetNamespaces::OffReason() {
+  std::lock_guard<std::mutex> lock(names_mu_);
+  return off_reason_;
+}
+
+std::string NetNamespaces::ForeignOwner(int pid, int fd) {
+  std::optional<NsOwner> reference;
+  {
+    std::lock_guard<std::mutex> lock(names_mu_);
+    reference = reference_user_;
+  }
+  if (!reference) return "";
+  const uid_t agent = hooks_.euid();
+  NsOwner owner;
+  int err = hooks_.owner(fd, &owner);
+  if (err == 0) {
+    if (owner.dev == reference->dev && owner.ino == reference->ino) return "";
+    // A user namespace that root made (a remapped container) or the agent's user made.
+    if (owner.uid != kNoUid && (owner.uid == 0 || owner.uid == agent)) return "";
+    if (owner.uid == kNoUid) return "its net namespace belongs to another user namespace than PID 1's";
+    return fmt::format("its net namespace belongs to a user namespace of uid {}", owner.uid);
+  }
+  if (err != ENOTTY && err != EINVAL) return "cannot tell who owns its net namespace: " + os::ErrnoText(err);
+  // Before 4.9 the kernel cannot name a namespace's owner. A user without privileges gets a
+  // network namespace only inside a user namespace of their own, and cannot bring a process
+  // of PID 1's user namespace into it (that takes CAP_SYS_ADMIN there), so the process's
+  // own user namespace being PID 1's still tells root's namespaces from the others.
+  struct stat user {};
+  std::string path = proc_.PidPath(pid, "ns/user");
+  if (int e = StatErrno(path, &user); e != 0) return "cannot read its user namespace: " + os::ErrnoText(e);
+  if (static_cast<uint64_t>(user.st_dev) == reference->dev && static_cast<uint64_t>(user.st_ino) == reference->ino) {
+    return "";
+  }
+  return "it lives in another user namespace than PID 1";
 }
 
 kit::Result<std::string> NetNamespaces::getContainerName(int pid) {
@@ -238,7 +327,9 @@ std::optional<Bindings> NetNamespaces::getProcessBindingsNS(int pid, bool quiet,
   return NewBindings(addresses, name, resolve);
 }
 
-std::vector<int> NetNamespaces::getBindingsPIDs(const Bindings& b) {
+std::vector<int> NetNamespaces::getBindingsPIDs(const Bindings& b, SearchStats* stats) {
+  SearchStats unused;
+  if (!stats) stats = &unused;
   std::vector<int> pids;
   DIR* d = ::opendir(proc_.Root().c_str());
   if (!d) return pids;
@@ -255,56 +346,95 @@ std::vector<int> NetNamespaces::getBindingsPIDs(const Bindings& b) {
   std::sort(candidates.begin(), candidates.end());
   for (int pid : candidates) {
     auto found = getProcessBindingsNS(pid, true, false);
-    if (found && found->Contains(b)) pids.push_back(pid);
+    if (!found) {
+      struct stat st {};
+      int err = StatErrno(proc_.PidPath(pid, "ns/net"), &st);
+      if (err == EACCES || err == EPERM) ++stats->refused;
+      continue;
+    }
+    if (!found->Contains(b)) continue;
+    std::string path = proc_.PidPath(pid, "ns/net");
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // gone since
+    std::string foreign = ForeignOwner(pid, fd);
+    ::close(fd);
+    if (!foreign.empty()) {
+      log::Debugf("pid {} matches bindings {} but is skipped: {}", pid, b.String(), foreign);
+      ++stats->skipped;
+      continue;
+    }
+    pids.push_back(pid);
   }
   return pids;
 }
 
-bool NetNamespaces::SetupNetNamespace(const std::optional<Bindings>& b) {
-  if (!b || b->GetNamespace().empty()) return setupNetNamespace(0, true);
-  auto pids = getBindingsPIDs(*b);
+kit::Result<int> NetNamespaces::SetupNetNamespace(const std::optional<Bindings>& b) {
+  if (!b || b->GetNamespace().empty()) {
+    if (!setupNetNamespace(0, true)) return kit::Error::format("the net namespace of PID {} is joined", JoinedPid());
+    return 0;
+  }
+  auto unmatched = [&](const std::string& why) {
+    log::Warnf("SetupNetNamespace cannot match bindings {}: {}", b->String(), why);
+    return kit::Error(why);
+  };
+  if (reference_inode_.load() == 0) return unmatched("namespace support is off: " + OffReason());
+  SearchStats stats;
+  auto pids = getBindingsPIDs(*b, &stats);
   if (pids.empty()) {
-    log::Warnf("SetupNetNamespace cannot match bindings {}", b->String());
-    return false;
+    std::string why = stats.refused > 0
+                          ? fmt::format("the /proc entries of {} processes were refused{}", stats.refused,
+                                        UidNote(hooks_.euid()))
+                          : "no process of that container listens there";
+    if (stats.skipped > 0) why += fmt::format("; {} skipped whose net namespace another user made", stats.skipped);
+    return unmatched(why);
   }
   if (pids.size() > 1) {
     std::vector<std::string> texts;
     for (int p : pids) texts.push_back(std::to_string(p));
     log::Warnf("Bindings {} match {}>1 PIDs: {}", b->String(), pids.size(), kit::format_list(texts));
-    return false;
+    return kit::Error::format("{} processes match: {}", pids.size(), kit::format_list(texts));
   }
   // The join proves the namespace can be entered; the thread itself goes back, or every
   // task started from it later would live in the server's namespace.
   auto own = OpenOwnNamespace();
   if (!own.ok()) {
     log::Warnf("Cannot find own net namespace: {}", own.error().message());
-    return false;
+    return kit::Error("cannot find own net namespace: " + own.error().message());
   }
-  if (!setupNetNamespace(pids[0], true)) {
+  if (auto err = Join(pids[0], true)) {
     ::close(*own);
-    return false;
+    return err;
   }
   // A thread stuck in the server's namespace would take every later task with it.
-  return Rejoin(*own);
+  if (!Rejoin(*own)) return kit::Error("cannot return to own net namespace");
+  return pids[0];
 }
 
-bool NetNamespaces::setupNetNamespace(int pid, bool verbose) {
+kit::Error NetNamespaces::Join(int pid, bool verbose) {
   int joined = joined_pid_.load();
   if (pid == 0) {
-    if (joined != 0) log::Warnf("Cannot change non-default namespace {} to {}", joined, 0);
-    return joined == 0;
+    if (joined == 0) return {};
+    log::Warnf("Cannot change non-default namespace {} to {}", joined, 0);
+    return kit::Error::format("the net namespace of PID {} is joined", joined);
   }
   if (joined != 0 && joined != pid) kit::panic("setupNetNamespace: tried to join a 2nd namespace");
   std::string path = proc_.PidPath(pid, "ns/net");
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    log::Warnf("Cannot find net namespace of PID {}: {}", pid, os::PathError("open", path, errno).message());
-    return false;
+    auto why = os::PathError("open", path, errno).message();
+    log::Warnf("Cannot find net namespace of PID {}: {}", pid, why);
+    return kit::Error::format("cannot find net namespace of PID {}: {}", pid, why);
+  }
+  // Checked on the descriptor that is joined: the pid may have been reused meanwhile.
+  if (std::string foreign = ForeignOwner(pid, fd); !foreign.empty()) {
+    log::Warnf("Cannot join net namespace of PID {}: {}", pid, foreign);
+    ::close(fd);
+    return kit::Error::format("cannot join net namespace of PID {}: {}", pid, foreign);
   }
   if (int err = hooks_.setns(fd); err != 0) {
     log::Warnf("Cannot join net namespace of PID {}: setns: {}", pid, os::ErrnoText(err));
     ::close(fd);
-    return false;
+    return kit::Error::format("cannot join net namespace of PID {}: setns: {}", pid, os::ErrnoText(err));
   }
   if (verbose) log::Printf("Joined net namespace of PID {}", pid);
   if (joined == 0) {
@@ -312,7 +442,7 @@ bool NetNamespaces::setupNetNamespace(int pid, bool verbose) {
     hooks_.start("pidWatchdog", [this, pid] { pidWatchdog(pid); });
   }
   ::close(fd);
-  return true;
+  return {};
 }
 
 kit::Result<std::function<void()>> NetNamespaces::SetDefaultNetNamespace() {
@@ -395,7 +525,7 @@ NetNamespaces& Namespaces() {
 
 void EnableNamespaces() { Namespaces().EnableNamespaces(); }
 
-bool SetupNetNamespace(const std::optional<Bindings>& b) { return Namespaces().SetupNetNamespace(b); }
+kit::Result<int> SetupNetNamespace(const std::optional<Bindings>& b) { return Namespaces().SetupNetNamespace(b); }
 
 kit::Result<std::function<void()>> SetDefaultNetNamespace() { return Namespaces().SetDefaultNetNamespace(); }
 

@@ -13,6 +13,13 @@
 // Thread-safety: the process-wide instance is set up on the main task during start-up
 // (EnableNamespaces, SetupNetNamespace) and only read afterwards; SetDefaultNetNamespace may
 // run on any thread and affects that thread only. Joining requires CAP_SYS_ADMIN.
+//
+// Only a namespace that the host's root (or the agent's own user) made can be the server's:
+// one owned by process 1's user namespace, or by a user namespace that root or the agent's
+// user made. Any local user may make a network namespace inside a user namespace of their
+// own and run a listener there under the container's name; such a process is no candidate
+// of the search (skipped, at DEBUG), and the join refuses its namespace, so the login never
+// goes there and a plant beside the real container does not make the search ambiguous.
 #pragma once
 
 #include <atomic>
@@ -25,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "agents/sys/ps/bindings.h"
 #include "agents/sys/ps/procfs.h"
 #include "kit/error.h"
@@ -33,10 +42,23 @@ namespace qz::ps {
 
 class NetNamespaces {
  public:
+  // Who made a network namespace: the user namespace that owns it (its nsfs device and
+  // inode) and the uid that made that user namespace (kNoUid when the kernel cannot say).
+  struct NsOwner {
+    uint64_t dev = 0, ino = 0;
+    uid_t uid = kNoUid;
+  };
+  static constexpr uid_t kNoUid = static_cast<uid_t>(-1);
+
   // The operating-system side, replaced in tests. Null members take the real ones.
   struct Hooks {
     // Joins the network namespace open at `fd` on the calling thread: 0 or an errno value.
     std::function<int(int fd)> setns;
+    // The owner of the network namespace open at `fd`: 0 or an errno value (ENOTTY on
+    // kernels before 4.9, which cannot tell).
+    std::function<int(int fd, NsOwner* out)> owner;
+    // The agent's own user (geteuid by default).
+    std::function<uid_t()> euid;
     std::function<void(std::chrono::seconds)> sleep;
     // Ends the process (kit::exit by default).
     std::function<void(int status)> exit;
@@ -52,16 +74,17 @@ class NetNamespaces {
   void AddNonContainerName(std::string_view name);
 
   // Turns namespace support on when the kernel release is 3.0.0 or later and process 1's
-  // namespace can be read, recording that namespace as the reference. Once only; any
-  // failure leaves support off.
+  // network and user namespaces can be read, recording them as the reference. Once only;
+  // any failure leaves support off, and OffReason says why.
   void EnableNamespaces();
+  std::string OffReason();
 
   // Joins the namespace of the one process whose listening addresses cover `b`, when `b`
   // names a container; the calling thread comes back to its own namespace before this
-  // returns. True when `b` (none or without a container) asks for no namespace and none
-  // was joined, or when the process was found, its namespace joined and the thread back in
-  // its own. Failures are logged.
-  bool SetupNetNamespace(const std::optional<Bindings>& b);
+  // returns. The joined pid, or 0 when `b` (none or without a container) asks for no
+  // namespace and none was joined. Otherwise the error says why (no candidate, several,
+  // namespace support off, /proc entries refused, the join refused), as its WARN line did.
+  kit::Result<int> SetupNetNamespace(const std::optional<Bindings>& b);
 
   // Puts the calling thread into the joined namespace and returns the function that puts
   // it back; it must run on the same thread. Without a joined namespace the returned
@@ -79,14 +102,26 @@ class NetNamespaces {
   // reference and has a container name, as bindings in that container; none otherwise.
   std::optional<Bindings> getProcessBindingsNS(int pid, bool quiet, bool resolve);
 
-  // The processes (ids above 1, ascending) whose bindings cover `b`.
-  std::vector<int> getBindingsPIDs(const Bindings& b);
+  // What a search met besides its matches: processes whose /proc entries were refused,
+  // and matching processes skipped since another user made their namespace.
+  struct SearchStats {
+    int refused = 0;
+    int skipped = 0;
+  };
+
+  // The processes (ids above 1, ascending) whose bindings cover `b` and whose namespace
+  // root or the agent's user made; each one skipped for its owner is logged at DEBUG.
+  std::vector<int> getBindingsPIDs(const Bindings& b, SearchStats* stats = nullptr);
+
+  // Why the network namespace open at `fd` (that of `pid`) is not one the host's root or
+  // the agent's user made; empty when it is.
+  std::string ForeignOwner(int pid, int fd);
 
   // Joins the namespace of `pid` on the calling thread and leaves the thread there. pid 0
-  // asks for the agent's own namespace: true exactly when none was joined. The first
-  // successful join records the pid and starts the watchdog; joining a second, different
-  // pid is a programming error (panic).
-  bool setupNetNamespace(int pid, bool verbose);
+  // asks for the agent's own namespace: true exactly when none was joined. A namespace
+  // another user made is refused. The first successful join records the pid and starts
+  // the watchdog; joining a second, different pid is a programming error (panic).
+  bool setupNetNamespace(int pid, bool verbose) { return Join(pid, verbose).ok(); }
 
   // Every 5 s checks that `pid` still has a namespace; once it has none, logs, waits 10 s
   // and ends the process with status 0.
@@ -96,6 +131,8 @@ class NetNamespaces {
   int JoinedPid() const { return joined_pid_.load(); }
 
  private:
+  // setupNetNamespace, with the reason of a failure (logged at WARN as well).
+  kit::Error Join(int pid, bool verbose);
   // Opens the calling thread's own namespace, so that it can be rejoined.
   kit::Result<int> OpenOwnNamespace();
   // Joins `own_fd` again and closes it; false (logged at ERROR) when the kernel refuses.
@@ -105,8 +142,11 @@ class NetNamespaces {
   Hooks hooks_;
   std::atomic<uint64_t> reference_inode_{0};
   std::atomic<int> joined_pid_{0};
-  std::mutex names_mu_;
+  // Process 1's user namespace; none when the kernel has no user namespaces.
+  std::optional<NsOwner> reference_user_;
+  std::mutex names_mu_;  // also guards off_reason_
   std::set<std::string, std::less<>> non_container_names_;
+  std::string off_reason_ = "namespaces were never enabled";
 };
 
 // The process-wide instance on the real /proc. Made on first use, with the agent's host
@@ -115,7 +155,7 @@ NetNamespaces& Namespaces();
 
 // The process-wide instance's operations (see NetNamespaces).
 void EnableNamespaces();
-bool SetupNetNamespace(const std::optional<Bindings>& b);
+kit::Result<int> SetupNetNamespace(const std::optional<Bindings>& b);
 kit::Result<std::function<void()>> SetDefaultNetNamespace();
 
 }  // namespace qz::ps

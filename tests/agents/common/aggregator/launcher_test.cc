@@ -54,7 +54,11 @@ TEST_F(Selection, UnixAddressRetriedForTheBudgetThenUdp) {
   // Tried at 0, 300, ..., 3900 and finally at 4200 ms, when the budget is spent.
   EXPECT_EQ(clock.sleeps, 14);
   std::string text = cap->Text();
-  EXPECT_THAT(text, HasSubstr("Ignoring aggregator URI /nonexistent-qz/ipc.gob: UnixClient.Write: cannot connect"));
+  // Said at WARN, with the system's reason and the address tried in its place.
+  EXPECT_THAT(text, HasSubstr("[WARN] "));
+  EXPECT_THAT(text, HasSubstr("Ignoring aggregator URI /nonexistent-qz/ipc.gob: UnixClient.Write: cannot connect: "
+                              "No such file or directory; trying " +
+                              (*sink)->UdpAddress() + " in its place"));
   EXPECT_THAT(text, HasSubstr("Using aggregator URI " + (*sink)->UdpAddress()));
   EXPECT_LT(text.find("Ignoring"), text.find("Using"));
 }
@@ -64,7 +68,8 @@ TEST_F(Selection, AfterTheBudgetEachAddressGetsOneAttempt) {
   std::string got = SelectAddress({"/nonexistent-qz/a", "/nonexistent-qz/b", "127.0.0.1:8034"}, clock.Options());
   EXPECT_EQ(got, "127.0.0.1:8034");
   EXPECT_EQ(clock.sleeps, 14);  // all of them spent on the first address
-  EXPECT_THAT(cap->Text(), HasSubstr("Ignoring aggregator URI /nonexistent-qz/b: UnixClient.Write: cannot connect"));
+  EXPECT_THAT(cap->Text(), HasSubstr("Ignoring aggregator URI /nonexistent-qz/b: UnixClient.Write: cannot connect: "
+                                     "No such file or directory; trying 127.0.0.1:8034 in its place"));
 }
 
 TEST_F(Selection, MalformedAddressIsNamedAndSkippedAtOnce) {

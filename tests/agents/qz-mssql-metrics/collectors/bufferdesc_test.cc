@@ -54,6 +54,28 @@ TEST_F(BufferDescriptors, CountsPagesByType) {
                 "SELECT page_type, COUNT(*) FROM sys.dm_os_buffer_descriptors WHERE database_id<>32767 GROUP BY page_type");
 }
 
+// page_type is nullable in the view: a group without one gives no point, and the groups
+// around it still give theirs.
+TEST_F(BufferDescriptors, AGroupWithoutAPageTypeCostsOnlyItsOwnRow) {
+  Start("mssql-busy.json");
+  sim_->put_rule(Rule{.name = "buffer-descriptors",
+                      .match = "FROM sys.dm_os_buffer_descriptors",
+                      .responses = {Response::rows({tdssim::column("page_type", "nvarchar(60)"), tdssim::column("", "int")},
+                                                   {{"DATA_PAGE", 5}, {nullptr, 9}, {"INDEX_PAGE", 3}})}});
+  auto clock = std::make_shared<FakeClock>(FakeClock{{10ms}});
+  EXPECT_EQ(Run("auto", clock, 2), 2);
+  auto samples = Drain();
+  ASSERT_EQ(samples.size(), 2u);
+  for (const auto& s : samples) {
+    auto p = Points(s);
+    EXPECT_EQ(p.size(), 2u);
+    EXPECT_EQ(p["mssql.buffer_descriptors.data_page.count"], std::make_pair(5.0, 'g'));
+    EXPECT_EQ(p["mssql.buffer_descriptors.index_page.count"], std::make_pair(3.0, 'g'));
+  }
+  EXPECT_EQ(state_.Get(), "OK");
+  EXPECT_EQ(Warnings(), std::vector<std::string>{});
+}
+
 TEST_F(BufferDescriptors, SlowFirstScanSwitchesAutoOffAtOnce) {
   Start("mssql-busy.json");
   auto clock = std::make_shared<FakeClock>(FakeClock{{11s}});
@@ -147,6 +169,24 @@ TEST_F(BufferDescriptors, AServerThatStopsAnsweringDoesNotSwitchAutoOff) {
   auto warnings = Warnings();
   ASSERT_FALSE(warnings.empty());
   EXPECT_NE(warnings.front().find("timed out"), std::string::npos) << warnings.front();
+}
+
+// A scan that first waits for its connection (a dial held by a partition, a login) is timed
+// from its send: the wait is no cost of the scan. The clock makes every login last a minute
+// and every scan 10 ms.
+TEST_F(BufferDescriptors, TheWaitForAConnectionIsNotTimed) {
+  Start("mssql-busy.json");
+  tdssim::Server* sim = sim_.get();
+  env_.now = [sim] {
+    return SteadyClock::time_point() + sim->recorder().logins().size() * 60s +
+           sim->rule_hits("buffer-descriptors") * std::chrono::milliseconds(10);
+  };
+  polytick::TickChannel ch(1024);
+  FillTicks(ch, 3);
+  getBufferDescriptors(env_, ch, "auto", state_);
+  EXPECT_EQ(sim_->rule_hits("buffer-descriptors"), 3);
+  EXPECT_EQ(logs_->Count("taking too long"), 0u);
+  EXPECT_EQ(Drain().size(), 3u);
 }
 
 // A scan that the server runs past the limit, acknowledging the cancel at once, is slow on

@@ -319,6 +319,48 @@ TEST_F(DeadlockReportTest, AClosedChannelKeepsThePositionBeforeTheReport) {
   EXPECT_EQ(logs_->Count("deadlocks: can't write deadlock because the queue is full"), 0u);
 }
 
+// Each record that goes on the channel carries its session and sequence and is open in the
+// ledger until the sender settles it; one the channel did not take (full, or closed by the
+// shutdown) is not, since it was never handed over (the closed channel's own rule keeps the
+// position before it).
+TEST_F(DeadlockReportTest, WhatGoesOnTheChannelIsOpenInTheLedger) {
+  for (bool closed : {false, true}) {
+    SCOPED_TRACE(closed);
+    DeadlockDelivery delivery;
+    DeadlockChannel small(1);
+    if (closed) small.close();
+    sinks_.deadlocks = &small;
+    sinks_.delivery = &delivery;
+    sinks_.session = "0x00007F3A1C2B0040";
+    Ev a{"2024-05-06T07:08:00Z", "20", {"p"}, {{"", "SELECT 1"}}};
+    Ev b = a, c = a;
+    b.sequence = "21";
+    c.sequence = "22";
+    ProcessResult r = Run(Buffer({a, b, c}));
+    ASSERT_FALSE(r.error);
+    deadlocksPersistedState s;
+    s.EventSessionAddress = "0x00007F3A1C2B0040";
+    s.BufferProcessedCount = 3;
+    s.LastEventSequenceID = 22;
+    // Only handed over, not yet tried: a periodic save may pass it, the final one not.
+    EXPECT_EQ(delivery.Bounded(s, false).LastEventSequenceID, 22u);
+    const deadlocksPersistedState bounded = delivery.Bounded(s, true);
+    if (closed) {
+      EXPECT_EQ(bounded.LastEventSequenceID, 22u);
+      EXPECT_EQ(bounded.BufferProcessedCount, 3);
+      continue;
+    }
+    EXPECT_EQ(bounded.LastEventSequenceID, 19u);
+    EXPECT_EQ(bounded.BufferProcessedCount, kRereadCount);
+    auto d = small.try_recv();
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->Session, "0x00007F3A1C2B0040");
+    EXPECT_EQ(d->Sequence, 20u);
+    delivery.Settled(*d);
+    EXPECT_EQ(delivery.Bounded(s, true).LastEventSequenceID, 22u);
+  }
+}
+
 TEST_F(SimTest, RetrieverFetchesAllHandlesInOneStatement) {
   Start();
   sim_->put_rule({.name = "texts",

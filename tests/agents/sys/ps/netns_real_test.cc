@@ -172,6 +172,7 @@ TEST(RealNetNamespace, JoinConnectReturnAndWatch) {
   const fs::path root = tmpl;
   fs::create_directories(root / "1/ns");
   fs::create_symlink("/proc/self/ns/net", root / "1/ns/net");
+  fs::create_symlink("/proc/self/ns/user", root / "1/ns/user");
   fs::create_symlink("/proc/sys", root / "sys");
   fs::create_symlink("/proc/self", root / "self");
   fs::create_symlink("/proc/thread-self", root / "thread-self");

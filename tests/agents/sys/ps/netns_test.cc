@@ -1,6 +1,10 @@
 #include "agents/sys/ps/netns.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +39,7 @@ class NetNsTest : public ::testing::Test {
     current_ns = 0;
     fake.Write("sys/kernel/osrelease", "5.10.0-8-amd64\n");
     fake.OwnNamespace(1);
+    fake.Write("1/ns/user", "user:[1]");
     fake.Write("thread-self/ns/net", "agent");
   }
   void TearDown() override { LogCapture::Stop(); }
@@ -47,6 +52,16 @@ class NetNsTest : public ::testing::Test {
       if (on_sleep) on_sleep();
     };
     h.exit = [this](int status) { exits.push_back(status); };
+    // The fake kernel's owners: by net namespace inode; a namespace not listed is root's.
+    h.owner = [this](int fd, NetNamespaces::NsOwner* out) {
+      struct stat st {};
+      if (fstat(fd, &st) != 0) return EBADF;
+      auto it = owners.find(st.st_ino);
+      if (it != owners.end() && it->second.err != 0) return it->second.err;
+      *out = it != owners.end() ? it->second.owner : RootOwner();
+      return 0;
+    };
+    h.euid = [this] { return euid; };
     h.start = [this](const std::string& name, std::function<void()> fn) {
       started.push_back(name);
       watchdog = std::move(fn);
@@ -65,6 +80,27 @@ class NetNsTest : public ::testing::Test {
     fake.Fd(pid, "3", "socket:[" + inode + "]");
   }
 
+  // The owner of the initial user namespace (process 1's).
+  NetNamespaces::NsOwner RootOwner() const {
+    struct stat st {};
+    ::stat((fake.Root() + "/1/ns/user").c_str(), &st);
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), 0};
+  }
+  // A user namespace of its own for `pid`, made by `uid`; its net namespace belongs to it.
+  void OwnUserNamespace(int pid, uid_t uid) {
+    fake.Write(pid, "ns/user", "user:[" + std::to_string(pid) + "]");
+    struct stat st {};
+    ::stat((fake.Dir(pid) / "ns/user").c_str(), &st);
+    owners[fake.Inode(std::to_string(pid) + "/ns/net")] = {
+        {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), uid}, 0};
+  }
+
+  struct FakeOwner {
+    NetNamespaces::NsOwner owner;
+    int err = 0;  // what the kernel answers instead
+  };
+  std::map<uint64_t, FakeOwner> owners;
+  uid_t euid = 0;
   FakeProc fake;
   std::shared_ptr<LogCapture> logs;
   std::vector<std::chrono::seconds> sleeps;
@@ -293,6 +329,170 @@ TEST_F(NetNsTest, WatchdogExitsTenSecondsAfterTheServerGoes) {
   EXPECT_EQ(exits, std::vector<int>{0});
   EXPECT_TRUE(logs->Has("pidWatchdog(200)"));
   EXPECT_TRUE(logs->Has("PID 200 disappeared, exiting in 10 seconds"));
+}
+
+// Any user may make a network namespace (inside a user namespace of their own) and listen
+// there under the container's name: only namespaces of root, or of the agent's own user,
+// are candidates. A plant is skipped, so it neither gets the login nor makes the real
+// container ambiguous.
+TEST_F(NetNsTest, OnlyNamespacesOfRootOrTheAgentsUserAreCandidates) {
+  const auto b = ParseBindings("HN=0a1b2c3d4e5f@(127.0.0.1:1433)", false);
+  constexpr uid_t kAgent = 998, kNobody = 65534;
+  struct Case {
+    const char* what;
+    std::function<void()> plant;  // makes the owner of pid 300's namespace
+    std::vector<int> want;
+    std::string skipped;  // the reason logged for pid 300, when skipped
+  } cases[] = {
+      {"another user's user namespace", [&] { OwnUserNamespace(300, kNobody); }, {200},
+       "its net namespace belongs to a user namespace of uid 65534"},
+      {"a user namespace root made (a remapped container)", [&] { OwnUserNamespace(300, 0); }, {200, 300}, ""},
+      {"a user namespace the agent's user made", [&] { OwnUserNamespace(300, kAgent); }, {200, 300}, ""},
+      {"another user namespace, its maker unknown (kernel 4.9)",
+       [&] {
+         OwnUserNamespace(300, kNobody);
+         owners[fake.Inode("300/ns/net")].owner.uid = NetNamespaces::kNoUid;
+       },
+       {200}, "its net namespace belongs to another user namespace than PID 1's"},
+      {"the owner cannot be read", [&] { owners[fake.Inode("300/ns/net")] = {{}, EPERM}; }, {200},
+       "cannot tell who owns its net namespace: operation not permitted"},
+      // Before 4.9 no owner can be asked for: the process's own user namespace tells.
+      {"old kernel, the process in its own user namespace",
+       [&] {
+         OwnUserNamespace(300, kNobody);
+         owners[fake.Inode("300/ns/net")].err = ENOTTY;
+         owners[fake.Inode("200/ns/net")].err = ENOTTY;
+         std::filesystem::remove(fake.Dir(200) / "ns/user");
+         std::filesystem::create_symlink(fake.Dir(1) / "ns/user", fake.Dir(200) / "ns/user");
+       },
+       {200}, "it lives in another user namespace than PID 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(fake.Dir(200));
+    std::filesystem::remove_all(fake.Dir(300));
+    owners.clear();
+    Server(200, "0A1B2C3D4E5F", "0100007F:0599", "555");
+    Server(300, "0A1B2C3D4E5F", "0100007F:0599", "556");
+    euid = kAgent;
+    c.plant();
+    logs = LogCapture::Start();
+    NetNamespaces ns(Proc(fake.Root()), Hooks());
+    ns.EnableNamespaces();
+    NetNamespaces::SearchStats stats;
+    EXPECT_EQ(ns.getBindingsPIDs(*b, &stats), c.want);
+    EXPECT_EQ(stats.skipped, c.skipped.empty() ? 0 : 1);
+    const std::string line = "pid 300 matches bindings HN=0a1b2c3d4e5f@(127.0.0.1:1433) but is skipped: ";
+    EXPECT_EQ(logs->Count(line + c.skipped), c.skipped.empty() ? 0u : 1u) << logs->Text();
+    EXPECT_TRUE(c.skipped.empty() || logs->Has("[DEBUG]")) << logs->Text();
+    if (c.want.size() == 1) {
+      // The real container is joined, the plant never.
+      ASSERT_TRUE(ns.SetupNetNamespace(b)) << logs->Text();
+      EXPECT_EQ(ns.JoinedPid(), 200);
+    } else {
+      auto r = ns.SetupNetNamespace(b);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "2 processes match: [200 300]");
+    }
+  }
+}
+
+TEST_F(NetNsTest, APlantAloneIsNeitherFoundNorJoined) {
+  Server(300, "0A1B2C3D4E5F", "0100007F:0599", "556");
+  OwnUserNamespace(300, 65534);
+  NetNamespaces ns(Proc(fake.Root()), Hooks());
+  ns.EnableNamespaces();
+  auto r = ns.SetupNetNamespace(ParseBindings("HN=0a1b2c3d4e5f@(127.0.0.1:1433)", false));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "no process of that container listens there; 1 skipped whose net namespace another user made");
+  EXPECT_TRUE(logs->Has("SetupNetNamespace cannot match bindings HN=0a1b2c3d4e5f@(127.0.0.1:1433): no process"));
+  // Nor is it joined when named directly, as a reused pid would be.
+  EXPECT_FALSE(ns.setupNetNamespace(300, true));
+  EXPECT_TRUE(logs->Has("Cannot join net namespace of PID 300: its net namespace belongs to a user namespace of uid 65534"));
+  EXPECT_EQ(current_ns, 0u);
+  EXPECT_EQ(ns.JoinedPid(), 0);
+  EXPECT_TRUE(started.empty());
+}
+
+// A search that cannot work says why, in its warning and in the error start-up ends with.
+TEST_F(NetNsTest, ASearchThatCannotWorkSaysWhy) {
+  Server(200, "0A1B2C3D4E5F", "0100007F:0599", "555");
+  const auto b = ParseBindings("HN=0a1b2c3d4e5f@(127.0.0.1:1433)", false);
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::string why;
+  } cases[] = {
+      {"old kernel", [&] { fake.Write("sys/kernel/osrelease", "2.6.32-754.el6.x86_64\n"); },
+       "namespace support is off: kernel release 2.6.32-754.el6.x86_64 is older than 3.0.0"},
+      {"PID 1 unreadable", [&] { std::filesystem::remove(fake.Dir(1) / "ns/net"); },
+       "namespace support is off: cannot read the net namespace of PID 1: stat " + fake.Root() +
+           "/1/ns/net: no such file or directory (the agent runs as uid 998, not root)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.Write("sys/kernel/osrelease", "5.10.0-8-amd64\n");
+    fake.OwnNamespace(1);
+    logs = LogCapture::Start();
+    c.prepare();
+    euid = 998;
+    NetNamespaces ns(Proc(fake.Root()), Hooks());
+    ns.EnableNamespaces();
+    EXPECT_EQ(ns.OffReason(), c.why.substr(std::string("namespace support is off: ").size()));
+    auto r = ns.SetupNetNamespace(b);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.why);
+    EXPECT_EQ(logs->Count("SetupNetNamespace cannot match bindings HN=0a1b2c3d4e5f@(127.0.0.1:1433): " + c.why), 1u)
+        << logs->Text();
+    // Bindings without a container still need nothing.
+    EXPECT_TRUE(ns.SetupNetNamespace(ParseBindings("127.0.0.1:1433", false)));
+  }
+}
+
+// An agent run as a service user may read process 1 but not the server's entries: the
+// search says that it was refused, not that nothing listens.
+TEST_F(NetNsTest, RefusedProcEntriesAreNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  Server(200, "0A1B2C3D4E5F", "0100007F:0599", "555");
+  Server(300, "111111111111", "0100007F:0599", "556");
+  namespace fs = std::filesystem;
+  // Process 1 and the /proc root are readable by all, the servers' entries by root only.
+  fs::permissions(fake.Root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  for (const char* d : {"1", "1/ns", "sys", "sys/kernel"}) {
+    fs::permissions(fs::path(fake.Root()) / d, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  }
+  for (int pid : {200, 300}) fs::permissions(fake.Dir(pid), fs::perms::owner_all);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    std::string msg;
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+      msg = "cannot become uid 65534";
+    } else {
+      NetNamespaces::Hooks h;
+      h.setns = FakeSetns;
+      h.start = [](const std::string&, std::function<void()>) {};
+      NetNamespaces ns(Proc(fake.Root()), h);
+      ns.EnableNamespaces();
+      auto r = ns.SetupNetNamespace(ParseBindings("HN=0a1b2c3d4e5f@(127.0.0.1:1433)", false));
+      msg = r.ok() ? "joined" : r.error().message();
+    }
+    (void)!::write(report[1], msg.data(), msg.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(report[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(report[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(got, "the /proc entries of 2 processes were refused (the agent runs as uid 65534, not root)");
 }
 
 }  // namespace

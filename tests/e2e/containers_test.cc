@@ -1,0 +1,372 @@
+// The container binding end to end: the agent, run as root, looks in /proc for the process
+// that listens on the binding's address under the container's name and logs in inside that
+// process's network namespace. A listener that another local user (nobody) runs under the
+// same name, in a user and network namespace of its own, is no candidate: it gets no login,
+// and beside the real container it does not make the search ambiguous.
+//
+// Everything runs in a PID namespace of the test's own with its own /proc: its process 1 is
+// a root process in the machine's namespaces (readable even where the machine's process 1
+// is not, as in sandboxes), and the search meets only the processes the test started. The
+// containers are SQL Server simulators (the tdssim program) recording what they received.
+// Needs root; skipped where the namespaces cannot be made or, for the plant, where this
+// kernel does not let unprivileged users make user namespaces.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+
+extern char** environ;
+
+namespace qz::e2e {
+namespace {
+
+constexpr const char* kHostname = "0a1b2c3d4e5f";
+constexpr uid_t kNobody = 65534;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string FirstExecutable(std::initializer_list<const char*> paths) {
+  for (const char* p : paths) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return "";
+}
+
+// Starts argv with `env` added to this environment, standard output and error into `out`.
+pid_t Spawn(const std::vector<std::string>& argv_s, const std::string& out,
+            const std::map<std::string, std::string>& env = {}) {
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (!env.count(kv.substr(0, kv.find('=')))) env_s.push_back(kv);
+  }
+  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (auto s : argv_s) argv.push_back(::strdup(s.c_str()));
+  argv.push_back(nullptr);
+  for (auto& s : env_s) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  for (char* a : argv) std::free(a);
+  return pid;
+}
+
+// The first child of `pid`, 0 while it has none.
+pid_t FirstChild(pid_t pid) {
+  std::istringstream in(Slurp(fmt::format("/proc/{}/task/{}/children", pid, pid)));
+  pid_t child = 0;
+  in >> child;
+  return child;
+}
+
+class ContainerE2E : public AgentE2E {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make namespaces and become nobody";
+    AgentE2E::SetUp();
+    nsenter_ = FirstExecutable({"/usr/bin/nsenter", "/bin/nsenter"});
+    unshare_ = FirstExecutable({"/usr/bin/unshare", "/bin/unshare"});
+    setpriv_ = FirstExecutable({"/usr/bin/setpriv", "/bin/setpriv"});
+    ip_ = FirstExecutable({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"});
+    if (nsenter_.empty() || unshare_.empty() || setpriv_.empty()) GTEST_SKIP() << "util-linux is not installed";
+    if (ip_.empty()) GTEST_SKIP() << "iproute2 is not installed (scripts/install-deps.sh installs it)";
+
+    // Held bound (never listening) for the whole test: out here nothing can answer on it.
+    held_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(held_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    ASSERT_EQ(::getsockname(held_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    binding_ = fmt::format("HN={}@(127.0.0.1:{})", kHostname, port_);
+
+    // The plant's own directory, as nobody would have one.
+    char tmpl[] = "/tmp/qz-e2e-plant-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    plant_dir_ = tmpl;
+    ASSERT_EQ(::chown(plant_dir_.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(plant_dir_.c_str(), 0755), 0);
+    // nobody runs a copy of its own: the build tree may be out of its reach.
+    fs::copy_file(QZ_TDSSIM_BINARY, plant_dir_ + "/tdssim");
+
+    std::string err;
+    ASSERT_TRUE(StartPidNamespace(&err)) << err;
+    if (!err.empty()) GTEST_SKIP() << err;
+
+    std::ofstream(dir_ + "/creds.json") << R"({"host":"127.0.0.1","port":")" << port_
+                                        << R"(","user":"monitor","pass":")" << kSentinel << R"("})";
+    ::chmod((dir_ + "/creds.json").c_str(), 0600);
+  }
+
+  void TearDown() override {
+    // Process 1 of the namespace takes every process inside with it.
+    for (pid_t p : {holder_}) {
+      if (p > 0) {
+        ::kill(p, SIGKILL);
+        ::waitpid(p, nullptr, 0);
+      }
+    }
+    for (pid_t p : spawned_) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+    if (held_ >= 0) ::close(held_);
+    AgentE2E::TearDown();
+    std::error_code ec;
+    if (!plant_dir_.empty()) fs::remove_all(plant_dir_, ec);
+  }
+
+  // The PID namespace and its process 1; false on a failure of the test, true with `why`
+  // set when this machine cannot make one.
+  bool StartPidNamespace(std::string* why) {
+    const std::string out = dir_ + "/pidns.out";
+    holder_ = Spawn({unshare_, "--pid", "--fork", "--mount-proc", "--kill-child", "sleep", "600"}, out);
+    if (holder_ < 0) return *why = "cannot start unshare", false;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int st = 0;
+      if (::waitpid(holder_, &st, WNOHANG) == holder_) {
+        holder_ = -1;
+        *why = "cannot make a PID namespace here: " + Slurp(out);
+        return true;
+      }
+      // Ready once process 1 runs sleep: its /proc is mounted by then.
+      if (pid_t init = FirstChild(holder_); init > 0) {
+        std::error_code ec;
+        auto exe = fs::read_symlink(fmt::format("/proc/{}/exe", init), ec).filename().string();
+        if (exe == "sleep") {
+          init_ = init;
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    *why = "";
+    return false;
+  }
+
+  // The command line that runs argv inside the PID namespace.
+  std::vector<std::string> Inside(std::vector<std::string> argv) const {
+    std::vector<std::string> all{nsenter_, "--target", std::to_string(init_), "--pid", "--mount", "--"};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return all;
+  }
+
+  struct Listener {
+    pid_t nsenter = -1;
+    int inner_pid = 0;   // as the agent sees it
+    std::string record;  // the simulator's record of what it received
+  };
+
+  // A simulator on 127.0.0.1:<port> in a network namespace of its own, under the container's
+  // name: root's (`unshare -n`, as a container runtime makes it) or nobody's (`unshare -rn`,
+  // its own user namespace too). Empty `why` and a listener, or why it could not start.
+  Listener StartListener(bool as_nobody, std::string* why) {
+    Listener l;
+    const std::string dir = as_nobody ? plant_dir_ : dir_;
+    const std::string name = as_nobody ? "plant" : "container";
+    l.record = dir + "/" + name + ".jsonl";
+    const std::string out = dir_ + "/" + name + ".out";
+    std::string run = fmt::format("{} link set lo up && exec {} --listen 127.0.0.1:{} --record {}", ip_,
+                                  as_nobody ? plant_dir_ + "/tdssim" : QZ_TDSSIM_BINARY, port_, l.record);
+    if (!as_nobody) run += " --scenario " + scenario_file_;
+    std::vector<std::string> argv;
+    if (as_nobody) {
+      argv = {setpriv_, "--reuid=65534", "--regid=65534", "--clear-groups", unshare_, "-rn", "/bin/sh", "-c", run};
+    } else {
+      argv = {unshare_, "-n", "/bin/sh", "-c", run};
+    }
+    l.nsenter = Spawn(Inside(argv), out, {{"HOSTNAME", kHostname}});
+    if (l.nsenter < 0) return *why = "cannot start nsenter", l;
+    spawned_.push_back(l.nsenter);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (Slurp(out).find("listening ") == std::string::npos) {
+      int st = 0;
+      if (::waitpid(l.nsenter, &st, WNOHANG) == l.nsenter || std::chrono::steady_clock::now() > deadline) {
+        *why = name + " did not start: " + Slurp(out);
+        return l;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    // NSpid: the pid out here, then the one in the namespace.
+    std::istringstream status(Slurp(fmt::format("/proc/{}/status", FirstChild(l.nsenter))));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("NSpid:", 0) == 0) {
+        std::istringstream ids(line.substr(6));
+        int outer = 0;
+        ids >> outer >> l.inner_pid;
+      }
+    }
+    why->clear();
+    return l;
+  }
+
+  // The plant; skips the test where this kernel refuses nobody a user namespace.
+  void StartPlant(Listener* l) {
+    std::string why;
+    *l = StartListener(true, &why);
+    if (why.find("unshare failed") != std::string::npos) {
+      GTEST_SKIP() << "unprivileged user namespaces are unavailable here: " << why;
+    }
+    ASSERT_TRUE(why.empty()) << why;
+  }
+
+  // The logins a simulator recorded, as user and password.
+  static std::vector<std::pair<std::string, std::string>> Logins(const Listener& l) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream in(Slurp(l.record));
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("kind", "") == "login") {
+        out.emplace_back(j.value("user", ""), j.value("password", ""));
+      }
+    }
+    return out;
+  }
+
+  AgentProcess& StartAgent(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{AgentBinary()};
+    for (auto& a : BaseArgs()) argv.push_back(a);
+    argv.push_back("--credentials-file=" + dir_ + "/creds.json");
+    argv.push_back("--binding=" + binding_);
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto args = Inside(argv);
+    args.erase(args.begin());  // the program itself
+    agent_ = std::make_unique<AgentProcess>(args, Env(), dir_ + "/agent.out", nsenter_);
+    return *agent_;
+  }
+
+  // Connects to the real container, with the plant beside it when asked.
+  void ExpectTheRealContainerChosen(bool with_plant) {
+    Listener plant;
+    if (with_plant) {
+      StartPlant(&plant);
+      if (IsSkipped() || HasFailure()) return;
+    }
+    std::string why;
+    Listener real = StartListener(false, &why);
+    ASSERT_TRUE(why.empty()) << why;
+    ASSERT_GT(real.inner_pid, 1);
+    auto& agent = StartAgent();
+    auto connected = [&] { return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > 0; };
+    WaitFor([&] { return connected() || agent.Wait(0ms).has_value(); }, 60s);
+    if (with_plant) {
+      EXPECT_TRUE(Logins(plant).empty()) << Slurp(plant.record);
+    }
+    ASSERT_TRUE(connected()) << agent.Output();
+    EXPECT_TRUE(agent.WaitForOutput(fmt::format("Joined net namespace of PID {}\n", real.inner_pid), 5s))
+        << agent.Output();
+    auto logins = Logins(real);
+    ASSERT_FALSE(logins.empty()) << Slurp(real.record);
+    EXPECT_EQ(logins[0], std::make_pair(std::string("monitor"), std::string(kSentinel)));
+    if (with_plant) {
+      EXPECT_TRUE(Logins(plant).empty()) << Slurp(plant.record);
+    }
+    // Still running: the plant did not make the binding ambiguous.
+    EXPECT_FALSE(agent.Wait(0ms).has_value()) << agent.Output();
+  }
+
+  std::string nsenter_, unshare_, setpriv_, ip_;
+  int held_ = -1;
+  uint16_t port_ = 0;
+  std::string binding_;
+  std::string plant_dir_;
+  pid_t holder_ = -1;  // unshare, whose child is process 1 of the namespace
+  pid_t init_ = -1;
+  std::vector<pid_t> spawned_;
+};
+
+TEST_F(ContainerE2E, APlantOfAnotherUserGetsNoLogin) {
+  Listener plant;
+  StartPlant(&plant);
+  if (IsSkipped() || HasFailure()) return;
+  auto& agent = StartAgent({"--log-level=6"});  // DEBUG
+  // Nothing else listens there, so nothing is joined and start-up ends, naming why.
+  auto status = agent.Wait(60s);
+  EXPECT_TRUE(Logins(plant).empty()) << Slurp(plant.record);
+  ASSERT_TRUE(status.has_value()) << agent.Output();
+  EXPECT_EQ(*status, 1) << agent.Output();
+  const std::string out = agent.Output();
+  EXPECT_NE(out.find(fmt::format("pid {} matches bindings {} but is skipped: its net namespace belongs to a user "
+                                 "namespace of uid 65534",
+                                 plant.inner_pid, binding_)),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("invalid binding namespace " + binding_ +
+                     ": no process of that container listens there; 1 skipped whose net namespace another user made"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Joined net namespace"), std::string::npos) << out;
+}
+
+TEST_F(ContainerE2E, TheContainerOfRootIsJoined) { ExpectTheRealContainerChosen(false); }
+
+TEST_F(ContainerE2E, TheContainerOfRootIsChosenBesideAPlant) { ExpectTheRealContainerChosen(true); }
+
+// An agent run as a service user cannot read process 1's namespace: start-up ends saying so.
+TEST_F(ContainerE2E, ASearchThatCannotWorkSaysWhy) {
+  // nobody needs to reach the agent binary, its certificates and its directories.
+  pid_t probe = ::fork();
+  if (probe == 0) {
+    bool ok = ::setresgid(kNobody, kNobody, kNobody) == 0 && ::setresuid(kNobody, kNobody, kNobody) == 0 &&
+              ::access(AgentBinary().c_str(), X_OK) == 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  int st = 0;
+  ::waitpid(probe, &st, 0);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) GTEST_SKIP() << "uid 65534 cannot run " << AgentBinary();
+  fs::copy_file(dir_ + "/ca.pem", plant_dir_ + "/ca.pem");
+  std::vector<std::string> argv{setpriv_, "--reuid=65534", "--regid=65534", "--clear-groups", AgentBinary()};
+  for (auto& a : BaseArgs()) {
+    if (a.rfind("--lock-dir=", 0) == 0) a = "--lock-dir=" + plant_dir_ + "/lock";
+    if (a.rfind("--run-dir=", 0) == 0) a = "--run-dir=" + plant_dir_ + "/run";
+    argv.push_back(a);
+  }
+  argv.push_back("--binding=" + binding_);
+  auto args = Inside(argv);
+  args.erase(args.begin());
+  auto env = Env();
+  env["SSL_CERT_FILE"] = plant_dir_ + "/ca.pem";
+  agent_ = std::make_unique<AgentProcess>(args, env, dir_ + "/agent.out", nsenter_);
+  auto status = agent_->Wait(60s);
+  ASSERT_TRUE(status.has_value()) << agent_->Output();
+  EXPECT_EQ(*status, 1) << agent_->Output();
+  const std::string why =
+      "namespace support is off: cannot read the net namespace of PID 1: stat /proc/1/ns/net: permission denied "
+      "(the agent runs as uid 65534, not root)";
+  const std::string out = agent_->Output();
+  const auto warn = out.find("SetupNetNamespace cannot match bindings " + binding_ + ": " + why);
+  ASSERT_NE(warn, std::string::npos) << out;
+  EXPECT_NE(out.rfind("[WARN]", warn), std::string::npos) << out;
+  EXPECT_NE(out.find("invalid binding namespace " + binding_ + ": " + why), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace qz::e2e
