@@ -232,7 +232,7 @@ CredentialChain::Source CredentialChain::Choose() const {
   return {Source::kImds, "the instance metadata service", text};
 }
 
-kit::Result<Credentials> CredentialChain::Fetch(const Source& source) const {
+kit::Result<Credentials> CredentialChain::Fetch(const Source& source, bool has_given) const {
   Getenv env = EnvOf(opts_);
   switch (source.kind) {
     case Source::kEnv:
@@ -244,7 +244,7 @@ kit::Result<Credentials> CredentialChain::Fetch(const Source& source) const {
     case Source::kImds: {
       auto r = FromImds(opts_);
       // While no source has given credentials, the error says what every link lacked.
-      if (!r.ok() && !source_) {
+      if (!r.ok() && !has_given) {
         return kit::Error("NoCredentialProviders: no valid providers in chain" + source.why_not_the_others + "\n\t" +
                           r.error().message());
       }
@@ -299,13 +299,13 @@ kit::Result<Credentials> CredentialChain::Get() {
     break;
   }
   refreshing_ = true;
-  const bool chosen = source_.has_value();
+  const std::optional<Source> chosen = source_;
   lk.unlock();
   // Until a source has given credentials it is chosen again at every try, since a shared
   // credentials file may have been written meanwhile.
-  const Source source = chosen ? *source_ : Choose();
+  const Source source = chosen ? *chosen : Choose();
   if (source.kind != Source::kNone) TellSource(source.name);
-  kit::Result<Credentials> got = Fetch(source);
+  kit::Result<Credentials> got = Fetch(source, chosen.has_value());
   lk.lock();
   refreshing_ = false;
   refreshed_.notify_all();

@@ -50,7 +50,8 @@ class CredentialChain {
     std::string why_not_the_others;  // what the earlier links lacked, for an error of the last
   };
   Source Choose() const;
-  kit::Result<Credentials> Fetch(const Source& source) const;
+  // From the source; `has_given`: it gave credentials before.
+  kit::Result<Credentials> Fetch(const Source& source, bool has_given) const;
   Time Now() const;
   void Warn(const std::string& kind, const std::string& line);
   // Why there are no credentials now: the last failure, or that the ones in hand expired.

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -132,6 +134,31 @@ TEST_F(Chain, ShortLivedCredentialsAskedForOncePerPause) {
   }
   // At 0, 1, 3, 7, 15 and 31 s.
   EXPECT_EQ(Asked("/container/creds"), 6u);
+}
+
+// Many callers at once, as the five statistics workers and the reader are: one of them
+// refreshes while the others sign with the credentials in hand, so the pace holds.
+TEST_F(Chain, ManyCallersShareOneRefresh) {
+  md_.SetMetadataCredentials("role", "ASIASHORT", "s", "t", Iso(120));
+  auto chain = Make(kContainer);
+  std::atomic<bool> failed{false}, done{false};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] {
+      while (!done) {
+        if (!chain.Get().ok()) failed = true;
+      }
+    });
+  }
+  for (int tenth = 0; tenth <= 100; ++tenth) {
+    At(tenth / 10.0);
+    std::this_thread::sleep_for(1ms);
+  }
+  done = true;
+  for (auto& t : callers) t.join();
+  EXPECT_FALSE(failed);
+  // At 0, 1, 3 and 7 s at most, however the callers fell.
+  EXPECT_LE(Asked("/container/creds"), 4u);
 }
 
 // A container setting the chain refuses is that source's error, marked as a wrong setting;
