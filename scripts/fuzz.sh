@@ -23,8 +23,9 @@ declare -A max_len=([qz_digest_fuzz]=512 [qz_deadlocks_fuzz]=8192 [qz_credential
 declare -A runs_for=([qz_digest_fuzz]=80000 [qz_deadlocks_fuzz]=10000 [qz_credentials_fuzz]=40000
                      [qz_apireply_fuzz]=4000 [qz_configfile_fuzz]=1000)
 # Hand-written starting inputs, read but never written to.
-declare -A seeds=([qz_deadlocks_fuzz]=fuzz/deadlocks/seeds [qz_credentials_fuzz]=fuzz/credentials/seeds
-                  [qz_apireply_fuzz]=fuzz/apireply/seeds [qz_configfile_fuzz]=fuzz/configfile/seeds)
+declare -A seeds=([qz_digest_fuzz]=fuzz/digest/seeds [qz_deadlocks_fuzz]=fuzz/deadlocks/seeds
+                  [qz_credentials_fuzz]=fuzz/credentials/seeds [qz_apireply_fuzz]=fuzz/apireply/seeds
+                  [qz_configfile_fuzz]=fuzz/configfile/seeds)
 build=${QZ_FUZZ_BUILD:-build-fuzz}
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

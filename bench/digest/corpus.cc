@@ -145,4 +145,44 @@ std::vector<std::pair<std::string, std::string>> WorstCases(size_t bytes) {
   };
 }
 
+namespace {
+// A column name of letters only (digits in names fold to "?", and the groups would repeat).
+std::string LetterName(size_t i) {
+  std::string n;
+  do {
+    n.push_back(static_cast<char>('a' + i % 26));
+    i /= 26;
+  } while (i > 0);
+  return n;
+}
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> GroupShapes(size_t bytes) {
+  auto list = [bytes](const std::string& head, auto item) {
+    std::string s = head;
+    for (size_t i = 0; s.size() < bytes; i++) s += (i ? ", " : "") + item(i);
+    return s;
+  };
+  std::string nested = "select ";
+  while (nested.size() * 2 + 1 < bytes) nested += "(";
+  const size_t opens = nested.size() - 7;
+  nested += "x";
+  nested.append(opens, ')');
+  // Two copies of one list, each about half the statement.
+  std::string half = "select isnull([a], N'')";
+  for (size_t i = 1; half.size() + 40 < bytes / 2; i++) half += ", isnull([" + LetterName(i) + "], N'')";
+  const std::string columns = half.substr(7);
+  return {
+      {"isnull_list", list("select ", [](size_t i) { return "isnull([" + LetterName(i) + "], N'')"; }) + " from t"},
+      {"long_common_tails",
+       list("select ", [](size_t i) {
+         return "coalesce([t].[" + LetterName(i) + "], cast(N'' as nvarchar(max)) collate database_default, N'none')";
+       }) + " from t"},
+      {"union_of_copies", half + " from t union all select " + columns + " from u"},
+      {"deep_nesting", nested},
+      {"nested_lists", list("select ", [](size_t i) { return "f(g(h([" + LetterName(i) + "])))"; })},
+      {"distinct_between_repeats", list("select ", [](size_t i) { return "(a) + (" + LetterName(i) + ")"; })},
+  };
+}
+
 }  // namespace qz::digest::bench

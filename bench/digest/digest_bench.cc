@@ -92,6 +92,36 @@ const int kRegistered = [] {
   return 0;
 }();
 
+// Cost per byte against statement size: every expensive shape and every shape the
+// repeated-group rule compares, at 4,000 and at 65,000 bytes, with the agent's
+// max-digest-length of 65,000, beside the frozen reference scan. CPU time per MB at 65,000
+// bytes should stay within twice that at 4,000 for every shape.
+void BM_Scaling(benchmark::State& state, std::string text, bool reference) {
+  ResetSettings();
+  SetMaxDigestLength(65000);
+  for (auto _ : state) {
+    auto res = reference ? Reference(text) : mssql::Digest(text);
+    benchmark::DoNotOptimize(ident::IDFromString(res.digest));
+  }
+  ResetSettings();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+const int kScalingRegistered = [] {
+  for (size_t bytes : {size_t{4000}, size_t{65000}}) {
+    auto shapes = GroupShapes(bytes);
+    for (auto& shape : WorstCases(bytes)) shapes.push_back(shape);
+    for (auto& [name, text] : shapes) {
+      const std::string suffix = name + "/" + std::to_string(bytes);
+      benchmark::RegisterBenchmark(("BM_Scaling/" + suffix).c_str(), BM_Scaling, text, false)
+          ->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark(("BM_ScalingReference/" + suffix).c_str(), BM_Scaling, text, true)
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
+  return 0;
+}();
+
 // The same shapes under the settings that make a digest do more than one pass: a flag
 // trigger (re-checked for every statement after ";" and every subquery), a preserve
 // pattern (tried at every word), and both.

@@ -4,8 +4,11 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,28 +19,30 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+
+extern char** environ;
 
 namespace qz::kit {
 namespace {
 
-// AddressSanitizer's runtime (gcc 12's) does not hold its allocator still across a fork, so
-// the child's malloc could wait for ever on a lock another thread held: that build
-// symbolises in-process. ThreadSanitizer's runtime does, and forks as the program does.
+// An AddressSanitizer build symbolises in-process: its tests measure no memory, and its
+// runtime would make every helper slow to start.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kInProcess = true;
 #else
 constexpr bool kInProcess = false;
 #endif
 
-// How long a child may take. A stack takes 0.1 to 0.5 s in the agent; the fatal catcher's
+// How long a helper may take. A stack takes 0.1 to 0.5 s in the agent; the fatal catcher's
 // watchdog ends the process 5 s after a panic, and its line should be written first.
 constexpr std::chrono::milliseconds kStackWait{4000};
 // A batch (a profile's addresses, from many compilation units) takes 0.6 s for a hundred in
 // the agent, and its task waits for nothing else.
 constexpr std::chrono::milliseconds kBatchWait{20000};
-// What is read of the child's answer at most; the addresses it leaves out stay unnamed.
+// What is read of the helper's answer at most; the addresses it leaves out stay unnamed.
 constexpr size_t kMaxAnswer = size_t{8} << 20;
 // Inlined frames kept for one address.
 constexpr int kMaxInlined = 64;
@@ -70,7 +75,6 @@ void on_syminfo(void* data, uintptr_t, const char* symname, uintptr_t, uintptr_t
 void on_error(void*, const char*, int) {}
 
 // The frames of one address into `out` (kMaxInlined of them), innermost first; at least one.
-// Allocates nothing but what libbacktrace maps for itself, so a forked child may call it.
 int lookup(backtrace_state* s, uintptr_t pc, RawFrame* out) {
   Lookup l{out, 0};
   if (s != nullptr) backtrace_pcinfo(s, pc, on_frame, on_error, &l);
@@ -114,15 +118,28 @@ std::vector<std::vector<Frame>> symbolize_in_process(const std::vector<uintptr_t
   return out;
 }
 
-// --- the child ------------------------------------------------------------------------------
+// --- the helper -----------------------------------------------------------------------------
 //
-// The answer, per address in order: the frame count (u32), then per frame the line (i32), the
-// function's length (u32) and bytes (demangled), the file's length (u32) and bytes. Native
-// byte order: both ends are the same program.
+// The helper is this program's own binary, started afresh (posix_spawn of the file opened at
+// start, so a binary replaced on disk since is not the one read) in a hidden mode that the
+// constructor below recognises before the program's own start-up: a new process image holds
+// no lock that a thread of this process held, as a forked child would (the loader's lock,
+// which libbacktrace takes, among them). It is handed the addresses with the module each lies
+// in and that module's load bias here, names them against its own mapping of the same files,
+// and answers through the same socket.
 //
-// Only the forking thread exists in the child, and the other threads may have held any lock
-// at the fork. So the child takes none but malloc's, which the C library re-initialises in a
-// forked child: no operator new (the heap profiler's hooks lock), no logging, no stdio.
+// The request, in native byte order (both ends are the same program): the module count (u32),
+// per module its bias (u64), its name's length (u32) and bytes (empty for the main program);
+// the address count (u32), per address its module (u32, kNoModule for none) and the address
+// (u64). The answer, per address in order: the frame count (u32), then per frame the line
+// (i32), the function's length (u32) and bytes (demangled), the file's length (u32) and bytes.
+
+constexpr const char* kHelperFlag = "--qz-kit-symbolize";
+constexpr uint32_t kNoModule = 0xFFFFFFFF;
+// What the helper reads of a request at most.
+constexpr size_t kMaxRequest = size_t{64} << 20;
+
+int g_exe_fd = -1;  // this program's binary, opened at start
 
 class PipeWriter {
  public:
@@ -162,15 +179,87 @@ class PipeWriter {
   char buf_[16384];
 };
 
-[[noreturn]] void child_main(const std::vector<uintptr_t>& addrs, int fd, pid_t parent) {
-  // Ends with its parent's thread, should that go first; and at once if it went already.
+template <typename T>
+bool take_value(std::string_view& in, T& v) {
+  if (in.size() < sizeof v) return false;
+  std::memcpy(&v, in.data(), sizeof v);
+  in.remove_prefix(sizeof v);
+  return true;
+}
+
+// This process's modules with their load bias: the main program under the empty name.
+std::unordered_map<std::string, uintptr_t> own_modules() {
+  std::unordered_map<std::string, uintptr_t> out;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* m = static_cast<std::unordered_map<std::string, uintptr_t>*>(data);
+        m->emplace(info->dlpi_name != nullptr ? info->dlpi_name : "", info->dlpi_addr);
+        return 0;
+      },
+      &out);
+  return out;
+}
+
+[[noreturn]] void helper_main(const char* parent) {
+  // Ends with the thread that started it, should that go first; and at once if it went already.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(1);
-  backtrace_state* s = backtrace_create_state(nullptr, /*threaded=*/0, on_error, nullptr);
-  PipeWriter w(fd);
+  if (std::to_string(::getppid()) != parent) ::_exit(1);
+  ::close(3);  // the binary, which the start handed on
+  std::string request;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ::_exit(1);
+    if (n == 0) break;
+    request.append(buf, static_cast<size_t>(n));
+    if (request.size() > kMaxRequest) ::_exit(1);
+  }
+  std::string_view in(request);
+  uint32_t nmod = 0;
+  if (!take_value(in, nmod)) ::_exit(1);
+  struct Module {
+    uint64_t bias;
+    std::string name;
+  };
+  std::vector<Module> modules(nmod);
+  for (Module& m : modules) {
+    uint32_t len = 0;
+    if (!take_value(in, m.bias) || !take_value(in, len) || in.size() < len) ::_exit(1);
+    m.name.assign(in.substr(0, len));
+    in.remove_prefix(len);
+  }
+  const std::unordered_map<std::string, uintptr_t> own = own_modules();
+  const auto main_it = own.find("");
+  const uintptr_t own_main = main_it != own.end() ? main_it->second : 0;
+  // The main program and every library this image has loaded too are named from one state, at
+  // their addresses here. A library only the asking process loaded (a driver it opened) gets a
+  // state of its own, which takes the file as its main program, at this image's main bias.
+  backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/0, on_error, nullptr);
+  std::vector<backtrace_state*> alone(modules.size(), nullptr);
+  uint32_t naddr = 0;
+  if (!take_value(in, naddr)) ::_exit(1);
+  PipeWriter w(1);
   RawFrame raw[kMaxInlined];
-  for (uintptr_t a : addrs) {
-    int n = lookup(s, a, raw);
+  for (uint32_t i = 0; i < naddr; ++i) {
+    uint32_t mod = 0;
+    uint64_t addr = 0;
+    if (!take_value(in, mod) || !take_value(in, addr)) ::_exit(1);
+    backtrace_state* s = nullptr;
+    uintptr_t pc = static_cast<uintptr_t>(addr);
+    if (mod < modules.size()) {
+      const Module& m = modules[mod];
+      const auto it = own.find(m.name);
+      if (it != own.end()) {
+        s = state;
+        pc = pc - m.bias + it->second;
+      } else {
+        if (alone[mod] == nullptr) alone[mod] = backtrace_create_state(m.name.c_str(), 0, on_error, nullptr);
+        s = alone[mod];
+        pc = pc - m.bias + own_main;
+      }
+    }
+    int n = lookup(s, pc, raw);
     if (!w.put_u32(static_cast<uint32_t>(n))) ::_exit(1);
     for (int k = 0; k < n; ++k) {
       char* d = raw[k].function != nullptr ? demangle_malloced(raw[k].function) : nullptr;
@@ -183,12 +272,21 @@ class PipeWriter {
   ::_exit(w.flush() ? 0 : 1);
 }
 
+// The hidden mode, recognised before anything of the program's own runs: before its static
+// initialisers (priority 101 comes first) and before main, so that no option is parsed, no
+// lock taken and no thread started in the helper. Every program that can symbolise links this
+// file, test programs too, and so has the mode. The C library hands constructors of the main
+// program the command line. Otherwise the binary is opened while nothing has replaced it.
+__attribute__((constructor(101))) void symbolizer_entry(int argc, char** argv, char**) {
+  if (argc == 3 && argv != nullptr && std::strcmp(argv[1], kHelperFlag) == 0) helper_main(argv[2]);
+  if (!kInProcess) g_exe_fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+}
+
 // --- the parent -----------------------------------------------------------------------------
 
-// The child's answer taken as it comes: an address's frames as soon as its record is whole,
+// The helper's answer taken as it comes: an address's frames as soon as its record is whole,
 // so that only a record's part is ever held. Complete once every address has its record,
-// without waiting for the end of the pipe (a child of another thread's symbolisation may
-// hold this one's write end a while).
+// without waiting for the end of the stream.
 class Answer {
  public:
   Answer(const std::vector<uintptr_t>& addrs, std::vector<std::vector<Frame>>& out) : addrs_(addrs), out_(out) {}
@@ -249,8 +347,8 @@ class Answer {
   size_t received_ = 0;
 };
 
-// Reads the child's answer until it is complete, the pipe ends, the answer goes wrong or grows
-// past kMaxAnswer, or the wait is over; true in the first two cases, where the child ends by
+// Reads the helper's answer until it is complete, the stream ends, the answer goes wrong or
+// grows past kMaxAnswer, or the wait is over; true in the first two cases, where the helper ends by
 // itself.
 bool read_answer(int fd, std::chrono::milliseconds wait, Answer& answer) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -277,36 +375,147 @@ void reap(pid_t pid) {
   }
 }
 
-// The frames of each address as a child names them; an address it did not answer keeps no
+// The modules of this process that hold code: name (empty for the main program), load bias and
+// the ranges of their loaded segments.
+struct Loaded {
+  std::string name;
+  uintptr_t bias;
+  std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
+};
+
+std::vector<Loaded> loaded_modules() {
+  std::vector<Loaded> out;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* v = static_cast<std::vector<Loaded>*>(data);
+        Loaded l{info->dlpi_name != nullptr ? info->dlpi_name : "", info->dlpi_addr, {}};
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD) continue;
+          const uintptr_t at = info->dlpi_addr + ph.p_vaddr;
+          l.ranges.emplace_back(at, at + ph.p_memsz);
+        }
+        v->push_back(std::move(l));
+        return 0;
+      },
+      &out);
+  // Only the first entry without a name is the main program; a later one (a vDSO without its
+  // name) must not be taken for it.
+  for (size_t i = 1; i < out.size(); ++i)
+    if (out[i].name.empty()) out[i].name = "[unnamed]";
+  return out;
+}
+
+std::string request_for(const std::vector<uintptr_t>& addrs) {
+  const std::vector<Loaded> mods = loaded_modules();
+  std::vector<uint32_t> index(mods.size(), kNoModule);
+  std::string mod_part, addr_part;
+  uint32_t nmod = 0;
+  auto put = [](std::string& out, const auto& v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  for (uintptr_t a : addrs) {
+    uint32_t mod = kNoModule;
+    for (size_t i = 0; i < mods.size() && mod == kNoModule; ++i) {
+      for (const auto& [lo, hi] : mods[i].ranges) {
+        if (a < lo || a >= hi) continue;
+        if (index[i] == kNoModule) {
+          index[i] = nmod++;
+          put(mod_part, static_cast<uint64_t>(mods[i].bias));
+          put(mod_part, static_cast<uint32_t>(mods[i].name.size()));
+          mod_part += mods[i].name;
+        }
+        mod = index[i];
+        break;
+      }
+    }
+    put(addr_part, mod);
+    put(addr_part, static_cast<uint64_t>(a));
+  }
+  std::string out;
+  put(out, nmod);
+  out += mod_part;
+  put(out, static_cast<uint32_t>(addrs.size()));
+  out += addr_part;
+  return out;
+}
+
+// Sends the whole request by the deadline; false when the helper stopped reading.
+bool send_all(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
+  while (!data.empty()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return ::shutdown(fd, SHUT_WR) == 0;
+}
+
+// Starts the helper on one end of a socket pair: its standard input and output; standard error
+// goes nowhere, and no other descriptor of this process goes with it but the binary, as fd 3,
+// which the helper is started from.
+pid_t spawn_helper(int end) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  if (posix_spawn_file_actions_init(&fa) != 0) return -1;
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    return -1;
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  const std::string parent = std::to_string(::getpid());
+  char arg0[] = "qz-symbolize";
+  char* argv[] = {arg0, const_cast<char*>(kHelperFlag), const_cast<char*>(parent.c_str()), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn_file_actions_adddup2(&fa, end, 0) == 0 && posix_spawn_file_actions_adddup2(&fa, end, 1) == 0 &&
+      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0) == 0 &&
+      posix_spawn_file_actions_adddup2(&fa, g_exe_fd, 3) == 0 &&
+      posix_spawn_file_actions_addclosefrom_np(&fa, 4) == 0 &&
+      posix_spawnattr_setsigmask(&attr, &none) == 0 && posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK) == 0) {
+    if (::posix_spawn(&pid, "/proc/self/fd/3", &fa, &attr, argv, environ) != 0) pid = -1;
+  }
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// The frames of each address as the helper names them; an address it did not answer keeps no
 // frames.
-std::vector<std::vector<Frame>> ask_child(const std::vector<uintptr_t>& addrs, std::chrono::milliseconds wait) {
+std::vector<std::vector<Frame>> ask_helper(const std::vector<uintptr_t>& addrs, std::chrono::milliseconds wait) {
   std::vector<std::vector<Frame>> out(addrs.size());
+  if (g_exe_fd < 0) return out;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const std::string request = request_for(addrs);
   Answer answer(addrs, out);
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return out;
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    child_main(addrs, fds[1], parent);
-  }
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return out;
+  const pid_t pid = spawn_helper(fds[1]);
   ::close(fds[1]);
   if (pid < 0) {
     ::close(fds[0]);
     return out;
   }
-  bool by_itself = read_answer(fds[0], wait, answer);
+  bool by_itself = send_all(fds[0], request, deadline);
+  if (by_itself) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    by_itself = read_answer(fds[0], std::max(left, std::chrono::milliseconds(0)), answer);
+  }
   ::close(fds[0]);
-  // A child that is still writing or stuck is ended; it keeps its pid until reaped here.
+  // A helper that is still working or stuck is ended; it keeps its pid until reaped here.
   if (!by_itself) ::kill(pid, SIGKILL);
   reap(pid);
   return out;
 }
 
 // Return addresses of stacks named already, so that a task that panics again and again (the
-// restart runner logs every panic's stack) costs one child, not one per panic. Bounded:
+// restart runner logs every panic's stack) costs one helper, not one per panic. Bounded:
 // emptied when full. A profile's addresses, thousands of them, are not kept: a profile is
-// encoded once a period, and its one child costs less than keeping them.
+// encoded once a period, and its one helper costs less than keeping them.
 constexpr size_t kCacheBytes = size_t{64} << 10;
 
 class Named {
@@ -347,7 +556,7 @@ Named& named() {
 // A stack's frames are remembered; a batch's are not.
 enum class Use { kStack, kBatch };
 
-std::vector<std::vector<Frame>> symbolize_in_child(const std::vector<uintptr_t>& addrs, Use use) {
+std::vector<std::vector<Frame>> symbolize_in_helper(const std::vector<uintptr_t>& addrs, Use use) {
   std::vector<std::vector<Frame>> out = named().find(addrs);
   std::vector<uintptr_t> missing;
   std::vector<size_t> missing_at;
@@ -357,7 +566,7 @@ std::vector<std::vector<Frame>> symbolize_in_child(const std::vector<uintptr_t>&
     missing_at.push_back(i);
   }
   if (missing.empty()) return out;
-  std::vector<std::vector<Frame>> got = ask_child(missing, use == Use::kStack ? kStackWait : kBatchWait);
+  std::vector<std::vector<Frame>> got = ask_helper(missing, use == Use::kStack ? kStackWait : kBatchWait);
   for (size_t k = 0; k < missing.size(); ++k) {
     std::vector<Frame>& fs = out[missing_at[k]];
     if (got[k].empty()) {
@@ -381,7 +590,7 @@ std::vector<uintptr_t> capture_stack(int skip, int max) {
 }
 
 std::vector<std::vector<Frame>> symbolize_each(const std::vector<uintptr_t>& addrs) {
-  return kInProcess ? symbolize_in_process(addrs) : symbolize_in_child(addrs, Use::kBatch);
+  return kInProcess ? symbolize_in_process(addrs) : symbolize_in_helper(addrs, Use::kBatch);
 }
 
 std::vector<Frame> symbolize(const std::vector<uintptr_t>& pcs) {
@@ -389,7 +598,7 @@ std::vector<Frame> symbolize(const std::vector<uintptr_t>& pcs) {
   std::vector<uintptr_t> at(pcs);
   for (size_t i = 1; i < at.size(); ++i) at[i] -= 1;
   std::vector<Frame> out;
-  std::vector<std::vector<Frame>> each = kInProcess ? symbolize_in_process(at) : symbolize_in_child(at, Use::kStack);
+  std::vector<std::vector<Frame>> each = kInProcess ? symbolize_in_process(at) : symbolize_in_helper(at, Use::kStack);
   for (size_t i = 0; i < each.size(); ++i) {
     for (Frame& f : each[i]) {
       f.pc = pcs[i];

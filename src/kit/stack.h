@@ -2,14 +2,17 @@
 // symbolisation (function, file, line through gcc's libbacktrace, from the -g debug info).
 //
 // libbacktrace keeps what it reads of the debug information for the rest of the process's
-// life, tens of MB for the agent. So each symbolisation runs in a short-lived child process
-// (fork): the child reads the tables, names the whole batch of addresses, sends the frames
-// through a pipe and exits, and the memory goes with it. A stack waits 4 s at most, a batch
-// 20 s; when the child cannot be made, fails or is too slow, the frames stay unnamed, as they
-// are when the binary has no symbols. The frames of stacks once named are remembered
-// (64 KiB at most), so a task that panics again and again makes one child, not one per panic.
-// An AddressSanitizer build, whose runtime does not follow a fork of a threaded process
-// safely, symbolises in-process instead.
+// life, tens of MB for the agent. So each symbolisation runs in a short-lived helper process:
+// this program's own binary started afresh in a hidden mode (never a forked copy of this
+// process, whose child could wait for ever on a lock another thread held at the fork, as the
+// loader's is when a library is being opened). The helper reads the tables, names the whole
+// batch of addresses against its own mapping of the same files, sends the frames back and
+// exits, and the memory goes with it. A stack waits 4 s at most, a batch 20 s; when the helper
+// cannot be started, fails or is too slow, the frames stay unnamed, as they are when the
+// binary has no symbols. The frames of stacks once named are remembered (64 KiB at most), so
+// a task that panics again and again starts one helper, not one per panic. Every program that
+// links this file has the hidden mode, recognised before its own start-up runs. An
+// AddressSanitizer build symbolises in-process instead.
 // Thread-safe.
 #pragma once
 

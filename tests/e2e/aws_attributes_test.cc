@@ -34,8 +34,8 @@ class AwsAttributes : public AwsE2E {
 };
 
 // IAM lets the agent read CloudWatch but not yet describe the instance (a policy fixed a
-// minute later), then RDS throttles the description: the third, a minute after the second,
-// is answered, and the enhanced-monitoring figures reach the aggregator and the host
+// minute later), then RDS throttles the description (each of its three attempts, as the
+// SDKs' standard retries make them): the third, a minute after the second, is answered, and the enhanced-monitoring figures reach the aggregator and the host
 // variables the API. CloudWatch's own points come all along.
 TEST_F(AwsAttributes, DescriptionRefusedThenThrottledThenAnswered) {
   if (testsupport::kSanitizerBuild) GTEST_SKIP() << "runs for two minutes; the build that ships runs it";
@@ -44,7 +44,7 @@ TEST_F(AwsAttributes, DescriptionRefusedThenThrottledThenAnswered) {
   auto& agent = StartAws();
   ASSERT_TRUE(WaitFor([&] { return Described() >= 1; }, 30s)) << agent.Output();
   const auto refused = Now();
-  rds_->FailAction("DescribeDBInstances", 400, "Throttling", "Rate exceeded", 1);
+  rds_->FailAction("DescribeDBInstances", 400, "Throttling", "Rate exceeded", 3);
   EXPECT_TRUE(WaitFor([&] { return CloudWatchPoints(); }, 30s)) << agent.Output();
   EXPECT_FALSE(EnhancedPoints());
   EXPECT_EQ(HostVars("awsRdsInstanceType"), 0u);
@@ -53,10 +53,11 @@ TEST_F(AwsAttributes, DescriptionRefusedThenThrottledThenAnswered) {
   const auto throttled = Now();
   // A tick is a second; a late tick only makes the retry later.
   EXPECT_GE(throttled - refused, 55s);
+  ASSERT_TRUE(WaitFor([&] { return Described() >= 4; }, 10s)) << agent.Output();
   EXPECT_FALSE(EnhancedPoints());
   EXPECT_EQ(logs_->Requests("GetLogEvents").size(), 0u);
 
-  ASSERT_TRUE(WaitFor([&] { return Described() >= 3; }, 90s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return Described() >= 5; }, 90s)) << agent.Output();
   EXPECT_GE(Now() - throttled, 55s);
   EXPECT_TRUE(WaitFor(
       [&] {
@@ -68,7 +69,7 @@ TEST_F(AwsAttributes, DescriptionRefusedThenThrottledThenAnswered) {
   auto read = logs_->Requests("GetLogEvents");
   ASSERT_FALSE(read.empty());
   EXPECT_NE(read[0].body.find("\"logStreamName\":\"db-ABCDEFGH\""), std::string::npos) << read[0].body;
-  EXPECT_EQ(Described(), 3u);
+  EXPECT_EQ(Described(), 5u);
   for (const auto& d : rds_->Requests("DescribeDBInstances")) {
     EXPECT_EQ(d.params.find("DBInstanceIdentifier")->second, "mydb");
   }

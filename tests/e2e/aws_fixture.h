@@ -135,9 +135,15 @@ class AwsE2E : public AgentE2E {
     for (auto& a : peers::ResolverFiles(*dns_, dir_, hosts_lines_)) args.push_back(a);
     if (!resolv_conf_.empty()) std::ofstream(dir_ + "/resolv.conf", std::ios::trunc) << resolv_conf_;
     args.insert(args.end(), {"--tmpfs", "/root", "--file", dir_ + "/root-credentials:/root/.aws/credentials"});
+    if (!root_config_.empty()) {
+      std::ofstream(dir_ + "/root-config", std::ios::trunc) << root_config_;
+      args.insert(args.end(), {"--file", dir_ + "/root-config:/root/.aws/config"});
+    }
     for (const char* v : {"HOME", "USERPROFILE", "AWS_ACCESS_KEY_ID", "AWS_ACCESS_KEY", "AWS_SECRET_ACCESS_KEY",
                           "AWS_SECRET_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE", "AWS_SHARED_CREDENTIALS_FILE",
                           "AWS_CONFIG_FILE", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"}) {
+      // What a case sets on purpose reaches the agent.
+      if (auto edit = env_edits_.find(v); edit != env_edits_.end() && edit->second) continue;
       args.insert(args.end(), {"--unsetenv", v});
     }
     args.insert(args.end(), {"--", QZ_AGENT_BINARY});
@@ -181,6 +187,7 @@ class AwsE2E : public AgentE2E {
   bool aws_tls_ = false;      // set before SetUp: the stand-ins serve HTTPS (see Keys)
   std::string hosts_lines_;  // the agent's hosts file, after its localhost line
   std::string resolv_conf_;  // in place of the one that names the DNS stand-in, when set
+  std::string root_config_;  // root's shared config file (/root/.aws/config), when set
   // Changes to the agent's environment: a value replaces, nullopt removes.
   std::map<std::string, std::optional<std::string>> env_edits_;
 };

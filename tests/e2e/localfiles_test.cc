@@ -180,6 +180,51 @@ TEST_F(LocalFilesE2E, ALockDirectorySwappedAroundTheCheckIsRefused) {
   EXPECT_EQ(refused, kRuns);
 }
 
+TEST_F(LocalFilesE2E, ALinkOfRootsSwappedAfterItsCheckLeadsNowhereElse) {
+  // Root's link to the lock directory root chose (a), in a directory of nobody's, where
+  // nobody exchanges it now and then with a link of their own to another root-only directory
+  // (b): a link the agent has checked may be another by the time it is opened. Whatever the
+  // agent opens, the lock file is made in a or nowhere, never in b.
+  const std::string theirs = shared_ + "/theirs";
+  const std::string a = private_ + "/a", b = private_ + "/b";
+  const std::string lock = theirs + "/quenzar", alt = theirs + "/alt";
+  ASSERT_TRUE(AsNobody("mkdir -m 0755 " + theirs + " && ln -s " + b + " " + alt));
+  ASSERT_EQ(::mkdir(a.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(b.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(a.c_str(), lock.c_str()), 0);
+  const pid_t swapper = ::fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      ::_exit(1);
+    }
+    // Until the test kills it, or a minute at most should the test itself die.
+    for (const time_t end = ::time(nullptr) + 60; ::time(nullptr) < end;) {
+      for (int i = 0; i < 1000; ++i) ::renameat2(AT_FDCWD, lock.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE);
+    }
+    ::_exit(0);
+  }
+  QZ_DEFER({
+    ::kill(swapper, SIGKILL);
+    ::waitpid(swapper, nullptr, 0);
+  });
+  const std::string file = "/qz-mssql-metrics_" + std::to_string(kHost);
+  constexpr int kRuns = testsupport::kSanitizerBuild ? 10 : 40;
+  int locked = 0;
+  for (int i = 0; i < kRuns && fs::is_empty(b); ++i) {
+    fs::remove(a + file);
+    AgentProcess agent(Args({"--lock-dir=" + lock}), Env(), dir_ + "/agent.out");
+    // Until it has locked, or refused the directory.
+    WaitFor([&] { return fs::exists(a + file) || !fs::is_empty(b) || agent.Wait(0ms).has_value(); }, 10s);
+    locked += fs::exists(a + file);
+    agent.Signal(SIGKILL);
+    agent.Wait(5s);
+  }
+  EXPECT_TRUE(fs::is_empty(b)) << "a lock file was made in the directory of nobody's link";
+  EXPECT_GT(locked, 0) << "root's link was never used";
+}
+
 TEST_F(LocalFilesE2E, AnAgentOfAnotherUserKeepsToItsOwnLockDirectory) {
   // The agent run as a user of its own (uid 12345): nobody's directory is refused as it is
   // for root; its own is used, and the lock file made there.

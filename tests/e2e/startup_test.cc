@@ -3,6 +3,8 @@
 #include <elf.h>
 #include <fcntl.h>
 
+#include <fmt/format.h>
+
 #include "fixture.h"
 
 namespace qz::e2e {
@@ -211,6 +213,40 @@ TEST_F(AgentE2E, ProfilesArePostedWhileProfilingIsSet) {
   ASSERT_TRUE(agent.WaitForOutput("will send heap profile every 1s", 15s)) << agent.Output();
   EXPECT_TRUE(WaitFor([&] { return Count("POST", "/agents/qz-mssql-metrics/profiles/heap") >= 2; }, 30s))
       << agent.Output();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+}
+
+// One profile a period: naming a profile's addresses and posting it (1.4 s for a heap
+// profile on a busy machine) does not push the later periods back. With heap/3s the periods
+// end 3, 6, ... 18 s after the profiling starts, so six profiles arrive within 20.85 s, one in
+// each period; a round that took a whole period more may cost one. Rounds laid one after the
+// other, each a period plus its naming and post, brought four.
+TEST_F(AgentE2E, ProfilesArriveOncePerPeriod) {
+  WriteCredsFile();
+  auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--profiling=heap/3s"});
+  ASSERT_TRUE(agent.WaitForOutput("will send heap profile every 3s", 15s)) << agent.Output();
+  const auto started = std::chrono::steady_clock::now();
+  const std::string route = "/agents/qz-mssql-metrics/profiles/heap";
+  std::vector<double> arrivals;  // seconds after the start
+  while (std::chrono::steady_clock::now() < started + 20850ms) {
+    const size_t n = Count("POST", route);
+    const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    while (arrivals.size() < n) arrivals.push_back(at);
+    std::this_thread::sleep_for(20ms);
+  }
+  std::string seen;
+  for (double a : arrivals) seen += fmt::format(" {:.2f}", a);
+  EXPECT_GE(arrivals.size(), 5u) << "profiles arrived at" << seen << " s";
+  EXPECT_LE(arrivals.size(), 6u) << "profiles arrived at" << seen << " s";
+  // Never two in one period, nor one before the first period ends (the log line comes a
+  // little after the periods' start).
+  int last = 0;
+  for (double a : arrivals) {
+    const int period = static_cast<int>((a + 0.3) / 3.0);
+    EXPECT_GT(period, last) << "profiles arrived at" << seen << " s";
+    last = period;
+  }
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
 }

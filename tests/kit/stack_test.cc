@@ -2,9 +2,13 @@
 // stack texts show them, a batch in order, and what it leaves behind in the process.
 #include "kit/stack.h"
 
+#include <dlfcn.h>
+#include <link.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -111,6 +115,64 @@ TEST(Symbolize, ThreadsAtOnceEachGetTheirNamesAndNoChildIsLeft) {
   errno = 0;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+[[gnu::noinline]] void raise_beside_the_loader() { panic("beside the loader"); }
+
+// Threads that hold the loader's lock nearly all the time (inside dl_iterate_phdr, and opening
+// and closing a library) while stacks and batches are named: each still gets its names, in
+// time. A copy of this process forked at such a moment would wait for ever on that lock.
+TEST(Symbolize, NamesStacksWhileOtherThreadsHoldTheLoadersLock) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.emplace_back([&stop] {
+      while (!stop.load()) {
+        ::dl_iterate_phdr(
+            [](dl_phdr_info*, size_t, void*) {
+              std::this_thread::sleep_for(std::chrono::microseconds(200));
+              return 0;
+            },
+            nullptr);
+      }
+    });
+  }
+  busy.emplace_back([&stop] {
+    while (!stop.load()) {
+      if (void* h = ::dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL)) ::dlclose(h);
+    }
+  });
+  std::string text;
+  try {
+    raise_beside_the_loader();
+  } catch (const Panic& p) {
+    text = p.stack_text();
+  }
+  std::vector<std::string> batches;
+  const auto a = reinterpret_cast<uintptr_t>(&first_function);
+  for (int i = 0; i < 5; ++i) {
+    std::vector<std::vector<Frame>> each = symbolize_each({a});
+    batches.push_back(each.empty() || each[0].empty() ? "" : each[0][0].function);
+  }
+  stop = true;
+  for (auto& t : busy) t.join();
+  EXPECT_NE(text.find("raise_beside_the_loader"), std::string::npos) << text;
+  EXPECT_NE(text.find("/tests/kit/stack_test.cc:"), std::string::npos) << text;
+  for (const std::string& f : batches) EXPECT_EQ(f, "first_function");
+}
+
+// A library the program opened itself, which a helper started afresh has not loaded, is named
+// from its own file, as its symbol table names it.
+TEST(Symbolize, NamesCodeOfALibraryTheProgramOpened) {
+  void* h = ::dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(h, nullptr) << ::dlerror();
+  void* deflate = ::dlsym(h, "deflate");
+  ASSERT_NE(deflate, nullptr);
+  std::vector<std::vector<Frame>> each = symbolize_each({reinterpret_cast<uintptr_t>(deflate) + 4});
+  ::dlclose(h);
+  ASSERT_EQ(each.size(), 1u);
+  ASSERT_FALSE(each[0].empty());
+  EXPECT_EQ(each[0].back().function, "deflate");
 }
 
 // Resident set size in bytes, from /proc/self/status.

@@ -74,13 +74,23 @@ EnvSeams ProcessEnv() {
   return e;
 }
 
-std::string ForcedCredentialsFile(const EnvSeams& env) {
-  for (const char* var : {"AWS_SHARED_CREDENTIALS_FILE", "HOME", "USERPROFILE"}) {
+namespace {
+
+// Root's file when the process names none and has no home: a service run as root.
+std::string RootsFile(const EnvSeams& env, const char* variable, const std::string& root) {
+  for (const char* var : {variable, "HOME", "USERPROFILE"}) {
     if (env.getenv(var)) return "";
   }
-  const std::string root = "/root/.aws/credentials";
   return env.exists(root) ? root : "";
 }
+
+}  // namespace
+
+std::string ForcedCredentialsFile(const EnvSeams& env) {
+  return RootsFile(env, "AWS_SHARED_CREDENTIALS_FILE", "/root/.aws/credentials");
+}
+
+std::string ForcedConfigFile(const EnvSeams& env) { return RootsFile(env, "AWS_CONFIG_FILE", "/root/.aws/config"); }
 
 std::string ExamineEnvVars() { return ExamineEnvVars(ProcessEnv()); }
 

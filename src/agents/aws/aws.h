@@ -5,8 +5,8 @@
 // its value.
 //
 // Both are safe from any thread: neither changes the process environment. Where the process
-// names no credentials file and has no home directory, the file the credential chain is to
-// read instead is handed to the AWS session (ForcedCredentialsFile).
+// names no credentials or config file and has no home directory, the files the AWS session is
+// to read instead are handed to it (ForcedCredentialsFile, ForcedConfigFile).
 #pragma once
 
 #include <functional>
@@ -43,6 +43,9 @@ EnvSeams ProcessEnv();
 // "/root/.aws/credentials" when none of AWS_SHARED_CREDENTIALS_FILE, HOME and USERPROFILE is
 // set and that file exists (the case of a service run as root without a home); else "".
 std::string ForcedCredentialsFile(const EnvSeams& env);
+// The same for the shared config file (the region): "/root/.aws/config" when none of
+// AWS_CONFIG_FILE, HOME and USERPROFILE is set and that file exists; else "".
+std::string ForcedConfigFile(const EnvSeams& env);
 
 // One line: a finding about the key variables, then one about the credentials file; a
 // forced file reads "forced AWS_SHARED_CREDENTIALS_FILE to /root/.aws/credentials".

@@ -31,6 +31,9 @@ struct PackageState {
   std::map<host::AWSHostInfo, MetricList> cache;
   std::mutex deps_mu;
   CloudWatchDeps deps;
+  // The session of each region, made once: its credentials are fetched, refreshed and told
+  // once for the first look, the collector and its retries together.
+  std::map<std::string, std::shared_ptr<aws::Session>> sessions;  // guarded by deps_mu
   // Written by the initialization task before the collector starts, or later by the
   // collector's tasks when the initialization could not learn them.
   mutable std::mutex settings_mu;
@@ -61,15 +64,26 @@ std::string Trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-kit::Result<std::shared_ptr<aws::Session>> MakeSession(const std::string& region) {
-  auto deps = Deps();
+kit::Result<std::shared_ptr<aws::Session>> NewSession(const CloudWatchDeps& deps, const std::string& region) {
   if (deps.make_session) return deps.make_session(region);
   aws::SessionOptions opts;
   opts.region = region;
-  // Where the process names no credentials file and has no home, the chain reads root's:
+  // Where the process names no shared files and has no home, the chain reads root's:
   // handed to it here, since changing the environment would race the running threads.
   opts.shared_credentials_file = aws::ForcedCredentialsFile(aws::ProcessEnv());
+  opts.shared_config_file = aws::ForcedConfigFile(aws::ProcessEnv());
   return aws::Session::Create(std::move(opts));
+}
+
+kit::Result<std::shared_ptr<aws::Session>> MakeSession(const std::string& region) {
+  {
+    std::lock_guard lk(Pkg().deps_mu);
+    if (auto it = Pkg().sessions.find(region); it != Pkg().sessions.end()) return it->second;
+  }
+  auto s = NewSession(Deps(), region);
+  if (!s.ok()) return s;
+  std::lock_guard lk(Pkg().deps_mu);
+  return Pkg().sessions.emplace(region, *s).first->second;
 }
 
 std::string Engine(const std::optional<std::string>& engine, const std::optional<std::string>& version) {
@@ -125,6 +139,7 @@ void ResetCloudWatchForTest(CloudWatchDeps deps) {
   {
     std::lock_guard lk(Pkg().deps_mu);
     Pkg().deps = std::move(deps);
+    Pkg().sessions.clear();
   }
   {
     std::lock_guard lk(Pkg().settings_mu);
@@ -291,12 +306,18 @@ ReachabilityReport CloudWatchReachability(const host::AWSHostInfo& info, HostVar
   auto session = MakeSession(info.Region);
   if (!session.ok()) {
     Pkg().errlog.Set(getCodedError(session.error()));
+    if (aws::IsSettingError(session.error())) {
+      return {kSettingWrong, "wrong setting for the session: " + Trim(session.error().message()), diagnostics};
+    }
     return {kTransientError, "transient error trying to open session: " + Trim(session.error().message()), diagnostics};
   }
   auto cw = aws::NewCloudWatch(*session);
   auto res = fetchCloudWatchMetricsList(*cw, info);
   if (res.err) {
     Pkg().errlog.Set(getCodedError(*res.err));
+    if (aws::IsSettingError(res.err->err)) {
+      return {kSettingWrong, "wrong setting trying to list metrics: " + Trim(res.err->Error()), diagnostics};
+    }
     return {kTransientError, "transient error trying to list metrics: " + Trim(res.err->Error()), diagnostics};
   }
   if (res.list.empty()) return {kMetricListEmpty, "metrics list empty", diagnostics};
@@ -309,8 +330,9 @@ std::pair<int, std::string> CloudWatchReachable(const host::AWSHostInfo& info, H
   return {r.code, r.Text()};
 }
 
-void collectCloudWatchStats(aws::CloudWatchAPI& cw, metricpool::Pool& pool, kit::Channel<aws::Metric>& metrics) {
-  while (auto m = metrics.recv()) {
+void collectCloudWatchStats(aws::CloudWatchAPI& cw, metricpool::Pool& pool, kit::Channel<StatsJob>& jobs) {
+  while (auto job = jobs.recv()) {
+    const aws::Metric* m = &job->metric;
     auto now = CloudWatchNow();
     aws::GetMetricStatisticsInput in;
     in.Namespace = m->Namespace;
@@ -321,8 +343,9 @@ void collectCloudWatchStats(aws::CloudWatchAPI& cw, metricpool::Pool& pool, kit:
     in.Period = 60;
     in.Statistics = {"SampleCount", "Sum", "Minimum", "Maximum"};
     log::Debugf("fetching cloudwatch stats for {}", aws::MetricText(*m));
-    auto out = cw.GetMetricStatistics(in);
+    auto out = cw.GetMetricStatistics(in, job->limits);
     if (!out.ok()) {
+      if (out.error().code() == aws::kErrCredentials) continue;
       log::Warnf("error fetching cloudwatch stats for {}, dimensions {}: {}", aws::MetricText(*m),
                  aws::DimensionsText(m->Dimensions), out.error().message());
       continue;
@@ -344,7 +367,7 @@ void collectCloudWatchStats(aws::CloudWatchAPI& cw, metricpool::Pool& pool, kit:
 
 void collectCloudWatchMetrics(aws::CloudWatchAPI& cw, metricpool::Pool& pool, const MetricList& list,
                               polytick::TickChannel& ticks) {
-  kit::Channel<aws::Metric> metrics(0);
+  kit::Channel<StatsJob> metrics(0);
   std::vector<kit::Task> workers;
   for (int i = 0; i < kWorkers; ++i) {
     workers.push_back(kit::spawn("cwStats", [&] { collectCloudWatchStats(cw, pool, metrics); }));
@@ -356,7 +379,10 @@ void collectCloudWatchMetrics(aws::CloudWatchAPI& cw, metricpool::Pool& pool, co
     if (s < due) continue;
     ts::Ts m = s.Ceil(60);
     due = m.Add(20).RandomlyWithinNext(40, salt);
-    for (const auto& metric : list) metrics.send(metric);
+    // The pass has until the next one is due, retries included, so that passes never pile up.
+    const auto period = std::chrono::seconds(int64_t{due.value()} - int64_t{s.value()});
+    const aws::CallLimits limits{std::chrono::steady_clock::now() + period};
+    for (const auto& metric : list) metrics.send(StatsJob{metric, limits});
   }
   metrics.close();
   for (auto& w : workers) w.join();
@@ -478,7 +504,13 @@ void MonitorCloudWatchWith(CloudWatchDeps deps, const std::string& enable_cloudw
       }
       return;
     }
-    if (reach.code == kTransientError) {
+    if (reach.code == kSettingWrong) {
+      // Nothing mends itself here: said once as an error, and tried again only at the
+      // collector's own pace of once a minute.
+      log::Write(log::ERROR, "CloudWatch cannot be read as set up (tried again once a minute): {}\nEnv diagnostics: {}",
+                 reach.head, reach.diagnostics);
+      feature->SetStateExtra(features::Failed, features::SeverityError, text);
+    } else if (reach.code == kTransientError) {
       log::Warnf("CloudWatch non-fatal error, will keep retrying: {}\nEnv diagnostics: {}", reach.head,
                  reach.diagnostics);
       feature->SetStateExtra(features::TemporaryFailure, features::SeverityWarn, text);

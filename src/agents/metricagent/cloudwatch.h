@@ -85,8 +85,10 @@ std::string getCwPseudoErrCode(const errCWListMetrics& err);
 common::CodedError getCodedError(const kit::Error& err);
 common::CodedError getCodedError(const errCWListMetrics& err);
 
-// 0 reachable, 1 transient error, 2 metric list empty; with the text for the feature.
-enum Reachability : int { kReachable = 0, kTransientError = 1, kMetricListEmpty = 2 };
+// 0 reachable, 1 transient error, 2 metric list empty, 3 a setting is wrong (an endpoint
+// variable, the region, the container credentials' URI, a certificate that cannot be
+// trusted); with the text for the feature.
+enum Reachability : int { kReachable = 0, kTransientError = 1, kMetricListEmpty = 2, kSettingWrong = 3 };
 std::pair<int, std::string> CloudWatchReachable(const host::AWSHostInfo& info, HostVarsChannel& host_variables);
 // The same in parts: what happened (empty when reachable) and the environment diagnostics.
 // The text is the head, a line break and "Env diagnostics: " with the diagnostics; the log
@@ -124,22 +126,31 @@ void GetCloudWatchMetrics(SampleChannel& samples, const host::AWSHostInfo& info,
                           const features::FeaturePtr& feature, HostVarsChannel& host_variables);
 
 // The scheduler: one pass over the list at the first tick, then one a minute between 20 and
-// 59 seconds past it; returns (after its five workers) when ticks closes.
+// 59 seconds past it; returns (after its five workers) when ticks closes. Every call of a
+// pass, its retries included, ends by the time the next pass is due.
 void collectCloudWatchMetrics(aws::CloudWatchAPI& cw, metricpool::Pool& pool, const MetricList& list,
                               polytick::TickChannel& ticks);
-// One worker: the newest statistics of each metric received, into the pool.
-void collectCloudWatchStats(aws::CloudWatchAPI& cw, metricpool::Pool& pool, kit::Channel<aws::Metric>& metrics);
+// A metric to fetch, and when the call for it must have ended.
+struct StatsJob {
+  aws::Metric metric;
+  aws::CallLimits limits;
+};
+// One worker: the newest statistics of each metric received, into the pool. A failure is
+// logged at WARN, but for a lack of credentials, which the credential chain tells itself.
+void collectCloudWatchStats(aws::CloudWatchAPI& cw, metricpool::Pool& pool, kit::Channel<StatsJob>& metrics);
 
 // The enhanced-monitoring reader: the newest "RDSOSMetrics" document every interval ticks,
-// as gauges in the pool; returns when ticks closes.
+// as gauges in the pool; returns when ticks closes. Each call ends within its interval; after
+// a call that stayed throttled through its retries the next one waits twice as long each
+// time (up to 60 ticks), and after a wrong setting 60 ticks.
 void getEnhancedMetrics(aws::CloudWatchLogsAPI& logs, metricpool::Pool& pool, polytick::TickChannel& ticks);
 
 // The enhanced-monitoring settings the initialization stored ("" / 0 when off).
 std::string EnhancedMonitoringLogStream();
 int64_t EnhancedMonitoringInterval();
 
-// Forgets the cache, the settings and the error logger's memory, and sets the dependencies
-// the pieces use (tests).
+// Forgets the cache, the session, the settings and the error logger's memory, and sets the
+// dependencies the pieces use (tests).
 void ResetCloudWatchForTest(CloudWatchDeps deps);
 
 }  // namespace qz::metricagent

@@ -16,6 +16,17 @@ namespace {
 using json = nlohmann::json;
 
 constexpr int64_t kMaxAgeSeconds = 180;
+// The pace of a reader whose calls cannot work as set up, and the longest pause after
+// throttled calls.
+constexpr int64_t kSlowTicks = 60;
+
+// A call that AWS still throttled after its retries: a service's reply (its HTTP status is
+// the error's code) whose error code is one of throttling.
+bool Throttled(const kit::Error& e) {
+  if (e.code() < 400 || e.code() >= 600) return false;
+  const std::string& m = e.message();
+  return aws::ClassifyReply(static_cast<int>(e.code()), m.substr(0, m.find(':'))) == aws::RetryKind::kThrottle;
+}
 
 struct Group {
   const char* key;
@@ -70,14 +81,27 @@ void getEnhancedMetrics(aws::CloudWatchLogsAPI& logs, metricpool::Pool& pool, po
 
   int64_t countdown = interval - 1;
   bool productive = true;
+  int throttled = 0;  // calls in a row that stayed throttled
   while (ticks.recv()) {
     if (countdown >= 1) {
       --countdown;
       continue;
     }
     countdown = interval;
-    auto out = logs.GetLogEvents(req);
+    // A call, its retries included, ends before the next one is due.
+    const aws::CallLimits limits{std::chrono::steady_clock::now() +
+                                 std::chrono::seconds(std::max<int64_t>(interval, 1))};
+    auto out = logs.GetLogEvents(req, limits);
     --countdown;
+    if (!out.ok() && Throttled(out.error())) {
+      throttled = std::min(throttled + 1, 6);
+      countdown = std::max(countdown, std::min(kSlowTicks, interval << throttled) - 1);
+    } else {
+      throttled = 0;
+    }
+    if (!out.ok() && aws::IsSettingError(out.error())) countdown = std::max(countdown, kSlowTicks - 1);
+    // A lack of credentials is told by the credential chain, once.
+    if (!out.ok() && out.error().code() == aws::kErrCredentials) continue;
     auto now = CloudWatchNow();
     if (!backoff->VerifyNoError(now, out.ok() ? std::nullopt : std::optional<std::string_view>(out.error().message()))) {
       continue;

@@ -355,8 +355,10 @@ void InstallParameterStore() {
     c.timeout = xnet::kClientTimeout;
     aws::SessionOptions session;
     session.client = http::Client(c);
-    // A service without a home reads root's credentials file, as CloudWatch's session does.
+    // A service without a home reads root's credentials and config files, as CloudWatch's
+    // session does.
     session.shared_credentials_file = aws::ForcedCredentialsFile(aws::ProcessEnv());
+    session.shared_config_file = aws::ForcedConfigFile(aws::ProcessEnv());
     return aws::SsmFactory(std::move(session))();
   });
 }

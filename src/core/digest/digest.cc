@@ -11,6 +11,7 @@
 #include <new>
 
 #include "core/digest/digest.h"
+#include "core/digest/groups.h"
 #include "core/digest/scan.h"
 #include "core/digest/settings.h"
 #include "kit/panic.h"
@@ -225,6 +226,7 @@ class Normaliser {
 
   PosList* open_ = nullptr;
   PosList* close_ = nullptr;
+  GroupIndex* groups_ = nullptr;
   bool close_sorted_ = true;
 };
 
@@ -641,10 +643,12 @@ ChainResult Normaliser::Nested(Stmt& st, i64 from) {
   sh_.nesting++;
   PosList* o = open_;
   PosList* c = close_;
+  GroupIndex* g = groups_;
   bool sorted = close_sorted_;
   ChainResult res = Chain(st.s + from, st.n - from, true, st.flags, nullptr);
   open_ = o;
   close_ = c;
+  groups_ = g;
   close_sorted_ = sorted;
   sh_.nesting--;
   return res;
@@ -1514,27 +1518,17 @@ void Normaliser::ArraySubscript(Stmt& st) {
   }
 }
 
-// A group that repeats the group just before it is dropped.
+// A group that repeats the group just before it is dropped (groups.h).
 void Normaliser::RepeatedGroup(Stmt& st, i64& w) {
-  PosList& open = *open_;
-  PosList& close = *close_;
-  const i64 d = static_cast<i64>(open.size()) - static_cast<i64>(close.size());
-  if (!open.empty() && !close.empty()) {
-    for (i64 k = static_cast<i64>(close.size()) - 1; k >= std::max<i64>(0, -d); k--) {
-      const i64 c = close[static_cast<size_t>(k)];
-      const i64 o = open[static_cast<size_t>(k + d)];
-      if (c > 0 && c < o && c + 1 < w && 2 * c >= w &&
-          std::memcmp(st.s + c, st.s + c - (w - c), static_cast<size_t>(w - c)) == 0) {
-        w = c;
-        close.shrink(static_cast<size_t>(k));
-        open.shrink(static_cast<size_t>(k + d));
-      } else if (close_sorted_ && 2 * c < w) {
-        break;  // the earlier entries lie lower still
-      }
-    }
-  }
-  if (!close.empty() && w < close.back()) close_sorted_ = false;
-  close.push_back(w);
+#if defined(QZ_DIGEST_CHECKED) || !defined(NDEBUG)
+  const Cut want = Walk(st.s, w, *open_, *close_, close_sorted_);
+#endif
+  if (!groups_->Close(st.s, w, *open_, *close_, close_sorted_)) WalkBack(st.s, w, *open_, *close_, close_sorted_);
+#if defined(QZ_DIGEST_CHECKED) || !defined(NDEBUG)
+  if (w != want.w || close_->size() != want.closes + 1 || open_->size() != want.opens)
+    kit::panic("digest: the group index cut otherwise than the walk");
+  if (!groups_->Consistent(st.s, *close_)) kit::panic("digest: the group index lost track of the digest");
+#endif
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1644,6 +1638,7 @@ void Normaliser::RepeatedGroup(Stmt& st, i64& w) {
         st.s[st.case_start] = '~';
         std::memcpy(st.s + st.case_start + 1, "end", 3);
         st.w = st.case_start + 4;
+        groups_->Touched();  // the digest moved back under the groups closed inside the case
         st.case_start = -1;
         st.case_depth = 0;
       }
@@ -2011,8 +2006,10 @@ static_assert([] {
 
 Outcome Normaliser::Scan(Stmt& st) {
   PosList open, close;
+  GroupIndex groups;
   open_ = &open;
   close_ = &close;
+  groups_ = &groups;
   close_sorted_ = true;
   auto* s = reinterpret_cast<unsigned char*>(st.s);
   const uint32_t f = st.flags;

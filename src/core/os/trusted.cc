@@ -118,32 +118,43 @@ kit::Result<TrustedFile> Load(const std::string& path, size_t max_bytes, bool re
   return out;
 }
 
-}  // namespace
-
-bool TrustedOwner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
-
-kit::Result<int> OpenDirectory(const std::string& dir) {
+// OpenDirectory; `depth` counts the links followed so far. A link at the name is held open
+// itself while it is looked at: its owner and its target are read from that one object, so
+// no one can put another link in its place between the check and the use.
+kit::Result<int> OpenDirectoryVia(const std::string& dir, int depth) {
   // As a path only: looking up names in it takes no more than the right to search it, which
   // is all an agent of its own user may have in a directory of root's.
   int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) return fd;
   if (errno != ELOOP && errno != ENOTDIR) return kit::Error(std::strerror(errno), errno);
-  struct stat before {};
-  if (::lstat(dir.c_str(), &before) != 0) return Refused(fmt::format("stat: {}", std::strerror(errno)));
-  if (!S_ISLNK(before.st_mode)) {
-    return Refused(S_ISDIR(before.st_mode) ? "it was replaced while it was opened" : "it is not a directory");
+  Fd link{::open(dir.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+  if (link.fd < 0) return kit::Error(std::strerror(errno), errno);
+  struct stat st {};
+  if (::fstat(link.fd, &st) != 0) return Refused(fmt::format("stat: {}", std::strerror(errno)));
+  if (!S_ISLNK(st.st_mode)) {
+    return Refused(S_ISDIR(st.st_mode) ? "it was replaced while it was opened" : "it is not a directory");
   }
-  if (!TrustedOwner(before.st_uid)) return Refused(NotOwnedText("it is a symbolic link", before.st_uid));
-  fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return kit::Error(std::strerror(errno), errno);
-  struct stat after {};
-  if (::lstat(dir.c_str(), &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino ||
-      after.st_uid != before.st_uid) {
-    ::close(fd);
-    return Refused("it was replaced while it was opened");
+  if (!TrustedOwner(st.st_uid)) return Refused(NotOwnedText("it is a symbolic link", st.st_uid));
+  if (depth >= kMaxLinks) return kit::Error(std::strerror(ELOOP), ELOOP);
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlinkat(link.fd, "", target.data(), target.size());
+  if (n < 0) return kit::Error(std::strerror(errno), errno);
+  if (static_cast<size_t>(n) >= target.size()) return kit::Error(std::strerror(ENAMETOOLONG), ENAMETOOLONG);
+  target.resize(static_cast<size_t>(n));
+  if (target.empty()) return kit::Error(std::strerror(ENOENT), ENOENT);
+  if (target.front() != '/') {
+    // Relative to the link's own directory, as the system would follow it.
+    const size_t slash = dir.rfind('/');
+    target = (slash == std::string::npos ? "." : slash == 0 ? "" : dir.substr(0, slash)) + "/" + target;
   }
-  return fd;
+  return OpenDirectoryVia(target, depth + 1);
 }
+
+}  // namespace
+
+bool TrustedOwner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
+
+kit::Result<int> OpenDirectory(const std::string& dir) { return OpenDirectoryVia(dir, 0); }
 
 kit::Error CheckDirectory(int dir_fd, bool sticky_suffices) {
   struct stat st {};

@@ -26,8 +26,9 @@ bool TrustedOwner(uid_t owner);
 
 // Opens the directory `dir` as a path (for looking up and checking names in it, not for
 // listing it; close-on-exec) without following a symbolic link at its last name that another
-// user owns. A link of root's or of this user's own is followed, and looked at again after
-// the open, so that no one can swap a link of theirs in and out around the check. Returns the descriptor; the error's message says why (without the
+// user owns. A link of root's or of this user's own is followed (at most 8 in a row), to the
+// target read from the very link that was checked, so that no one can swap a link of theirs
+// in around the check. Returns the descriptor; the error's message says why (without the
 // directory's name) and its code is kUntrusted for a directory this process must not use,
 // the errno value for one it cannot open.
 kit::Result<int> OpenDirectory(const std::string& dir);

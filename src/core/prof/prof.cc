@@ -50,14 +50,16 @@ ProfileData unmeasured(std::string_view what) {
 
 std::atomic<bool> g_running{false};
 
-// One round: what the type records over the period, as a profile.
-kit::Result<ProfileData> collect(Kind kind, std::chrono::nanoseconds period, const Waiter& wait, bool& more) {
+using Clock = std::chrono::steady_clock;
+
+// One round: what the type records until the end of its period, as a profile.
+kit::Result<ProfileData> collect(Kind kind, Clock::time_point until, const Waiter& wait, bool& more) {
   if (kind == Kind::kCpu) {
     if (Error e = cpu::Start()) return Error::format("prof: error starting CPU profile: {}", e.message());
-    more = wait(period);
+    more = wait(until);
     return cpu::Stop();
   }
-  more = wait(period);
+  more = wait(until);
   switch (kind) {
     case Kind::kHeap: return heap::Snapshot();
     case Kind::kThreads: return threads::Threads();
@@ -72,9 +74,16 @@ kit::Result<ProfileData> collect(Kind kind, std::chrono::nanoseconds period, con
 Error loop(api_client::Client* client, int64_t host_id, std::string_view agent, const std::string& type, Kind kind,
            std::chrono::nanoseconds period, const Waiter& wait) {
   log::Printf("will send {} profile every {}", type, kit::format_duration(period));
+  // One profile a period: the periods are laid from the start, so that naming a profile's
+  // addresses and posting it (a second or more on a busy machine) never pushes the later ones.
+  const Clock::time_point start = Clock::now();
+  int64_t round = 0;
   for (;;) {
+    round++;
+    const auto now = Clock::now();
+    if (start + round * period <= now) round = (now - start) / period + 1;
     bool more = true;
-    auto p = collect(kind, period, wait, more);
+    auto p = collect(kind, start + round * period, wait, more);
     if (!p.ok()) return p.error();
     std::string bytes = Encode(*p, ReadSelfMaps(), DefaultSymbolizer());
     api_client::Reply r = client->Agents.SendProfile(host_id, agent, type, bytes);
@@ -121,8 +130,8 @@ Error ProfileWith(api_client::Client* client, int64_t host_id, std::string_view 
 }
 
 Error Profile(api_client::Client* client, int64_t host_id, std::string_view agent, std::string_view option) {
-  return ProfileWith(client, host_id, agent, option, [](std::chrono::nanoseconds d) {
-    std::this_thread::sleep_for(d);
+  return ProfileWith(client, host_id, agent, option, [](Clock::time_point until) {
+    std::this_thread::sleep_until(until);
     return true;
   });
 }

@@ -41,9 +41,12 @@ namespace qz::prof {
 // already running.
 kit::Error Profile(api_client::Client* client, int64_t host_id, std::string_view agent, std::string_view option);
 
-// Profile with the wait between starting and collecting a round handed in. `wait` returns
-// false to end the loop, after which the set-up is undone and Profile returns no error.
-using Waiter = std::function<bool(std::chrono::nanoseconds)>;
+// Profile with the wait between starting and collecting a round handed in: `wait` is given
+// the end of the round's period and returns false to end the loop, after which the set-up is
+// undone and Profile returns no error. Periods end at whole multiples of the duration after
+// the first round's start, whatever the encoding and the post of a round took; a round that
+// took longer than a whole period skips to the next end still ahead.
+using Waiter = std::function<bool(std::chrono::steady_clock::time_point)>;
 kit::Error ProfileWith(api_client::Client* client, int64_t host_id, std::string_view agent, std::string_view option,
                        const Waiter& wait);
 

@@ -108,7 +108,8 @@ class CloudWatchClient final : public CloudWatchAPI {
     return out;
   }
 
-  kit::Result<GetMetricStatisticsOutput> GetMetricStatistics(const GetMetricStatisticsInput& in) override {
+  kit::Result<GetMetricStatisticsOutput> GetMetricStatistics(const GetMetricStatisticsInput& in,
+                                                             const CallLimits& limits) override {
     Params p;
     p.emplace("Namespace", in.Namespace);
     p.emplace("MetricName", in.MetricName);
@@ -117,7 +118,7 @@ class CloudWatchClient final : public CloudWatchAPI {
     p.emplace("EndTime", Iso8601(in.EndTime));
     p.emplace("Period", std::to_string(in.Period));
     for (size_t i = 0; i < in.Statistics.size(); ++i) p.emplace("Statistics.member." + std::to_string(i + 1), in.Statistics[i]);
-    auto doc = s_->CallQuery("monitoring", "GetMetricStatistics", kCloudWatchVersion, p);
+    auto doc = s_->CallQuery("monitoring", "GetMetricStatistics", kCloudWatchVersion, p, limits);
     if (!doc.ok()) return doc.error();
     auto r = ResultOf(*doc, "GetMetricStatistics");
     if (!r.ok()) return r.error();
@@ -156,11 +157,11 @@ class LogsClient final : public CloudWatchLogsAPI {
  public:
   explicit LogsClient(std::shared_ptr<Session> s) : s_(std::move(s)) {}
 
-  kit::Result<GetLogEventsOutput> GetLogEvents(const GetLogEventsInput& in) override {
+  kit::Result<GetLogEventsOutput> GetLogEvents(const GetLogEventsInput& in, const CallLimits& limits) override {
     json body = {{"logGroupName", in.LogGroupName}, {"logStreamName", in.LogStreamName}, {"startFromHead", in.StartFromHead}};
     if (in.StartTime) body["startTime"] = *in.StartTime;
     if (in.Limit) body["limit"] = *in.Limit;
-    auto reply = s_->CallJson("logs", "Logs_20140328", "GetLogEvents", body.dump());
+    auto reply = s_->CallJson("logs", "Logs_20140328", "GetLogEvents", body.dump(), limits);
     if (!reply.ok()) return reply.error();
     json j = json::parse(*reply, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return Serialization("failed decoding the GetLogEvents reply");

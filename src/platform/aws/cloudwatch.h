@@ -3,11 +3,11 @@
 // and RDS DescribeDBInstances / DescribeDBClusters (Query protocol).
 //
 // Each client is an interface so that callers can be tested with fakes; the implementations
-// go through a shared Session (signing, credentials, endpoint) and are safe from several
-// threads at once. A reply that cannot be read fails with an error starting
-// "SerializationError: "; a service error reads "Code: message\n\tstatus code: N, request
-// id: ID" and carries the HTTP status as its code(), so the text before the first ':' is
-// the service's error code.
+// go through a shared Session (signing, credentials, endpoint, the standard retries, each
+// call within its CallLimits) and are safe from several threads at once. A reply that
+// cannot be read fails with an error starting "SerializationError: "; a service error reads
+// "Code: message\n\tstatus code: N, request id: ID" and carries the HTTP status as its
+// code(), so the text before the first ':' is the service's error code.
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kit/error.h"
+#include "platform/aws/retry.h"
 
 namespace qz::aws {
 
@@ -84,7 +85,8 @@ class CloudWatchAPI {
   virtual ~CloudWatchAPI() = default;
   // One page.
   virtual kit::Result<ListMetricsOutput> ListMetrics(const ListMetricsInput& in) = 0;
-  virtual kit::Result<GetMetricStatisticsOutput> GetMetricStatistics(const GetMetricStatisticsInput& in) = 0;
+  virtual kit::Result<GetMetricStatisticsOutput> GetMetricStatistics(const GetMetricStatisticsInput& in,
+                                                                     const CallLimits& limits = {}) = 0;
 };
 
 std::shared_ptr<CloudWatchAPI> NewCloudWatch(std::shared_ptr<Session> session);
@@ -113,7 +115,7 @@ struct GetLogEventsOutput {
 class CloudWatchLogsAPI {
  public:
   virtual ~CloudWatchLogsAPI() = default;
-  virtual kit::Result<GetLogEventsOutput> GetLogEvents(const GetLogEventsInput& in) = 0;
+  virtual kit::Result<GetLogEventsOutput> GetLogEvents(const GetLogEventsInput& in, const CallLimits& limits = {}) = 0;
 };
 
 std::shared_ptr<CloudWatchLogsAPI> NewCloudWatchLogs(std::shared_ptr<Session> session);

@@ -1,10 +1,11 @@
 // An AWS session: the region, the credential chain and the HTTP client that every AWS call of
 // the agent goes through, plus the two wire protocols the agent needs (Query with form bodies
-// and XML replies, JSON 1.1 with X-Amz-Target).
+// and XML replies, JSON 1.1 with X-Amz-Target). Every call is retried as the SDKs' standard
+// retry mode has it (retry.h), within the call's limits.
 //
 // A Session is made once and then shared: calls may run from several threads at once (the
-// credential cache has its own mutex). Nothing here logs keys, session tokens or the bodies of
-// replies, which may hold secret parameter values.
+// credential cache and the retry quota have their own mutexes). Nothing here logs keys,
+// session tokens or the bodies of replies, which may hold secret parameter values.
 #pragma once
 
 #include <chrono>
@@ -17,32 +18,13 @@
 #include <vector>
 
 #include "kit/error.h"
+#include "platform/aws/credentials.h"
+#include "platform/aws/options.h"
+#include "platform/aws/retry.h"
 #include "platform/aws/sigv4.h"
 #include "platform/http/client.h"
 
 namespace qz::aws {
-
-using Getenv = std::function<std::string(const std::string& name)>;
-
-struct SessionOptions {
-  std::string region{};            // empty: AWS_REGION, AWS_DEFAULT_REGION, then the shared config file
-  std::string profile{};           // empty: AWS_PROFILE, else "default"
-  // e.g. "http://127.0.0.1:4566": replaces every service's endpoint. Empty: the SDKs' standard
-  // settings AWS_ENDPOINT_URL_<SERVICE> (SSM, CLOUDWATCH, CLOUDWATCH_LOGS, RDS), then
-  // AWS_ENDPOINT_URL, then the service's public endpoint for the region.
-  std::string endpoint{};
-  std::optional<Credentials> credentials{};  // fixed credentials instead of the chain
-  Getenv env{};                    // empty: the process environment
-  std::string home{};              // empty: $HOME, for ~/.aws/credentials and ~/.aws/config
-  // The shared credentials file in place of AWS_SHARED_CREDENTIALS_FILE and ~/.aws/credentials.
-  std::string shared_credentials_file{};
-  std::string container_endpoint = "http://169.254.170.2";
-  std::string imds_endpoint = "http://169.254.169.254";
-  bool use_imds = true;            // the last link of the chain
-  std::chrono::nanoseconds metadata_timeout = std::chrono::seconds(1);  // each container/IMDS call
-  std::optional<http::Client> client{};  // empty: the process-wide default client
-  std::function<std::chrono::system_clock::time_point()> now{};  // empty: the system clock
-};
 
 // Region texts become part of host names, so only [a-z0-9-] (1 to 63 characters, no leading or
 // trailing '-') passes. The error reads `invalid region "x"` with Go's quoting.
@@ -56,25 +38,6 @@ kit::Result<std::string> Endpoint(const std::string& service, const std::string&
 // The part of the endpoint variable AWS_ENDPOINT_URL_<ID> for a service's signing name:
 // "ssm" SSM, "monitoring" CLOUDWATCH, "logs" CLOUDWATCH_LOGS, "rds" RDS.
 std::string EndpointVariableId(const std::string& service);
-
-// The standard credential chain, in order: environment variables (AWS_ACCESS_KEY_ID or
-// AWS_ACCESS_KEY, AWS_SECRET_ACCESS_KEY or AWS_SECRET_KEY, AWS_SESSION_TOKEN), the shared
-// credentials file (AWS_SHARED_CREDENTIALS_FILE or ~/.aws/credentials, the profile's section),
-// container credentials (AWS_CONTAINER_CREDENTIALS_RELATIVE_URI or _FULL_URI, with
-// AWS_CONTAINER_AUTHORIZATION_TOKEN), then the instance metadata service (IMDSv2 session
-// token, falling back to IMDSv1). Temporary credentials are cached until five minutes before
-// they expire.
-class CredentialChain {
- public:
-  explicit CredentialChain(SessionOptions opts) : opts_(std::move(opts)) {}
-  // The first provider that has credentials; the error names every provider that had none.
-  kit::Result<Credentials> Get();
-
- private:
-  SessionOptions opts_;
-  std::mutex mu_;
-  std::optional<Credentials> cached_;
-};
 
 struct XmlNode {
   std::string name;  // local name, without a namespace prefix
@@ -90,7 +53,8 @@ kit::Result<XmlNode> ParseXml(const std::string& text);
 
 class Session {
  public:
-  // Resolves and validates the region. Credentials are resolved at the first call.
+  // Resolves and validates the region (a wrong one is a kErrSetting error). Credentials are
+  // resolved at the first call.
   static kit::Result<std::shared_ptr<Session>> Create(SessionOptions opts);
 
   const std::string& region() const { return region_; }
@@ -99,22 +63,30 @@ class Session {
   // Query protocol: POST of Action, Version and `params` as a form body; the XML reply.
   // An error reply reads "Code: Message\n\tstatus code: 400, request id: ID".
   kit::Result<XmlNode> CallQuery(const std::string& service, const std::string& action, const std::string& version,
-                                 const std::multimap<std::string, std::string>& params);
+                                 const std::multimap<std::string, std::string>& params, const CallLimits& limits = {});
 
   // JSON 1.1: POST of `json_body` with X-Amz-Target "<target_prefix>.<operation>"; the reply
   // body text. An error reply reads "Code: message\n\tstatus code: 400, request id: ID".
   kit::Result<std::string> CallJson(const std::string& service, const std::string& target_prefix,
-                                    const std::string& operation, const std::string& json_body);
+                                    const std::string& operation, const std::string& json_body,
+                                    const CallLimits& limits = {});
 
  private:
   Session(SessionOptions opts, std::string region) : opts_(opts), region_(std::move(region)), chain_(std::move(opts)) {}
+  // Signs and sends one attempt.
   kit::Result<http::Response> Send(const std::string& service, http::Request req);
+  // Sends `req` with the standard retries; `error_code` reads the service's error code from
+  // an error reply. The last attempt's reply or failure.
+  kit::Result<http::Response> Exchange(const std::string& service, const http::Request& req,
+                                       const std::function<std::string(const http::Response&)>& error_code,
+                                       const CallLimits& limits);
   // The explicit endpoint, else the endpoint variables, else the public one.
   kit::Result<std::string> EndpointOf(const std::string& service) const;
 
   SessionOptions opts_;
   std::string region_;
   CredentialChain chain_;
+  RetryQuota quota_;
 };
 
 }  // namespace qz::aws

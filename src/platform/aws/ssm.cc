@@ -1,50 +1,19 @@
 #include "platform/aws/ssm.h"
 
-#include <chrono>
-#include <random>
-#include <thread>
-
 #include <nlohmann/json.hpp>
 
 namespace qz::aws {
 
 using json = nlohmann::json;
 
-namespace {
-
-// The parameter store is read once, at start, where one failed call ends the process: a call
-// that AWS throttled or that met a server error is made again after a pause, as AWS's SDKs
-// do, three tries in all. Refusals (a denied key, a bad path) are not tried again.
-constexpr int kAttempts = 3;
-
-bool Retryable(const kit::Error& e) {
-  const int status = e.code();
-  if (status == 429 || (status >= 500 && status < 600)) return true;
-  if (status != 400) return false;
-  const std::string code = e.message().substr(0, e.message().find(':'));
-  return code == "ThrottlingException" || code == "Throttling" || code == "TooManyRequestsException" ||
-         code == "RequestLimitExceeded" || code == "ThrottledException" || code == "RequestThrottledException";
-}
-
-// Half a second before the second try, a second before the third, each with up to as much
-// again at random, so that agents started together do not come back together.
-std::chrono::milliseconds Pause(int attempt) {
-  static thread_local std::mt19937 rng{std::random_device{}()};
-  const int base = 500 << (attempt - 1);
-  return std::chrono::milliseconds(base + std::uniform_int_distribution<int>(0, base)(rng));
-}
-
-}  // namespace
-
 kit::Result<std::optional<config::GetParametersByPathResponse>> SsmParameterStore::GetParametersByPath(
     const config::GetParametersByPathRequest& request) {
   json body = {{"Path", request.path}, {"Recursive", request.recursive}, {"WithDecryption", request.with_decryption}};
   if (!request.next_token.empty()) body["NextToken"] = request.next_token;
+  // The store is read once, at start, where one failed call ends the process: the session's
+  // standard retries (throttling, server errors, a reply that never came) are what keep a
+  // passing fault from ending it.
   auto reply = session_->CallJson("ssm", "AmazonSSM", "GetParametersByPath", body.dump());
-  for (int attempt = 1; !reply.ok() && attempt < kAttempts && Retryable(reply.error()); ++attempt) {
-    std::this_thread::sleep_for(Pause(attempt));
-    reply = session_->CallJson("ssm", "AmazonSSM", "GetParametersByPath", body.dump());
-  }
   if (!reply.ok()) return reply.error();
   if (reply->empty()) return std::optional<config::GetParametersByPathResponse>();
   json j = json::parse(*reply, nullptr, false);

@@ -13,8 +13,9 @@ namespace qz::aws {
 class SsmParameterStore : public config::ParameterStore {
  public:
   explicit SsmParameterStore(std::shared_ptr<Session> session) : session_(std::move(session)) {}
-  // One page of AmazonSSM.GetParametersByPath. A call that AWS throttled or that met a server
-  // error is made again after a pause of a second or two, three tries in all.
+  // One page of AmazonSSM.GetParametersByPath, with the session's standard retries: a call
+  // that AWS throttled, that met a server error or whose reply never came is made again
+  // after a pause of up to a second, then up to two, three tries in all.
   kit::Result<std::optional<config::GetParametersByPathResponse>> GetParametersByPath(
       const config::GetParametersByPathRequest& request) override;
 

@@ -89,5 +89,27 @@ TEST(ExamineEnvVars, DescribesKeysAndCredentialsFileWithoutSecrets) {
   }
 }
 
+// Root's config file is handed to the session as root's credentials file is: only when the
+// process names no config file and has no home, and the file is there.
+TEST(ForcedConfigFile, RootsConfigFileForAServiceWithoutAHome) {
+  const std::string root = "/root/.aws/config";
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::set<std::string> files;
+    std::string want;
+  } cases[] = {
+      {{}, {root}, root},
+      {{}, {}, ""},
+      {{{"HOME", "/home/qz"}}, {root}, ""},
+      {{{"USERPROFILE", "/u"}}, {root}, ""},
+      {{{"AWS_CONFIG_FILE", "/etc/aws/config"}}, {root}, ""},
+      {{{"AWS_SHARED_CREDENTIALS_FILE", "/etc/aws/creds"}}, {root}, root},
+  };
+  for (const auto& c : cases) {
+    FakeEnv env{c.vars, c.files};
+    EXPECT_EQ(ForcedConfigFile(env.Seams()), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace qz::aws

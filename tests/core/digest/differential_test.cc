@@ -290,6 +290,72 @@ TEST_F(Differential, GeneratedAndMutatedStatements) {
   }
 }
 
+// Statements of many groups, where the repeated-group rule looks up the closes that can
+// repeat instead of walking back over all of them: ORM SELECT lists, a list repeated after
+// UNION ALL, deep nesting, groups between repeats, at sizes around the point where the
+// lookup starts and far past it; then generated runs of groups that repeat what came just
+// before (whole or in part), an earlier part, or nearly so, under every flag word, with
+// CASE stripping that moves the digest back under closed groups, and cut by the limit.
+TEST_F(Differential, StatementsOfManyGroups) {
+  for (size_t bytes : {size_t{60}, size_t{200}, size_t{1000}, size_t{6500}}) {
+    for (const auto& [name, text] : bench::GroupShapes(bytes)) {
+      SCOPED_TRACE(name);
+      for (uint32_t flags : {0x18u, 0x2B8u, 0x5C0018u, 0x7FFFFEu}) {
+        for (int64_t max : {int64_t{2147483583}, int64_t{3000}, int64_t{150}}) {
+          SetMaxDigestLength(max);
+          if (!Same(text, flags)) return;
+        }
+      }
+    }
+  }
+  ResetSettings();
+  // The blank a VALUES list leaves after its close is taken by the operator after it: the
+  // digest under that close changes, and the repeat after it, long enough to be looked up
+  // by the bytes before its end, must still be found.
+  {
+    std::string groups = "select ";
+    for (char c = 'a'; c <= 'z'; c++) groups += std::string("(") + c + "), ";
+    const std::string a40(40, 'a');
+    for (const std::string& second : {" =2)", "=2)", " = 2 )", " .b)"}) {
+      const std::string text = groups + "g(" + a40 + ", values (1)=2), g(" + a40 + ", values (1)" + second;
+      if (!Same(text, 0x18)) return;
+    }
+    // CASE stripping moves the digest back under the groups closed inside the CASE; the
+    // repeat after it reads the same as the stripped one without having been stripped.
+    const std::string tail = " end + " + std::string(12, 'b') + ")";
+    if (!Same(groups + "g(" + a40 + ", case (1)" + tail + ", g(" + a40 + ", case~" + tail.substr(1), 0x400018)) return;
+  }
+  for (const auto& [name, text] : bench::GroupShapes(20000)) {
+    SCOPED_TRACE(name);
+    if (!Same(text, 0x18)) return;
+  }
+  static const char* const kPieces[] = {
+      "(", ")", "f(", "g(", "isnull([", "], N'')", "a", "b", ", ", " ", "(a)", "(b)", "(select 1)", "(select a)",
+      "x in (1, 2)", "values (1), (2)", "case when", "end", "case", " then ", "'s'", "[c)]", "+", "1", "))", "((",
+  };
+  std::mt19937_64 rng(20261218);
+  for (int i = 0; i < 20000; i++) {
+    std::string t;
+    const size_t target = 60 + rng() % 900;
+    while (t.size() < target) {
+      const uint64_t pick = rng() % 8;
+      if (pick == 0 && !t.empty()) {
+        t += t.substr(t.size() - (1 + rng() % std::min<size_t>(t.size(), 80)));  // the last bytes again
+      } else if (pick == 1 && !t.empty()) {
+        t += t.substr(rng() % t.size(), 1 + rng() % 60);  // an earlier part again
+      } else if (pick == 2 && !t.empty()) {
+        std::string again = t.substr(t.size() - (1 + rng() % std::min<size_t>(t.size(), 80)));
+        again[rng() % again.size()] = 'q';  // nearly the last bytes again
+        t += again;
+      } else {
+        t += kPieces[rng() % std::size(kPieces)];
+      }
+    }
+    SetMaxDigestLength(rng() % 3 == 0 ? static_cast<int64_t>(rng() % 1000) + 1 : int64_t{2147483583});
+    if (!Same(t, rng() % 2 == 0 ? 0x18u : RandomFlags(rng))) return;
+  }
+}
+
 // Flag triggers and preserve patterns drawn at random: a trigger may sit anywhere in a
 // batch or subquery, or reach a blank past the window's end, and a pattern may match
 // from any byte, across statements, or never.

@@ -24,6 +24,7 @@ namespace {
 
 using kit::Error;
 using std::chrono::nanoseconds;
+using std::chrono::steady_clock;
 using ::testing::HasSubstr;
 
 constexpr int64_t kHost = 5;
@@ -93,7 +94,7 @@ TEST_F(ProfileTest, BadOptionsEndAtOnceWithTheirMessage) {
       {"heap/-1m", "prof: bad duration in option 'heap/-1m': duration must be positive"},
   };
   for (const Case& c : cases) {
-    Error e = Run(c.option, [&](nanoseconds) {
+    Error e = Run(c.option, [&](steady_clock::time_point) {
       ADD_FAILURE() << c.option << ": no round may start";
       return false;
     });
@@ -117,16 +118,22 @@ TEST_F(ProfileTest, HeapRoundsGoOnAfterAFailedUploadAndTrackFrees) {
   h_->server->Script("POST", Route("heap"), fakeapi::Answer(500, "{}"));
   std::vector<std::unique_ptr<char[]>> keep;
   keep.reserve(1000);
-  std::vector<nanoseconds> waits;
-  Error e = Run("heap/1m", [&](nanoseconds d) {
-    waits.push_back(d);
+  std::vector<steady_clock::time_point> waits;
+  const auto started = steady_clock::now();
+  Error e = Run("heap/1m", [&](steady_clock::time_point until) {
+    waits.push_back(until);
     EXPECT_EQ(heap::Rate(), 4096);
     if (waits.size() == 1) HoldMemory(keep, 1000);  // 4,096,000 bytes live at the first profile
     if (waits.size() == 2) keep.clear();            // all gone by the second
     return waits.size() < 3;
   });
   EXPECT_FALSE(e) << e.message();
-  EXPECT_EQ(waits, std::vector<nanoseconds>(3, std::chrono::minutes(1)));
+  // The periods end a minute apart, from the start, whatever the rounds took.
+  ASSERT_EQ(waits.size(), 3u);
+  EXPECT_GE(waits[0] - started, std::chrono::minutes(1));
+  EXPECT_LT(waits[0] - started, std::chrono::minutes(1) + std::chrono::seconds(10));
+  EXPECT_EQ(waits[1] - waits[0], std::chrono::minutes(1));
+  EXPECT_EQ(waits[2] - waits[0], std::chrono::minutes(2));
   EXPECT_EQ(heap::Rate(), 0) << "the previous rate comes back";
 
   EXPECT_EQ(lines_->With("will send heap profile every 1m0s").size(), 1u);
@@ -170,8 +177,8 @@ __attribute__((noinline)) void BurnCpu(nanoseconds d) {
 }
 
 TEST_F(ProfileTest, CpuProfileHoldsTheBusyCode) {
-  Error e = Run("cpu/200ms", [](nanoseconds d) {
-    BurnCpu(d);
+  Error e = Run("cpu/200ms", [](steady_clock::time_point until) {
+    BurnCpu(std::max<nanoseconds>(until - steady_clock::now(), std::chrono::milliseconds(100)));
     return false;
   });
   EXPECT_FALSE(e) << e.message();
@@ -214,7 +221,7 @@ TEST_F(ProfileTest, ThreadsProfileHasEveryThreadsStack) {
   auto parked = kit::spawn("parked", [&] { ParkHere(mu, cv, go); });
   // Until the thread is in place; /proc shows its name once it has set it.
   for (int i = 0; i < 2000; ++i) {
-    Error e = Run("threads/1s", [](nanoseconds) { return false; });
+    Error e = Run("threads/1s", [](steady_clock::time_point) { return false; });
     ASSERT_FALSE(e) << e.message();
     auto p = Posted("threads").back();
     h_->server->ClearRequests();
@@ -255,7 +262,7 @@ TEST_F(ProfileTest, ThreadCreateProfileHasTheCreatingStack) {
   // Counts run from the program's start: compare two profiles.
   auto made_by_worker = [&] {
     h_->server->ClearRequests();
-    Error e = Run("threadcreate/1m", [](nanoseconds) { return false; });
+    Error e = Run("threadcreate/1m", [](steady_clock::time_point) { return false; });
     EXPECT_FALSE(e) << e.message();
     auto posted = Posted("threadcreate");
     EXPECT_EQ(posted.size(), 1u);
@@ -272,7 +279,7 @@ TEST_F(ProfileTest, ThreadCreateProfileHasTheCreatingStack) {
 TEST_F(ProfileTest, BlockAndMutexPostProfilesWithoutMadeUpSamples) {
   for (std::string type : {"block", "mutex"}) {
     h_->server->ClearRequests();
-    Error e = Run(type + "/1m", [](nanoseconds) { return false; });
+    Error e = Run(type + "/1m", [](steady_clock::time_point) { return false; });
     ASSERT_FALSE(e) << e.message();
     auto posted = Posted(type);
     ASSERT_EQ(posted.size(), 1u) << type;
@@ -290,7 +297,7 @@ TEST_F(ProfileTest, OnlyOneProfileRunsAtATime) {
   bool in_round = false, release = false;
   Error first;
   auto runner = kit::spawn("prof", [&] {
-    first = Run("heap/1m", [&](nanoseconds) {
+    first = Run("heap/1m", [&](steady_clock::time_point) {
       std::unique_lock<std::mutex> l(mu);
       in_round = true;
       cv.notify_all();
@@ -302,7 +309,7 @@ TEST_F(ProfileTest, OnlyOneProfileRunsAtATime) {
     std::unique_lock<std::mutex> l(mu);
     cv.wait(l, [&] { return in_round; });
   }
-  Error second = Run("cpu/1m", [](nanoseconds) {
+  Error second = Run("cpu/1m", [](steady_clock::time_point) {
     ADD_FAILURE() << "the second profile may not start";
     return false;
   });
@@ -315,7 +322,7 @@ TEST_F(ProfileTest, OnlyOneProfileRunsAtATime) {
   runner.join();
   EXPECT_FALSE(first) << first.message();
   // Free again once the first has ended.
-  EXPECT_FALSE(Run("block/1m", [](nanoseconds) { return false; }));
+  EXPECT_FALSE(Run("block/1m", [](steady_clock::time_point) { return false; }));
 }
 
 }  // namespace

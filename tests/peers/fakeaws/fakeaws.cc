@@ -657,6 +657,10 @@ OriginReply FakeAws::Handle(const OriginRequest& r) {
     return OriginReply{404};
   }
   if (r.path == "/container/creds") {
+    ++container_requests_;
+    if (container_fail_from_ > 0 && container_requests_ >= container_fail_from_) {
+      return OriginReply{container_fail_status_, {}, "{\"message\":\"credentials unavailable\"}"};
+    }
     if (role_.empty()) return OriginReply{404};
     return OriginReply{200, {}, creds.dump()};
   }
@@ -703,9 +707,23 @@ OriginReply FakeAws::Handle(const OriginRequest& r) {
   if (refusal) rec.signature_problem = refusal->detail;
   records_.push_back(rec);
   if (refusal) return Refuse(api, *refusal);
-  if (api.service == "ssm") return HandleSsm(rec);
-  if (api.service == "logs") return HandleLogs(rec);
-  return HandleQuery(rec);
+  OriginReply reply = api.service == "ssm" ? HandleSsm(rec) : api.service == "logs" ? HandleLogs(rec) : HandleQuery(rec);
+  if (auto d = delays_.find(rec.action); d != delays_.end() && d->second.second > 0) {
+    --d->second.second;
+    reply.delay = d->second.first;
+  }
+  return reply;
+}
+
+void FakeAws::FailContainerFrom(int n, int status) {
+  std::lock_guard lk(mu_);
+  container_fail_from_ = n;
+  container_fail_status_ = status;
+}
+
+void FakeAws::DelayAction(const std::string& action, std::chrono::milliseconds delay, int count) {
+  std::lock_guard lk(mu_);
+  delays_[action] = {delay, count};
 }
 
 }  // namespace qz::peers

@@ -88,6 +88,9 @@ class FakeAws {
   void SetMetadataCredentials(const std::string& role, const std::string& access_key, const std::string& secret,
                               const std::string& token, const std::string& expiration = "2099-01-01T00:00:00Z");
   void RequireImdsToken(bool v);  // IMDSv2 only: GETs without the session token get 401
+  // The container endpoint answers `status` from its n-th request on (1: every request), as
+  // an agent that stopped serving its task's credentials does.
+  void FailContainerFrom(int n, int status = 500);
   // The IMDSv2 token's reply comes only after this long, as one a hop limit drops never does.
   void DelayImdsToken(std::chrono::milliseconds delay);
   // Accepts a further key (as after a rotation of temporary credentials), with the same
@@ -118,6 +121,9 @@ class FakeAws {
   // `skip` calls are answered normally.
   void FailAction(const std::string& action, int status, const std::string& code, const std::string& message,
                   int count = 1, const std::string& raw_body = "", int skip = 0);
+  // The next `count` calls of action are answered only after `delay` (or when the stand-in
+  // stops), as a reply lost on the way never comes.
+  void DelayAction(const std::string& action, std::chrono::milliseconds delay, int count = 1);
   // While held, GetMetricStatistics calls wait before they are answered.
   void HoldStatistics(bool hold);
   // Waits (up to `max`) until at least n GetMetricStatistics calls are waiting or running.
@@ -142,6 +148,8 @@ class FakeAws {
   std::string role_, md_key_, md_secret_, md_token_, md_exp_;
   bool require_imds_token_ = false;
   std::chrono::milliseconds imds_token_delay_{0};
+  int container_requests_ = 0, container_fail_from_ = 0, container_fail_status_ = 500;
+  std::map<std::string, std::pair<std::chrono::milliseconds, int>> delays_;  // action -> delay, count
   std::vector<FakeAwsRecord> records_;
   std::vector<FakeMetric> metrics_;
   size_t page_size_ = 500;

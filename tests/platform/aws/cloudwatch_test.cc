@@ -30,6 +30,8 @@ class AwsServices : public ::testing::Test {
     o.client = http::Client(http::ClientOptions{
         xnet::MakeTransport({.proxy_uri = "", .env = [](const std::string&) { return std::string(); }}).value(), 5s, {},
         1 << 20});
+    // The standard retries with short pauses.
+    o.retry.base = 5ms;
     session_ = Session::Create(o).value();
   }
   peers::FakeAws fake_;
@@ -95,20 +97,25 @@ TEST_F(AwsServices, GetMetricStatisticsReadsDatapointsAndSendsTheWindow) {
 
 TEST_F(AwsServices, BadRepliesGiveClearErrors) {
   auto cw = NewCloudWatch(session_);
+  // Each failure lasts for every attempt the call makes: three for what is tried again.
   struct Case {
     int status;
     std::string code, body, want;
+    size_t attempts;
   } cases[] = {
-      {400, "Throttling", "", "Throttling: Rate exceeded\n\tstatus code: 400, request id: fake-request-id"},
-      {200, "", "<ListMetricsResponse><ListMetricsResult><Metrics>", "XML: the reply is not a well-formed document"},
-      {200, "", "<Other/>", "SerializationError: unexpected ListMetrics reply <Other>"},
-      {503, "", "Service Unavailable", "SerializationError: \n\tstatus code: 503, request id: fake-request-id"},
+      {400, "Throttling", "", "Throttling: Rate exceeded\n\tstatus code: 400, request id: fake-request-id", 3},
+      {200, "", "<ListMetricsResponse><ListMetricsResult><Metrics>", "XML: the reply is not a well-formed document", 1},
+      {200, "", "<Other/>", "SerializationError: unexpected ListMetrics reply <Other>", 1},
+      {503, "", "Service Unavailable", "SerializationError: \n\tstatus code: 503, request id: fake-request-id", 3},
   };
   for (const auto& c : cases) {
-    fake_.FailAction("ListMetrics", c.status, c.code, "Rate exceeded", 1, c.body);
+    SCOPED_TRACE(c.want);
+    fake_.FailAction("ListMetrics", c.status, c.code, "Rate exceeded", 3, c.body);
+    const size_t before = fake_.Requests("ListMetrics").size();
     auto r = cw->ListMetrics({"AWS/RDS", {}, ""});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_EQ(fake_.Requests("ListMetrics").size() - before, c.attempts);
   }
   fake_.FailAction("GetMetricStatistics", 200, "", "", 1,
                    "<GetMetricStatisticsResponse><GetMetricStatisticsResult><Datapoints><member><Sum>lots</Sum>"
@@ -159,7 +166,7 @@ TEST_F(AwsServices, GetLogEventsSendsTheRequestAndReadsEvents) {
       "startTime":1714564800000,"startFromHead":false,"limit":1})"));
 
   EXPECT_TRUE(logs->GetLogEvents(in)->Events.empty());
-  fake_.FailAction("GetLogEvents", 400, "ThrottlingException", "Rate exceeded");
+  fake_.FailAction("GetLogEvents", 400, "ThrottlingException", "Rate exceeded", 3);
   EXPECT_THAT(logs->GetLogEvents(in).error().message(), StartsWith("ThrottlingException: Rate exceeded"));
   fake_.FailAction("GetLogEvents", 200, "", "", 1, "{\"events\": 5}");
   EXPECT_EQ(logs->GetLogEvents(in).error().message(), "SerializationError: GetLogEvents reply: events is not a list");

@@ -85,6 +85,9 @@ class CloudWatchTest : public ::testing::Test {
       o.client = http::Client(http::ClientOptions{
           xnet::MakeTransport({.proxy_uri = "", .env = [](const std::string&) { return std::string(); }}).value(),
           std::chrono::seconds(5), {}, 1 << 20});
+      // One attempt a call: these tests look at the collector's own pace of retries; the
+      // client's are tested with the client and end to end.
+      o.retry.max_attempts = 1;
       return aws::Session::Create(o);
     };
     return d;

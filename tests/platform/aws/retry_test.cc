@@ -1,0 +1,119 @@
+// The standard retries of every AWS call, against the stand-in: what is tried again and how
+// often, a reply that never comes, the call's deadline, and the retry quota.
+#include <chrono>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fakeaws/fakeaws.h"
+#include "platform/aws/cloudwatch.h"
+#include "platform/aws/session.h"
+#include "xnet/xnet.h"
+
+namespace qz::aws {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class Retries : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(fake_.Start()); }
+  // A session on the stand-in whose attempts time out after `timeout`, with short pauses.
+  std::shared_ptr<Session> Make(std::chrono::milliseconds timeout = 5000ms) {
+    SessionOptions o;
+    o.region = "us-east-1";
+    o.endpoint = fake_.url();
+    o.credentials = Credentials{"AKIDFAKE", "fake/secret/key", "", std::nullopt, "test"};
+    o.client = http::Client(http::ClientOptions{
+        xnet::MakeTransport({.proxy_uri = "", .env = [](const std::string&) { return std::string(); }}).value(), timeout,
+        {}, 1 << 20});
+    o.retry.base = 2ms;
+    return Session::Create(o).value();
+  }
+  size_t Sent(const std::string& action) { return fake_.Requests(action).size(); }
+  peers::FakeAws fake_;
+};
+
+TEST_F(Retries, WhatIsTriedAgainAndHowOften) {
+  auto cw = NewCloudWatch(Make());
+  auto logs = NewCloudWatchLogs(Make());
+  struct Case {
+    std::string action;
+    int status;
+    std::string code;
+    int failures;
+    bool ok;
+    size_t attempts;
+  } cases[] = {
+      {"ListMetrics", 400, "Throttling", 2, true, 3},
+      {"ListMetrics", 503, "ServiceUnavailable", 1, true, 2},
+      {"ListMetrics", 500, "InternalFailure", 3, false, 3},
+      {"ListMetrics", 502, "", 1, true, 2},  // a proxy's page, not AWS's error document
+      {"ListMetrics", 403, "AccessDenied", 1, false, 1},
+      {"ListMetrics", 400, "InvalidParameterValue", 1, false, 1},
+      {"ListMetrics", 200, "", 1, false, 1},  // a reply that cannot be read
+      {"GetLogEvents", 400, "ThrottlingException", 2, true, 3},
+      {"GetLogEvents", 400, "ResourceNotFoundException", 1, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action + " " + std::to_string(c.status) + " " + c.code);
+    fake_.FailAction(c.action, c.status, c.code, "no", c.failures, c.code.empty() ? "<html>gateway</html>" : "");
+    const size_t before = Sent(c.action);
+    kit::Error err = c.action == "ListMetrics" ? cw->ListMetrics({"AWS/RDS", {}, ""}).error()
+                                               : logs->GetLogEvents({"RDSOSMetrics", "db-A", 0, false, 1}).error();
+    EXPECT_EQ(err.ok(), c.ok) << err.message();
+    EXPECT_EQ(Sent(c.action) - before, c.attempts);
+    fake_.FailAction(c.action, 200, "", "", 0);
+  }
+  for (const auto& r : fake_.Requests()) EXPECT_TRUE(r.signature_ok) << r.signature_problem;
+}
+
+// A reply that never comes is asked for again once the attempt's time is up.
+TEST_F(Retries, ReplyThatNeverComesIsAskedForAgain) {
+  auto cw = NewCloudWatch(Make(300ms));
+  fake_.DelayAction("ListMetrics", 3s);
+  auto r = cw->ListMetrics({"AWS/RDS", {}, ""});
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(Sent("ListMetrics"), 2u);
+}
+
+// A call's deadline bounds its attempts and its retries: no retry whose pause and attempt
+// would not fit, an attempt cut at the deadline, nothing sent once it has passed.
+TEST_F(Retries, TheDeadlineBoundsTheCall) {
+  auto session = Make();
+  auto cw = NewCloudWatch(session);
+  const GetMetricStatisticsInput in{"AWS/RDS", "CPUUtilization", {}, {}, {}, 60, {"Sum"}};
+  using Clock = std::chrono::steady_clock;
+
+  fake_.FailAction("GetMetricStatistics", 500, "InternalFailure", "no", 3);
+  auto failed = cw->GetMetricStatistics(in, {Clock::now() + 300ms});
+  EXPECT_THAT(failed.error().message(), StartsWith("InternalFailure: no"));
+  EXPECT_EQ(Sent("GetMetricStatistics"), 1u);  // a pause and an attempt of 500 ms do not fit
+  fake_.FailAction("GetMetricStatistics", 200, "", "", 0);
+
+  fake_.DelayAction("GetMetricStatistics", 10s);
+  const auto start = Clock::now();
+  auto cut = cw->GetMetricStatistics(in, {start + 500ms});
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().code(), http::kErrTimeout);
+  EXPECT_LT(Clock::now() - start, 5s);  // cut at its deadline, long before the reply
+  EXPECT_EQ(Sent("GetMetricStatistics"), 2u);
+
+  auto late = cw->GetMetricStatistics(in, {Clock::now() - 1s});
+  EXPECT_THAT(late.error().message(), HasSubstr("RequestCanceled"));
+  EXPECT_EQ(Sent("GetMetricStatistics"), 2u);
+}
+
+// While an endpoint keeps failing, the session's quota of retries runs out (500 tokens, 5 a
+// retry): 50 calls are retried twice, the ones after them not at all.
+TEST_F(Retries, QuotaStopsRetriesWhileAnEndpointKeepsFailing) {
+  auto cw = NewCloudWatch(Make());
+  fake_.FailAction("ListMetrics", 503, "ServiceUnavailable", "down", 1000000);
+  for (int i = 0; i < 60; ++i) EXPECT_FALSE(cw->ListMetrics({"AWS/RDS", {}, ""}).ok());
+  EXPECT_EQ(Sent("ListMetrics"), 50u * 3 + 10u);
+}
+
+}  // namespace
+}  // namespace qz::aws
