@@ -157,7 +157,9 @@ class DigestBacklogE2E : public AgentE2E {
     ASSERT_EQ(want.size(), size_t(statements));
     for (uint64_t id : got.at_sink) {
       ASSERT_TRUE(want.count(id)) << "an id at the sink that no statement has: " << id;
-      if (got.texts.count(id)) EXPECT_EQ(got.texts.at(id), want[id]);
+      if (got.texts.count(id)) {
+        EXPECT_EQ(got.texts.at(id), want[id]);
+      }
     }
   }
 };
