@@ -164,6 +164,9 @@ TEST(Symbolize, NamesStacksWhileOtherThreadsHoldTheLoadersLock) {
 // A library the program opened itself, which a helper started afresh has not loaded, is named
 // from its own file, as its symbol table names it.
 TEST(Symbolize, NamesCodeOfALibraryTheProgramOpened) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a case of the helper process; an AddressSanitizer build names frames in-process";
+#endif
   void* h = ::dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(h, nullptr) << ::dlerror();
   void* deflate = ::dlsym(h, "deflate");
