@@ -14,6 +14,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "fixture.h"
 #include "kit/scope.h"
 #include "support/sanitizers.h"
@@ -45,6 +47,26 @@ class LocalFilesE2E : public AgentE2E {
     const std::string cmd = "/usr/bin/setpriv --reuid=" + std::to_string(kNobody) + " --regid=" +
                             std::to_string(kNobody) + " --clear-groups -- /bin/sh -c '" + command + "'";
     return std::system(cmd.c_str()) == 0;
+  }
+
+  // Forks a process of nobody's that runs `prepare`, then keeps exchanging, atomically, the
+  // names a and b until it is killed (a minute at most, should the test itself die). The
+  // StopSwapper ends it.
+  static pid_t StartSwapper(const std::string& a, const std::string& b, const std::function<bool()>& prepare) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0 || !prepare()) {
+      ::_exit(1);
+    }
+    for (const time_t end = ::time(nullptr) + 60; ::time(nullptr) < end;) {
+      for (int i = 0; i < 1000; ++i) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    }
+    ::_exit(0);
+  }
+  static void StopSwapper(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
   }
 
   // The fixture's arguments with `replace` in place of the options of the same names.
@@ -146,24 +168,11 @@ TEST_F(LocalFilesE2E, ALockDirectorySwappedAroundTheCheckIsRefused) {
   // lock file appears in the link's target.
   const std::string lock = shared_ + "/quenzar";
   const std::string alt = lock + ".alt";
-  const pid_t swapper = ::fork();
-  ASSERT_GE(swapper, 0);
-  if (swapper == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-        ::setresuid(kNobody, kNobody, kNobody) != 0 || ::mkdir(lock.c_str(), 0755) != 0 ||
-        ::symlink(private_.c_str(), alt.c_str()) != 0) {
-      ::_exit(1);
-    }
-    // Until the test kills it, or a minute at most should the test itself die.
-    for (const time_t end = ::time(nullptr) + 60; ::time(nullptr) < end;) {
-      for (int i = 0; i < 1000; ++i) ::renameat2(AT_FDCWD, lock.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE);
-    }
-    ::_exit(0);
-  }
-  QZ_DEFER({
-    ::kill(swapper, SIGKILL);
-    ::waitpid(swapper, nullptr, 0);
+  const pid_t swapper = StartSwapper(lock, alt, [&] {
+    return ::mkdir(lock.c_str(), 0755) == 0 && ::symlink(private_.c_str(), alt.c_str()) == 0;
   });
+  ASSERT_GE(swapper, 0);
+  QZ_DEFER(StopSwapper(swapper));
   // Each start of the agent gives another chance to slip through; fewer under a sanitizer.
   constexpr int kRuns = testsupport::kSanitizerBuild ? 10 : 40;
   ASSERT_TRUE(WaitFor([&] { return fs::exists(fs::symlink_status(alt)); }, 10s));
@@ -192,23 +201,9 @@ TEST_F(LocalFilesE2E, ALinkOfRootsSwappedAfterItsCheckLeadsNowhereElse) {
   ASSERT_EQ(::mkdir(a.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(b.c_str(), 0700), 0);
   ASSERT_EQ(::symlink(a.c_str(), lock.c_str()), 0);
-  const pid_t swapper = ::fork();
+  const pid_t swapper = StartSwapper(lock, alt, [] { return true; });
   ASSERT_GE(swapper, 0);
-  if (swapper == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-        ::setresuid(kNobody, kNobody, kNobody) != 0) {
-      ::_exit(1);
-    }
-    // Until the test kills it, or a minute at most should the test itself die.
-    for (const time_t end = ::time(nullptr) + 60; ::time(nullptr) < end;) {
-      for (int i = 0; i < 1000; ++i) ::renameat2(AT_FDCWD, lock.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE);
-    }
-    ::_exit(0);
-  }
-  QZ_DEFER({
-    ::kill(swapper, SIGKILL);
-    ::waitpid(swapper, nullptr, 0);
-  });
+  QZ_DEFER(StopSwapper(swapper));
   const std::string file = "/qz-mssql-metrics_" + std::to_string(kHost);
   constexpr int kRuns = testsupport::kSanitizerBuild ? 10 : 40;
   int locked = 0;
