@@ -693,6 +693,12 @@ TEST(Pool, DeadlineBoundsASilentServer) {
     std::thread others;
     if (c.others) {
       others = std::thread([&] {
+        // The statement under test takes the idle connection first; the others then open
+        // their own, so the statement never waits on a login to the frozen server.
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (!done && pool->GetStats().in_use == 0 && Clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         while (!done) {
           (void)pool->Query("SELECT 2", {}, {.deadline = Clock::now() + std::chrono::seconds(1)});
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
