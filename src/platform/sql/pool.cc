@@ -41,6 +41,10 @@ struct Pool::Impl {
   std::deque<std::unique_ptr<Connection>> idle;
   // Each connection in use, with the text size it comes back with.
   std::map<Connection*, int64_t> in_use;
+  // When a statement last asked for each text size: the size of a connection given up to
+  // another is the one wanted longest ago (the login's own, which no statement may want,
+  // before any). A few sizes are in use at a time; the oldest are forgotten past a bound.
+  std::map<int64_t, Clock::time_point> wanted;
   bool closed = false;
   int64_t opened_total = 0;
   ConnectWrapper connect_wrapper;
@@ -132,8 +136,9 @@ struct Pool::Impl {
   // statement takes a connection that already has its size, and otherwise opens one while
   // the pool has room. At the limit it waits a little for one of its size that is in use,
   // and only then (or when none has its size) sets the size of an idle one, preferably one
-  // whose size another connection also has. A statement that reads no long value takes the
-  // idle connection that is least wanted in the same way, the most recently used first.
+  // whose size another connection also has, else the one whose size was wanted longest ago.
+  // A statement that reads no long value takes the idle connection that is least wanted in
+  // the same way, the most recently used first.
   std::optional<size_t> ChooseIdle(int64_t want, bool waited, bool& wait) const {
     wait = false;
     if (want != 0) {
@@ -150,22 +155,39 @@ struct Pool::Impl {
       }
     }
     if (idle.empty()) return std::nullopt;
+    // First one whose size another connection also has, then the one whose size was wanted
+    // longest ago; among equals the most recently used.
+    auto rank = [&](const Connection& c) {
+      const bool shared = c.text_size() == 0 || WithTextSize(c.text_size()) > 1;
+      if (shared) return std::pair{0, Clock::time_point::min()};
+      auto w = wanted.find(c.text_size());
+      return std::pair{1, w == wanted.end() ? Clock::time_point::min() : w->second};
+    };
     size_t best = idle.size() - 1;
-    bool best_shared = false;
-    for (size_t i = idle.size(); i-- > 0;) {
-      const bool shared = idle[i]->text_size() == 0 || WithTextSize(idle[i]->text_size()) > 1;
-      if (shared && !best_shared) {
+    auto best_rank = rank(*idle[best]);
+    for (size_t i = idle.size() - 1; i-- > 0;) {
+      if (auto r = rank(*idle[i]); r < best_rank) {
         best = i;
-        best_shared = true;
+        best_rank = r;
       }
     }
     return best;
+  }
+
+  void NoteWanted(int64_t size) {
+    constexpr size_t kSizesKept = 64;
+    wanted[size] = Clock::now();
+    if (wanted.size() > kSizesKept) {
+      wanted.erase(std::min_element(wanted.begin(), wanted.end(),
+                                    [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
   }
 
   kit::Result<Lease> Acquire(const QueryOptions& opts) {
     const int64_t want = opts.max_value_bytes == 0 ? 0 : TextSizeFor(opts.max_value_bytes);
     const Clock::time_point since = Clock::now();
     std::unique_lock lock(mu);
+    if (want != 0) NoteWanted(want);
     for (;;) {
       if (closed) return kit::Error("sql: database is closed");
       if (opts.cancel && opts.cancel->triggered()) return kit::Error("mssql: statement cancelled", kCancelled);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "simfixture.h"
@@ -299,6 +300,36 @@ TEST(Pool, StatementsOfDifferentBoundsKeepConnectionsOfTheirOwnSize) {
     EXPECT_NE(sizes[0].first, sizes[1].first);
     EXPECT_EQ(pool->GetStats().opened_total, 2);
   }
+}
+
+// A pool grown by a burst of statements that read no long value holds connections of the
+// login's text size, which no bounded statement wants: those are the ones whose size is set,
+// so three bounds taking turns on three connections settle on one each.
+TEST(Pool, TheSizeNoStatementWantsIsTheOneGivenUp) {
+  auto sim = StartSim();
+  sim->put_rule(R("select_texts", Response::rows({column("t", "nvarchar(max)")}, {{"short text"}})));
+  Response slow = Response::rows({column("n", "int")}, {{1}});
+  slow.delay_ms = 300;
+  sim->put_rule(R("select_slow", slow));
+  auto pool = MustOpen(Url(*sim, "u", "p"));
+  pool->SetMaxOpen(3);
+  pool->SetMaxIdle(3);
+  QueryOptions bounds[3];
+  bounds[0].max_value_bytes = 100;
+  bounds[1].max_value_bytes = 3000;
+  bounds[2].max_value_bytes = 20000;
+  ASSERT_TRUE(pool->QueryRow("/*mark*/ SELECT select_texts", {}, bounds[0]).ok());
+  std::vector<std::thread> burst;
+  for (int i = 0; i < 3; ++i) burst.emplace_back([&] { EXPECT_TRUE(pool->QueryRow("/*mark*/ SELECT select_slow").ok()); });
+  for (auto& t : burst) t.join();
+  ASSERT_EQ(pool->GetStats().opened_total, 3);
+  for (int round = 0; round < 10; ++round) {
+    for (int b : {1, 2, 0}) ASSERT_TRUE(pool->QueryRow("/*mark*/ SELECT select_texts", {}, bounds[b]).ok());
+  }
+  const auto sizes = TextSizesSet(*sim);
+  ASSERT_EQ(sizes.size(), 3u) << ::testing::PrintToString(sizes);
+  EXPECT_EQ((std::set<uint64_t>{sizes[0].first, sizes[1].first, sizes[2].first}).size(), 3u)
+      << ::testing::PrintToString(sizes);
 }
 
 // A statement whose size's connection is in use waits a moment for it rather than set the
