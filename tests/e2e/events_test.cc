@@ -1,6 +1,9 @@
 // The real agent binary and the events it raises, against an API that takes an event and cuts
 // the reply's body, refuses one event type for good, or is away for a while: what the API
 // took, how often, and what the agent said of it.
+#include <algorithm>
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
@@ -133,6 +136,60 @@ TEST_F(EventsE2E, AnEventAnsweredWithARedirectArrivesOnceTheAPIAnswers) {
   EXPECT_EQ(Taken("Agent Startup"), 1u);
   EXPECT_EQ(EventsOf("Agent Startup").size(), 1u);
   EXPECT_EQ(Taken("Agent Shutdown"), 1u);
+}
+
+// The API answers the digests with a redirect for a while: the digest queue tries them again
+// at its ticks, one warning names the status and the Location however many tries the spell
+// takes, and once the API answers every digest tried during it arrives. Any other failure
+// is still told at each try.
+TEST_F(EventsE2E, DigestsAnsweredWithARedirectAreToldOnceAndArriveOnceTheAPIAnswers) {
+  for (int status : {301, 503}) {
+    SCOPED_TRACE(status);
+    if (status != 301) {
+      // With fresh peers.
+      TearDown();
+      SetUp();
+    }
+    api_->Script("PUT", "/queries",
+                 status == 301
+                     ? fakeapi::Answer(301, "").WithHeader("Location", "https://elsewhere.invalid/api/v2/queries")
+                     : fakeapi::Answer(503, R"({"error":"unavailable"})"),
+                 -1);
+    UseScenario("mssql-busy.json");
+    WriteCredsFile();
+    auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--enable-offhost=query-cache"});
+    auto ids = [&](int answered) {
+      std::set<std::string> out;
+      for (const auto& r : api_->Requests()) {
+        if (r.method != "PUT" || r.route != "/queries" || r.status != answered) continue;
+        for (const auto& q : nlohmann::json::parse(r.body)) out.insert(q["id"].get<std::string>());
+      }
+      return out;
+    };
+    ASSERT_TRUE(WaitFor([&] { return Count("PUT", "/queries") >= 4; }, 40s)) << agent.Output();
+    api_->ClearScripts();
+    const auto failed = ids(status);
+    ASSERT_FALSE(failed.empty());
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const auto taken = ids(200);
+          return std::includes(taken.begin(), taken.end(), failed.begin(), failed.end());
+        },
+        30s))
+        << agent.Output();
+    agent.Signal(SIGTERM);
+    ASSERT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+    size_t tries = 0;
+    for (const auto& r : api_->Requests()) tries += r.method == "PUT" && r.route == "/queries" && r.status == status;
+    EXPECT_EQ(Occurrences(agent.Output(), "digests to the API"), status == 301 ? 1u : tries) << agent.Output();
+    if (status == 301) {
+      EXPECT_NE(agent.Output().find("digests to the API: Put \"" + api_->base_url() +
+                                    "/v2/queries\": api-client does not follow HTTP redirects (301 Moved Permanently, "
+                                    "Location \"https://elsewhere.invalid/api/v2/queries\")"),
+                std::string::npos)
+          << agent.Output();
+    }
+  }
 }
 
 // The first poll of the sessions takes 5 s, past the 4 s the action may take, while the API

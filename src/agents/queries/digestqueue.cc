@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agents/checkin/checkin.h"
+#include "api-client/answer.h"
 #include "kit/panic.h"
 #include "kit/scope.h"
 #include "kit/task.h"
@@ -51,14 +52,19 @@ std::string DescribeIds(const std::vector<Query>& list) {
   return kit::format_list(ids);
 }
 
-bool FlushQueries(ApiClient& client, const std::vector<Query>& pending, size_t count) {
+// A redirect answered at every tick of an outage is told once, at its first try.
+bool FlushQueries(ApiClient& client, const std::vector<Query>& pending, size_t count,
+                  api_client::RedirectSpell& redirects) {
   if (count == 0) return true;
   std::vector<Query> list(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
   if (log::Level() > log::VERBOSE) log::Debugf("-> QueryAPI: {}", DescribeIds(list));
   if (kit::Error err = client.BulkCreate(list)) {
-    log::Warnf("error sending {} digests to the API: {}", list.size(), err.message());
+    if (redirects.Tell(api_client::IsRedirect(err))) {
+      log::Warnf("error sending {} digests to the API: {}", list.size(), err.message());
+    }
     return false;
   }
+  redirects.End();
   log::Debugf("Sent {} Digests to the API without error", list.size());
   return true;
 }
@@ -75,6 +81,7 @@ void SendDigestsToAPI(const std::shared_ptr<DigestQueue::Shared>& s, TickChannel
   pending.reserve(s->queue_size);
   size_t batch = kInitialBatchSize;
   int streak = 0;
+  api_client::RedirectSpell redirects;
   // With nothing pending, a tick does something only when a digest waits or the queue is
   // closed.
   polytick::Idler idler(sub, [&s](polytick::Time) { return s->digest_chan.ready(); });
@@ -88,7 +95,7 @@ void SendDigestsToAPI(const std::shared_ptr<DigestQueue::Shared>& s, TickChannel
       if (!q) {
         if (s->digest_chan.closed()) {
           // Closed while ticks still come: everything pending goes in one call.
-          FlushQueries(*s->api_client, pending, pending.size());
+          FlushQueries(*s->api_client, pending, pending.size(), redirects);
           return;
         }
         break;
@@ -99,7 +106,7 @@ void SendDigestsToAPI(const std::shared_ptr<DigestQueue::Shared>& s, TickChannel
     if (pending.empty()) continue;
 
     size_t k = std::min(batch, pending.size());
-    if (FlushQueries(*s->api_client, pending, k)) {
+    if (FlushQueries(*s->api_client, pending, k, redirects)) {
       checkin::Update(kSenderTaskName, checkin::kOK, "");
       {
         std::lock_guard<std::mutex> l(s->dict_mux);
