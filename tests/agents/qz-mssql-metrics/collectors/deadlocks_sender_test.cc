@@ -14,6 +14,7 @@
 #include "api-client/services.h"
 #include "fakeapi/harness.h"
 #include "fixture.h"
+#include "state_storage.h"
 #include "platform/http/client.h"
 
 namespace qz::qz_mssql_metrics::testing {
@@ -385,57 +386,42 @@ TEST(DeadlockDelivery, TheSavedPositionStaysBeforeWhatIsNotDelivered) {
   EXPECT_EQ(Stored(d.Bounded(Position("0xB", 1, 9), true)), Stored(Position("0xB", 1, 9)));
 }
 
-class Saves final : public deadlocksStateStorage {
- public:
-  std::vector<deadlocksPersistedState> saved;
-  kit::Error fail;
-  kit::Error Load(deadlocksPersistedState* s) override {
-    *s = {};
-    return {};
-  }
-  kit::Error Save(const deadlocksPersistedState& s) override {
-    if (fail) return fail;
-    saved.push_back(s);
-    return {};
-  }
-};
-
 // The final save is made by whichever of the capture and the sender ends last: after the
 // sender's last try it passes what that try delivered and stays before what it did not.
 TEST(DeadlockDelivery, TheFinalSaveWaitsForTheSender) {
   {
     // The shutdown's usual order: the capture ends, then the sender's flush delivers.
-    Saves storage;
+    MemoryStateStorage storage;
     DeadlockDelivery d;
     d.Handed(SenderTest::Rec(1, "0xA"));
     d.CaptureEnded(Position("0xA", 2, 1, true), storage, kHost);
-    EXPECT_TRUE(storage.saved.empty());
+    EXPECT_TRUE(storage.saves.empty());
     d.Settled(SenderTest::Rec(1, "0xA"));
     d.SenderEnded();
-    ASSERT_EQ(storage.saved.size(), 1u);
-    EXPECT_EQ(Stored(storage.saved[0]), Stored(Position("0xA", 2, 1)));
+    ASSERT_EQ(storage.saves.size(), 1u);
+    EXPECT_EQ(Stored(storage.saves[0]), Stored(Position("0xA", 2, 1)));
   }
   {
     // The sender could not wait for a capture held up by its server; what it did not deliver
     // stays after the position the capture saves as it ends.
-    Saves storage;
+    MemoryStateStorage storage;
     DeadlockDelivery d;
     d.Handed(SenderTest::Rec(1, "0xA"));
     d.Handed(SenderTest::Rec(2, "0xA"));
     d.Settled(SenderTest::Rec(1, "0xA"));
     d.SenderEnded();
-    EXPECT_TRUE(storage.saved.empty());
+    EXPECT_TRUE(storage.saves.empty());
     d.CaptureEnded(Position("0xA", 3, 2, true), storage, kHost);
-    ASSERT_EQ(storage.saved.size(), 1u);
-    EXPECT_EQ(Stored(storage.saved[0]), Stored(Position("0xA", kRereadCount, 1)));
+    ASSERT_EQ(storage.saves.size(), 1u);
+    EXPECT_EQ(Stored(storage.saves[0]), Stored(Position("0xA", kRereadCount, 1)));
   }
   {
     // A clean state has nothing to save.
-    Saves storage;
+    MemoryStateStorage storage;
     DeadlockDelivery d;
     d.CaptureEnded(Position("0xA", 3, 2), storage, kHost);
     d.SenderEnded();
-    EXPECT_TRUE(storage.saved.empty());
+    EXPECT_TRUE(storage.saves.empty());
   }
 }
 
@@ -446,20 +432,20 @@ TEST(DeadlockDelivery, TheFinalSaveWaitsForTheSender) {
 TEST(DeadlockDelivery, APeriodicSaveStaysBeforeAKeptReport) {
   auto logs = std::make_shared<LogCapture>();
   log::SetOutput(logs, false);
-  Saves storage;
+  MemoryStateStorage storage;
   DeadlockDelivery d;
   d.Handed(SenderTest::Rec(5, "0xA"));
   deadlocksPersistedState s = Position("0xA", 8, 5, true);
   periodicSave(s, storage, At(kT0), kHost, &d);
-  ASSERT_EQ(storage.saved.size(), 1u);
-  EXPECT_EQ(Stored(storage.saved[0]), Stored(Position("0xA", 8, 5)));
+  ASSERT_EQ(storage.saves.size(), 1u);
+  EXPECT_EQ(Stored(storage.saves[0]), Stored(Position("0xA", 8, 5)));
   EXPECT_FALSE(s.dirty);
 
   d.Kept(SenderTest::Rec(5, "0xA"));
   SysClock::time_point t = s.saveNextAfter + seconds(1);
   periodicSave(s, storage, t, kHost, &d);
-  ASSERT_EQ(storage.saved.size(), 2u);
-  EXPECT_EQ(Stored(storage.saved[1]), Stored(Position("0xA", kRereadCount, 4)));
+  ASSERT_EQ(storage.saves.size(), 2u);
+  EXPECT_EQ(Stored(storage.saves[1]), Stored(Position("0xA", kRereadCount, 4)));
   EXPECT_TRUE(s.dirty);
 
   storage.fail = kit::Error(
@@ -477,18 +463,18 @@ TEST(DeadlockDelivery, APeriodicSaveStaysBeforeAKeptReport) {
   }
   EXPECT_EQ(logs->Count("deadlocks: error saving state: "), 3u) << logs->Text();
   EXPECT_EQ(logs->Count("302 Found, Location \"https://elsewhere/\""), 1u);
-  EXPECT_EQ(storage.saved.size(), 2u);
+  EXPECT_EQ(storage.saves.size(), 2u);
 
   storage.fail = {};
   d.Settled(SenderTest::Rec(5, "0xA"));
   t = std::max(t, s.saveNextAfter) + seconds(1);
   periodicSave(s, storage, t, kHost, &d);
-  ASSERT_EQ(storage.saved.size(), 3u);
-  EXPECT_EQ(Stored(storage.saved[2]), Stored(Position("0xA", 8, 5)));
+  ASSERT_EQ(storage.saves.size(), 3u);
+  EXPECT_EQ(Stored(storage.saves[2]), Stored(Position("0xA", 8, 5)));
   EXPECT_FALSE(s.dirty);
   t = std::max(t, s.saveNextAfter) + seconds(1);
   periodicSave(s, storage, t, kHost, &d);
-  EXPECT_EQ(storage.saved.size(), 3u);
+  EXPECT_EQ(storage.saves.size(), 3u);
   log::SetOutput(std::shared_ptr<log::Output>());
 }
 

@@ -7,6 +7,7 @@
 
 #include "agents/qz-mssql-metrics/collectors/deadlocks.h"
 #include "fixture.h"
+#include "state_storage.h"
 #include "kit/text.h"
 #include "platform/http/gzip.h"
 
@@ -38,20 +39,6 @@ std::string Utf16Le(std::string_view ascii) {
 }
 
 std::string Hex(std::string_view bytes) { return "0x" + kit::hex(bytes); }
-
-class MemStorage final : public deadlocksStateStorage {
- public:
-  deadlocksPersistedState stored;
-  std::vector<deadlocksPersistedState> saves;
-  kit::Error Load(deadlocksPersistedState* s) override {
-    *s = stored;
-    return {};
-  }
-  kit::Error Save(const deadlocksPersistedState& s) override {
-    saves.push_back(s);
-    return {};
-  }
-};
 
 class DeadlockSessionTest : public SimTest {
  protected:
@@ -123,7 +110,7 @@ class DeadlockSessionTest : public SimTest {
 
   showall::Vars vars_;
   DeadlockChannel deadlocks_{kDeadlockChannelCapacity};
-  MemStorage storage_;
+  MemoryStateStorage storage_;
   DeadlockCapture in_;
   int period_ = 0, phase_ = 0;
 

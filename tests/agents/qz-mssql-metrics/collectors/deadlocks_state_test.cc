@@ -6,6 +6,7 @@
 #include "api-client/services.h"
 #include "fakeapi/harness.h"
 #include "fixture.h"
+#include "state_storage.h"
 
 namespace qz::qz_mssql_metrics::testing {
 namespace {
@@ -66,35 +67,20 @@ TEST(DeadlockPersistedState, StoredForm) {
   for (const Case& c : cases) EXPECT_EQ(DecodePersistedState(c.text).ok(), c.ok) << c.text;
 }
 
-class FakeStorage final : public deadlocksStateStorage {
- public:
-  std::vector<deadlocksPersistedState> saved;
-  kit::Error fail;
-  kit::Error Load(deadlocksPersistedState* s) override {
-    *s = {};
-    return {};
-  }
-  kit::Error Save(const deadlocksPersistedState& s) override {
-    if (fail) return fail;
-    saved.push_back(s);
-    return {};
-  }
-};
-
 TEST(DeadlockPersistedState, PeriodicSave) {
   auto logs = std::make_shared<LogCapture>();
   log::SetOutput(logs, false);
-  FakeStorage storage;
+  MemoryStateStorage storage;
   deadlocksPersistedState s;
   const int64_t t0 = 1700000015;
 
   periodicSave(s, storage, At(t0), kHost);  // clean: nothing to save
-  EXPECT_TRUE(storage.saved.empty());
+  EXPECT_TRUE(storage.saves.empty());
 
   s.dirty = true;
   s.saveNextAfter = {};
   periodicSave(s, storage, At(t0), kHost);  // first change after start: at once
-  ASSERT_EQ(storage.saved.size(), 1u);
+  ASSERT_EQ(storage.saves.size(), 1u);
   EXPECT_FALSE(s.dirty);
   // Inside the minute nearest to t0: between 30 s before and 89 s after it.
   EXPECT_GE(s.saveNextAfter, At(t0 - 30));
@@ -103,7 +89,7 @@ TEST(DeadlockPersistedState, PeriodicSave) {
 
   s.dirty = true;
   periodicSave(s, storage, next, kHost);  // not later than saveNextAfter: waits
-  EXPECT_EQ(storage.saved.size(), 1u);
+  EXPECT_EQ(storage.saves.size(), 1u);
   EXPECT_TRUE(s.dirty);
 
   storage.fail = kit::Error("503 Service Unavailable");
@@ -114,7 +100,7 @@ TEST(DeadlockPersistedState, PeriodicSave) {
   storage.fail = {};
   s.saveNextAfter = At(t0 + 3600);
   periodicSave(s, storage, kFinalSave, kHost);  // the final save ignores saveNextAfter
-  EXPECT_EQ(storage.saved.size(), 2u);
+  EXPECT_EQ(storage.saves.size(), 2u);
   EXPECT_FALSE(s.dirty);
   log::SetOutput(std::shared_ptr<log::Output>());
 }
