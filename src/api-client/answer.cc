@@ -2,23 +2,17 @@
 
 namespace qz::api_client {
 
-namespace {
-
-bool RedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
-
-}  // namespace
-
 bool IsRedirect(const kit::Error& error) { return error && error.code() == http::kErrRedirect; }
 
 bool IsRedirect(const Reply& reply) {
-  return IsRedirect(reply.error) || (reply.response && RedirectStatus(reply.response->StatusCode));
+  return IsRedirect(reply.error) || (reply.response && http::IsRedirectStatus(reply.response->StatusCode));
 }
 
 Answer Classify(const Reply& reply) {
   if (!reply.response) return reply.error ? Answer::kRetry : Answer::kTaken;
   const int status = reply.response->StatusCode;
   if (status >= 200 && status <= 299) return Answer::kTaken;
-  if (status == 408 || status == 429 || status >= 500 || RedirectStatus(status)) return Answer::kRetry;
+  if (status == 408 || status == 429 || status >= 500 || http::IsRedirectStatus(status)) return Answer::kRetry;
   return Answer::kRefused;
 }
 

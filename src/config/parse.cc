@@ -139,9 +139,7 @@ kit::Error Config::StrayArgument(const std::vector<std::string>& args, size_t i)
   }
   // A word that looks like an option (after "--") may carry a value: only its name is shown.
   std::string word = args[i][0] == '-' ? args[i].substr(0, args[i].find('=')) : args[i];
-  static const std::set<std::string> kBoolTexts = {"1", "t", "T", "true", "TRUE", "True",
-                                                   "0", "f", "F", "false", "FALSE", "False"};
-  if (before && kBoolTexts.count(word)) {
+  if (before && kit::parse_bool(word).ok()) {
     return kit::Error::format(
         "unexpected argument {} (no option after it is read): a boolean option takes its value as -name=value, "
         "as in -{}={}",

@@ -48,8 +48,6 @@ void ResetCoalescedForTest() {
   types().clear();
 }
 
-Outcome Classify(const api_client::Reply& reply) { return api_client::Classify(reply); }
-
 Outcome SendEventToAPI(EventClient& client, api_client::Event& event, api_client::RedirectSpell* spell) {
   api_client::Reply r = client.Create(event);
   const Outcome o = api_client::Classify(r);

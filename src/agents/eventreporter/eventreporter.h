@@ -59,7 +59,6 @@ void ResetCoalescedForTest();
 // What a send's answer means for the event (see the file comment): kTaken, kRetry (kept
 // for a later try) or kRefused (dropped).
 using Outcome = api_client::Answer;
-Outcome Classify(const api_client::Reply& reply);
 
 // One attempt, logged: "created event ..." at INFO when taken, "error sending event to
 // API: ..." at WARN otherwise (for a refusal the same line names the type and says the event

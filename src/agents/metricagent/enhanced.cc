@@ -24,8 +24,7 @@ constexpr int64_t kSlowTicks = 60;
 // the error's code) whose error code is one of throttling.
 bool Throttled(const kit::Error& e) {
   if (e.code() < 400 || e.code() >= 600) return false;
-  const std::string& m = e.message();
-  return aws::ClassifyReply(static_cast<int>(e.code()), m.substr(0, m.find(':'))) == aws::RetryKind::kThrottle;
+  return aws::ClassifyReply(static_cast<int>(e.code()), getCwPseudoErrCode(e)) == aws::RetryKind::kThrottle;
 }
 
 struct Group {

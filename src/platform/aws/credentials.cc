@@ -15,10 +15,6 @@
 #include "log/log.h"
 
 namespace qz::aws {
-namespace {
-
-using json = nlohmann::json;
-using Time = std::chrono::system_clock::time_point;
 
 Getenv EnvOf(const SessionOptions& o) {
   if (o.env) return o.env;
@@ -27,6 +23,11 @@ Getenv EnvOf(const SessionOptions& o) {
     return std::string(v ? v : "");
   };
 }
+
+namespace {
+
+using json = nlohmann::json;
+using Time = std::chrono::system_clock::time_point;
 
 std::string Trim(const std::string& s) {
   auto b = s.find_first_not_of(" \t\r\n");
@@ -130,8 +131,7 @@ kit::Result<Credentials> FromShared(const SessionOptions& o, const Getenv& env) 
 }
 
 bool LoopbackOrHttps(const http::Url& u) {
-  return u.scheme == "https" || u.host == "127.0.0.1" || u.host == "::1" || u.host == "localhost" ||
-         u.host.rfind("127.", 0) == 0 || u.host.rfind("169.254.170.", 0) == 0;
+  return u.scheme == "https" || u.host == "::1" || u.host == "localhost" || u.host.rfind("127.", 0) == 0 || u.host.rfind("169.254.170.", 0) == 0;
 }
 
 kit::Result<Credentials> FromContainer(const SessionOptions& o, const Getenv& env) {

@@ -39,4 +39,7 @@ struct SessionOptions {
   RetryPolicy retry{};
 };
 
+// The options' environment, or the process's.
+Getenv EnvOf(const SessionOptions& o);
+
 }  // namespace qz::aws

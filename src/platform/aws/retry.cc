@@ -20,8 +20,8 @@ constexpr std::array<std::string_view, 14> kThrottlingCodes = {
     "RequestThrottled",    "SlowDown",
     "PriorRequestNotComplete", "EC2ThrottledException",
 };
-constexpr std::array<std::string_view, 3> kTransientCodes = {"RequestTimeout", "RequestTimeoutException",
-                                                            "PriorRequestNotComplete"};
+// (PriorRequestNotComplete, transient too, is a throttle first.)
+constexpr std::array<std::string_view, 2> kTransientCodes = {"RequestTimeout", "RequestTimeoutException"};
 
 bool In(const auto& list, const std::string& code) { return std::find(list.begin(), list.end(), code) != list.end(); }
 

@@ -17,14 +17,6 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-Getenv EnvOf(const SessionOptions& o) {
-  if (o.env) return o.env;
-  return [](const std::string& k) {
-    const char* v = std::getenv(k.c_str());
-    return std::string(v ? v : "");
-  };
-}
-
 // The error code of a JSON 1.1 error reply: "__type" without its namespace.
 std::string JsonErrorCode(const std::string& body) {
   json j = json::parse(body, nullptr, false);

@@ -66,8 +66,6 @@ Result<std::string> ResolveLocation(const Url& base, const std::string& loc) {
   return origin + dir + loc;
 }
 
-bool IsRedirect(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
-
 }  // namespace
 
 void SetDefaultTransport(std::shared_ptr<Transport> t) {
@@ -118,7 +116,7 @@ Result<Response> Client::Do(Request req) const {
     Response& resp = r.value();
     resp.final_url = req.url;
     std::string loc = HeaderValue(resp.headers, "Location");
-    if (!IsRedirect(resp.status) || loc.empty()) return r;
+    if (!IsRedirectStatus(resp.status) || loc.empty()) return r;
 
     auto base = Url::Parse(req.url);
     if (!base.ok()) return WrapURL(req.method, req.url, base.error());

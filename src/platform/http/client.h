@@ -52,6 +52,9 @@ enum ErrorCode : int64_t {
   kErrProxy = 1007,         // the HTTP proxy refused CONNECT or answered badly
 };
 
+// The statuses the client treats as redirects.
+inline bool IsRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
 // Header names compare without regard to case; the order of insertion is kept for equal names.
 struct HeaderLess {
   bool operator()(const std::string& a, const std::string& b) const;

@@ -42,7 +42,7 @@ struct Pool::Impl {
   // Each connection in use, with the text size it comes back with.
   std::map<Connection*, int64_t> in_use;
   // When a statement last asked for each text size: the size of a connection given up to
-  // another is the one wanted longest ago (the login's own, which no statement may want,
+  // another is the one wanted longest ago (the login's own, until a statement asks for it,
   // before any). A few sizes are in use at a time; the oldest are forgotten past a bound.
   std::map<int64_t, Clock::time_point> wanted;
   bool closed = false;
@@ -120,6 +120,8 @@ struct Pool::Impl {
     return result;
   }
 
+  bool CanOpen() const { return max_open <= 0 || open < max_open; }
+
   // How many connections, idle or in use, have text size `size`.
   int WithTextSize(int64_t size) const {
     int n = 0;
@@ -147,7 +149,7 @@ struct Pool::Impl {
       }
       // A new connection only where the pool keeps it afterwards: one opened for each
       // statement and closed after it would cost a login instead of a statement.
-      const bool room = (max_open <= 0 || open < max_open) && open < max_idle;
+      const bool room = CanOpen() && open < max_idle;
       if (room || idle.empty()) return std::nullopt;
       if (!waited && WithTextSize(want) > 0) {
         wait = true;
@@ -207,7 +209,7 @@ struct Pool::Impl {
         in_use.emplace(conn.get(), want != 0 ? want : conn->text_size());
         return Lease{std::move(conn), true};
       }
-      if (!wait && (max_open <= 0 || open < max_open)) {
+      if (!wait && CanOpen()) {
         ++open;
         ConnectWrapper wrapper = connect_wrapper;
         lock.unlock();

@@ -308,9 +308,8 @@ ProcessResult processBuffer(const ReportSinks& sinks, int64_t last_total, uint64
     e.deadlock.Sequence = e.sequence;
     // Told before the hand-over: the sender may settle the record before try_send returns.
     if (sinks.deadlocks != nullptr && sinks.delivery != nullptr) sinks.delivery->Handed(e.deadlock);
-    const Deadlock told{.Session = sinks.session, .Sequence = e.sequence};
     if (sinks.deadlocks != nullptr && !sinks.deadlocks->try_send(std::move(e.deadlock))) {
-      if (sinks.delivery != nullptr) sinks.delivery->Withdrawn(told);
+      if (sinks.delivery != nullptr) sinks.delivery->Withdrawn(Deadlock{.Session = sinks.session, .Sequence = e.sequence});
       // Closed only by a shutdown that could not wait for this capture: nothing to warn of,
       // and the position stays before this report, so that the next start reads it again.
       if (sinks.deadlocks->closed()) {

@@ -370,7 +370,7 @@ std::vector<int> NetNamespaces::getBindingsPIDs(const Bindings& b, SearchStats* 
 
 kit::Result<int> NetNamespaces::SetupNetNamespace(const std::optional<Bindings>& b) {
   if (!b || b->GetNamespace().empty()) {
-    if (!setupNetNamespace(0, true)) return kit::Error::format("the net namespace of PID {} is joined", JoinedPid());
+    if (auto err = Join(0, true)) return err;
     return 0;
   }
   auto unmatched = [&](const std::string& why) {
