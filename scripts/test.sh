@@ -44,7 +44,7 @@ start_ctest() {
 }
 
 # Waits for the stage started last, prints its output and adds its counts to the totals;
-# fails when a test did.
+# a failing test is added to the failures.
 finish_ctest() {
   [ -n "$tests_pid" ] || return 0
   wait "$tests_pid" || true
@@ -93,6 +93,7 @@ build() {
   fi
   if [ "$rc" -ne 0 ]; then
     failures+=("$dir: the build failed")
+    if [ "${QZ_DROP_TREES:-0}" = 1 ] && [ "$dir" != build ]; then rm -rf "$dir"; fi
     return 1
   fi
 }
