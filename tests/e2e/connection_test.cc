@@ -208,5 +208,57 @@ TEST_F(ConnectionE2E, TlsFailuresSayWhatTheDriverFound) {
   }
 }
 
+// Credentials that ask for a checked certificate but get none (an sslMode no one knows, or
+// verify-ca without a CA file) connect as before, trusting any certificate, here one of a CA
+// the agent was never given: one WARN for the server says so and why. Where the check is
+// made, or none was asked for ("require"), nothing is said.
+TEST_F(ConnectionE2E, AnUncheckedCertificateIsSaidOncePerServer) {
+  struct Case {
+    const char* mode;
+    bool ca;             // sslCA given: the fixture's CA for the unknown mode, the server's own otherwise
+    std::string reason;  // of the WARN, or "" for none
+  } cases[] = {
+      {"verify_full", true, "sslMode \"verify_full\" is none of disable, require, verify-ca and verify-full"},
+      {"verify-ca", false, "sslMode \"verify-ca\" is given without sslCA"},
+      {"require", false, ""},
+      {"verify-ca", true, ""},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode + std::string(c.ca ? " with sslCA" : ""));
+    api_->ClearRequests();
+    db_->stop();
+    tdssim::ServerOptions so;
+    so.scenario = tdssim::load_scenario_file(scenario_file_);
+    so.scenario.server.encryption = tdssim::Encryption::On;
+    so.scenario.logins.accounts = {{"monitor", kSentinel}};
+    db_ = std::make_unique<tdssim::Server>(std::move(so));
+    db_->start();
+    std::ofstream(dir_ + "/server-ca.pem") << db_->ca_pem();
+    const std::string known = std::string(c.mode) == "verify-ca" ? "/server-ca.pem" : "/ca.pem";
+    std::ofstream(dir_ + "/creds.json") << R"({"host":"127.0.0.1","port":")" << db_->port()
+                                        << R"(","user":"monitor","pass":")" << kSentinel
+                                        << R"(","sslEnabled":"true","sslMode":")" << c.mode << R"(","sslCA":")"
+                                        << (c.ca ? dir_ + known : "") << R"("})";
+    auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json"}, {}, "tls" + std::to_string(run++) + ".out");
+    ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database") > 0; }, 60s))
+        << agent.Output();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(20s), std::optional<int>(0)) << agent.Output();
+    ASSERT_FALSE(db_->recorder().logins().empty());
+    EXPECT_EQ(db_->recorder().logins().back().tls, "full");
+    const std::string out = agent.Output();
+    const std::string text = "the certificate of the server at 127.0.0.1:" + std::to_string(db_->port()) +
+                             " is not checked, so any certificate is accepted: ";
+    if (c.reason.empty()) {
+      EXPECT_EQ(out.find(text), std::string::npos) << out;
+      continue;
+    }
+    const std::string line = "[WARN] pid[" + std::to_string(agent.pid()) + "] " + text + c.reason + "\n";
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_EQ(out.find(text), out.rfind(text)) << "said once: " << out;
+  }
+}
+
 }  // namespace
 }  // namespace qz::e2e

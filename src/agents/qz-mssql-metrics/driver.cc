@@ -1,6 +1,8 @@
 #include "agents/qz-mssql-metrics/driver.h"
 
 #include <map>
+#include <mutex>
+#include <set>
 
 #include "agents/common/variations.h"
 #include "agents/sys/ps/bindings.h"
@@ -33,6 +35,35 @@ std::string PercentEscape(const std::string& s, bool userinfo) {
     }
   }
   return out;
+}
+
+// Why TLS asked for by the credentials does not check the server's certificate, or "" when
+// it does, or when the credentials ask for no check ("require") or no TLS.
+std::string UncheckedCertificateReason(const common::Credentials& c) {
+  using common::Get;
+  const std::string mode = Get(c, "sslMode");
+  if (Get(c, "sslEnabled") != "true" || mode.empty() || mode == "disable" || mode == "require") return "";
+  if (mode == "verify-full") return "";
+  if (mode == "verify-ca") return Get(c, "sslCA").empty() ? "sslMode \"verify-ca\" is given without sslCA" : "";
+  return "sslMode " + kit::quote(kit::shorten(mode, kit::kOutsideTextLimit)) + " is none of disable, require, verify-ca and verify-full";
+}
+
+// Says once per server address, when its certificate goes unchecked though the credentials
+// meant it to be checked: a wrong certificate is then accepted without a word.
+void WarnUncheckedCertificate(const common::Credentials& c) {
+  const std::string reason = UncheckedCertificateReason(c);
+  if (reason.empty()) return;
+  std::string host = common::Get(c, "host");
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  const std::string target = kit::outside_text(host + ":" + common::Get(c, "port"));
+  static std::mutex mu;
+  static std::set<std::string>* told = new std::set<std::string>;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (!told->insert(target).second) return;
+  }
+  log::Warnf("the certificate of the server at {} is not checked, so any certificate is accepted: {}", target,
+             reason);
 }
 
 }  // namespace
@@ -111,6 +142,7 @@ kit::Result<std::shared_ptr<sql::Pool>> getDB(const common::Credentials& creds, 
       return kit::Error("sslCA " + checked.error().message());
     }
   }
+  WarnUncheckedCertificate(creds);
   return dbConnect(ConnectionURL(creds, read_only));
 }
 
