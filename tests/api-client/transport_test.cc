@@ -261,6 +261,13 @@ TEST(Transport, UnexpectedBodyIsLoggedOnceLoggerIsSet) {
   ASSERT_TRUE(h->client->Events.Create(e).ok());
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_EQ(logged[1], R"(POST /events unexpected payload[80] "aaa.aaaaaa\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa")");
+
+  // Bytes above 126 (DEL, the halves of a UTF-8 letter, 0xFF) are masked as control bytes
+  // are: '~' is the last byte shown as it is.
+  h->server->Script("POST", "/events", Answer(200, "~\x7f\x80\xc3\xa9\xff").WithType("text/plain"));
+  ASSERT_TRUE(h->client->Events.Create(e).ok());
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[2], R"(POST /events unexpected payload[6] "~.....")");
 }
 
 // Reply shapes that no server library writes, from a raw server over the real HTTP client:

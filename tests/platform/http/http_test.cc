@@ -362,6 +362,36 @@ TEST(Redirects, HookRefusesAndDefaultFollows) {
                                            origin.url("/new") + "\")");
 }
 
+// Without a hook the client follows a chain of redirects up to its tenth: a chain of nine
+// ends at its target, and an endless one costs the server ten requests, not one more.
+TEST(Redirects, TheDefaultFollowsAtMostTenInAChain) {
+  std::atomic<int> requests{0};
+  peers::Origin origin([&](const OriginRequest& r) {
+    ++requests;
+    const int n = std::stoi(r.path.substr(1));
+    if (n > 0) return OriginReply{302, {{"Location", "/" + std::to_string(n - 1)}}, "", "text/plain", 0ms};
+    return OriginReply{200, {}, "arrived", "text/plain", 0ms};
+  });
+  ASSERT_TRUE(origin.Start());
+  TransportOptions o;
+  o.dial = LoopDial;
+  auto t = NewTransport(o).value();
+  Client client(ClientOptions{t, 30s, {}, 1 << 20});
+
+  auto nine = client.Do(Request{"GET", origin.url("/9"), {}, "", 0ns, {}});
+  ASSERT_TRUE(nine.ok()) << nine.error().message();
+  EXPECT_EQ(nine->body, "arrived");
+  EXPECT_EQ(nine->final_url, origin.url("/0"));
+  EXPECT_EQ(requests.load(), 10);
+
+  requests = 0;
+  auto endless = client.Do(Request{"GET", origin.url("/1000"), {}, "", 0ns, {}});
+  ASSERT_FALSE(endless.ok());
+  EXPECT_EQ(endless.error().code(), kErrRedirect);
+  EXPECT_THAT(endless.error().message(), HasSubstr("stopped after 10 redirects"));
+  EXPECT_EQ(requests.load(), 10);
+}
+
 using tcppeer::RawAnswer;
 using tcppeer::RawHttp;
 using tcppeer::RawReply;
