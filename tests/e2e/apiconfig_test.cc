@@ -75,6 +75,37 @@ TEST_F(APIConfigE2E, PlainHTTPIsSaidAloudAndKeepsWorking) {
   }
 }
 
+// The warning comes before the first request has sent the token in clear, on standard error
+// whatever the log is set to, and also when that request fails and ends the start-up: the
+// plain-HTTP API answers the configuration fetch with 500.
+TEST_F(APIConfigE2E, PlainHTTPIsSaidBeforeTheFirstRequestEvenWhenItFails) {
+  WriteCredsFile();
+  fakeapi::Options o;
+  o.token = kToken;
+  o.plain_http = true;
+  auto api = fakeapi::Server::Start(o);
+  ASSERT_TRUE(api.ok()) << api.error().message();
+  api_ = std::move(*api);
+  api_->Script("GET", "/hosts/42/agents/qz-mssql-metrics/config", fakeapi::Answer(500, "{}"), -1);
+  const std::string warning =
+      "api-uri \"" + api_->base_url() + "\" is plain HTTP: the API token goes out unencrypted with every request";
+  int run = 0;
+  for (const std::string log_type : {"stderr", "file"}) {
+    SCOPED_TRACE(log_type);
+    api_->ClearRequests();
+    auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--log-type=" + log_type,
+                         "--log-dir=" + dir_ + "/log"},
+                        {}, "fails" + std::to_string(run++) + ".out");
+    EXPECT_EQ(agent.Wait(60s), std::optional<int>(7)) << agent.Output();
+    EXPECT_EQ(api_->Requests().size(), 1u);
+    const std::string out = agent.Output();
+    const size_t warned = out.find("[WARN] pid[" + std::to_string(agent.pid()) + "] " + warning + "\n");
+    ASSERT_NE(warned, std::string::npos) << out;
+    EXPECT_LT(warned, out.find("[FATAL] ")) << out;
+    EXPECT_EQ(out.find(warning), out.rfind(warning)) << "said once";
+  }
+}
+
 // Options the API sets that the start-up has already used before the configuration arrives
 // are reported with the value in force and the source that set it, each with one INFO line;
 // the others take the API's value as before.

@@ -1,5 +1,6 @@
 #include "agents/metricagent/startup.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@
 #include "agents/tags/tags.h"
 #include "api-client/client.h"
 #include "config/config.h"
+#include "core/os/os.h"
 #include "core/prof/prof.h"
 #include "core/digest/digest.h"
 #include "kit/panic.h"
@@ -267,10 +269,23 @@ void ConfigInit() {
   const int64_t host = st.host_id;
 
   if (o.api_token.empty()) common::Fatalf(3, "api-token flag required.");
+  // From here on the process holds the API token, and soon the database password: a crash
+  // must not write them into a core file, kept wherever the system puts those. This also
+  // keeps other processes of the same user from reading its memory.
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    log::Warnf("cannot mark the process as not dumpable: {}", os::ErrnoText(errno));
+  }
 
   // One processor's worth of heavy work at a time, on whichever processor the scheduler
   // picks: the one the agent started on may be the one the server keeps busy.
   kit::LimitToOneProcessor();
+
+  // Said before the first request, which carries the token (and may fail, ending the
+  // start-up): the log still writes to standard error here.
+  const bool plain_api = PlainHTTP(o.api_uri);
+  const std::string plain_api_warning = "api-uri " + kit::quote(cfg.Displayed("api-uri", o.api_uri)) +
+                                        " is plain HTTP: the API token goes out unencrypted with every request";
+  if (plain_api) log::Warn(plain_api_warning);
 
   api_client::SetAPIBase(o.api_uri);
   st.client = std::make_unique<api_client::Client>(o.api_token);
@@ -332,10 +347,8 @@ void ConfigInit() {
 
   log::Print(fmt::format("{} version {} on host {} starting (binding {}), sending to {} and {}", name,
                          cfg.version.String(), host, o.binding, ListText(o.aggr_uri.Items()), o.api_uri));
-  if (PlainHTTP(o.api_uri)) {
-    log::Warn("api-uri " + kit::quote(cfg.Displayed("api-uri", o.api_uri)) +
-              " is plain HTTP: the API token goes out unencrypted with every request");
-  }
+  // Again where the log now goes, unless that is standard error, which has it already.
+  if (plain_api && o.log_type != "stderr") log::Warn(plain_api_warning);
 
   StartDynSampleTextSignals(o.dyn_sample_text);
 
