@@ -128,6 +128,11 @@ class Config {
   kit::Error Parse();
   kit::Error Parse(std::vector<std::string> args);
 
+  // What the last Parse has to tell the operator without ending (a default configuration
+  // file not used and why, a file that others may read holding the API token): one line
+  // each, for the caller to log at WARN.
+  const std::vector<std::string>& Notices() const { return notices_; }
+
   // Sets, in name order, every declared option of `values` that is not yet set; successes
   // record `source`, rejected values and undeclared names are ignored.
   void SetMultipleWithSource(std::string_view source, const std::map<std::string, std::string>& values);
@@ -216,6 +221,8 @@ class Config {
   bool show_help_ = false;
   bool show_help_json_ = false;
   std::shared_ptr<ParameterStore> parameter_store_;
+
+  std::vector<std::string> notices_;
 
   bool have_command_line_ = false;
   std::vector<std::string> command_line_;

@@ -1,6 +1,5 @@
 // The layered parse: command line, environment, configuration files, parameter store.
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <charconv>
@@ -12,6 +11,7 @@
 
 #include "config/config.h"
 #include "config/mask.h"
+#include "core/os/trusted.h"
 #include "kit/text.h"
 
 namespace qz::config {
@@ -19,6 +19,9 @@ namespace {
 
 // Far more pages than any listing of one prefix needs (ten parameters a page).
 constexpr int kMaxParameterPages = 1000;
+
+// The largest configuration file read: far more than every option's value takes.
+constexpr size_t kMaxConfigFileBytes = size_t{1} << 20;
 
 std::vector<std::string> SplitComma(std::string_view s) {
   std::vector<std::string> out;
@@ -79,35 +82,6 @@ bool JsonText(const nlohmann::json& v, std::string* out) {
       *out = v.dump();
       return true;
   }
-}
-
-struct FileRead {
-  enum { kOk, kOpenFailed, kReadFailed } status = kOk;
-  int err = 0;
-};
-
-FileRead ReadFile(const std::string& path, std::string* out) {
-  FileRead r;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    r.status = FileRead::kOpenFailed;
-    r.err = errno;
-    return r;
-  }
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      r.status = FileRead::kReadFailed;
-      r.err = errno;
-      break;
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return r;
 }
 
 }  // namespace
@@ -209,17 +183,25 @@ kit::Error Config::ApplyFiles(bool preliminary, const std::string* source) {
   bool explicit_list = IsSet("config-file");
   for (const std::string& file : SplitComma(config_file)) {
     if (file.empty()) continue;
-    std::string content;
-    FileRead r = ReadFile(file, &content);
-    if (r.status == FileRead::kOpenFailed) {
-      if (preliminary || !explicit_list) continue;
-      return kit::Error::format("open {}: {}", file, std::strerror(r.err));
+    // A configuration file names where the API token goes: it is read under the rules of
+    // every file the agent takes from outside (no other user could have written or swapped
+    // it, a regular file, a bound), so that nothing is waited for or read without end.
+    auto read = os::ReadTrustedFile(file, kMaxConfigFileBytes);
+    if (!read.ok()) {
+      const kit::Error& e = read.error();
+      if (e.code() == ENOENT || e.code() == ENOTDIR) {
+        if (preliminary || !explicit_list) continue;
+        return kit::Error::format("open {}: {}", file, std::strerror(int(e.code())));
+      }
+      if (preliminary) continue;
+      // A file named on purpose that cannot be used ends the parse; a default file that
+      // exists but cannot be used is skipped, and said: an operator would otherwise see only
+      // what its options' absence leads to.
+      if (explicit_list) return kit::Error("config file " + e.message());
+      notices_.push_back("configuration file not used: " + e.message());
+      continue;
     }
-    if (r.status == FileRead::kReadFailed) {
-      // A file named on purpose that cannot be read is an error, not a silent skip.
-      if (preliminary || !explicit_list) continue;
-      return kit::Error::format("read {}: {}", file, std::strerror(r.err));
-    }
+    const std::string& content = read->content;
     nlohmann::json doc;
     try {
       doc = nlohmann::json::parse(content);
@@ -230,6 +212,11 @@ kit::Error Config::ApplyFiles(bool preliminary, const std::string* source) {
       return kit::Error::format("config file {}: {}", file, kit::json_error_text(e.what(), 0, content));
     }
     if (!doc.is_object()) return kit::Error::format("config file {}: not a JSON object", file);
+    if (!preliminary && (read->mode & S_IROTH) != 0 && doc.contains("api-token")) {
+      notices_.push_back(fmt::format("configuration file {} is readable by others (mode {:04o}), and it holds the "
+                                     "API token",
+                                     file, read->mode));
+    }
     for (const auto& [key, v] : doc.items()) {
       auto it = options_.find(key);
       if (it == options_.end()) continue;  // other programs' options share the files
@@ -294,6 +281,7 @@ kit::Error Config::Parse(std::vector<std::string> args) { return ParseFrom(std::
 
 kit::Error Config::ParseFrom(std::vector<std::string> args, bool given) {
   Init();
+  notices_.clear();
   if (env_prefix.find('=') != std::string::npos) return kit::Error("invalid character in environment prefix: '='");
 
   std::string source;

@@ -249,10 +249,31 @@ TEST_F(Files, MalformedAndMissingFiles) {
   EXPECT_FALSE(cfg.Parse({}));
   EXPECT_EQ(cfg.Parse({"-config-file", Path("none.conf")}).message(),
             "open " + Path("none.conf") + ": No such file or directory");
-  // A named file that exists but cannot be read (here: a directory).
-  EXPECT_EQ(cfg.Parse({"-config-file", dir_}).message(), "read " + dir_ + ": Is a directory");
+  // A named file that exists but cannot be used (here: a directory) ends the parse with why.
+  EXPECT_EQ(cfg.Parse({"-config-file", dir_}).message(), "config file " + dir_ + ": it is not a regular file");
   cfg.SetEnvironment({"QZ_CONFIG_FILE=" + Path("none.conf")});
   EXPECT_THAT(cfg.Parse({}).message(), HasSubstr("No such file or directory"));
+}
+
+// A default file that exists but cannot be used is skipped as a missing one is, with a notice
+// that names it and says why; so is a file that others may read and that holds the token.
+TEST_F(Files, DefaultFilesThatCannotBeUsedAndReadableTokensAreNoticed) {
+  const std::string shared = WriteFile("shared.conf", R"({"api-token":"t0k"})");
+  ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);
+  const std::string own = WriteFile("own.conf", R"({"log-max-size":"3"})");
+  ASSERT_EQ(::chmod(own.c_str(), 0644), 0);
+  cfg.config_file = Path("none.conf") + "," + dir_ + "," + shared + "," + own;
+  ASSERT_FALSE(cfg.Parse({}));
+  EXPECT_EQ(token, "t0k");
+  EXPECT_EQ(cfg.Notices(), (std::vector<std::string>{
+                               "configuration file not used: " + dir_ + ": it is not a regular file",
+                               "configuration file " + shared +
+                                   " is readable by others (mode 0644), and it holds the API token",
+                           }));
+  ASSERT_EQ(::chmod(shared.c_str(), 0600), 0);
+  cfg.config_file = shared;
+  ASSERT_FALSE(cfg.Parse({}));
+  EXPECT_TRUE(cfg.Notices().empty());
 }
 
 TEST_F(Files, SensitiveAndURLValuesStayOutOfErrors) {

@@ -189,11 +189,12 @@ TEST_F(LocalFilesE2E, ALockDirectorySwappedAroundTheCheckIsRefused) {
   EXPECT_EQ(refused, kRuns);
 }
 
-TEST_F(LocalFilesE2E, ALinkOfRootsSwappedAfterItsCheckLeadsNowhereElse) {
+TEST_F(LocalFilesE2E, ALinkOfRootsInADirectoryOfAnotherUserLeadsNowhere) {
   // Root's link to the lock directory root chose (a), in a directory of nobody's, where
   // nobody exchanges it now and then with a link of their own to another root-only directory
-  // (b): a link the agent has checked may be another by the time it is opened. Whatever the
-  // agent opens, the lock file is made in a or nowhere, never in b.
+  // (b), or could put any other link of root's in its place: a directory above the lock
+  // directory that another user may change decides nothing, so the agent refuses it, and
+  // makes the lock file neither in a nor in b.
   const std::string theirs = shared_ + "/theirs";
   const std::string a = private_ + "/a", b = private_ + "/b";
   const std::string lock = theirs + "/quenzar", alt = theirs + "/alt";
@@ -204,20 +205,23 @@ TEST_F(LocalFilesE2E, ALinkOfRootsSwappedAfterItsCheckLeadsNowhereElse) {
   const pid_t swapper = StartSwapper(lock, alt, [] { return true; });
   ASSERT_GE(swapper, 0);
   QZ_DEFER(StopSwapper(swapper));
-  const std::string file = "/qz-mssql-metrics_" + std::to_string(kHost);
   constexpr int kRuns = testsupport::kSanitizerBuild ? 10 : 40;
-  int locked = 0;
-  for (int i = 0; i < kRuns && fs::is_empty(b); ++i) {
-    fs::remove(a + file);
+  int refused = 0;
+  for (int i = 0; i < kRuns && fs::is_empty(b) && fs::is_empty(a); ++i) {
     AgentProcess agent(Args({"--lock-dir=" + lock}), Env(), dir_ + "/agent.out");
-    // Until it has locked, or refused the directory.
-    WaitFor([&] { return fs::exists(a + file) || !fs::is_empty(b) || agent.Wait(0ms).has_value(); }, 10s);
-    locked += fs::exists(a + file);
+    if (agent.Wait(60s) == std::optional<int>(1)) {
+      ++refused;
+      EXPECT_NE(agent.Output().find("refusing locking directory (" + lock + "): the directory " + theirs +
+                                    " above it: it is owned by uid 65534, not by uid 0 of this process"),
+                std::string::npos)
+          << agent.Output();
+    }
     agent.Signal(SIGKILL);
     agent.Wait(5s);
   }
   EXPECT_TRUE(fs::is_empty(b)) << "a lock file was made in the directory of nobody's link";
-  EXPECT_GT(locked, 0) << "root's link was never used";
+  EXPECT_TRUE(fs::is_empty(a)) << "a lock file was made through a directory of nobody's";
+  EXPECT_EQ(refused, kRuns);
 }
 
 TEST_F(LocalFilesE2E, AnAgentOfAnotherUserKeepsToItsOwnLockDirectory) {

@@ -83,7 +83,9 @@ void DeclareOptions(config::Config& cfg, QueryAgentOptions& o, std::unique_ptr<D
 }
 
 Outcome Configure(config::Config& cfg, const QueryAgentOptions& o, const std::function<void(std::string_view)>& out) {
-  if (kit::Error err = cfg.Parse()) return Outcome{1, err.message()};
+  kit::Error parsed = cfg.Parse();
+  for (const std::string& notice : cfg.Notices()) log::Warn(notice);
+  if (parsed) return Outcome{1, parsed.message()};
   if (o.help_secret) {
     cfg.Usage(true);
     return Outcome{0, ""};

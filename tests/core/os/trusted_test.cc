@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace qz::os {
@@ -148,6 +149,102 @@ TEST_F(TrustedFileTest, SystemErrorsKeepTheirNumber) {
   auto loop = ReadTrustedFile(dir_ + "/l0", kBound);
   ASSERT_FALSE(loop.ok());
   EXPECT_EQ(loop.error().code(), ELOOP);
+}
+
+// The bound is the largest size read: a file of exactly that many bytes is read whole, one
+// byte more is refused, whatever stat said before the read.
+TEST_F(TrustedFileTest, AFileOfExactlyTheBoundIsRead) {
+  const std::string exact(kBound, 'a');
+  auto got = ReadTrustedFile(Write(dir_, "exact.json", exact, 0600), kBound);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->content, exact);
+  const std::string over = Write(dir_, "over.json", exact + "a", 0600);
+  auto refused = ReadTrustedFile(over, kBound);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), over + ": it is larger than 1000 bytes (1001 bytes)");
+  EXPECT_EQ(refused.error().code(), kUntrusted);
+}
+
+// Every directory from the root down counts, not only the file's own: another user who may
+// rename what is in a directory above could choose which file of root's is read. The name is
+// taken as the system resolves it, so a trailing "/" or "/." never makes a link count that
+// would not count without it.
+TEST_F(TrustedFileTest, EveryDirectoryAboveCountsHoweverTheNameIsWritten) {
+  const bool root = ::geteuid() == 0;
+  const std::string other_owned = dir_ + "/other";  // another user's, 0755
+  Write(other_owned + "/sub", "c.json", "{}", 0600);
+  const std::string open = dir_ + "/open";  // every user's, without the sticky bit
+  Write(open + "/sub", "c.json", "{}", 0600);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  const std::string sticky = dir_ + "/sticky";  // every user's, with it (as /tmp)
+  Write(sticky + "/sub", "c.json", "{}", 0600);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  Write(dir_ + "/real", "c.json", "{}", 0600);
+  fs::create_symlink(dir_ + "/real", dir_ + "/theirs");  // another user's link to a directory
+  fs::create_symlink("real", dir_ + "/mine");            // this user's
+  if (root) {
+    ASSERT_EQ(::chown(other_owned.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::lchown((dir_ + "/theirs").c_str(), kOther, kOther), 0);
+  }
+  const std::string not_mine = fmt::format("owned by uid 65534, not by uid {} of this process", ::geteuid());
+  struct Case {
+    std::string path;
+    std::string want;  // the error after "<path>: ", or "" to read "{}"
+    bool needs_root = false;
+  } cases[] = {
+      {other_owned + "/sub/c.json", "the directory " + other_owned + " above it: it is " + not_mine, true},
+      {open + "/sub/c.json",
+       "the directory " + open + " above it: it is writable by group or others without the sticky bit (mode 0777)"},
+      {sticky + "/sub/c.json", ""},
+      {sticky + "//sub/./c.json/", ""},
+      {dir_ + "/theirs/c.json", "the symbolic link " + dir_ + "/theirs above it is " + not_mine, true},
+      {dir_ + "/theirs/./c.json", "the symbolic link " + dir_ + "/theirs above it is " + not_mine, true},
+      {dir_ + "/theirs//c.json", "the symbolic link " + dir_ + "/theirs above it is " + not_mine, true},
+      {dir_ + "/mine/c.json", ""},
+      {dir_ + "/mine/../real/./c.json", ""},
+      {dir_ + "/mine/c.json/..", "it is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.needs_root && !root) continue;
+    auto got = ReadTrustedFile(c.path, kBound);
+    if (c.want.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(got->content, "{}");
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), c.path + ": " + c.want);
+    EXPECT_EQ(got.error().code(), kUntrusted);
+  }
+
+  // The directories themselves, as the lock directory is opened.
+  struct DirCase {
+    std::string dir;
+    std::string want;  // the error, or "" to open it
+    bool needs_root = false;
+  } dirs[] = {
+      {dir_ + "/theirs", "it is a symbolic link " + not_mine, true},
+      {dir_ + "/theirs/", "it is a symbolic link " + not_mine, true},
+      {dir_ + "/theirs/.", "it is a symbolic link " + not_mine, true},
+      {dir_ + "/theirs//", "it is a symbolic link " + not_mine, true},
+      {other_owned + "/sub", "the directory " + other_owned + " above it: it is " + not_mine, true},
+      {other_owned, ""},  // its own checks are the caller's
+      {dir_ + "/mine/", ""},
+  };
+  for (const DirCase& c : dirs) {
+    SCOPED_TRACE(c.dir);
+    if (c.needs_root && !root) continue;
+    auto opened = OpenDirectory(c.dir);
+    if (c.want.empty()) {
+      ASSERT_TRUE(opened.ok()) << opened.error().message();
+      ::close(*opened);
+      continue;
+    }
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().message(), c.want);
+    EXPECT_EQ(opened.error().code(), kUntrusted);
+  }
 }
 
 TEST_F(TrustedFileTest, ThePermissionBitsComeBack) {
