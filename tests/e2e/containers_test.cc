@@ -4,6 +4,12 @@
 // same name, in a user and network namespace of its own, is no candidate: it gets no login,
 // and beside the real container it does not make the search ambiguous.
 //
+// A process of another container (its cgroup names that container) that sets the container's
+// HOSTNAME for itself in a namespace root made is that other container: it gets no login and
+// does not make the search ambiguous. Once the joined server ends, its pid reused by nobody
+// listening on the binding's address out here gets no login either: the agent keeps the
+// namespace it joined and ends.
+//
 // Everything runs in a PID namespace of the test's own with its own /proc: its process 1 is
 // a root process in the machine's namespaces (readable even where the machine's process 1
 // is not, as in sandboxes), and the search meets only the processes the test started. The
@@ -20,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -137,6 +144,11 @@ class ContainerE2E : public AgentE2E {
       ::kill(p, SIGKILL);
       ::waitpid(p, nullptr, 0);
     }
+    // A cgroup goes once its last process has; the kernel takes a moment after the reap.
+    for (auto it = cgroups_.rbegin(); it != cgroups_.rend(); ++it) {
+      const std::string& dir = *it;
+      for (int i = 0; i < 200 && ::rmdir(dir.c_str()) != 0 && errno == EBUSY; ++i) std::this_thread::sleep_for(50ms);
+    }
     if (held_ >= 0) ::close(held_);
     AgentE2E::TearDown();
     std::error_code ec;
@@ -185,25 +197,39 @@ class ContainerE2E : public AgentE2E {
     std::string record;  // the simulator's record of what it received
   };
 
-  // A simulator on 127.0.0.1:<port> in a network namespace of its own, under the container's
-  // name: root's (`unshare -n`, as a container runtime makes it) or nobody's (`unshare -rn`,
-  // its own user namespace too). Empty `why` and a listener, or why it could not start.
-  Listener StartListener(bool as_nobody, std::string* why) {
+  // Who runs a listener, and in which network namespace.
+  enum class Kind {
+    kContainer,      // root, in a namespace of its own (`unshare -n`), as a container runtime
+    kPlant,          // nobody, in a user and network namespace of its own (`unshare -rn`)
+    kOtherWorkload,  // nobody, in a network namespace root made for it (another container's)
+  };
+
+  // A simulator on 127.0.0.1:<port> in a network namespace of its own, with HOSTNAME set to
+  // `hostname`, and moved into the cgroup whose cgroup.procs is `cgroup_procs` first when
+  // given. Empty `why` and a listener, or why it could not start.
+  Listener StartListener(Kind kind, std::string* why, const std::string& hostname = kHostname,
+                         const std::string& cgroup_procs = "") {
     Listener l;
+    const bool as_nobody = kind != Kind::kContainer;
     const std::string dir = as_nobody ? plant_dir_ : dir_;
-    const std::string name = as_nobody ? "plant" : "container";
+    std::string name = kind == Kind::kContainer ? "container" : kind == Kind::kPlant ? "plant" : "workload";
+    if (listeners_++ > 0) name += std::to_string(listeners_);
     l.record = dir + "/" + name + ".jsonl";
     const std::string out = dir_ + "/" + name + ".out";
-    std::string run = fmt::format("{} link set lo up && exec {} --listen 127.0.0.1:{} --record {}", ip_,
-                                  as_nobody ? plant_dir_ + "/tdssim" : QZ_TDSSIM_BINARY, port_, l.record);
-    if (!as_nobody) run += " --scenario " + scenario_file_;
+    std::string server = fmt::format("{} --listen 127.0.0.1:{} --record {}",
+                                     as_nobody ? plant_dir_ + "/tdssim" : QZ_TDSSIM_BINARY, port_, l.record);
+    if (!as_nobody) server += " --scenario " + scenario_file_;
+    const std::string nobody = setpriv_ + " --reuid=65534 --regid=65534 --clear-groups";
+    std::string run = cgroup_procs.empty() ? "" : "echo 0 > " + cgroup_procs + " && ";
+    run += ip_ + " link set lo up && exec ";
+    run += kind == Kind::kOtherWorkload ? nobody + " " + server : server;
     std::vector<std::string> argv;
-    if (as_nobody) {
+    if (kind == Kind::kPlant) {
       argv = {setpriv_, "--reuid=65534", "--regid=65534", "--clear-groups", unshare_, "-rn", "/bin/sh", "-c", run};
     } else {
       argv = {unshare_, "-n", "/bin/sh", "-c", run};
     }
-    l.nsenter = Spawn(Inside(argv), out, {{"HOSTNAME", kHostname}});
+    l.nsenter = Spawn(Inside(argv), out, {{"HOSTNAME", hostname}});
     if (l.nsenter < 0) return *why = "cannot start nsenter", l;
     spawned_.push_back(l.nsenter);
     auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -231,7 +257,7 @@ class ContainerE2E : public AgentE2E {
   // The plant; skips the test where this kernel refuses nobody a user namespace.
   void StartPlant(Listener* l) {
     std::string why;
-    *l = StartListener(true, &why);
+    *l = StartListener(Kind::kPlant, &why);
     if (why.find("unshare failed") != std::string::npos) {
       GTEST_SKIP() << "unprivileged user namespaces are unavailable here: " << why;
     }
@@ -271,7 +297,7 @@ class ContainerE2E : public AgentE2E {
       if (IsSkipped() || HasFailure()) return;
     }
     std::string why;
-    Listener real = StartListener(false, &why);
+    Listener real = StartListener(Kind::kContainer, &why);
     ASSERT_TRUE(why.empty()) << why;
     ASSERT_GT(real.inner_pid, 1);
     auto& agent = StartAgent();
@@ -301,6 +327,49 @@ class ContainerE2E : public AgentE2E {
   pid_t holder_ = -1;  // unshare, whose child is process 1 of the namespace
   pid_t init_ = -1;
   std::vector<pid_t> spawned_;
+  std::vector<std::string> cgroups_;  // made by the test, removed at the end
+
+  // A cgroup named as Docker's systemd driver names a container's, docker-<id>.scope, in the
+  // unified hierarchy (cgroup v2, alone or beside v1). Its cgroup.procs, or empty with `why`.
+  std::string ContainerCgroup(const std::string& id, std::string* why) {
+    std::string root;
+    for (const char* r : {"/sys/fs/cgroup/unified", "/sys/fs/cgroup"}) {
+      if (::access((std::string(r) + "/cgroup.procs").c_str(), W_OK) == 0 &&
+          ::access((std::string(r) + "/cgroup.controllers").c_str(), F_OK) == 0) {
+        root = r;
+        break;
+      }
+    }
+    if (root.empty()) return *why = "no writable cgroup v2 hierarchy here", "";
+    const std::string parent = root + "/qz-e2e-" + std::to_string(::getpid());
+    if (std::find(cgroups_.begin(), cgroups_.end(), parent) == cgroups_.end()) {
+      if (::mkdir(parent.c_str(), 0755) != 0) return *why = "cannot make " + parent + ": " + std::strerror(errno), "";
+      cgroups_.push_back(parent);
+    }
+    std::string dir = parent + "/docker-" + id + ".scope";
+    if (::mkdir(dir.c_str(), 0755) != 0) return *why = "cannot make " + dir + ": " + std::strerror(errno), "";
+    cgroups_.push_back(dir);
+    return dir + "/cgroup.procs";
+  }
+
+  // A Docker container id (64 hex digits) that begins with `prefix`.
+  static std::string DockerId(const std::string& prefix) {
+    std::string id = prefix;
+    while (id.size() < 64) id += "9";
+    return id;
+  }
+
+  // The pid out here of a listener's process.
+  static pid_t OuterPid(const Listener& l) { return FirstChild(l.nsenter); }
+
+  // Ends a listener: its process inside the namespace, then nsenter.
+  static void Stop(const Listener& l) {
+    if (l.nsenter <= 0) return;
+    if (pid_t p = OuterPid(l); p > 0) ::kill(p, SIGKILL);
+    ::waitpid(l.nsenter, nullptr, 0);
+  }
+
+  int listeners_ = 0;
 };
 
 TEST_F(ContainerE2E, APlantOfAnotherUserGetsNoLogin) {
@@ -314,9 +383,9 @@ TEST_F(ContainerE2E, APlantOfAnotherUserGetsNoLogin) {
   ASSERT_TRUE(status.has_value()) << agent.Output();
   EXPECT_EQ(*status, 1) << agent.Output();
   const std::string out = agent.Output();
-  EXPECT_NE(out.find(fmt::format("pid {} matches bindings {} but is skipped: its net namespace belongs to a user "
+  EXPECT_NE(out.find(fmt::format("pid {} names container {} but is skipped: its net namespace belongs to a user "
                                  "namespace of uid 65534",
-                                 plant.inner_pid, binding_)),
+                                 plant.inner_pid, std::string("HN=") + kHostname)),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("invalid binding namespace " + binding_ +
@@ -329,6 +398,122 @@ TEST_F(ContainerE2E, APlantOfAnotherUserGetsNoLogin) {
 TEST_F(ContainerE2E, TheContainerOfRootIsJoined) { ExpectTheRealContainerChosen(false); }
 
 TEST_F(ContainerE2E, TheContainerOfRootIsChosenBesideAPlant) { ExpectTheRealContainerChosen(true); }
+
+// Another container's workload sets the container's HOSTNAME for itself, in a namespace that
+// root made for it: its cgroup names its own container, so it is that one. Alone it is no
+// candidate (start-up ends, nothing logs in there); beside the real container, whose cgroup
+// names it and whose HOSTNAME is something else, it does not make the search ambiguous.
+TEST_F(ContainerE2E, AnotherContainersWorkloadWithTheHostnameGetsNoLogin) {
+  std::string why;
+  const std::string other = ContainerCgroup(DockerId("fedcba987654"), &why);
+  if (other.empty()) GTEST_SKIP() << why;
+  const std::string own = ContainerCgroup(DockerId(kHostname), &why);
+  ASSERT_FALSE(own.empty()) << why;
+  for (bool with_real : {false, true}) {
+    SCOPED_TRACE(with_real ? "beside the real container" : "alone");
+    Listener workload = StartListener(Kind::kOtherWorkload, &why, kHostname, other);
+    ASSERT_TRUE(why.empty()) << why;
+    Listener real;
+    if (with_real) {
+      real = StartListener(Kind::kContainer, &why, "db-server", own);
+      ASSERT_TRUE(why.empty()) << why;
+    }
+    auto& agent = StartAgent({"--log-level=6"});
+    if (!with_real) {
+      auto status = agent.Wait(60s);
+      EXPECT_TRUE(Logins(workload).empty()) << Slurp(workload.record);
+      ASSERT_TRUE(status.has_value()) << agent.Output();
+      EXPECT_EQ(*status, 1) << agent.Output();
+      EXPECT_NE(agent.Output().find("invalid binding namespace " + binding_ +
+                                    ": no process of that container listens there"),
+                std::string::npos)
+          << agent.Output();
+    } else {
+      auto connected = [&] {
+        return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > 0;
+      };
+      WaitFor([&] { return connected() || agent.Wait(0ms).has_value(); }, 60s);
+      ASSERT_TRUE(connected()) << agent.Output();
+      EXPECT_NE(agent.Output().find(fmt::format("Joined net namespace of PID {}\n", real.inner_pid)), std::string::npos)
+          << agent.Output();
+      ASSERT_FALSE(Logins(real).empty()) << Slurp(real.record);
+      EXPECT_FALSE(agent.Wait(0ms).has_value()) << agent.Output();
+      EXPECT_EQ(agent.Output().find("match 2>1 PIDs"), std::string::npos) << agent.Output();
+    }
+    EXPECT_TRUE(Logins(workload).empty()) << Slurp(workload.record);
+    agent_.reset();
+    Stop(workload);
+    Stop(real);
+  }
+}
+
+// The joined server ends and nobody takes over its pid, listening on the binding's address in
+// the agent's own namespace. The agent enters only the namespace it joined, sees that the pid
+// is another process now, makes no connect and ends (status 0): nobody's listener gets no login.
+TEST_F(ContainerE2E, AReusedPidGetsNoLogin) {
+  std::string why;
+  Listener real = StartListener(Kind::kContainer, &why);
+  ASSERT_TRUE(why.empty()) << why;
+  auto& agent = StartAgent();
+  auto connected = [&] { return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > 0; };
+  WaitFor([&] { return connected() || agent.Wait(0ms).has_value(); }, 60s);
+  ASSERT_TRUE(connected()) << agent.Output();
+
+  // Out here the address is nobody's to take once the test lets go of it.
+  ::close(held_);
+  held_ = -1;
+  const pid_t server = OuterPid(real);
+  ASSERT_GT(server, 0);
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+  // nobody forks until holding the pid: here the next pid is set to it, and tried again
+  // while another process of the namespace (a thread of the agent) came first.
+  const std::string record = plant_dir_ + "/reuser.jsonl";
+  Listener reuser;
+  pid_t reuser_outer = 0;
+  for (int attempt = 0; attempt < 50 && reuser.inner_pid != real.inner_pid; ++attempt) {
+    if (reuser.nsenter > 0) {
+      if (reuser_outer > 0) ::kill(reuser_outer, SIGKILL);
+      ::waitpid(reuser.nsenter, nullptr, 0);
+      std::this_thread::sleep_for(20ms);
+    }
+    const std::string out = dir_ + "/reuser.out";
+    std::ofstream(out, std::ios::trunc).close();
+    std::string run = fmt::format(
+        "echo {} > /proc/sys/kernel/ns_last_pid; {} --reuid=65534 --regid=65534 --clear-groups {}/tdssim "
+        "--listen 127.0.0.1:{} --record {} & wait",
+        real.inner_pid - 1, setpriv_, plant_dir_, port_, record);
+    reuser = Listener{};
+    reuser.record = record;
+    reuser.nsenter = Spawn(Inside({"/bin/sh", "-c", run}), out);
+    ASSERT_GT(reuser.nsenter, 0);
+    spawned_.push_back(reuser.nsenter);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (Slurp(out).find("listening ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    // nsenter -> sh -> the listener.
+    pid_t sh = FirstChild(reuser.nsenter);
+    reuser_outer = sh > 0 ? FirstChild(sh) : 0;
+    std::istringstream status(Slurp(fmt::format("/proc/{}/status", reuser_outer)));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("NSpid:", 0) == 0) {
+        std::istringstream ids(line.substr(6));
+        int outer = 0;
+        ids >> outer >> reuser.inner_pid;
+      }
+    }
+  }
+  ASSERT_EQ(reuser.inner_pid, real.inner_pid) << "could not take over pid " << real.inner_pid;
+  // The watchdog sees the change within 5 s and ends the agent 10 s later.
+  auto status = agent.Wait(90s);
+  EXPECT_TRUE(Logins(reuser).empty()) << Slurp(reuser.record);
+  ASSERT_TRUE(status.has_value()) << agent.Output();
+  EXPECT_EQ(*status, 0) << agent.Output();
+  EXPECT_NE(agent.Output().find(fmt::format("PID {} disappeared, exiting in 10 seconds", real.inner_pid)),
+            std::string::npos)
+      << agent.Output();
+  EXPECT_TRUE(Logins(reuser).empty()) << Slurp(reuser.record);
+}
 
 // An agent run as a service user cannot read process 1's namespace: start-up ends saying so.
 TEST_F(ContainerE2E, ASearchThatCannotWorkSaysWhy) {

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "agents/sys/ps/ipaddr.h"
@@ -65,7 +66,58 @@ struct endpoint {
   uint32_t score = 0;
 };
 
+bool IsIPv6(const std::string& canonical) { return canonical.find(':') != std::string::npos; }
+
+// Whether the bindings (the server's own listening addresses) take connections for the
+// address `addr` (canonical) on `port`: a binding of that address, or of the wildcard of its
+// family. The IPv6 wildcard is not taken to cover IPv4: a socket may be bound IPv6-only.
+bool BindingsListenOn(const std::vector<std::pair<std::string, int>>& binds, const std::string& addr, int port) {
+  for (const auto& [baddr, bport] : binds) {
+    if (bport != port || baddr.empty()) continue;
+    if (baddr == addr) return true;
+    if (baddr == "0.0.0.0" && !IsIPv6(addr)) return true;
+    if (baddr == "::" && IsIPv6(addr)) return true;
+  }
+  return false;
+}
+
+// Whether a variation on `host`:`port` reaches the bound server and nothing else: every
+// address the host stands for (the literal itself, or what the name resolves to) is one the
+// server listens on. A name the operator configured (other than the local spellings) keeps
+// going where they sent it. Another family's loopback, or an address the server does not
+// listen on, may be anyone's: any local user can listen there on an unprivileged port.
+bool ReachesBoundServer(const std::vector<std::pair<std::string, int>>& binds, const std::string& configured_host,
+                        const std::string& host, const std::string& port, const HostResolver& resolve) {
+  const std::string literal = ps::GetIPStr(host);
+  if (literal.empty() && host == configured_host && !AnyLocalHosts().count(host)) return true;
+  auto p = ValidPort(port);
+  if (!p) return false;
+  std::vector<std::string> addrs;
+  if (!literal.empty()) {
+    addrs.push_back(literal);
+  } else if (!host.empty()) {
+    addrs = resolve(host);
+  }
+  if (addrs.empty()) return false;
+  for (const auto& a : addrs) {
+    if (!BindingsListenOn(binds, a, *p)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+const HostResolver& SystemResolver() {
+  static const HostResolver r = [](const std::string& host) {
+    std::vector<std::string> out;
+    for (const auto& item : ps::GetOrResolveBindStr(host + ":1")) {
+      auto addr = ps::GetIPandPortStr(item).first;
+      if (!addr.empty()) out.push_back(addr);
+    }
+    return out;
+  };
+  return r;
+}
 
 Credentials Variation(const Credentials& base, const Credentials& changes) {
   Credentials out = base;
@@ -94,7 +146,8 @@ std::vector<std::string> hostVariations(const std::string& host) {
   return out;
 }
 
-std::vector<Credentials> EndpointVariations(const Credentials& c, const std::string& bindings) {
+std::vector<Credentials> EndpointVariations(const Credentials& c, const std::string& bindings,
+                                            const HostResolver& resolve) {
   std::vector<Credentials> out;
   std::set<std::string> seen = {""};
   const std::string chost = Get(c, "host");
@@ -103,19 +156,33 @@ std::vector<Credentials> EndpointVariations(const Credentials& c, const std::str
     out.push_back(c);
     seen.insert(chost);
   }
+  // Everything but the configured credentials themselves goes only where the server listens.
+  std::vector<std::pair<std::string, int>> binds;
+  for (const auto& raw : SplitComma(bindings)) {
+    if (auto item = Trim(raw); !item.empty()) binds.push_back(ps::GetIPandPortStr(item));
+  }
+  std::map<std::pair<std::string, std::string>, bool> reaches;  // resolved once per host and port
+  auto add = [&](Credentials v) {
+    const auto key = std::make_pair(Get(v, "host"), Get(v, "port"));
+    auto it = reaches.find(key);
+    if (it == reaches.end()) {
+      it = reaches.emplace(key, ReachesBoundServer(binds, chost, key.first, key.second, resolve)).first;
+    }
+    if (it->second) out.push_back(std::move(v));
+  };
   auto add_hosts = [&](const std::vector<std::string>& names, const std::string& p) {
     for (const auto& n : names) {
       if (seen.count(n)) continue;
       seen.insert(n);
-      if (!cport.empty()) out.push_back(Variation(c, {{"host", n}}));
-      if (!p.empty() && p != cport) out.push_back(Variation(c, {{"host", n}, {"port", p}}));
+      if (!cport.empty()) add(Variation(c, {{"host", n}}));
+      if (!p.empty() && p != cport) add(Variation(c, {{"host", n}, {"port", p}}));
     }
   };
   const bool several = bindings.find(',') != std::string::npos;
   for (const auto& [h, p] : parseBindings(bindings)) {
     if (p == "4567" && several) continue;
     add_hosts(hostVariations(chost), p);
-    if (!p.empty() && p != cport && !chost.empty()) out.push_back(Variation(c, {{"port", p}}));
+    if (!p.empty() && p != cport && !chost.empty()) add(Variation(c, {{"port", p}}));
     if (h != chost) add_hosts(hostVariations(h), p);
   }
   return out;
@@ -214,11 +281,12 @@ uint32_t endpointScoreBinding(const std::string& bindings, const Credentials& v)
 
 std::vector<Credentials> PrioritizedEndpointVariations(const Credentials& c, const std::string& bindings,
                                                        const std::vector<std::string>& users,
-                                                       const std::vector<std::string>& passwords) {
+                                                       const std::vector<std::string>& passwords,
+                                                       const HostResolver& resolve) {
   const bool file_set = Get(c, "source") == "file";
   const bool binding_scores = Get(c, "source") == "environment" && !bindings.empty();
   std::vector<endpoint> eps;
-  for (const auto& v : EndpointVariations(c, bindings)) {
+  for (const auto& v : EndpointVariations(c, bindings, resolve)) {
     if (file_set) {
       eps.push_back({v, endpointScoreAPI(c, v) + endpointScoreBinding(bindings, v) * 65536});
       continue;

@@ -405,7 +405,7 @@ void ConfigInit() {
 
   if (!o.binding.empty()) {
     if (auto b = ps::ParseBindings(o.binding, /*resolve=*/false)) {
-      if (auto joined = ps::SetupNetNamespace(b); !joined.ok()) {
+      if (auto joined = ps::FindAndJoinServerNamespace(b); !joined.ok()) {
         log::Fatal("invalid binding namespace " + o.binding + ": " + joined.error().message());
       }
       o.binding = b->GetBinds();  // the container name, if any, is not part of the text

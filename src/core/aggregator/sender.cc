@@ -58,9 +58,11 @@ void RunLoop(SampleChannel& samples, ExitedChannel* exited, Client& client, std:
   auto hold = [&] { return shared ? std::unique_lock<std::mutex>(*shared) : std::unique_lock<std::mutex>(); };
   auto next_stats = Steady::now() + o.stats_period;
   auto next_tick = tick ? Steady::now() + *tick : Steady::time_point::max();
+  auto next_give_way = o.give_way ? Steady::now() + o.give_way_period : Steady::time_point::max();
+  bool gave_way = false;
   for (;;) {
     const bool timer_idle = tick && idle();
-    auto v = samples.recv_until(timer_idle ? next_stats : std::min(next_stats, next_tick));
+    auto v = samples.recv_until(std::min(timer_idle ? next_stats : std::min(next_stats, next_tick), next_give_way));
     auto held = hold();
     if (v) {
       on_sample(*v);
@@ -68,6 +70,13 @@ void RunLoop(SampleChannel& samples, ExitedChannel* exited, Client& client, std:
       break;
     }
     auto now = Steady::now();
+    if (now >= next_give_way) {
+      if (o.give_way()) {
+        gave_way = true;
+        break;
+      }
+      next_give_way = Steady::now() + o.give_way_period;
+    }
     if (now >= next_tick) {
       if (timer_idle) {
         next_tick += ((now - next_tick) / *tick + 1) * *tick;
@@ -87,7 +96,7 @@ void RunLoop(SampleChannel& samples, ExitedChannel* exited, Client& client, std:
   on_close();
   if (logger) logger->Printf(StatsLine(name, client.Addr(), ctr, true));
   client.Close();
-  if (exited != nullptr) {
+  if (exited != nullptr && !gave_way) {
     exited->try_send(1);
     exited->close();
   }

@@ -65,6 +65,11 @@ struct SenderOptions {
   // stream sender, before it wakes the sender, so that a test can bring another producer in
   // at that moment.
   std::function<void()> after_handover;
+  // Asked about once a `give_way_period` while the sender runs (on its task); once it says
+  // true the sender flushes what it holds, logs its statistics, closes its client and
+  // returns without the end notice, leaving the channel to a sender on a better address.
+  std::function<bool()> give_way;
+  std::chrono::milliseconds give_way_period{1000};
 };
 
 // Text lines over UDP. A stream address makes it fail with

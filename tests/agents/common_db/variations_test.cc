@@ -1,5 +1,7 @@
 #include "agents/common/variations.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "platform/sql/errors.h"
@@ -17,6 +19,17 @@ std::vector<HP> HostPorts(const std::vector<Credentials>& list) {
 
 Credentials Creds(std::string host, std::string port, std::string source = "file") {
   return {{"host", host}, {"port", port}, {"user", "u"}, {"pass", "p"}, {"db", "d"}, {"source", source}};
+}
+
+// The resolver of a host whose localhost stands for both loopback addresses, as Debian's
+// /etc/hosts has it; every other name stands for nothing.
+std::vector<std::string> BothLoopbacks(const std::string& host) {
+  if (host == "localhost") return {"127.0.0.1", "::1"};
+  return {};
+}
+std::vector<std::string> IPv4Loopback(const std::string& host) {
+  if (host == "localhost") return {"127.0.0.1"};
+  return {};
 }
 
 TEST(Variations, HostVariations) {
@@ -41,9 +54,12 @@ TEST(Variations, LocalhostWithoutBindingsIsAlone) {
 
 TEST(Variations, LocalhostWithWildcardBinding) {
   auto c = Creds("localhost", "1433");
-  EXPECT_EQ(HostPorts(EndpointVariations(c, "0.0.0.0:1433")),
+  // The IPv4 wildcard does not listen on ::1.
+  EXPECT_EQ(HostPorts(EndpointVariations(c, "0.0.0.0:1433", BothLoopbacks)),
+            (std::vector<HP>{{"localhost", "1433"}, {"127.0.0.1", "1433"}}));
+  EXPECT_EQ(HostPorts(EndpointVariations(c, "0.0.0.0:1433,[::]:1433", BothLoopbacks)),
             (std::vector<HP>{{"localhost", "1433"}, {"127.0.0.1", "1433"}, {"::1", "1433"}}));
-  auto ranked = PrioritizedEndpointVariations(c, "0.0.0.0:1433", {}, {});
+  auto ranked = PrioritizedEndpointVariations(c, "0.0.0.0:1433", {}, {}, BothLoopbacks);
   EXPECT_EQ(HostPorts(ranked).front(), (HP{"127.0.0.1", "1433"}));
   // Every other key survives.
   EXPECT_EQ(Get(ranked.front(), "user"), "u");
@@ -52,8 +68,9 @@ TEST(Variations, LocalhostWithWildcardBinding) {
 
 TEST(Variations, RemoteHostWithBinding) {
   auto c = Creds("db.example", "1433");
+  // 10.0.0.7:1433 is dropped: the server does not listen there, anyone else may.
   EXPECT_EQ(HostPorts(EndpointVariations(c, "10.0.0.7:14330")),
-            (std::vector<HP>{{"db.example", "1433"}, {"db.example", "14330"}, {"10.0.0.7", "1433"}, {"10.0.0.7", "14330"}}));
+            (std::vector<HP>{{"db.example", "1433"}, {"db.example", "14330"}, {"10.0.0.7", "14330"}}));
   auto ranked = PrioritizedEndpointVariations(c, "10.0.0.7:14330", {}, {});
   EXPECT_EQ(HostPorts(ranked).front(), (HP{"10.0.0.7", "14330"}));
 }
@@ -64,6 +81,42 @@ TEST(Variations, Port4567IgnoredAmongSeveral) {
   for (const auto& hp : both) EXPECT_NE(hp.second, "4567");
   auto alone = HostPorts(EndpointVariations(c, "10.0.0.7:4567"));
   EXPECT_NE(std::find(alone.begin(), alone.end(), HP{"10.0.0.7", "4567"}), alone.end());
+}
+
+// A spelling the operator did not write is tried only where it reaches the bound server:
+// every address it stands for is one the bindings listen on with its port. Never from one
+// loopback address to another family's, never to an address the server does not listen on.
+TEST(Variations, OnlyAddressesTheBoundServerListensOn) {
+  struct Case {
+    const char* what;
+    std::string host, port, bindings;
+    HostResolver resolve;
+    std::vector<HP> want;
+  } cases[] = {
+      {"IPv4 loopback, localhost standing for both", "127.0.0.1", "1433", "127.0.0.1:1433", BothLoopbacks,
+       {{"127.0.0.1", "1433"}}},
+      {"IPv4 loopback, localhost standing for it alone", "127.0.0.1", "1433", "127.0.0.1:1433", IPv4Loopback,
+       {{"127.0.0.1", "1433"}, {"localhost", "1433"}}},
+      {"both loopbacks bound", "127.0.0.1", "1433", "127.0.0.1:1433,[::1]:1433", BothLoopbacks,
+       {{"127.0.0.1", "1433"}, {"::1", "1433"}, {"localhost", "1433"}}},
+      {"IPv6 loopback", "::1", "1433", "[::1]:1433", IPv4Loopback, {{"::1", "1433"}}},
+      {"IPv6 wildcard: not taken for IPv4", "::1", "1433", "[::]:1433", BothLoopbacks, {{"::1", "1433"}}},
+      {"IPv6 wildcard from IPv4", "127.0.0.1", "1433", "[::]:1433", BothLoopbacks,
+       {{"127.0.0.1", "1433"}, {"::1", "1433"}}},
+      {"another port: only the one listened on", "localhost", "1433", "0.0.0.0:1500", BothLoopbacks,
+       {{"localhost", "1433"}, {"127.0.0.1", "1500"}}},
+      {"the configured host on the server's port", "127.0.0.1", "1433", "127.0.0.1:1500", BothLoopbacks,
+       {{"127.0.0.1", "1433"}, {"127.0.0.1", "1500"}}},
+      {"a name that resolves nowhere", "127.0.0.1", "1433", "127.0.0.1:1433",
+       [](const std::string&) { return std::vector<std::string>{}; }, {{"127.0.0.1", "1433"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(HostPorts(EndpointVariations(Creds(c.host, c.port), c.bindings, c.resolve)), c.want);
+    // The ranking keeps the same set.
+    auto ranked = HostPorts(PrioritizedEndpointVariations(Creds(c.host, c.port), c.bindings, {}, {}, c.resolve));
+    EXPECT_EQ(std::set<HP>(ranked.begin(), ranked.end()), std::set<HP>(c.want.begin(), c.want.end()));
+  }
 }
 
 TEST(Variations, ApiSetsGetNoBindingScoreUnlessEnvironment) {

@@ -127,16 +127,19 @@ TEST_F(DriverTest, FirstFailsSecondPrunedThirdOpens) {
   sim.start();
   const int refused = RefusedPort();
 
-  // Without a configured port, each binding adds its own port to every local spelling, and
-  // the configured host once more with that port: 127.0.0.1:R, ::1:R, localhost:R,
-  // 127.0.0.1:R, 127.0.0.1:S. As a file set the three 127.0.0.1 entries rank first (equal
-  // scores keep their order): the first is refused, the second is its copy and is pruned,
-  // the third is the simulator.
+  // Without a configured port, each binding adds its own port to every local spelling that
+  // reaches the server, and the configured host once more with that port: 127.0.0.1:R,
+  // localhost:R (where localhost stands for 127.0.0.1 alone; never ::1:R, where the server
+  // does not listen), 127.0.0.1:R, 127.0.0.1:S. As a file set the three 127.0.0.1 entries
+  // rank first (equal scores keep their order): the first is refused, the second is its copy
+  // and is pruned, the third is the simulator.
   const std::string R = std::to_string(refused), S = std::to_string(sim.port());
   Credentials c = {{"host", "127.0.0.1"}, {"user", "mon"}, {"pass", sentinel}, {"db", "master"}, {"source", "file"}};
   std::string bindings = "127.0.0.1:" + R + ",127.0.0.1:" + S;
   auto list = common::PrioritizedEndpointVariations(c, bindings, {}, {});
-  ASSERT_EQ(list.size(), 5u);
+  ASSERT_GE(list.size(), 3u);
+  ASSERT_LE(list.size(), 4u);
+  for (const auto& v : list) EXPECT_NE(common::Get(v, "host"), "::1");
   for (int i = 0; i < 3; ++i) ASSERT_EQ(common::Get(list[i], "host"), "127.0.0.1");
   ASSERT_EQ(common::Get(list[0], "port"), R);
   ASSERT_EQ(common::Get(list[1], "port"), R);
@@ -152,7 +155,8 @@ TEST_F(DriverTest, FirstFailsSecondPrunedThirdOpens) {
   auto text = capture->Text();
   EXPECT_NE(text.find("connection failed for mon:****@127.0.0.1:" + R + "/master with net.OpError: "), std::string::npos)
       << text;
-  EXPECT_NE(text.find("; will try up to 4 variations to find usable connection parameters"), std::string::npos);
+  EXPECT_NE(text.find(fmt::format("; will try up to {} variations to find usable connection parameters", list.size() - 1)),
+            std::string::npos);
   EXPECT_NE(text.find("Connection refused trying to connect to 127.0.0.1:" + R), std::string::npos);
   EXPECT_EQ(text.find("(variation 1)"), std::string::npos) << "the pruned variation is never tried";
   EXPECT_NE(text.find("(variation 2) authenticated with creds mon:****@127.0.0.1:" + S + "/master"), std::string::npos)
@@ -206,8 +210,12 @@ TEST_F(DriverTest, GatewayLetsInTheVariationNamingItsHost) {
   sim.start();
   Credentials creds = {{"host", "127.0.0.1"}, {"port", std::to_string(sim.port())}, {"user", "mon"},
                        {"pass", "pw"},        {"source", "file"}};
-  // The server's binding adds the other spellings of the loopback host: 127.0.0.1, ::1
-  // (nothing listens there), localhost.
+  // The server's binding adds the other spelling of the loopback host that reaches it:
+  // localhost, where it stands for 127.0.0.1 alone.
+  auto localhost = common::SystemResolver()("localhost");
+  if (localhost != std::vector<std::string>{"127.0.0.1"}) {
+    GTEST_SKIP() << "localhost stands for more than 127.0.0.1 here, so it is no variation of it";
+  }
   driver d;
   auto r = d.TryConnecting(creds, "127.0.0.1:" + std::to_string(sim.port()));
   ASSERT_TRUE(r.pool) << r.error.message() << "\n" << capture->Text();

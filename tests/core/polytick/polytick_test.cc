@@ -142,6 +142,30 @@ TEST(Ticker, DropRateRule) {
   }
 }
 
+// The rule's bounds: a subscriber that takes every other tick (half its ticks delivered, the
+// other half lost) is closed by a rule that asks for more than half, and kept by one that asks
+// for less, 99 (at least 1 % delivered) among them; 0 and 100 turn the rule off.
+TEST(Ticker, DropRateRuleAtItsBounds) {
+  struct Case {
+    int pct;
+    bool nuked;
+  } cases[] = {{99, false}, {60, false}, {40, true}, {1, true}, {0, false}, {100, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pct);
+    auto t = NewManual();
+    auto s = t->Subscribe("x");
+    s->NukeOnDroppedRate(c.pct);
+    TickChannel& ch = s->C();
+    t->Tick(T(0));
+    for (int k = 1; k < 96 && !ch.closed(); ++k) {
+      if (k % 2 == 0) ch.try_recv();
+      t->Tick(T(k));
+    }
+    EXPECT_EQ(s->NukedByDroppedRate(), c.nuked);
+    EXPECT_EQ(ch.closed(), c.nuked);
+  }
+}
+
 // Idle spells: a task that starts a spell again after each tick it takes (as the idling tasks
 // do) gets only the ticks its wake condition or its `within` bound ask for; the others are
 // passed over, counted for TakePassed and never dropped.

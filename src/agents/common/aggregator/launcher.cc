@@ -69,10 +69,40 @@ void SendToAggregator(const std::vector<std::string>& addresses, bool bin_proto,
   std::string addr = SelectAddress(addresses, o, /*datagrams_only=*/!bin_proto);
   if (addr.empty()) log::Fatalf("No valid aggregator URIs");
   agg::LineLogger* logger = o.line_logger ? o.line_logger : agg::StandardLineLogger();
-  if (bin_proto) {
-    agg::SendGobsToAggregator(samples, exited, addr, agent_name, logger, o.sender);
-  } else {
+  if (!bin_proto) {
     agg::SendToAggregator(samples, exited, addr, agent_name, logger, o.sender);
+    return;
+  }
+  for (;;) {
+    // The Unix sockets listed before the address in use were given up; the one in use is a
+    // stop-gap while they do not answer (the aggregator may start after the agent), and
+    // whoever holds a UDP port would otherwise get every metric for the agent's life.
+    std::vector<std::string> preferred;
+    for (const auto& a : addresses) {
+      if (a == addr) break;
+      if (!a.empty() && a[0] == '/') preferred.push_back(a);
+    }
+    agg::SenderOptions so = o.sender;
+    std::string better;
+    if (!preferred.empty()) {
+      so.give_way = [&preferred, &better] {
+        for (const auto& a : preferred) {
+          auto client = agg::NewClient("auto", a);
+          if (!client) continue;
+          kit::Error err = (*client)->Write("").err;
+          (*client)->Close();
+          if (!err) {
+            better = a;
+            return true;
+          }
+        }
+        return false;
+      };
+    }
+    agg::SendGobsToAggregator(samples, exited, addr, agent_name, logger, so);
+    if (better.empty()) return;
+    log::Printf("Using aggregator URI {}: it answers now, in place of {}", better, addr);
+    addr = better;
   }
 }
 

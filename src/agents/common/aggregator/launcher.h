@@ -1,5 +1,9 @@
 // The aggregator task: picks the first address of `aggr-uri` that accepts a probe and runs
-// the binary or the text sender on it until the metric channel is closed.
+// the binary or the text sender on it until the metric channel is closed. With the binary
+// protocol, a Unix socket given up before the address in use is probed again every
+// `sender.give_way_period` (1 s) while the sender runs; as soon as one answers, the sender
+// hands the channel over to a sender on it (one INFO line), so a fallback lasts only while
+// the aggregator's socket is missing.
 //
 // Addresses are tried in order; each is retried every 300 ms while less than 4 s (shared
 // by all addresses) have passed since the selection began, so once the budget is spent each

@@ -100,6 +100,60 @@ CgroupMatch FindCgroupLine(std::string_view cgroup, std::string_view marker, std
   return {std::string(cgroup.substr(after, eol - after)), ""};
 }
 
+bool IsDockerId(std::string_view s) { return s.size() == 64 && IsHex(s); }
+
+// The Docker container id that a cgroup file names, or none with `reason` set to why the
+// devices hierarchy's "/docker/<id>" (cgroup v1, the cgroupfs driver) did not give one. Any
+// hierarchy's path counts as well when one of its parts is "docker" followed by an id, or
+// "docker-<id>.scope" (the systemd driver, and cgroup v2's single line "0::<path>"); the
+// innermost such part of a line is the process's own container.
+std::optional<std::string> DockerIdFromCgroup(std::string_view cgroup, std::string* reason) {
+  auto devices = FindCgroupLine(cgroup, ":devices:/docker/", "docker");
+  if (devices.reason.empty()) {
+    if (IsDockerId(devices.rest)) return devices.rest;
+    *reason = devices.rest.size() != 64 ? "docker id expected len 64: " + devices.rest
+                                        : "docker id invalid hex: " + devices.rest;
+  } else {
+    *reason = devices.reason;
+  }
+  while (!cgroup.empty()) {
+    auto nl = cgroup.find('\n');
+    if (nl == std::string_view::npos) break;  // only whole lines
+    std::string_view line = cgroup.substr(0, nl);
+    cgroup.remove_prefix(nl + 1);
+    auto c1 = line.find(':');
+    auto c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
+    if (c2 == std::string_view::npos) continue;
+    // "<hierarchy>:<controllers>:<path>": a v1 hierarchy is numbered from 1; v2's line is "0::".
+    std::string_view number = line.substr(0, c1);
+    if (number.empty() || number.size() > 9 || !std::all_of(number.begin(), number.end(), [](char ch) {
+          return ch >= '0' && ch <= '9';
+        })) {
+      continue;
+    }
+    const bool v2 = number.find_first_not_of('0') == std::string_view::npos;
+    if (v2 && c2 != c1 + 1) continue;
+    std::string_view path = line.substr(c2 + 1);
+    std::optional<std::string_view> id;
+    std::string_view previous;
+    while (!path.empty()) {
+      auto slash = path.find('/');
+      std::string_view part = path.substr(0, slash);
+      path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+      if (previous == "docker" && IsDockerId(part)) id = part;
+      constexpr std::string_view kScopePrefix = "docker-", kScopeSuffix = ".scope";
+      if (part.size() == kScopePrefix.size() + 64 + kScopeSuffix.size() && part.substr(0, 7) == kScopePrefix &&
+          part.substr(part.size() - kScopeSuffix.size()) == kScopeSuffix &&
+          IsDockerId(part.substr(7, 64))) {
+        id = part.substr(7, 64);
+      }
+      previous = part;
+    }
+    if (id) return std::string(*id);
+  }
+  return std::nullopt;
+}
+
 int RealSetns(int fd) { return ::setns(fd, CLONE_NEWNET) == 0 ? 0 : errno; }
 
 int RealOwner(int netns_fd, NetNamespaces::NsOwner* out) {
@@ -227,10 +281,12 @@ std::string NetNamespaces::ForeignOwner(int pid, int fd) {
 
 kit::Result<std::string> NetNamespaces::getContainerName(int pid) {
   if (reference_inode_.load() == 0) return kit::Error("no NS support");
-  std::vector<std::string> reasons;
-
+  // HOSTNAME is what the process set for itself, so it names the container only of a process
+  // whose cgroup names none: every process of another container would otherwise claim ours.
+  std::string environ_reason;
+  std::optional<std::string> from_hostname;
   if (auto environ = ReadSmallFile(proc_.PidPath(pid, "environ")); !environ) {
-    reasons.push_back("environ not found");
+    environ_reason = "environ not found";
   } else {
     std::optional<std::string_view> hostname;
     std::string_view rest = *environ;
@@ -244,28 +300,26 @@ kit::Result<std::string> NetNamespaces::getContainerName(int pid) {
       rest.remove_prefix(nul == std::string_view::npos ? rest.size() : nul + 1);
     }
     if (!hostname) {
-      reasons.push_back("environ.HOSTNAME not found ");
+      environ_reason = "environ.HOSTNAME not found ";
     } else {
       auto value = TrimSpace(*hostname);
-      if (value.size() == 12 && IsHex(value)) return "HN=" + Lower(value);
-      reasons.push_back("invalid environ.HOSTNAME " + std::string(value));
+      if (value.size() == 12 && IsHex(value)) {
+        from_hostname = "HN=" + Lower(value);
+      } else {
+        environ_reason = "invalid environ.HOSTNAME " + std::string(value);
+      }
     }
   }
 
+  std::vector<std::string> reasons;
   auto cgroup = ReadSmallFile(proc_.PidPath(pid, "cgroup"));
   if (!cgroup) {
+    if (from_hostname) return *from_hostname;
     reasons.push_back("cgroup not found");
   } else {
-    auto docker = FindCgroupLine(*cgroup, ":devices:/docker/", "docker");
-    if (!docker.reason.empty()) {
-      reasons.push_back(docker.reason);
-    } else if (docker.rest.size() != 64) {
-      reasons.push_back("docker id expected len 64: " + docker.rest);
-    } else if (!IsHex(docker.rest)) {
-      reasons.push_back("docker id invalid hex: " + docker.rest);
-    } else {
-      return "HN=" + Lower(docker.rest.substr(0, 12));
-    }
+    std::string docker_reason;
+    if (auto id = DockerIdFromCgroup(*cgroup, &docker_reason)) return "HN=" + Lower(id->substr(0, 12));
+    reasons.push_back(docker_reason);
 
     auto lxc = FindCgroupLine(*cgroup, ":devices:/lxc/", "lxc");
     if (!lxc.reason.empty()) {
@@ -291,10 +345,11 @@ kit::Result<std::string> NetNamespaces::getContainerName(int pid) {
         }
       }
     }
+    if (from_hostname) return *from_hostname;
   }
 
-  std::string text;
-  for (size_t i = 0; i < reasons.size(); ++i) text += (i ? "; " : "") + reasons[i];
+  std::string text = environ_reason;
+  for (const auto& r : reasons) text += "; " + r;
   return kit::Error(text);
 }
 
@@ -307,21 +362,28 @@ std::optional<Bindings> NetNamespaces::getProcessBindingsNS(int pid, bool quiet,
   if (inode != 0 && inode != reference) {
     auto container = getContainerName(pid);
     if (container.ok()) {
-      name = *container;
-      for (const auto& row : getListenSockets(proc_, pid)) {
-        const auto& local = row[kLocalAddressField];
-        auto addr = parseAddrFromProc(local);
-        if (!addr) {
-          if (!quiet) log::Warnf("pid {} error parsing TCP address: {}", pid, local);
-          continue;
-        }
-        auto text = addr->String();
-        if (!quiet) log::Debugf("pid {} inode {}(!={}) binding {}", pid, inode, reference, text);
-        addresses.push_back(std::move(text));
-      }
+      return ListenBindings(pid, inode, *container, quiet, resolve);
     } else if (!quiet) {
       log::Warnf("Cannot retrieve container name: {}", container.error().message());
     }
+  }
+  return std::nullopt;
+}
+
+std::optional<Bindings> NetNamespaces::ListenBindings(int pid, uint64_t inode, const std::string& name, bool quiet,
+                                                      bool resolve) {
+  uint64_t reference = reference_inode_.load();
+  std::vector<std::string> addresses;
+  for (const auto& row : getListenSockets(proc_, pid)) {
+    const auto& local = row[kLocalAddressField];
+    auto addr = parseAddrFromProc(local);
+    if (!addr) {
+      if (!quiet) log::Warnf("pid {} error parsing TCP address: {}", pid, local);
+      continue;
+    }
+    auto text = addr->String();
+    if (!quiet) log::Debugf("pid {} inode {}(!={}) binding {}", pid, inode, reference, text);
+    addresses.push_back(std::move(text));
   }
   if (addresses.empty()) return std::nullopt;
   return NewBindings(addresses, name, resolve);
@@ -344,31 +406,38 @@ std::vector<int> NetNamespaces::getBindingsPIDs(const Bindings& b, SearchStats* 
   }
   ::closedir(d);
   std::sort(candidates.begin(), candidates.end());
+  const uint64_t reference = reference_inode_.load();
+  if (reference == 0) return pids;
+  // The cheap tests first: a process of another namespace's sockets are read only once its
+  // container name is the one asked for and its namespace one that root or the agent's
+  // user made, so another user's processes cannot slow the search down with sockets.
   for (int pid : candidates) {
-    auto found = getProcessBindingsNS(pid, true, false);
-    if (!found) {
-      struct stat st {};
-      int err = StatErrno(proc_.PidPath(pid, "ns/net"), &st);
+    std::string path = proc_.PidPath(pid, "ns/net");
+    struct stat st {};
+    if (int err = StatErrno(path, &st); err != 0) {
       if (err == EACCES || err == EPERM) ++stats->refused;
       continue;
     }
-    if (!found->Contains(b)) continue;
-    std::string path = proc_.PidPath(pid, "ns/net");
+    if ((!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) || st.st_ino == reference) continue;
+    auto name = getContainerName(pid);
+    if (!name.ok() || *name != b.GetNamespace()) continue;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;  // gone since
     std::string foreign = ForeignOwner(pid, fd);
     ::close(fd);
     if (!foreign.empty()) {
-      log::Debugf("pid {} matches bindings {} but is skipped: {}", pid, b.String(), foreign);
+      log::Debugf("pid {} names container {} but is skipped: {}", pid, *name, foreign);
       ++stats->skipped;
       continue;
     }
+    auto found = ListenBindings(pid, st.st_ino, *name, true, false);
+    if (!found || !found->Contains(b)) continue;
     pids.push_back(pid);
   }
   return pids;
 }
 
-kit::Result<int> NetNamespaces::SetupNetNamespace(const std::optional<Bindings>& b) {
+kit::Result<int> NetNamespaces::FindAndJoinServerNamespace(const std::optional<Bindings>& b) {
   if (!b || b->GetNamespace().empty()) {
     if (auto err = Join(0, true)) return err;
     return 0;
@@ -401,12 +470,18 @@ kit::Result<int> NetNamespaces::SetupNetNamespace(const std::optional<Bindings>&
     log::Warnf("Cannot find own net namespace: {}", own.error().message());
     return kit::Error("cannot find own net namespace: " + own.error().message());
   }
+  const bool first = joined_pid_.load() == 0;
   if (auto err = Join(pids[0], true)) {
     ::close(*own);
     return err;
   }
   // A thread stuck in the server's namespace would take every later task with it.
   if (!Rejoin(*own)) return kit::Error("cannot return to own net namespace");
+  // Started from here, out of the server's namespace: a thread is born in its parent's.
+  if (first) {
+    int pid = pids[0];
+    hooks_.start("pidWatchdog", [this, pid] { pidWatchdog(pid); });
+  }
   return pids[0];
 }
 
@@ -417,7 +492,21 @@ kit::Error NetNamespaces::Join(int pid, bool verbose) {
     log::Warnf("Cannot change non-default namespace {} to {}", joined, 0);
     return kit::Error::format("the net namespace of PID {} is joined", joined);
   }
-  if (joined != 0 && joined != pid) kit::panic("setupNetNamespace: tried to join a 2nd namespace");
+  if (joined != 0 && joined != pid) kit::panic("EnterProcessNamespace: tried to join a 2nd namespace");
+  auto refuse = [pid](const std::string& why) {
+    log::Warnf("Cannot join net namespace of PID {}: {}", pid, why);
+    return kit::Error::format("cannot join net namespace of PID {}: {}", pid, why);
+  };
+  if (joined != 0) {
+    // Never by pid again: the descriptor kept from the join, owner-checked then.
+    if (!JoinedServerUnchanged()) return refuse("the process has gone");
+    if (int err = hooks_.setns(joined_fd_); err != 0) return refuse("setns: " + os::ErrnoText(err));
+    if (verbose) log::Printf("Joined net namespace of PID {}", pid);
+    return {};
+  }
+  // The start time around the open tells that the descriptor is of the process seen before
+  // and after it, not of one that took over the pid in between.
+  auto started = getProcessStartTime(proc_, pid);
   std::string path = proc_.PidPath(pid, "ns/net");
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -425,35 +514,59 @@ kit::Error NetNamespaces::Join(int pid, bool verbose) {
     log::Warnf("Cannot find net namespace of PID {}: {}", pid, why);
     return kit::Error::format("cannot find net namespace of PID {}: {}", pid, why);
   }
-  // Checked on the descriptor that is joined: the pid may have been reused meanwhile.
-  if (std::string foreign = ForeignOwner(pid, fd); !foreign.empty()) {
-    log::Warnf("Cannot join net namespace of PID {}: {}", pid, foreign);
+  if (!started || getProcessStartTime(proc_, pid) != started) {
     ::close(fd);
-    return kit::Error::format("cannot join net namespace of PID {}: {}", pid, foreign);
+    return refuse("cannot read its start time, or it changed while the namespace was opened");
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return refuse("fstat: " + os::ErrnoText(e));
+  }
+  // Checked on the descriptor that is joined and kept: the pid may have been reused meanwhile.
+  if (std::string foreign = ForeignOwner(pid, fd); !foreign.empty()) {
+    ::close(fd);
+    return refuse(foreign);
   }
   if (int err = hooks_.setns(fd); err != 0) {
-    log::Warnf("Cannot join net namespace of PID {}: setns: {}", pid, os::ErrnoText(err));
     ::close(fd);
-    return kit::Error::format("cannot join net namespace of PID {}: setns: {}", pid, os::ErrnoText(err));
+    return refuse("setns: " + os::ErrnoText(err));
   }
   if (verbose) log::Printf("Joined net namespace of PID {}", pid);
-  if (joined == 0) {
-    joined_pid_.store(pid);
-    hooks_.start("pidWatchdog", [this, pid] { pidWatchdog(pid); });
-  }
-  ::close(fd);
+  joined_fd_ = fd;
+  joined_inode_ = static_cast<uint64_t>(st.st_ino);
+  joined_start_ = *started;
+  joined_pid_.store(pid);
   return {};
+}
+
+bool NetNamespaces::JoinedServerUnchanged() {
+  int pid = joined_pid_.load();
+  if (pid == 0) return true;
+  if (server_changed_.load()) return false;
+  if (getNetNamespaceInode(proc_, pid) == joined_inode_ && getProcessStartTime(proc_, pid) == joined_start_) {
+    return true;
+  }
+  server_changed_.store(true);
+  return false;
 }
 
 kit::Result<std::function<void()>> NetNamespaces::SetDefaultNetNamespace() {
   int joined = joined_pid_.load();
   if (joined == 0) return std::function<void()>([] {});
+  if (!JoinedServerUnchanged()) {
+    if (!gone_told_.exchange(true)) {
+      log::Warnf("PID {} is no longer the server whose net namespace was joined: no connection is made", joined);
+    }
+    return kit::Error::format("cannot enter net namespace of PID {}: the process has gone", joined);
+  }
   auto own = OpenOwnNamespace();
   if (!own.ok()) {
     log::Warnf("Cannot find own net namespace: {}", own.error().message());
     return kit::Error::format("cannot return to own net namespace: {}", own.error().message());
   }
-  if (!setupNetNamespace(joined, false)) {
+  if (!EnterProcessNamespace(joined, false)) {
     ::close(*own);
     return kit::Error::format("cannot enter net namespace of PID {}", joined);
   }
@@ -504,7 +617,7 @@ void NetNamespaces::pidWatchdog(int pid) {
   log::Debugf("pidWatchdog({})", pid);
   while (true) {
     hooks_.sleep(kWatchdogPeriod);
-    if (getNetNamespaceInode(proc_, pid) != 0) continue;
+    if (JoinedServerUnchanged()) continue;
     log::Warnf("PID {} disappeared, exiting in 10 seconds", pid);
     hooks_.sleep(kWatchdogGrace);
     hooks_.exit(0);
@@ -525,7 +638,9 @@ NetNamespaces& Namespaces() {
 
 void EnableNamespaces() { Namespaces().EnableNamespaces(); }
 
-kit::Result<int> SetupNetNamespace(const std::optional<Bindings>& b) { return Namespaces().SetupNetNamespace(b); }
+kit::Result<int> FindAndJoinServerNamespace(const std::optional<Bindings>& b) {
+  return Namespaces().FindAndJoinServerNamespace(b);
+}
 
 kit::Result<std::function<void()>> SetDefaultNetNamespace() { return Namespaces().SetDefaultNetNamespace(); }
 

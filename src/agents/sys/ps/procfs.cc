@@ -329,6 +329,41 @@ uint64_t getNetNamespaceInode(const Proc& proc, int pid) {
   return st.st_ino;
 }
 
+std::optional<uint64_t> getProcessStartTime(const Proc& proc, int pid) {
+  int fd = ::open(proc.PidPath(pid, "stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  // The line is short; its command name may hold any byte but is cut at 64 by the kernel.
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view line(buf, static_cast<size_t>(n));
+  auto paren = line.rfind(')');
+  if (paren == std::string_view::npos) return std::nullopt;
+  // After the command name: state (field 3) ... start time (field 22).
+  std::string_view rest = line.substr(paren + 1);
+  for (int field = 3;; ++field) {
+    auto b = rest.find_first_not_of(' ');
+    if (b == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(b);
+    auto e = std::min(rest.find_first_of(" \n"), rest.size());
+    if (field == 22) {
+      uint64_t v = 0;
+      auto token = rest.substr(0, e);
+      if (token.empty() || token.size() > 19) return std::nullopt;
+      for (char c : token) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+      }
+      return v;
+    }
+    rest.remove_prefix(e);
+  }
+}
+
 kit::Result<ioStats> parseIOstats(std::string_view text) {
   std::map<std::string, uint64_t, std::less<>> counters;
   while (true) {

@@ -88,6 +88,10 @@ void reverseBytes(std::span<uint8_t> bytes);
 // cannot be read, as for a vanished process.
 uint64_t getNetNamespaceInode(const Proc& proc, int pid);
 
+// The start time of the process (field 22 of /proc/<pid>/stat, in clock ticks after boot);
+// none when it cannot be read. With the pid it names one process: a reused pid has a later one.
+std::optional<uint64_t> getProcessStartTime(const Proc& proc, int pid);
+
 struct ioStats {
   uint64_t Rchar = 0, Wchar = 0, Syscr = 0, Syscw = 0, ReadBytes = 0, WriteBytes = 0, CancelledWriteBytes = 0;
   bool operator==(const ioStats&) const = default;

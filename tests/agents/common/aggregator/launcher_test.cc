@@ -3,6 +3,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <set>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -169,6 +172,79 @@ TEST_F(LogFixture, EndToEndOverUnixAndUdp) {
       }
     }
   }
+  std::system(("rm -rf " + dir).c_str());
+}
+
+// The aggregator's socket appears after the selection settled on the UDP fallback: the
+// sender keeps probing it and hands the channel over as soon as it answers, with one line;
+// from then on the points go there and no more over UDP, and the end is told once.
+TEST_F(LogFixture, ALateUnixSocketTakesOverFromTheUdpFallback) {
+  char tmpl[] = "/tmp/qz-launch-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string path = dir + "/ipc.gob";
+  auto udp = aggrsink::Sink::Start({"127.0.0.1:0", ""});
+  ASSERT_TRUE(udp);
+  qz::aggregator::SampleChannel samples(400);
+  qz::aggregator::ExitedChannel exited(1);
+  LaunchOptions o;
+  o.budget = 200ms;
+  o.retry = 50ms;
+  o.sender.give_way_period = 100ms;
+  o.start_state = [](std::string name) { return checkin::Start(std::move(name)); };
+  auto task = kit::spawn("aggr", [&] {
+    SendToAggregator({path, (*udp)->UdpAddress()}, true, "qz-mssql-metrics", samples, &exited, o);
+  });
+  int sent = 0;
+  auto send = [&] {
+    telemetry::Sample s{77, static_cast<uint32_t>(time(nullptr)) - 1, {}};
+    s.Add({fmt::format("late.{}", sent++), 1, 'g'});
+    samples.send(std::move(s));
+  };
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while ((*udp)->PointCount() == 0 && std::chrono::steady_clock::now() < deadline) {
+    send();
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT((*udp)->PointCount(), 0u);
+  auto late = aggrsink::Sink::Start({"", path});
+  ASSERT_TRUE(late);
+  while ((*late)->PointCount() == 0 && std::chrono::steady_clock::now() < deadline) {
+    send();
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT((*late)->PointCount(), 0u) << cap->Text();
+  std::this_thread::sleep_for(200ms);  // the sink has read every datagram sent before the move
+  const size_t over_udp = (*udp)->PointCount();
+  for (int i = 0; i < 20; ++i) send();
+  samples.close();
+  ASSERT_EQ(exited.recv_until(kit::SteadyClock::now() + 60s), std::optional<int>(1));
+  task.join();
+  // Every sample arrived once, at one of the two.
+  auto late_points = [&] {
+    size_t n = 0;
+    for (auto* sink : {udp->get(), late->get()}) {
+      for (const auto& p : sink->Points()) n += p.name.rfind("late.", 0) == 0;
+    }
+    return n;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       late_points() < static_cast<size_t>(sent) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ((*udp)->PointCount(), over_udp);
+  std::set<std::string> names;
+  for (auto* sink : {udp->get(), late->get()}) {
+    for (const auto& p : sink->Points()) {
+      if (p.name.rfind("late.", 0) == 0) {
+        EXPECT_TRUE(names.insert(p.name).second) << p.name;
+      }
+    }
+  }
+  EXPECT_EQ(names.size(), static_cast<size_t>(sent));
+  EXPECT_EQ(cap->Count("Using aggregator URI " + path + ": it answers now, in place of " + (*udp)->UdpAddress()), 1u)
+      << cap->Text();
+  EXPECT_TRUE(exited.closed());
+  (*late)->Stop();
   std::system(("rm -rf " + dir).c_str());
 }
 

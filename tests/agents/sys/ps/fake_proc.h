@@ -61,6 +61,12 @@ class FakeProc {
     fs::create_directories(Dir(pid) / "ns");
     fs::create_symlink(Dir(other) / "ns/net", Dir(pid) / "ns/net");
   }
+  // Its stat line, started `start` clock ticks after boot (field 22), with a command name
+  // that holds blanks and a parenthesis as a process may choose.
+  void Stat(int pid, uint64_t start) const {
+    Write(pid, "stat", std::to_string(pid) + " (my srv) x) S 1 1 1 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 3 0 " +
+                           std::to_string(start) + " 123456 789 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 2 0 0\n");
+  }
   uint64_t Inode(const std::string& rel) const {
     struct stat st {};
     if (::stat((root_ / rel).c_str(), &st) != 0) return 0;

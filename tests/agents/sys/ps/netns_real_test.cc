@@ -165,7 +165,11 @@ TEST(RealNetNamespace, JoinConnectReturnAndWatch) {
   NetNamespaces::Hooks hooks;  // the real setns
   hooks.sleep = [&](std::chrono::seconds d) { sleeps.push_back(d); };
   hooks.exit = [&](int status) { exits.push_back(status); };
-  hooks.start = [&](const std::string&, std::function<void()> fn) { watchdog = std::move(fn); };
+  uint64_t watchdog_born_in = 0;
+  hooks.start = [&](const std::string&, std::function<void()> fn) {
+    watchdog_born_in = ThreadNamespace();
+    watchdog = std::move(fn);
+  };
   namespace fs = std::filesystem;
   char tmpl[] = "/tmp/qz-ps-realproc-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -194,9 +198,11 @@ TEST(RealNetNamespace, JoinConnectReturnAndWatch) {
   ASSERT_NE(server, 0u);
   ASSERT_NE(server, own);
   auto b = ParseBindings(fmt::format("HN={}@(127.0.0.1:{})", hostname, port), false);
-  ASSERT_TRUE(ns.SetupNetNamespace(b));
+  ASSERT_TRUE(ns.FindAndJoinServerNamespace(b));
   EXPECT_EQ(ns.JoinedPid(), child);
   EXPECT_EQ(ThreadNamespace(), own);
+  // The watchdog's thread is born in the agent's namespace, not the server's.
+  EXPECT_EQ(watchdog_born_in, own);
 
   // A connect from a thread of its own, as the connection loop makes them.
   std::thread([&] {

@@ -64,6 +64,7 @@ class NetNsTest : public ::testing::Test {
     h.euid = [this] { return euid; };
     h.start = [this](const std::string& name, std::function<void()> fn) {
       started.push_back(name);
+      started_in.push_back(current_ns);
       watchdog = std::move(fn);
     };
     return h;
@@ -78,6 +79,7 @@ class NetNsTest : public ::testing::Test {
     fake.Write(pid, "net/tcp6", kTcpHeader);
     fake.Fd(pid, "0", "/dev/null");
     fake.Fd(pid, "3", "socket:[" + inode + "]");
+    fake.Stat(pid, 4000 + static_cast<uint64_t>(pid));
   }
 
   // The owner of the initial user namespace (process 1's).
@@ -107,6 +109,7 @@ class NetNsTest : public ::testing::Test {
   std::function<void()> on_sleep;
   std::vector<int> exits;
   std::vector<std::string> started;
+  std::vector<uint64_t> started_in;  // the namespace of the thread that started each task
   std::function<void()> watchdog;
 };
 
@@ -146,6 +149,27 @@ TEST_F(NetNsTest, ContainerNames) {
       {"no cgroup", std::string("HOSTNAME=web01\0", 15), std::nullopt, "",
        "invalid environ.HOSTNAME web01; cgroup not found"},
       {"vanished", std::nullopt, std::nullopt, "", "environ not found; cgroup not found"},
+      // A cgroup that names a container wins over what the process says of itself.
+      {"hostname of another container, cgroup v2 scope", std::string("HOSTNAME=0a1b2c3d4e5f\0", 22),
+       "0::/system.slice/docker-" + docker64 + ".scope\n", "HN=4f3c2b1a0d9e", ""},
+      {"hostname of another container, cgroup v1 scope", std::string("HOSTNAME=0a1b2c3d4e5f\0", 22),
+       "5:devices:/system.slice/docker-" + docker64 + ".scope\n1:name=systemd:/system.slice/docker-" + docker64 +
+           ".scope\n",
+       "HN=4f3c2b1a0d9e", ""},
+      {"hostname of another container, cgroup v1 /docker/", std::string("HOSTNAME=0a1b2c3d4e5f\0", 22),
+       "4:devices:/docker/" + docker64 + "\n", "HN=4f3c2b1a0d9e", ""},
+      {"hostname of another container, cgroup v2 /docker/", std::string("HOSTNAME=0a1b2c3d4e5f\0", 22),
+       "0::/docker/" + docker64 + "\n", "HN=4f3c2b1a0d9e", ""},
+      {"docker in docker: the innermost", std::string(),
+       "0::/docker/" + std::string(64, 'a') + "/docker/" + docker64 + "/init\n", "HN=4f3c2b1a0d9e", ""},
+      {"hostname in an lxc container", std::string("HOSTNAME=0a1b2c3d4e5f\0", 22),
+       "5:devices:/lxc/mydb/system.slice/sshd.service\n", "LX=mydb", ""},
+      {"hostname, a cgroup that names no container", std::string("HOSTNAME=0a1b2c3d4e5f\0", 22),
+       "0::/user.slice/user-0.slice/session-3.scope\n", "HN=0a1b2c3d4e5f", ""},
+      {"hostname, no cgroup file", std::string("HOSTNAME=0a1b2c3d4e5f\0", 22), std::nullopt, "HN=0a1b2c3d4e5f", ""},
+      {"not a docker id: short, not hex, not a scope", std::string("HOSTNAME=0a1b2c3d4e5f\0", 22),
+       "0::/docker/abc/docker-" + std::string(64, 'g') + ".scope/docker-" + docker64 + ".mount\n",
+       "HN=0a1b2c3d4e5f", ""},
   };
   NetNamespaces ns(Proc(fake.Root()), Hooks());
   EXPECT_EQ(ns.getContainerName(7).error().message(), "no NS support");
@@ -201,12 +225,13 @@ TEST_F(NetNsTest, SetupJoinsTheOneMatchingProcessAndReturns) {
   Server(200, "0A1B2C3D4E5F", "0100007F:0599", "555");
   NetNamespaces ns(Proc(fake.Root()), Hooks());
   ns.EnableNamespaces();
-  ASSERT_TRUE(ns.SetupNetNamespace(ParseBindings("HN=0a1b2c3d4e5f@(127.0.0.1:1433)", false)));
+  ASSERT_TRUE(ns.FindAndJoinServerNamespace(ParseBindings("HN=0a1b2c3d4e5f@(127.0.0.1:1433)", false)));
   EXPECT_EQ(ns.JoinedPid(), 200);
   EXPECT_TRUE(logs->Has("Joined net namespace of PID 200"));
   EXPECT_EQ(started, std::vector<std::string>{"pidWatchdog"});
-  // The start-up thread is back in its own namespace.
+  // The start-up thread is back in its own namespace, and was before the watchdog started.
   EXPECT_EQ(current_ns, fake.Inode("thread-self/ns/net"));
+  EXPECT_EQ(started_in, std::vector<uint64_t>{fake.Inode("thread-self/ns/net")});
 
   // Every connect enters the server's namespace and leaves it again.
   current_ns = 0;
@@ -232,9 +257,9 @@ TEST_F(NetNsTest, SetupJoinsTheOneMatchingProcessAndReturns) {
   EXPECT_EQ(current_ns, fake.Inode("thread-self/ns/net"));
 
   // No way to another namespace, nor back to the first one.
-  EXPECT_FALSE(ns.SetupNetNamespace(ParseBindings("127.0.0.1:1433", false)));
+  EXPECT_FALSE(ns.FindAndJoinServerNamespace(ParseBindings("127.0.0.1:1433", false)));
   EXPECT_TRUE(logs->Has("Cannot change non-default namespace 200 to 0"));
-  EXPECT_THROW(ns.setupNetNamespace(300, false), kit::Panic);
+  EXPECT_THROW(ns.EnterProcessNamespace(300, false), kit::Panic);
   EXPECT_EQ(started.size(), 1u);
 }
 
@@ -244,13 +269,13 @@ TEST_F(NetNsTest, SetupFailures) {
   NetNamespaces ns(Proc(fake.Root()), Hooks());
   ns.EnableNamespaces();
   // Nothing to join.
-  EXPECT_TRUE(ns.SetupNetNamespace(std::nullopt));
-  EXPECT_TRUE(ns.SetupNetNamespace(ParseBindings("127.0.0.1:1433", false)));
+  EXPECT_TRUE(ns.FindAndJoinServerNamespace(std::nullopt));
+  EXPECT_TRUE(ns.FindAndJoinServerNamespace(ParseBindings("127.0.0.1:1433", false)));
   EXPECT_EQ(current_ns, 0u);
 
-  EXPECT_FALSE(ns.SetupNetNamespace(ParseBindings("HN=0a1b2c3d4e5f@(127.0.0.1:1433)", false)));
+  EXPECT_FALSE(ns.FindAndJoinServerNamespace(ParseBindings("HN=0a1b2c3d4e5f@(127.0.0.1:1433)", false)));
   EXPECT_TRUE(logs->Has("Bindings HN=0a1b2c3d4e5f@(127.0.0.1:1433) match 2>1 PIDs: [200 300]"));
-  EXPECT_FALSE(ns.SetupNetNamespace(ParseBindings("HN=ffffffffffff@(127.0.0.1:1433)", false)));
+  EXPECT_FALSE(ns.FindAndJoinServerNamespace(ParseBindings("HN=ffffffffffff@(127.0.0.1:1433)", false)));
   EXPECT_TRUE(logs->Has("SetupNetNamespace cannot match bindings HN=ffffffffffff@(127.0.0.1:1433)"));
 
   // The kernel refuses the join.
@@ -258,9 +283,9 @@ TEST_F(NetNsTest, SetupFailures) {
   h.setns = [](int) { return EPERM; };
   NetNamespaces refused(Proc(fake.Root()), h);
   refused.EnableNamespaces();
-  EXPECT_FALSE(refused.setupNetNamespace(200, true));
+  EXPECT_FALSE(refused.EnterProcessNamespace(200, true));
   EXPECT_TRUE(logs->Has("Cannot join net namespace of PID 200: setns: operation not permitted"));
-  EXPECT_FALSE(refused.setupNetNamespace(999, true));
+  EXPECT_FALSE(refused.EnterProcessNamespace(999, true));
   EXPECT_TRUE(logs->Has("Cannot find net namespace of PID 999: open "));
   EXPECT_EQ(refused.JoinedPid(), 0);
   EXPECT_TRUE(started.empty());
@@ -274,7 +299,7 @@ TEST_F(NetNsTest, SetupFailsWhenTheThreadCannotComeBack) {
   h.setns = [&calls](int fd) { return ++calls == 1 ? FakeSetns(fd) : EPERM; };
   NetNamespaces ns(Proc(fake.Root()), h);
   ns.EnableNamespaces();
-  EXPECT_FALSE(ns.SetupNetNamespace(ParseBindings("HN=0a1b2c3d4e5f@(127.0.0.1:1433)", false)));
+  EXPECT_FALSE(ns.FindAndJoinServerNamespace(ParseBindings("HN=0a1b2c3d4e5f@(127.0.0.1:1433)", false)));
   EXPECT_TRUE(logs->Has("Cannot return to own net namespace: setns: operation not permitted"));
   EXPECT_TRUE(logs->Has("[ERROR]"));
 }
@@ -287,38 +312,111 @@ TEST_F(NetNsTest, OldKernelTurnsNamespacesOff) {
     ns.EnableNamespaces();
     EXPECT_EQ(ns.ReferenceInode(), 0u) << release;
     EXPECT_FALSE(ns.getProcessBindingsNS(200, false, false)) << release;
-    EXPECT_FALSE(ns.SetupNetNamespace(ParseBindings("HN=0a1b2c3d4e5f@(127.0.0.1:1433)", false))) << release;
-    EXPECT_TRUE(ns.SetupNetNamespace(ParseBindings("127.0.0.1:1433", false))) << release;
+    EXPECT_FALSE(ns.FindAndJoinServerNamespace(ParseBindings("HN=0a1b2c3d4e5f@(127.0.0.1:1433)", false))) << release;
+    EXPECT_TRUE(ns.FindAndJoinServerNamespace(ParseBindings("127.0.0.1:1433", false))) << release;
   }
 }
 
-// Once bound to the server's namespace, a connect that cannot enter it fails: dialled from
-// the agent's own namespace, the login would reach whatever listens on that port there.
-TEST_F(NetNsTest, ConnectFailsWhenTheNamespaceCannotBeEntered) {
-  Server(200, "0A1B2C3D4E5F", "0100007F:0599", "555");
-  NetNamespaces ns(Proc(fake.Root()), Hooks());
-  // Before any join: nothing happens.
-  auto noop = ns.SetDefaultNetNamespace();
-  ASSERT_TRUE(noop.ok());
-  (*noop)();
-  EXPECT_EQ(current_ns, 0u);
+// Once bound to the server's namespace, a connect is made only into the namespace kept from
+// the join and only while the joined pid is still that server: a pid reused by another
+// process, in whatever namespace, gets no connect, and neither does the agent's own
+// namespace, where another listener on the same port would receive the login. The watchdog
+// sees the same change and ends the agent.
+TEST_F(NetNsTest, NoConnectOnceTheJoinedServerHasGone) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;  // applied to pid 200 after the join
+  } cases[] = {
+      {"the process has gone", [&] { std::filesystem::remove_all(fake.Dir(200)); }},
+      {"the pid is reused in the agent's namespace",
+       [&] {
+         std::filesystem::remove(fake.Dir(200) / "ns/net");
+         fake.SharedNamespace(200, 1);
+         fake.Stat(200, 9000);
+       }},
+      {"the pid is reused by a process of the same namespace", [&] { fake.Stat(200, 9000); }},
+      {"the pid now has another namespace",
+       [&] {
+         std::filesystem::remove(fake.Dir(200) / "ns/net");
+         fake.Write(200, "ns/net", "net:[other]");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(fake.Dir(200));
+    Server(200, "0A1B2C3D4E5F", "0100007F:0599", "555");
+    logs = LogCapture::Start();
+    sleeps.clear();
+    exits.clear();
+    watchdog = nullptr;
+    NetNamespaces ns(Proc(fake.Root()), Hooks());
+    // Before any join: nothing happens.
+    auto noop = ns.SetDefaultNetNamespace();
+    ASSERT_TRUE(noop.ok());
+    current_ns = 0;
+    (*noop)();
+    EXPECT_EQ(current_ns, 0u);
 
+    ns.EnableNamespaces();
+    ASSERT_TRUE(ns.FindAndJoinServerNamespace(ParseBindings("HN=0a1b2c3d4e5f@(127.0.0.1:1433)", false)));
+    const uint64_t server = fake.Inode("200/ns/net");
+    {
+      auto undo = ns.SetDefaultNetNamespace();
+      ASSERT_TRUE(undo.ok());
+      EXPECT_EQ(current_ns, server);
+      (*undo)();
+    }
+    c.change();
+    current_ns = 0;
+    for (int i = 0; i < 2; ++i) {
+      auto entered = ns.SetDefaultNetNamespace();
+      ASSERT_FALSE(entered.ok());
+      EXPECT_EQ(entered.error().message(), "cannot enter net namespace of PID 200: the process has gone");
+      EXPECT_EQ(current_ns, 0u);
+    }
+    EXPECT_EQ(logs->Count("PID 200 is no longer the server whose net namespace was joined: no connection is made"), 1u)
+        << logs->Text();
+    EXPECT_FALSE(ns.EnterProcessNamespace(200, false));
+    EXPECT_EQ(current_ns, 0u);
+    ASSERT_TRUE(watchdog);
+    watchdog();
+    EXPECT_EQ(sleeps, (std::vector<std::chrono::seconds>{std::chrono::seconds(5), std::chrono::seconds(10)}));
+    EXPECT_EQ(exits, std::vector<int>{0});
+    EXPECT_TRUE(logs->Has("PID 200 disappeared, exiting in 10 seconds"));
+  }
+}
+
+// The namespace is entered through the descriptor kept from the join, not by the pid's
+// entry again: while the server runs, its /proc entry is not opened again.
+TEST_F(NetNsTest, ConnectsEnterTheDescriptorKeptFromTheJoin) {
+  Server(200, "0A1B2C3D4E5F", "0100007F:0599", "555");
+  std::vector<int> fds;
+  NetNamespaces::Hooks h = Hooks();
+  h.setns = [&fds](int fd) {
+    fds.push_back(fd);
+    return FakeSetns(fd);
+  };
+  NetNamespaces ns(Proc(fake.Root()), h);
   ns.EnableNamespaces();
-  ASSERT_TRUE(ns.setupNetNamespace(200, false));
-  current_ns = 0;
-  std::filesystem::remove(fake.Dir(200) / "ns/net");
-  auto entered = ns.SetDefaultNetNamespace();
-  EXPECT_FALSE(entered.ok());
-  EXPECT_EQ(entered.error().message(), "cannot enter net namespace of PID 200");
-  EXPECT_TRUE(logs->Has("Cannot find net namespace of PID 200"));
-  EXPECT_EQ(current_ns, 0u);
+  ASSERT_TRUE(ns.FindAndJoinServerNamespace(ParseBindings("HN=0a1b2c3d4e5f@(127.0.0.1:1433)", false)));
+  ASSERT_EQ(fds.size(), 2u);  // the join and the way back
+  const int kept = fds[0];
+  for (int i = 0; i < 3; ++i) {
+    fds.clear();
+    auto undo = ns.SetDefaultNetNamespace();
+    ASSERT_TRUE(undo.ok());
+    ASSERT_FALSE(fds.empty());
+    EXPECT_EQ(fds[0], kept);
+    EXPECT_EQ(current_ns, fake.Inode("200/ns/net"));
+    (*undo)();
+  }
 }
 
 TEST_F(NetNsTest, WatchdogExitsTenSecondsAfterTheServerGoes) {
   Server(200, "0A1B2C3D4E5F", "0100007F:0599", "555");
   NetNamespaces ns(Proc(fake.Root()), Hooks());
   ns.EnableNamespaces();
-  ASSERT_TRUE(ns.setupNetNamespace(200, false));
+  ASSERT_TRUE(ns.FindAndJoinServerNamespace(ParseBindings("HN=0a1b2c3d4e5f@(127.0.0.1:1433)", false)));
   ASSERT_TRUE(watchdog);
   on_sleep = [&] {
     if (sleeps.size() == 3) std::filesystem::remove_all(fake.Dir(200));
@@ -366,6 +464,16 @@ TEST_F(NetNsTest, OnlyNamespacesOfRootOrTheAgentsUserAreCandidates) {
          std::filesystem::create_symlink(fake.Dir(1) / "ns/user", fake.Dir(200) / "ns/user");
        },
        {200}, "it lives in another user namespace than PID 1"},
+      // Some kernels answer EINVAL where others answer ENOTTY.
+      {"old kernel answering EINVAL, the process in its own user namespace",
+       [&] {
+         OwnUserNamespace(300, kNobody);
+         owners[fake.Inode("300/ns/net")].err = EINVAL;
+         owners[fake.Inode("200/ns/net")].err = EINVAL;
+         std::filesystem::remove(fake.Dir(200) / "ns/user");
+         std::filesystem::create_symlink(fake.Dir(1) / "ns/user", fake.Dir(200) / "ns/user");
+       },
+       {200}, "it lives in another user namespace than PID 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -382,19 +490,41 @@ TEST_F(NetNsTest, OnlyNamespacesOfRootOrTheAgentsUserAreCandidates) {
     NetNamespaces::SearchStats stats;
     EXPECT_EQ(ns.getBindingsPIDs(*b, &stats), c.want);
     EXPECT_EQ(stats.skipped, c.skipped.empty() ? 0 : 1);
-    const std::string line = "pid 300 matches bindings HN=0a1b2c3d4e5f@(127.0.0.1:1433) but is skipped: ";
+    const std::string line = "pid 300 names container HN=0a1b2c3d4e5f but is skipped: ";
     EXPECT_EQ(logs->Count(line + c.skipped), c.skipped.empty() ? 0u : 1u) << logs->Text();
     EXPECT_TRUE(c.skipped.empty() || logs->Has("[DEBUG]")) << logs->Text();
     if (c.want.size() == 1) {
       // The real container is joined, the plant never.
-      ASSERT_TRUE(ns.SetupNetNamespace(b)) << logs->Text();
+      ASSERT_TRUE(ns.FindAndJoinServerNamespace(b)) << logs->Text();
       EXPECT_EQ(ns.JoinedPid(), 200);
     } else {
-      auto r = ns.SetupNetNamespace(b);
+      auto r = ns.FindAndJoinServerNamespace(b);
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message(), "2 processes match: [200 300]");
     }
   }
+}
+
+// Whatever another user's or another container's processes hold, their sockets are not read:
+// a process is skipped on its container name and its namespace's owner first.
+TEST_F(NetNsTest, SkippedProcessesSocketsAreNotRead) {
+  Server(200, "0A1B2C3D4E5F", "0100007F:0599", "555");
+  Server(300, "0A1B2C3D4E5F", "0100007F:0599", "556");
+  OwnUserNamespace(300, 65534);
+  Server(400, "0A1B2C3D4E5F", "0100007F:0599", "557");
+  fake.Write(400, "cgroup", "0::/system.slice/docker-" + std::string(kDockerId) + ".scope\n");
+  // Lines that would be warned about if they were read.
+  for (int pid : {300, 400}) fake.Write(pid, "net/tcp", kTcpHeader + "garbage line " + std::to_string(pid) + "\n");
+  NetNamespaces ns(Proc(fake.Root()), Hooks());
+  ns.EnableNamespaces();
+  NetNamespaces::SearchStats stats;
+  EXPECT_EQ(ns.getBindingsPIDs(*ParseBindings("HN=0a1b2c3d4e5f@(127.0.0.1:1433)", false), &stats),
+            std::vector<int>{200});
+  EXPECT_EQ(stats.skipped, 1);
+  EXPECT_FALSE(logs->Has("garbage line")) << logs->Text();
+  // Read when asked for that container, so the lines above would show.
+  EXPECT_TRUE(ns.getBindingsPIDs(*ParseBindings("HN=4f3c2b1a0d9e@(127.0.0.1:1433)", false)).empty());
+  EXPECT_TRUE(logs->Has("garbage line 400")) << logs->Text();
 }
 
 TEST_F(NetNsTest, APlantAloneIsNeitherFoundNorJoined) {
@@ -402,13 +532,13 @@ TEST_F(NetNsTest, APlantAloneIsNeitherFoundNorJoined) {
   OwnUserNamespace(300, 65534);
   NetNamespaces ns(Proc(fake.Root()), Hooks());
   ns.EnableNamespaces();
-  auto r = ns.SetupNetNamespace(ParseBindings("HN=0a1b2c3d4e5f@(127.0.0.1:1433)", false));
+  auto r = ns.FindAndJoinServerNamespace(ParseBindings("HN=0a1b2c3d4e5f@(127.0.0.1:1433)", false));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "no process of that container listens there; 1 skipped whose net namespace another user made");
   EXPECT_TRUE(logs->Has("SetupNetNamespace cannot match bindings HN=0a1b2c3d4e5f@(127.0.0.1:1433): no process"));
   // Nor is it joined when named directly, as a reused pid would be.
-  EXPECT_FALSE(ns.setupNetNamespace(300, true));
+  EXPECT_FALSE(ns.EnterProcessNamespace(300, true));
   EXPECT_TRUE(logs->Has("Cannot join net namespace of PID 300: its net namespace belongs to a user namespace of uid 65534"));
   EXPECT_EQ(current_ns, 0u);
   EXPECT_EQ(ns.JoinedPid(), 0);
@@ -440,13 +570,13 @@ TEST_F(NetNsTest, ASearchThatCannotWorkSaysWhy) {
     NetNamespaces ns(Proc(fake.Root()), Hooks());
     ns.EnableNamespaces();
     EXPECT_EQ(ns.OffReason(), c.why.substr(std::string("namespace support is off: ").size()));
-    auto r = ns.SetupNetNamespace(b);
+    auto r = ns.FindAndJoinServerNamespace(b);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.why);
     EXPECT_EQ(logs->Count("SetupNetNamespace cannot match bindings HN=0a1b2c3d4e5f@(127.0.0.1:1433): " + c.why), 1u)
         << logs->Text();
     // Bindings without a container still need nothing.
-    EXPECT_TRUE(ns.SetupNetNamespace(ParseBindings("127.0.0.1:1433", false)));
+    EXPECT_TRUE(ns.FindAndJoinServerNamespace(ParseBindings("127.0.0.1:1433", false)));
   }
 }
 
@@ -479,7 +609,7 @@ TEST_F(NetNsTest, RefusedProcEntriesAreNamed) {
       h.start = [](const std::string&, std::function<void()>) {};
       NetNamespaces ns(Proc(fake.Root()), h);
       ns.EnableNamespaces();
-      auto r = ns.SetupNetNamespace(ParseBindings("HN=0a1b2c3d4e5f@(127.0.0.1:1433)", false));
+      auto r = ns.FindAndJoinServerNamespace(ParseBindings("HN=0a1b2c3d4e5f@(127.0.0.1:1433)", false));
       msg = r.ok() ? "joined" : r.error().message();
     }
     (void)!::write(report[1], msg.data(), msg.size());
