@@ -82,9 +82,9 @@ TEST(DeadlockPersistedState, PeriodicSave) {
   periodicSave(s, storage, At(t0), kHost);  // first change after start: at once
   ASSERT_EQ(storage.saves.size(), 1u);
   EXPECT_FALSE(s.dirty);
-  // Inside the minute nearest to t0: between 30 s before and 89 s after it.
-  EXPECT_GE(s.saveNextAfter, At(t0 - 30));
-  EXPECT_LE(s.saveNextAfter, At(t0 + 89));
+  // At least 30 s later, at the second of a minute fixed by the host.
+  EXPECT_GE(s.saveNextAfter, At(t0 + 30));
+  EXPECT_LE(s.saveNextAfter, At(t0 + 149));
   const auto next = s.saveNextAfter;
 
   s.dirty = true;
@@ -103,6 +103,33 @@ TEST(DeadlockPersistedState, PeriodicSave) {
   EXPECT_EQ(storage.saves.size(), 2u);
   EXPECT_FALSE(s.dirty);
   log::SetOutput(std::shared_ptr<log::Output>());
+}
+
+// A state made dirty at every tick for hours, on hosts whose second falls early, late or
+// anywhere in the minute: saves at least 30 s apart, never two for one minute's second, so
+// about one a minute. The minute nearest to t alone gave a second already past for up to
+// half of some minutes, and a save at every tick of it.
+TEST(DeadlockPersistedState, SavesAtMostAboutOnceAMinuteWhileDeadlocksComeIn) {
+  for (uint64_t host : {uint64_t(kHost), uint64_t(1), uint64_t(77), uint64_t(123456789), uint64_t(4000000000)}) {
+    SCOPED_TRACE(host);
+    MemoryStateStorage storage;
+    deadlocksPersistedState s;
+    std::vector<int64_t> saved_at;
+    const int64_t t0 = 1700000000;
+    for (int64_t t = t0; t < t0 + 4 * 3600; ++t) {
+      s.dirty = true;
+      const size_t before = storage.saves.size();
+      periodicSave(s, storage, At(t), host);
+      if (storage.saves.size() > before) saved_at.push_back(t);
+    }
+    ASSERT_GE(saved_at.size(), 2u);
+    for (size_t i = 1; i < saved_at.size(); ++i) {
+      EXPECT_GE(saved_at[i] - saved_at[i - 1], 30) << saved_at[i];
+      EXPECT_LE(saved_at[i] - saved_at[i - 1], 150) << saved_at[i];
+    }
+    EXPECT_LE(saved_at.size(), 4u * 60 + 1);
+    EXPECT_GE(saved_at.size(), 4u * 60 / 2);
+  }
 }
 
 TEST(DeadlockPersistedState, RemoteStorageRoundTrip) {
