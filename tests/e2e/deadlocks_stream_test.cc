@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -23,12 +25,18 @@ class DeadlockStreamE2E : public DeadlocksE2E {
     StopDeadlocks();
     DeadlocksE2E::TearDown();
     if (offset_) ::munmap(offset_, sizeof(int64_t));
+    offset_ = nullptr;
   }
 
   // The server has a deadlock a second from now on: its ring buffer holds the last 64
   // reports, each with a time of its own, and its change count moves with each. Every
   // second the thread also notes how many times the position was stored so far.
   void StartDeadlocks() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      made_.clear();
+      saves_seen_.clear();
+    }
     base_ = std::chrono::system_clock::now();
     running_ = true;
     generator_ = std::thread([this] {
@@ -100,20 +108,45 @@ class DeadlockStreamE2E : public DeadlocksE2E {
     return dir_ + "/run/qz-mssql-metrics_" + std::to_string(kHost) + "." + kStateKey;
   }
 
-  // The agent's wall clock moved by a preloaded shim (clockshim.cc), its monotonic clock not.
-  AgentProcess& StartShimmed(const std::string& output) {
+  // The agent's wall clock moved while it runs, its monotonic clock not: by the project's
+  // preloaded shim (clockshim.cc), or by libfaketime where it is installed, told to leave the
+  // monotonic clock alone (by default it moves that clock too, which no time daemon does) and
+  // to read its offset file again every second.
+  enum class Faker { kShim, kLibfaketime };
+  static constexpr const char* kLibfaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+  AgentProcess& StartFaked(Faker faker, const std::string& output) {
+    std::map<std::string, std::string> env;
     offset_file_ = dir_ + "/clock-offset";
-    int fd = ::open(offset_file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::ftruncate(fd, sizeof(int64_t)), 0);
-    void* p = ::mmap(nullptr, sizeof(int64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close(fd);
-    EXPECT_NE(p, MAP_FAILED);
-    offset_ = static_cast<std::atomic<int64_t>*>(p);
-    return Start({"--credentials-file=" + dir_ + "/creds.json", "--get-deadlocks-secs=1"},
-                 {{"LD_PRELOAD", QZ_CLOCKSHIM}, {"QZ_CLOCKSHIM_FILE", offset_file_}}, output);
+    if (faker == Faker::kShim) {
+      int fd = ::open(offset_file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      EXPECT_GE(fd, 0);
+      EXPECT_EQ(::ftruncate(fd, sizeof(int64_t)), 0);
+      void* p = ::mmap(nullptr, sizeof(int64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      ::close(fd);
+      EXPECT_NE(p, MAP_FAILED);
+      offset_ = static_cast<std::atomic<int64_t>*>(p);
+      env = {{"LD_PRELOAD", QZ_CLOCKSHIM}, {"QZ_CLOCKSHIM_FILE", offset_file_}};
+    } else {
+      WriteOffset("+0");
+      env = {{"LD_PRELOAD", kLibfaketime},
+             {"FAKETIME_TIMESTAMP_FILE", offset_file_},
+             {"FAKETIME_CACHE_DURATION", "1"},
+             {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}};
+    }
+    faker_ = faker;
+    return Start({"--credentials-file=" + dir_ + "/creds.json", "--get-deadlocks-secs=1"}, env, output);
   }
-  void StepClock(std::chrono::seconds d) { offset_->fetch_add(std::chrono::nanoseconds(d).count()); }
+  void WriteOffset(const std::string& text) {
+    { std::ofstream(offset_file_ + ".new") << text << "\n"; }
+    std::filesystem::rename(offset_file_ + ".new", offset_file_);
+  }
+  void StepClock(std::chrono::seconds d) {
+    if (faker_ == Faker::kShim) {
+      offset_->fetch_add(std::chrono::nanoseconds(d).count());
+    } else {
+      WriteOffset(fmt::format("{:+d}", d.count()));
+    }
+  }
 
   std::chrono::system_clock::time_point base_;
   std::atomic<bool> running_{false};
@@ -123,6 +156,7 @@ class DeadlockStreamE2E : public DeadlocksE2E {
   std::vector<size_t> saves_seen_;  // Saves() at each second of the generator
   std::string offset_file_;
   std::atomic<int64_t>* offset_ = nullptr;
+  Faker faker_ = Faker::kShim;
 };
 
 // The API answers 500 to everything for two minutes while the server has a deadlock a second:
@@ -203,26 +237,35 @@ TEST_F(DeadlockStreamE2E, ARestartDuringAnOutageSendsNoneTwice) {
 // dropped. The back-off was counted on the tick times, so the step stopped all delivery.
 TEST_F(DeadlockStreamE2E, AWallClockStepBackDuringABackOffDelaysNothing) {
   if (testsupport::kSanitizerBuild) GTEST_SKIP() << "a preloaded library cannot come before the sanitizer's";
-  ServeSession(kAddress, 1, {});
-  auto& agent = StartShimmed("agent.out");
-  ASSERT_TRUE(WaitFor([&] { return db_->rule_hits("deadlock-unchanged") >= 1; }, 60s)) << agent.Output();
-  StartDeadlocks();
-  ASSERT_TRUE(WaitFor([&] { return !TakenById().empty(); }, 60s)) << agent.Output();
-  api_->Outage(fakeapi::Answer(500, R"({"error":"unavailable"})"));
-  // Long enough for the back-off to reach steps of 8 and 16 s.
-  std::this_thread::sleep_for(20s);
-  StepClock(-3600s);
-  std::this_thread::sleep_for(3s);
-  api_->Outage(std::nullopt);
-  std::this_thread::sleep_for(3s);
-  StopDeadlocks();
-  // The longest step is 30 s; a minute holds it on a loaded machine. Without the mend the
-  // next try came an hour later.
-  EXPECT_TRUE(WaitFor([&] { return AllTaken(); }, 60s)) << agent.Output();
-  const std::string output = agent.Output();
-  Stop(agent);
-  ExpectEachTakenOnce(output);
-  EXPECT_EQ(output.find("oldest unsent deadlocks"), std::string::npos) << output;
+  for (Faker faker : {Faker::kShim, Faker::kLibfaketime}) {
+    SCOPED_TRACE(faker == Faker::kShim ? "clockshim" : "libfaketime");
+    if (faker == Faker::kLibfaketime) {
+      if (!std::filesystem::exists(kLibfaketime)) continue;  // not installed: the shim's case stands
+      // With fresh peers and a fresh API storage.
+      TearDown();
+      SetUp();
+    }
+    ServeSession(kAddress, 1, {});
+    auto& agent = StartFaked(faker, "agent.out");
+    ASSERT_TRUE(WaitFor([&] { return db_->rule_hits("deadlock-unchanged") >= 1; }, 60s)) << agent.Output();
+    StartDeadlocks();
+    ASSERT_TRUE(WaitFor([&] { return !TakenById().empty(); }, 60s)) << agent.Output();
+    api_->Outage(fakeapi::Answer(500, R"({"error":"unavailable"})"));
+    // Long enough for the back-off to reach steps of 8 and 16 s.
+    std::this_thread::sleep_for(20s);
+    StepClock(-3600s);
+    std::this_thread::sleep_for(3s);
+    api_->Outage(std::nullopt);
+    std::this_thread::sleep_for(3s);
+    StopDeadlocks();
+    // The longest step is 30 s; a minute holds it on a loaded machine. Without the mend the
+    // next try came an hour later.
+    EXPECT_TRUE(WaitFor([&] { return AllTaken(); }, 60s)) << agent.Output();
+    const std::string output = agent.Output();
+    Stop(agent);
+    ExpectEachTakenOnce(output);
+    EXPECT_EQ(output.find("oldest unsent deadlocks"), std::string::npos) << output;
+  }
 }
 
 }  // namespace
