@@ -138,8 +138,10 @@ TEST_F(DeadlocksE2E, AReportWhoseInputBufferHoldsManyMegabytesArrivesWithTheOthe
   rows = {{kText1}, {kText2}, {kText1}, {kText2}, {kText1}, {kText2}};
   db_->put_rule(texts);
   auto& agent = StartCapture("agent.out");
-  ASSERT_TRUE(WaitFor([&] { return StoredState() == State(1, 3); }, 30s)) << StoredState() << agent.Output();
-  ASSERT_TRUE(WaitFor([&] { return Reports().size() >= 3; }, 10s)) << agent.Output();
+  // Two minutes, for a machine whose every core is busy (under a sanitizer, too): the buffer
+  // of some 25 MB is read, decoded and parsed before the position moves.
+  ASSERT_TRUE(WaitFor([&] { return StoredState() == State(1, 3); }, 120s)) << StoredState() << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return Reports().size() >= 3; }, 60s)) << agent.Output();
   // Read before the stop: a read the shutdown cuts short says so ("database is closed").
   const std::string output = agent.Output();
   Stop(agent);

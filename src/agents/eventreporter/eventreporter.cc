@@ -71,11 +71,6 @@ Outcome SendEventToAPI(EventClient& client, api_client::Event& event, api_client
 
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr std::chrono::nanoseconds kFirstRetry = 1s;
-constexpr std::chrono::nanoseconds kMaxRetry = 30s;
-
 size_t Footprint(const api_client::Event& e) {
   return 128 + e.UUID.size() + e.Type.size() + e.Category.size() + e.Group.size() + e.Metric.size() +
          e.Level.size() + e.Message.size() + e.Meta.size() + e.Action.size();
@@ -83,53 +78,48 @@ size_t Footprint(const api_client::Event& e) {
 
 }  // namespace
 
-Reporter::Reporter(EventClient& client, std::chrono::nanoseconds resend_period, KeepLimits limits)
-    : client_(client), period_(std::max(resend_period, std::chrono::nanoseconds(0))), limits_(limits) {}
+Reporter::Reporter(EventClient& client, std::chrono::nanoseconds resend_period, KeepLimits limits,
+                   api_client::MonoNow mono)
+    : client_(client),
+      period_(std::max(resend_period, std::chrono::nanoseconds(0))),
+      mono_(mono ? std::move(mono) : api_client::SystemMono()),
+      kept_(api_client::KeepBounds{.max_items = limits.max_events, .max_bytes = limits.max_bytes},
+            [limits](size_t n) {
+              log::Warnf("dropped the {} oldest unsent events: more than {} events or {} bytes were waiting for the API",
+                         n, limits.max_events, limits.max_bytes);
+            }) {}
 
-bool Reporter::Resting(const std::string& type, Time t) const {
+bool Reporter::Resting(const std::string& type, api_client::Mono::time_point now) const {
   auto it = backoff_.find(type);
-  return it != backoff_.end() && it->second.retry_at && t < *it->second.retry_at;
+  return it != backoff_.end() && it->second.Resting(now);
 }
 
 bool Reporter::HasKept(const std::string& type) const {
-  return std::any_of(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.event.Type == type; });
+  return std::any_of(kept_.begin(), kept_.end(), [&](const auto& k) { return k.value.Type == type; });
 }
 
-Outcome Reporter::Send(api_client::Event& event) {
+Outcome Reporter::Send(api_client::Event& event, api_client::Mono::time_point now) {
   const std::string type = event.Type;  // Create may change the event
   const Outcome o = SendEventToAPI(client_, event, &redirects_[type]);
   if (o == Outcome::kRetry) {
-    Backoff& b = backoff_[type];
-    b.step = b.step.count() == 0 ? kFirstRetry : std::min(b.step * 2, kMaxRetry);
-    // Before the first tick there is no time to count from: the first tick tries again.
-    b.retry_at = now_ ? *now_ + std::chrono::duration_cast<Time::duration>(b.step) : Time{};
+    backoff_[type].Failed(now);
     return o;
   }
-  // The API answered: the type starts afresh. When that type was failing, the API is back
-  // after an outage, and no other type need wait out its back-off either (their steps stay,
-  // should they fail again).
+  // The API answered: the type starts afresh, and a run of drops is over. When that type
+  // was failing, the API is back after an outage, and no other type need wait out its
+  // back-off either (their steps stay, should they fail again).
+  kept_.EndRun();
   if (backoff_.erase(type) > 0) {
-    for (auto& [_, b] : backoff_) b.retry_at.reset();
+    for (auto& [_, b] : backoff_) b.Wake();
   }
   return o;
 }
 
 void Reporter::Keep(api_client::Event event) {
-  size_t bytes = Footprint(event);
-  kept_bytes_ += bytes;
-  kept_.push_back({std::move(event), bytes});
-  while (kept_.size() > 1 && (kept_.size() > limits_.max_events || kept_bytes_ > limits_.max_bytes)) {
-    kept_bytes_ -= kept_.front().bytes;
-    kept_.pop_front();
-    ++dropped_;
-  }
-}
-
-void Reporter::ReportDropped() {
-  if (dropped_ == 0) return;
-  log::Warnf("dropped the {} oldest unsent events: more than {} events or {} bytes were waiting for the API", dropped_,
-             limits_.max_events, limits_.max_bytes);
-  dropped_ = 0;
+  const auto now = mono_();
+  const size_t bytes = Footprint(event);
+  kept_.Push(std::move(event), bytes, now);
+  kept_.Trim(now);
 }
 
 void Reporter::OnEvent(api_client::Event event) {
@@ -140,39 +130,38 @@ void Reporter::OnEvent(api_client::Event event) {
   }
   // Behind kept events of its type, or while its type rests after a failure, an event
   // waits its turn; events of other types never hold it back.
-  const bool waits = HasKept(event.Type) || (backoff_.count(event.Type) && (!now_ || Resting(event.Type, *now_)));
-  if (!waits && Send(event) != Outcome::kRetry) return;
+  const auto now = mono_();
+  const bool waits = HasKept(event.Type) || Resting(event.Type, now);
+  if (!waits && Send(event, now) != Outcome::kRetry) return;
   Keep(std::move(event));
 }
 
 void Reporter::OnTick(Time t) {
-  now_ = t;
-  ReportDropped();
+  const auto now = mono_();
   // One pass in the order the events came: a type that is resting, or failed in this pass,
   // sends none of its later events now, so each type keeps its own order.
   std::set<std::string> stopped;
   for (auto it = kept_.begin(); it != kept_.end();) {
-    const std::string& type = it->event.Type;
-    if (stopped.count(type) || Resting(type, t)) {
+    const std::string& type = it->value.Type;
+    if (stopped.count(type) || Resting(type, now)) {
       stopped.insert(type);
       ++it;
       continue;
     }
-    if (Send(it->event) == Outcome::kRetry) {
+    if (Send(it->value, now) == Outcome::kRetry) {
       stopped.insert(type);
       ++it;
       continue;
     }
-    kept_bytes_ -= it->bytes;
-    it = kept_.erase(it);
+    it = kept_.Erase(it);
   }
   for (auto& [type, r] : reports_) {
     if (!r.held) continue;
     if (!r.last_sent || t - *r.last_sent > period_) {
-      if (Resting(type, t)) continue;
+      if (Resting(type, now)) continue;
       // Only an answer of the API starts the quiet period; an event that may succeed later
       // stays held and goes at a later tick unless a newer one of its type replaces it.
-      if (Send(*r.held) == Outcome::kRetry) continue;
+      if (Send(*r.held, now) == Outcome::kRetry) continue;
       r.last_sent = t;
     }
     r.held.reset();
@@ -180,25 +169,25 @@ void Reporter::OnTick(Time t) {
 }
 
 void Reporter::Flush() {
-  ReportDropped();
+  const auto now = mono_();
   for (auto it = kept_.begin(); it != kept_.end();) {
-    if (Send(it->event) == Outcome::kRetry) {
+    if (Send(it->value, now) == Outcome::kRetry) {
       ++it;
       continue;
     }
-    kept_bytes_ -= it->bytes;
-    it = kept_.erase(it);
+    it = kept_.Erase(it);
   }
   for (auto& [_, r] : reports_) {
-    if (r.held && Send(*r.held) != Outcome::kRetry) r.held.reset();
+    if (r.held && Send(*r.held, now) != Outcome::kRetry) r.held.reset();
   }
+  kept_.EndRun();
   size_t left = kept_.size();
   for (const auto& [_, r] : reports_) left += r.held ? 1 : 0;
   if (left > 0) log::Warnf("{} events could not be sent to the API before the end", left);
 }
 
 bool Reporter::Idle() const {
-  if (!kept_.empty() || dropped_ != 0) return false;
+  if (!kept_.empty() || kept_.run() != 0) return false;
   for (const auto& [_, r] : reports_) {
     if (r.held) return false;
   }
@@ -206,8 +195,8 @@ bool Reporter::Idle() const {
 }
 
 void ReportEvents(EventClient& client, EventChannel& events, TickChannel& ticks,
-                  std::chrono::nanoseconds resend_period, polytick::Subscriber* sub) {
-  Reporter reporter(client, resend_period);
+                  std::chrono::nanoseconds resend_period, polytick::Subscriber* sub, api_client::MonoNow mono) {
+  Reporter reporter(client, resend_period, KeepLimits{}, std::move(mono));
   // No wake condition: an event wakes the task through its channel, which ends the spell.
   polytick::Idler idler(sub, {});
   bool events_open = true;
@@ -230,8 +219,8 @@ void ReportEvents(EventClient& client, EventChannel& events, TickChannel& ticks,
         return;
       }
     } else if (idx == 1) {
-      // The ticks passed over only noted their time; the latest is noted now, so that a failed
-      // send counts its back-off from it as it would have.
+      // The ticks passed over only noted their time; the latest is noted now, as it would
+      // have been.
       if (auto last = idler.Busy().last) reporter.OnTick(*last);
       auto e = events.try_recv();
       if (e) {

@@ -18,7 +18,10 @@
 //   answer. One warning line names the event's type and the status, and the event is
 //   dropped. For a coalesced type it counts as sent at that tick, as a success does.
 // What is kept is bounded in count and bytes; beyond that the oldest go, with one warning
-// line that says how many. The final flush tries every kept and every held event once,
+// line for the run of them that says how many, once the API answers again (or at the final
+// flush). The back-offs are counted on the monotonic clock (api-client/keep.h), so a step of
+// the wall clock neither stalls nor hurries a try; the tick times still decide the resend
+// period of a coalesced type. The final flush tries every kept and every held event once,
 // whatever its back-off, and warns of what is left unsent.
 //
 // Thread-safety: RegisterCoalesced belongs to start-up; one task owns a Reporter.
@@ -33,6 +36,7 @@
 
 #include "api-client/answer.h"
 #include "api-client/client.h"
+#include "api-client/keep.h"
 #include "core/polytick/polytick.h"
 #include "kit/channel.h"
 
@@ -75,7 +79,8 @@ struct KeepLimits {
 // The reporter's state, driven by ReportEvents (and by tests, tick by tick).
 class Reporter {
  public:
-  Reporter(EventClient& client, std::chrono::nanoseconds resend_period, KeepLimits limits = {});
+  Reporter(EventClient& client, std::chrono::nanoseconds resend_period, KeepLimits limits = {},
+           api_client::MonoNow mono = api_client::SystemMono());
   void OnEvent(api_client::Event event);
   void OnTick(Time t);
   // Tries every kept event, then every held one regardless of the period, once each, and
@@ -89,37 +94,28 @@ class Reporter {
     std::optional<api_client::Event> held;
     std::optional<Time> last_sent;
   };
-  // The back-off of one event type after a send that may succeed later.
-  struct Backoff {
-    std::optional<Time> retry_at;  // no try before this tick time
-    std::chrono::nanoseconds step{0};
-  };
-  bool Resting(const std::string& type, Time t) const;
+  bool Resting(const std::string& type, api_client::Mono::time_point now) const;
   bool HasKept(const std::string& type) const;
   void Keep(api_client::Event event);
-  Outcome Send(api_client::Event& event);
-  void ReportDropped();
+  Outcome Send(api_client::Event& event, api_client::Mono::time_point now);
 
   EventClient& client_;
   const std::chrono::nanoseconds period_;
-  const KeepLimits limits_;
+  api_client::MonoNow mono_;
   std::map<std::string, Report> reports_;
-  struct Kept {
-    api_client::Event event;
-    size_t bytes;  // counted when kept: sending may fill in the group
-  };
-  std::deque<Kept> kept_;  // in the order the events came, all types together
-  size_t kept_bytes_ = 0;
-  size_t dropped_ = 0;  // oldest kept events dropped since the last warning
-  std::optional<Time> now_;  // the time of the latest tick
-  std::map<std::string, Backoff> backoff_;
+  // In the order the events came, all types together; each kept with its size as it came,
+  // since sending may fill in the group.
+  api_client::KeepQueue<api_client::Event> kept_;
+  // Per type: the back-off after a send that may succeed later.
+  std::map<std::string, api_client::Backoff> backoff_;
   std::map<std::string, api_client::RedirectSpell> redirects_;
 };
 
 // The reporting task; returns when ticks is closed, after the final flush. Given `sub`, the
 // subscription whose channel `ticks` is, the task takes no tick while it is Idle; what is
-// sent, and at which tick, stays the same.
+// sent, and at which tick, stays the same. `mono`: the monotonic clock (tests hand in theirs).
 void ReportEvents(EventClient& client, EventChannel& events, TickChannel& ticks,
-                  std::chrono::nanoseconds resend_period, polytick::Subscriber* sub = nullptr);
+                  std::chrono::nanoseconds resend_period, polytick::Subscriber* sub = nullptr,
+                  api_client::MonoNow mono = api_client::SystemMono());
 
 }  // namespace qz::eventreporter

@@ -86,6 +86,14 @@ struct Shutdown {
 constexpr auto kApiCutoff = std::chrono::seconds(3);
 
 Shutdown* g_shutdown = new Shutdown();
+// The file in the run directory where the deadlock capture's position is kept beside the
+// API's copy; one for the process.
+deadlockStateLocalStorage* LocalDeadlockStorage(int64_t host) {
+  static auto* local =
+      new deadlockStateLocalStorage(metricagent::Settings().run_dir, metricagent::AgentName(), host);
+  return local;
+}
+
 void KeepPool(const std::shared_ptr<sql::Pool>& pool) {
   std::lock_guard<std::mutex> l(g_shutdown->mu);
   g_shutdown->pools.push_back(pool);
@@ -322,8 +330,10 @@ void StartCollectors(const mssql_metrics::TaskEnv& env, const std::shared_ptr<sq
     delivery = g_shutdown->deadlock_delivery;
   }
   // The capture's position outlives the task: it is read and saved through the API's agent
-  // storage, by a storage object that lives as long as the process.
-  static auto* storage = new deadlockStateRemoteStorage(&client, metricagent::AgentName(), host);
+  // storage and the local file (which the delivery ledger writes), by storage objects that
+  // live as long as the process.
+  static auto* remote = new deadlockStateRemoteStorage(&client, metricagent::AgentName(), host);
+  static auto* storage = new deadlockStateStorages(remote, LocalDeadlockStorage(host));
   DeadlockCapture capture;
   capture.env = cenv;
   capture.digests = digests.get();
@@ -409,7 +419,7 @@ void Main() {
   if (g_options.get_deadlocks_secs > 0) {
     std::lock_guard<std::mutex> l(s.mu);
     s.deadlocks = std::make_shared<DeadlockChannel>(kDeadlockChannelCapacity);
-    s.deadlock_delivery = std::make_shared<DeadlockDelivery>();
+    s.deadlock_delivery = std::make_shared<DeadlockDelivery>(LocalDeadlockStorage(host));
   }
 
   (void)s.send_to_aggr_exited.try_recv();

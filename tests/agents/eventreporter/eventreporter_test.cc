@@ -37,6 +37,21 @@ class FakeEvents : public EventClient {
   bool fail = false;
 };
 
+// A reporter whose monotonic clock follows the ticks it is given (never backwards, as a
+// wall clock stepped back does), so that its back-offs count in the test's seconds.
+class TestReporter : public Reporter {
+ public:
+  TestReporter(EventClient& client, std::chrono::nanoseconds period, KeepLimits limits = {})
+      : Reporter(client, period, limits, [this] { return mono_; }) {}
+  void OnTick(Time t) {
+    mono_ = std::max(mono_, api_client::Mono::time_point(t.time_since_epoch()));
+    Reporter::OnTick(t);
+  }
+
+ private:
+  api_client::Mono::time_point mono_{T0.time_since_epoch()};
+};
+
 api_client::Event Ev(std::string type, std::string msg) {
   api_client::Event e;
   e.Type = std::move(type);
@@ -51,7 +66,7 @@ class Coalescing : public ::testing::Test {
     RegisterCoalesced(std::string(kConnectionErrorType));
   }
   // Ticks every second over [from, to) seconds after T0; events[k] arrive before tick k.
-  void Run(Reporter& r, int from, int to, const std::map<int, std::vector<api_client::Event>>& events) {
+  void Run(TestReporter& r, int from, int to, const std::map<int, std::vector<api_client::Event>>& events) {
     for (int s = from; s < to; ++s) {
       if (auto it = events.find(s); it != events.end()) {
         for (const auto& e : it->second) r.OnEvent(e);
@@ -69,7 +84,7 @@ class Coalescing : public ::testing::Test {
 };
 
 TEST_F(Coalescing, OncePerPeriodPerType) {
-  Reporter r(api_, std::chrono::hours(1));
+  TestReporter r(api_, std::chrono::hours(1));
   Run(r, 0, 3800, {{5, {Ev(conn, "first")}},
                    {15, {Ev(conn, "second")}},
                    {25, {Ev(conn, "third")}},
@@ -95,7 +110,7 @@ TEST_F(Coalescing, EveryPeriodKeepsItsMeaning) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.period.count());
     api_.sent.clear();
-    Reporter r(api_, c.period);
+    TestReporter r(api_, c.period);
     r.OnEvent(Ev(conn, "a"));
     r.OnTick(T0 + seconds(5));
     r.OnEvent(Ev(conn, "b"));
@@ -108,8 +123,34 @@ TEST_F(Coalescing, EveryPeriodKeepsItsMeaning) {
   }
 }
 
+// The wall clock steps back an hour (or forward one) during the back-off of a failed send,
+// while the monotonic clock runs on: the tries keep their spacing of 2 and 4 s on it, and once
+// the API is back the kept events go at the next due tick, not an hour later (nor at once).
+TEST_F(Coalescing, AWallClockStepDuringTheBackOffDelaysNoTry) {
+  for (int64_t step : {-3600, 3600}) {
+    SCOPED_TRACE(step);
+    api_.sent.clear();
+    api_.delivered.clear();
+    api_client::Mono::time_point mono{seconds(5000)};
+    Reporter r(api_, std::chrono::hours(1), KeepLimits{}, [&mono] { return mono; });
+    api_.fail = true;
+    r.OnEvent(Ev("Database Server Restart", "restart"));  // fails at once: kept
+    r.OnEvent(Ev("Database Server Restart", "later"));    // behind it
+    std::vector<int> tried_at;
+    for (int k = 1; k <= 12; ++k) {
+      mono += seconds(1);
+      if (k == 5) api_.fail = false;
+      const size_t before = api_.sent.size();
+      r.OnTick(T0 + seconds(k == 1 ? k : step + k));  // stepped after the try at tick 1
+      if (api_.sent.size() > before) tried_at.push_back(k);
+    }
+    EXPECT_EQ(tried_at, (std::vector<int>{1, 3, 7}));
+    EXPECT_EQ(api_.delivered, (std::vector<std::string>{"restart", "later"}));
+  }
+}
+
 TEST_F(Coalescing, LatestBetweenTwoTicksWinsAndOthersGoAtOnce) {
-  Reporter r(api_, std::chrono::hours(1));
+  TestReporter r(api_, std::chrono::hours(1));
   r.OnEvent(Ev(conn, "older"));
   r.OnEvent(Ev(conn, "newer"));
   r.OnEvent(Ev("Database Server Restart", "restart"));
@@ -119,7 +160,7 @@ TEST_F(Coalescing, LatestBetweenTwoTicksWinsAndOthersGoAtOnce) {
 }
 
 TEST_F(Coalescing, FinalFlushSendsWhatIsHeld) {
-  Reporter r(api_, std::chrono::hours(1));
+  TestReporter r(api_, std::chrono::hours(1));
   r.OnEvent(Ev(conn, "a"));
   r.OnTick(T0);
   r.OnEvent(Ev(conn, "b"));  // within the period: would be dropped at the next tick
@@ -130,7 +171,7 @@ TEST_F(Coalescing, FinalFlushSendsWhatIsHeld) {
 }
 
 TEST_F(Coalescing, FailedSendDoesNotStartTheQuietPeriod) {
-  Reporter r(api_, std::chrono::hours(1));
+  TestReporter r(api_, std::chrono::hours(1));
   api_.fail = true;
   r.OnEvent(Ev(conn, "lost"));
   r.OnTick(T0);
@@ -146,7 +187,7 @@ TEST_F(Coalescing, FailedSendDoesNotStartTheQuietPeriod) {
 // in the order raised, after it; each type's tries during the outage space out (1, 2, 4, 8,
 // 16 s: at most six in the minute).
 TEST_F(Coalescing, EventsOfAnOutageAreSentInOrderAfterIt) {
-  Reporter r(api_, std::chrono::hours(1));
+  TestReporter r(api_, std::chrono::hours(1));
   api_.fail = true;
   r.OnEvent(Ev("Database Server Restart", "restart"));
   Run(r, 0, 60, {{3, {Ev("MsSQL User Lacks Privileges", "privileges")}},
@@ -168,7 +209,7 @@ TEST_F(Coalescing, EventsOfAnOutageAreSentInOrderAfterIt) {
 TEST_F(Coalescing, KeptEventsAreBoundedAndTheDropIsLoggedOnce) {
   auto logs = std::make_shared<test_support::LogCapture>();
   log::SetOutput(logs, false);
-  Reporter r(api_, std::chrono::hours(1), KeepLimits{3, 1 << 20});
+  TestReporter r(api_, std::chrono::hours(1), KeepLimits{3, 1 << 20});
   api_.fail = true;
   for (int i = 1; i <= 5; ++i) r.OnEvent(Ev("Database Server Restart", "e" + std::to_string(i)));
   api_.fail = false;
@@ -178,12 +219,12 @@ TEST_F(Coalescing, KeptEventsAreBoundedAndTheDropIsLoggedOnce) {
   EXPECT_EQ(logs->Count("dropped the 2 oldest unsent events"), 1u) << logs->Text();
 
   // The byte bound holds too.
-  Reporter small(api_, std::chrono::hours(1), KeepLimits{100, 1000});
+  TestReporter small(api_, std::chrono::hours(1), KeepLimits{100, 1000});
   api_.delivered.clear();
   api_.fail = true;
   for (int i = 1; i <= 4; ++i) small.OnEvent(Ev("Database Server Restart", std::string(400, 'a' + i)));
   api_.fail = false;
-  small.OnTick(T0);
+  small.OnTick(T0 + seconds(1));
   ASSERT_EQ(api_.delivered.size(), 1u);
   EXPECT_EQ(api_.delivered[0][0], 'e');
   log::SetOutput(std::shared_ptr<log::Output>());
@@ -245,7 +286,7 @@ TEST_F(Coalescing, ARefusedEventIsDroppedWithOneLineAndHoldsNothingBack) {
   StatusByType api;
   api.status_of["Database Configuration Change"] = 400;
   api.status_of[conn] = 422;
-  Reporter r(api, std::chrono::hours(1));
+  TestReporter r(api, std::chrono::hours(1));
   r.OnEvent(Ev("Database Configuration Change", "change"));
   r.OnEvent(Ev("Database Server Restart", "restart"));
   r.OnEvent(Ev(conn, "connection"));
@@ -275,7 +316,7 @@ TEST_F(Coalescing, EventsAnsweredWithARedirectAreKeptAndToldOncePerType) {
   StatusByType api;
   api.status_of["Database Server Restart"] = 301;
   api.status_of[conn] = 307;
-  Reporter r(api, std::chrono::hours(1));
+  TestReporter r(api, std::chrono::hours(1));
   r.OnTick(T0);
   r.OnEvent(Ev("Database Server Restart", "restart 1"));
   r.OnEvent(Ev("Database Server Restart", "restart 2"));
@@ -304,7 +345,7 @@ TEST_F(Coalescing, EventsAnsweredWithARedirectAreKeptAndToldOncePerType) {
 TEST_F(Coalescing, ATypeThatKeepsFailingNeverHoldsBackOtherTypes) {
   StatusByType api;
   api.status_of["Database Server Restart"] = 503;
-  Reporter r(api, std::chrono::hours(1));
+  TestReporter r(api, std::chrono::hours(1));
   r.OnTick(T0);
   r.OnEvent(Ev("Database Server Restart", "restart 1"));
   r.OnEvent(Ev("MsSQL User Lacks Privileges", "privileges"));
@@ -332,7 +373,7 @@ TEST_F(Coalescing, AnEventNeverOvertakesAKeptOneOfItsTypeOnceTheBackOffEnds) {
   StatusByType api;
   api.status_of["Stale Action"] = 503;
   api.status_of["Database Server Restart"] = 503;
-  Reporter r(api, std::chrono::hours(1));
+  TestReporter r(api, std::chrono::hours(1));
   r.OnTick(T0);
   r.OnEvent(Ev("Stale Action", "stale 1"));
   r.OnEvent(Ev("Database Server Restart", "restart"));
@@ -348,13 +389,13 @@ TEST_F(Coalescing, AnEventNeverOvertakesAKeptOneOfItsTypeOnceTheBackOffEnds) {
 // The quiet period of a coalesced type holds its last second too: an event raised exactly one
 // period after the last send is within it, and one a second later is not.
 TEST_F(Coalescing, TheQuietPeriodHoldsItsLastSecond) {
-  Reporter r(api_, seconds(10));
+  TestReporter r(api_, seconds(10));
   Run(r, 0, 25, {{0, {Ev(conn, "first")}}, {10, {Ev(conn, "at the period")}}, {11, {Ev(conn, "after it")}}});
   EXPECT_EQ(Messages(), (std::vector<std::string>{"first", "after it"}));
 }
 
 TEST_F(Coalescing, FinalFlushSendsKeptEventsFirst) {
-  Reporter r(api_, std::chrono::hours(1));
+  TestReporter r(api_, std::chrono::hours(1));
   api_.fail = true;
   r.OnEvent(Ev("Database Server Restart", "kept"));
   api_.fail = false;
@@ -386,10 +427,12 @@ TEST_F(Coalescing, TaskEndToEndAgainstFakeapi) {
 }
 
 // The task on a ticker subscription takes no tick while it has nothing kept or held. An event
-// that comes after such a spell counts its back-off from the latest tick, passed over or not:
-// the ticks fall 300 ms after their second up to tick 10 and 100 ms after it from then on, so
-// the retry of a send that failed after tick 10 is not due at tick 11 (11.1 s < 10.3 s + 1 s)
-// but at tick 12, as when the task takes every tick. A held event goes at the next tick.
+// that comes after such a spell counts its back-off on the monotonic clock, from the moment
+// it failed: here the monotonic clock stands at each tick's time as the tick is stepped, the
+// ticks falling 900 ms after their second up to tick 10 and 100 ms after it from then on, so
+// the retry of a send that failed after tick 10 is not due at tick 11 (0.2 s after it, less
+// than the step of 1 s less its half-second tolerance) but at tick 12, as when the task takes
+// every tick. A held event goes at the next tick.
 TEST_F(Coalescing, IdleTaskSendsAtTheSameTicks) {
   auto ticker = polytick::NewManual();
   auto probe = std::make_shared<test_support::IdleProbe>(ticker->Subscribe("sendEvents"));
@@ -413,8 +456,15 @@ TEST_F(Coalescing, IdleTaskSendsAtTheSameTicks) {
   } client(*probe);
   EventChannel events(40);
   TickChannel& ticks = probe->C();
-  auto task = kit::spawn("sendEvents", [&] { ReportEvents(client, events, ticks, std::chrono::hours(1), probe.get()); });
-  auto at = [](int k) { return T0 + seconds(k) + std::chrono::milliseconds(k <= 10 ? 300 : 100); };
+  std::atomic<int64_t> mono_ns{0};
+  auto mono = [&mono_ns] { return api_client::Mono::time_point(std::chrono::nanoseconds(mono_ns.load())); };
+  auto task = kit::spawn("sendEvents",
+                         [&] { ReportEvents(client, events, ticks, std::chrono::hours(1), probe.get(), mono); });
+  auto at = [&mono_ns](int k) {
+    const Time t = T0 + seconds(k) + std::chrono::milliseconds(k <= 10 ? 900 : 100);
+    mono_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    return t;
+  };
   ASSERT_TRUE(probe->AwaitSpells(1));
   for (int k = 1; k <= 10; ++k) ASSERT_TRUE(probe->Step(*ticker, at(k)));
   client.fail = true;
@@ -443,11 +493,19 @@ TEST_F(Coalescing, TaskAcrossAnOutageOfTheApi) {
   auto client = FromClient(*h->client);
   EventChannel events(40);
   TickChannel ticks(0);
-  auto task = kit::spawn("sendEvents", [&] { ReportEvents(*client, events, ticks, std::chrono::hours(1)); });
+  // The monotonic clock moves a second with each tick.
+  std::atomic<int64_t> mono_s{1000};
+  auto task = kit::spawn("sendEvents", [&] {
+    ReportEvents(*client, events, ticks, std::chrono::hours(1), nullptr,
+                 [&mono_s] { return api_client::Mono::time_point(seconds(mono_s.load())); });
+  });
   std::vector<std::string> raised = {"restart", "privileges", "change"};
   for (const auto& m : raised) events.send(Ev("Database Server Restart", m));
   h->server->WaitForRequests(1, std::chrono::seconds(10));
-  for (int s = 0; s < 120; ++s) ticks.send(T0 + seconds(s));
+  for (int s = 0; s < 120; ++s) {
+    mono_s = 1000 + s;
+    ticks.send(T0 + seconds(s));
+  }
   ticks.close();
   task.join();
   std::vector<std::string> taken;

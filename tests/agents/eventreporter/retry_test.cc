@@ -3,6 +3,7 @@
 // event was kept and how far apart the tries came.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -31,7 +32,10 @@ class Retry : public ::testing::Test {
     RegisterCoalesced(std::string(kConnectionErrorType));
     h_ = fakeapi::Harness::Start();
     client_ = FromClient(*h_->client);
-    task_ = kit::spawn("sendEvents", [this] { ReportEvents(*client_, events_, ticks_, std::chrono::hours(1)); });
+    task_ = kit::spawn("sendEvents", [this] {
+      ReportEvents(*client_, events_, ticks_, std::chrono::hours(1), nullptr,
+                   [this] { return api_client::Mono::time_point(seconds(mono_s_.load())); });
+    });
   }
   void TearDown() override {
     ticks_.close();
@@ -43,6 +47,8 @@ class Retry : public ::testing::Test {
   // to that one (or, in flight, to the new one): noted with their tick in `tries_`.
   void Tick(int from, int to) {
     for (int s = from; s <= to; ++s) {
+      // The monotonic clock moves with the ticks, a second each.
+      mono_s_ = 1000 + s;
       ASSERT_TRUE(ticks_.send(T0 + seconds(s)));
       auto requests = h_->server->Requests();
       for (; seen_ < requests.size(); ++seen_) tries_.push_back({s - 1, requests[seen_]});
@@ -66,6 +72,7 @@ class Retry : public ::testing::Test {
   EventChannel events_{40};
   TickChannel ticks_{0};
   kit::Task task_;
+  std::atomic<int64_t> mono_s_{1000};
   size_t seen_ = 0;
   std::vector<Try> tries_;
 };

@@ -8,16 +8,12 @@
 #include "api-client/client.h"
 #include "api-client/services.h"
 #include "kit/scope.h"
+#include "kit/text.h"
 #include "log/log.h"
 
 namespace qz::qz_mssql_metrics {
 
 namespace {
-
-using namespace std::chrono_literals;
-
-constexpr std::chrono::nanoseconds kFirstRetry = 1s;
-constexpr std::chrono::nanoseconds kMaxRetry = 30s;
 
 size_t Footprint(const Deadlock& d) {
   size_t n = 128 + d.HostType.size() + d.DatabaseName.size() + d.DatabaseVersion.size() + d.Details.size() +
@@ -33,19 +29,29 @@ DeadlockPoster ApiDeadlockPoster(api_client::Client& client) {
 }
 
 DeadlockSender::DeadlockSender(const DeadlockPoster& post, checkin::State& state, DeadlockDelivery* delivery,
-                               DeadlockKeepLimits limits)
-    : post_(post), state_(state), delivery_(delivery), limits_(limits) {}
+                               DeadlockKeepLimits limits, api_client::MonoNow mono)
+    : post_(post),
+      state_(state),
+      delivery_(delivery),
+      mono_(mono ? std::move(mono) : api_client::SystemMono()),
+      pending_(
+          api_client::KeepBounds{.max_items = 0, .max_bytes = limits.max_bytes, .max_age = limits.max_age},
+          [limits](size_t n) {
+            log::Warnf("dropped the {} oldest unsent deadlocks: more than {} bytes, or reports older than {}, were "
+                       "waiting for the API",
+                       n, limits.max_bytes, kit::format_duration(limits.max_age));
+          },
+          // Given up: the position may pass it, or every later report would be sent again.
+          [delivery](const Deadlock& d) {
+            if (delivery != nullptr) delivery->Settled(d);
+          }) {}
 
-bool DeadlockSender::Resting() const {
-  // Before the first tick there is no time to count from: the first tick tries again.
-  return retry_at_ && (!now_ || *now_ < *retry_at_);
-}
-
-api_client::Answer DeadlockSender::Send() {
-  const size_t n = std::min(pending_.size(), kDeadlockBatch);
-  std::vector<Deadlock> batch(std::make_move_iterator(pending_.begin()),
-                              std::make_move_iterator(pending_.begin() + std::ptrdiff_t(n)));
-  pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(n));
+api_client::Answer DeadlockSender::Send(api_client::Mono::time_point now) {
+  auto items = pending_.TakeFront(kDeadlockBatch);
+  const size_t n = items.size();
+  std::vector<Deadlock> batch;
+  batch.reserve(n);
+  for (auto& i : items) batch.push_back(std::move(i.value));
   const api_client::Reply r = post_(batch);
   const api_client::Answer a = api_client::Classify(r);
   if (a == api_client::Answer::kRetry) {
@@ -53,18 +59,17 @@ api_client::Answer DeadlockSender::Send() {
     if (redirects_.Tell(api_client::IsRedirect(r))) {
       log::Warnf("error sending {} deadlocks to API: {}", n, r.error.message());
     }
-    step_ = step_.count() == 0 ? kFirstRetry : std::min(step_ * 2, kMaxRetry);
-    retry_at_ = now_ ? *now_ + std::chrono::duration_cast<Time::duration>(step_) : Time{};
-    if (delivery_ != nullptr) {
-      for (const Deadlock& d : batch) delivery_->Kept(d);
+    backoff_.Failed(now);
+    for (size_t k = 0; k < n; ++k) {
+      if (delivery_ != nullptr) delivery_->Kept(batch[k]);
+      items[k].value = std::move(batch[k]);
     }
-    pending_.insert(pending_.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+    pending_.PutBackFront(std::move(items));
     return a;
   }
-  // The API answered: the back-off starts afresh.
+  // The API answered: the back-off starts afresh, and a run of drops is over.
   redirects_.End();
-  retry_at_.reset();
-  step_ = std::chrono::nanoseconds(0);
+  backoff_.Reset();
   if (a == api_client::Answer::kTaken) {
     state_.Ok();
     sent_ += int64_t(n);
@@ -74,40 +79,28 @@ api_client::Answer DeadlockSender::Send() {
     log::Warnf("error sending {} deadlocks to API: {}; the API refuses them, they are dropped", n, r.error.message());
   }
   for (const Deadlock& d : batch) {
-    pending_bytes_ -= Footprint(d);
     if (delivery_ != nullptr) delivery_->Settled(d);
   }
+  if (delivery_ != nullptr) delivery_->BatchTaken();
+  pending_.EndRun();
   return a;
 }
 
-void DeadlockSender::Trim() {
-  while (pending_.size() > 1 && (pending_.size() > limits_.max_records || pending_bytes_ > limits_.max_bytes)) {
-    pending_bytes_ -= Footprint(pending_.front());
-    // Given up: the position may pass it, or every later report would be sent again.
-    if (delivery_ != nullptr) delivery_->Settled(pending_.front());
-    pending_.pop_front();
-    ++dropped_;
-  }
-}
-
-void DeadlockSender::ReportDropped() {
-  if (dropped_ == 0) return;
-  log::Warnf("dropped the {} oldest unsent deadlocks: more than {} deadlocks or {} bytes were waiting for the API",
-             dropped_, limits_.max_records, limits_.max_bytes);
-  dropped_ = 0;
-}
-
 void DeadlockSender::OnRecord(Deadlock d) {
-  pending_bytes_ += Footprint(d);
-  pending_.push_back(std::move(d));
-  if (!Resting() && (pending_.size() >= kDeadlockBatch || pending_bytes_ >= limits_.max_bytes)) Send();
-  Trim();
+  const auto now = mono_();
+  const size_t bytes = Footprint(d);
+  pending_.Push(std::move(d), bytes, now);
+  if (!backoff_.Resting(now) &&
+      (pending_.size() >= kDeadlockBatch || pending_.bytes() >= pending_.bounds().max_bytes)) {
+    Send(now);
+  }
+  pending_.Trim(now);
 }
 
-void DeadlockSender::OnTick(Time t) {
-  now_ = t;
-  ReportDropped();
-  if (!pending_.empty() && !Resting()) Send();
+void DeadlockSender::OnTick(Time) {
+  const auto now = mono_();
+  pending_.Trim(now);
+  if (!pending_.empty() && !backoff_.Resting(now)) Send(now);
   if (++tick_count_ >= 60) {
     if (sent_ > 0) {
       log::Printf("sent {} deadlocks ({} bundles) to API", sent_, bundles_);
@@ -119,10 +112,15 @@ void DeadlockSender::OnTick(Time t) {
 }
 
 void DeadlockSender::Flush() {
-  ReportDropped();
-  if (pending_.empty()) return;
-  while (!pending_.empty() && Send() != api_client::Answer::kRetry) {
+  const auto now = mono_();
+  pending_.Trim(now);
+  if (pending_.empty()) {
+    pending_.EndRun();
+    return;
   }
+  while (!pending_.empty() && Send(now) != api_client::Answer::kRetry) {
+  }
+  pending_.EndRun();
   if (!pending_.empty()) {
     // Left unsettled: the capture's final save stays before them, so the next start sends them.
     log::Warnf("{} deadlocks could not be sent to the API before the end", pending_.size());

@@ -333,6 +333,7 @@ void getDeadlocks(const DeadlockCapture& in, polytick::Subscriber& sub, polytick
       prev.EventSessionAddress = loaded.EventSessionAddress;
       ChangeCount(prev) = loaded.BufferProcessedCount;
       last_sequence = loaded.LastEventSequenceID;
+      if (in.delivery != nullptr) in.delivery->Advanced(persisted);
     }
   }
   // With the sender's ledger, the final save waits for the sender's last try, so that it
@@ -470,6 +471,8 @@ void getDeadlocks(const DeadlockCapture& in, polytick::Subscriber& sub, polytick
       persisted.BufferProcessedCount = ChangeCount(cur);
       persisted.LastEventSequenceID = res.last_sequence;
       persisted.dirty = true;
+      // The local file follows at once, held before what the sender has not delivered.
+      if (in.delivery != nullptr) in.delivery->Advanced(persisted);
     }
     log::Debugf("deadlocks: processBuffer {} ({}) in {}", res.handed_over, raw_len,
                 kit::format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(now() - t)));

@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
 #include "api-client/client.h"
 #include "api-client/json.h"
 #include "api-client/services.h"
+#include "core/os/replace.h"
+#include "core/os/trusted.h"
 #include "core/ts/ts.h"
 #include "log/log.h"
 
@@ -102,6 +106,63 @@ kit::Error deadlockStateRemoteStorage::Save(const deadlocksPersistedState& state
   return r.error;
 }
 
+// ---- the local file ------------------------------------------------------------------
+
+namespace {
+// A stored position is a line of some 100 bytes; anything much longer is no position.
+constexpr size_t kMaxLocalBytes = 4096;
+}  // namespace
+
+deadlockStateLocalStorage::deadlockStateLocalStorage(std::string run_dir, const std::string& agent, int64_t host_id)
+    : dir_(std::move(run_dir)), name_(fmt::format("{}_{}.{}", agent, host_id, api_client::kDeadlockStorageKey)) {
+  while (dir_.size() > 1 && dir_.back() == '/') dir_.pop_back();
+}
+
+kit::Error deadlockStateLocalStorage::Load(deadlocksPersistedState* state) {
+  *state = deadlocksPersistedState{};
+  auto file = os::ReadTrustedFile(Path(), kMaxLocalBytes);
+  if (!file.ok()) {
+    if (file.error().code() == ENOENT) return {};
+    return file.error();
+  }
+  if (file->content.empty()) return {};
+  auto s = DecodePersistedState(file->content);
+  if (!s.ok()) return kit::Error(Path() + ": " + s.error().message());
+  *state = std::move(*s);
+  return {};
+}
+
+kit::Error deadlockStateLocalStorage::Save(const deadlocksPersistedState& state) {
+  return os::ReplaceFile(dir_, name_, EncodePersistedState(state));
+}
+
+const deadlocksPersistedState& NewerPosition(const deadlocksPersistedState& api, const deadlocksPersistedState& local) {
+  if (local.EventSessionAddress.empty()) return api;
+  if (api.EventSessionAddress != local.EventSessionAddress) return local;
+  if (api.LastEventSequenceID != local.LastEventSequenceID) {
+    return api.LastEventSequenceID > local.LastEventSequenceID ? api : local;
+  }
+  return api.BufferProcessedCount >= local.BufferProcessedCount ? api : local;
+}
+
+kit::Error deadlockStateStorages::Load(deadlocksPersistedState* state) {
+  deadlocksPersistedState api, local;
+  const kit::Error api_error = api_->Load(&api);
+  const kit::Error local_error = local_->Load(&local);
+  if (local_error) log::Warnf("deadlocks: error loading local state: {}", local_error.message());
+  if (api_error && local_error) {
+    *state = deadlocksPersistedState{};
+    return api_error;
+  }
+  if (api_error) {
+    log::Warnf("deadlocks: error loading state from the API: {}; the local state stands", api_error.message());
+    *state = local;
+    return {};
+  }
+  *state = local_error ? api : NewerPosition(api, local);
+  return {};
+}
+
 void periodicSave(deadlocksPersistedState& state, deadlocksStateStorage& storage, SysClock::time_point t,
                   uint64_t host_id, const DeadlockDelivery* delivery) {
   bool due = t == kFinalSave || t > state.saveNextAfter;
@@ -120,10 +181,21 @@ void periodicSave(deadlocksPersistedState& state, deadlocksStateStorage& storage
     state.redirects.End();
     if (whole) state.dirty = false;
   }
-  // The minute boundary nearest to t, then a second of that minute fixed by host and minute.
-  ts::Ts minute = ts::FromTime(t).Add(30).Floor(60);
-  ts::Ts next = minute.RandomlyWithinNext(60, static_cast<uint32_t>(host_id));
-  state.saveNextAfter = next.Time();
+  state.saveNextAfter = nextSaveAfter(t, host_id);
+}
+
+SysClock::time_point nextSaveAfter(SysClock::time_point t, uint64_t host_id) {
+  // Each minute has one second of its own, fixed by host and minute; the next save waits for
+  // the first of them at least 30 s after t. Taking the one of the minute nearest to t alone
+  // could give a second already past, and a save at every tick until the minute ended.
+  const ts::Ts now = ts::FromTime(t);
+  const ts::Ts earliest = now.Add(30);
+  ts::Ts minute = now.Add(30).Floor(60);
+  for (;;) {
+    const ts::Ts slot = minute.RandomlyWithinNext(60, static_cast<uint32_t>(host_id));
+    if (slot >= earliest) return slot.Time();
+    minute = minute.Add(60);
+  }
 }
 
 // ---- the delivery ledger ---------------------------------------------------------------
@@ -167,12 +239,49 @@ deadlocksPersistedState DeadlockDelivery::Bounded(const deadlocksPersistedState&
   return s;
 }
 
+void DeadlockDelivery::Advanced(const deadlocksPersistedState& s) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    latest_ = s;
+  }
+  WriteLocal();
+}
+
+void DeadlockDelivery::BatchTaken() { WriteLocal(); }
+
+void DeadlockDelivery::WriteLocal() {
+  if (local_ == nullptr) return;
+  std::lock_guard<std::mutex> w(local_mu_);
+  std::optional<deadlocksPersistedState> latest;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    latest = latest_;
+  }
+  if (!latest) return;
+  // Before every report not settled, whether or not a try of it failed yet: a kill loses
+  // none of them.
+  const deadlocksPersistedState b = Bounded(*latest, true);
+  if (written_ && written_->EventSessionAddress == b.EventSessionAddress &&
+      written_->BufferProcessedCount == b.BufferProcessedCount &&
+      written_->LastEventSequenceID == b.LastEventSequenceID) {
+    return;
+  }
+  if (kit::Error e = local_->Save(b)) {
+    if (!local_failing_) log::Warnf("deadlocks: error saving local state: {}", e.message());
+    local_failing_ = true;
+    return;
+  }
+  local_failing_ = false;
+  written_ = b;
+}
+
 void DeadlockDelivery::Save(FinalSave f) const {
   periodicSave(f.state, *f.storage, kFinalSave, f.host_id, this);
 }
 
 void DeadlockDelivery::CaptureEnded(const deadlocksPersistedState& s, deadlocksStateStorage& storage,
                                     uint64_t host_id) {
+  Advanced(s);
   std::optional<FinalSave> now;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -193,6 +302,7 @@ void DeadlockDelivery::SenderEnded() {
     sender_ended_ = true;
     now = std::exchange(final_, std::nullopt);
   }
+  WriteLocal();
   if (now) Save(std::move(*now));
 }
 

@@ -23,6 +23,7 @@
 
 #include "agents/checkin/checkin.h"
 #include "api-client/answer.h"
+#include "api-client/keep.h"
 #include "core/polytick/polytick.h"
 #include "kit/channel.h"
 #include "kit/error.h"
@@ -107,6 +108,40 @@ class deadlockStateRemoteStorage final : public deadlocksStateStorage {
   Now now_;
 };
 
+// A file of the agent's own in its run directory, "<agent>_<host>.deadlocks.buffer.state",
+// holding the stored form: written whole or not at all, the user's alone, and read only when
+// it passes the trusted-file checks. No file is the empty state.
+class deadlockStateLocalStorage final : public deadlocksStateStorage {
+ public:
+  deadlockStateLocalStorage(std::string run_dir, const std::string& agent, int64_t host_id);
+  kit::Error Load(deadlocksPersistedState* state) override;
+  kit::Error Save(const deadlocksPersistedState& state) override;
+  std::string Path() const { return dir_ + "/" + name_; }
+
+ private:
+  std::string dir_, name_;
+};
+
+// Of a position kept in the API and one kept in the local file, the newer: for the same
+// session, the one further on; for two sessions, the local one, which this host wrote at
+// least as late as its last save to the API.
+const deadlocksPersistedState& NewerPosition(const deadlocksPersistedState& api, const deadlocksPersistedState& local);
+
+// The API's storage, which other hosts and a fresh disk rely on, beside the local file: Load
+// takes the newer of the two (either one alone when the other cannot be read), Save stores
+// in the API. The local file is written by the delivery ledger (DeadlockDelivery).
+class deadlockStateStorages final : public deadlocksStateStorage {
+ public:
+  // Both must outlive this.
+  deadlockStateStorages(deadlocksStateStorage* api, deadlocksStateStorage* local) : api_(api), local_(local) {}
+  kit::Error Load(deadlocksPersistedState* state) override;
+  kit::Error Save(const deadlocksPersistedState& state) override { return api_->Save(state); }
+
+ private:
+  deadlocksStateStorage* api_;
+  deadlocksStateStorage* local_;
+};
+
 // The time the capture passes for its final save: due at once, whatever saveNextAfter says.
 inline constexpr std::chrono::system_clock::time_point kFinalSave{};
 
@@ -116,8 +151,12 @@ inline constexpr int64_t kRereadCount = -1;
 
 class DeadlockDelivery;
 
+// The first second at least 30 s after t that is the one second of its minute fixed by the
+// host and the minute (30 s to at most 149 s after t): never two saves for one minute's second.
+std::chrono::system_clock::time_point nextSaveAfter(std::chrono::system_clock::time_point t, uint64_t host_id);
+
 // Saves a dirty state when t is kFinalSave or later than saveNextAfter, then sets
-// saveNextAfter to a second, fixed per host and minute, inside the minute nearest to t.
+// saveNextAfter to nextSaveAfter(t): at most about one save a minute.
 // A failed save logs "deadlocks: error saving state: ..." and keeps the state dirty; a
 // redirect only once for a spell of them. With `delivery`, what is stored stays before the
 // reports not delivered (DeadlockDelivery::Bounded); such a save keeps the state dirty, so
@@ -134,9 +173,20 @@ void periodicSave(deadlocksPersistedState& state, deadlocksStateStorage& storage
 // for whichever of the capture and the sender ends last, so that it counts what that try
 // delivered.
 //
+// With a local storage, the ledger keeps the local file at the capture's latest position,
+// held before the first report not settled: written whenever the capture advances and
+// whenever the API takes a batch, so that a restart, even during an outage of the API,
+// sends nothing the API took, and a kill at most the last batch again.
+//
 // Thread-safety: every operation may be called from any thread.
 class DeadlockDelivery {
  public:
+  explicit DeadlockDelivery(deadlocksStateStorage* local = nullptr) : local_(local) {}
+  // The capture: its position after a successful processing (or as loaded at its start).
+  void Advanced(const deadlocksPersistedState& s);
+  // The sender, once the API took a batch (after Settled for each of its records).
+  void BatchTaken();
+
   // The capture, before the record goes on the channel; Withdrawn when it did not go.
   void Handed(const Deadlock& d);
   void Withdrawn(const Deadlock& d);
@@ -162,6 +212,15 @@ class DeadlockDelivery {
     uint64_t host_id;
   };
   void Save(FinalSave f) const;
+  // Writes the local file at the latest position, bounded, when that differs from the last
+  // one written.
+  void WriteLocal();
+
+  deadlocksStateStorage* const local_;
+  std::mutex local_mu_;  // one local write at a time; taken before mu_
+  std::optional<deadlocksPersistedState> latest_;            // under mu_
+  std::optional<deadlocksPersistedState> written_;           // under local_mu_
+  bool local_failing_ = false;                               // under local_mu_: told once
 
   mutable std::mutex mu_;
   // Session address -> sequence -> whether the sender keeps it after a failed try.
@@ -178,25 +237,28 @@ DeadlockPoster ApiDeadlockPoster(api_client::Client& client);
 
 inline constexpr size_t kDeadlockBatch = 64;
 
-// What the sender keeps while the API does not take its reports: one batch, and at most
-// the bytes below (the reports' details and texts); beyond that the oldest are given up.
+// What the sender keeps while the API does not take its reports: at most the bytes below
+// (the reports' details and texts), each for at most the age below (as the capture takes no
+// report older than that); beyond either the oldest are given up. No bound of count: an
+// outage of minutes on a busy server keeps every report.
 struct DeadlockKeepLimits {
-  size_t max_records = kDeadlockBatch;
   size_t max_bytes = 8u << 20;
+  std::chrono::nanoseconds max_age = std::chrono::seconds(600);
 };
 
 // The sender's state, driven by sendDeadlocksToAPI (and by tests, tick by tick). Records
 // go in batches of up to 64: at once when 64 are waiting, else at the next tick. A batch
 // the API answers with what may succeed later (api_client::Classify) is kept and tried
-// again at a later tick, its tries spaced 1 s doubling up to 30 s, with the records that
-// came meanwhile behind it; one it refuses is dropped with a warning that says so. Every
-// failure is logged, a redirect once for a spell of them; the oldest records given up to
-// the bounds are told in one warning at the next tick.
+// again at a later tick, its tries spaced 1 s doubling up to 30 s on the monotonic clock,
+// with the records that came meanwhile behind it; one it refuses is dropped with a warning
+// that says so. Every failure is logged, a redirect once for a spell of them; the oldest
+// records given up to the bounds are told in one warning for the run of them, once the API
+// answers again or at the flush.
 class DeadlockSender {
  public:
   using Time = std::chrono::system_clock::time_point;
   DeadlockSender(const DeadlockPoster& post, checkin::State& state, DeadlockDelivery* delivery = nullptr,
-                 DeadlockKeepLimits limits = {});
+                 DeadlockKeepLimits limits = {}, api_client::MonoNow mono = api_client::SystemMono());
   void OnRecord(Deadlock d);
   // Also logs "sent %d deadlocks (%d bundles) to API" once every 60 ticks when something went.
   void OnTick(Time t);
@@ -206,22 +268,15 @@ class DeadlockSender {
   bool Pending() const { return !pending_.empty(); }
 
  private:
-  bool Resting() const;
   // Sends up to one batch from the front; the answer's class.
-  api_client::Answer Send();
-  void Trim();
-  void ReportDropped();
+  api_client::Answer Send(api_client::Mono::time_point now);
 
   DeadlockPoster post_;
   checkin::State& state_;
   DeadlockDelivery* delivery_;
-  const DeadlockKeepLimits limits_;
-  std::deque<Deadlock> pending_;
-  size_t pending_bytes_ = 0;
-  size_t dropped_ = 0;  // given up to the bounds since the last warning
-  std::optional<Time> now_;       // the latest tick
-  std::optional<Time> retry_at_;  // set while a failed batch waits out its back-off
-  std::chrono::nanoseconds step_{0};
+  api_client::MonoNow mono_;
+  api_client::KeepQueue<Deadlock> pending_;
+  api_client::Backoff backoff_;
   api_client::RedirectSpell redirects_;
   int64_t sent_ = 0, bundles_ = 0;
   int tick_count_ = 0;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -74,6 +75,17 @@ class SenderTest : public ::testing::Test {
       return Answer(status);
     };
   }
+  // The monotonic clock the sender counts its waits on, moved by the test.
+  api_client::MonoNow Mono() {
+    return [this] { return mono_; };
+  }
+  // A tick at kT0 + t on the wall clock, t seconds after the start on the monotonic one.
+  void Tick(DeadlockSender& s, int64_t t) {
+    mono_ = api_client::Mono::time_point(seconds(1000 + t));
+    s.OnTick(At(kT0 + t));
+  }
+  static constexpr int64_t kT0 = 1700000000;
+  api_client::Mono::time_point mono_{seconds(1000)};
   std::vector<std::vector<uint64_t>> batches_;
   std::deque<int> answers_;
   std::shared_ptr<LogCapture> logs_;
@@ -194,7 +206,7 @@ TEST(DeadlockSenderApi, PutsTheBody) {
   EXPECT_EQ(reqs[0].body, DeadlocksToJson({d}));
 }
 
-constexpr int64_t kT0 = 1700000000;
+constexpr int64_t kT0 = SenderTest::kT0;
 
 deadlocksPersistedState Position(std::string address, int64_t count, uint64_t sequence, bool dirty = false) {
   deadlocksPersistedState s;
@@ -225,7 +237,7 @@ TEST_F(SenderTest, WhatMaySucceedLaterIsKeptAndTriedAgainWithBackOff) {
     logs_->Clear();
     batches_.clear();
     DeadlockDelivery delivery;
-    DeadlockSender s(Poster(), state_, &delivery);
+    DeadlockSender s(Poster(), state_, &delivery, {}, Mono());
     answers_ = {c.status, c.status, c.status};
     auto hand = [&](uint64_t id) {
       delivery.Handed(Rec(id));
@@ -237,7 +249,7 @@ TEST_F(SenderTest, WhatMaySucceedLaterIsKeptAndTriedAgainWithBackOff) {
     for (int t = 0; t <= 20; ++t) {
       if (t == 2) hand(3);
       const size_t before = batches_.size();
-      s.OnTick(At(kT0 + t));
+      Tick(s, t);
       if (batches_.size() > before) tried_at.push_back(t);
       // While kept, no save passes them.
       if (t == 0) {
@@ -261,6 +273,36 @@ TEST_F(SenderTest, WhatMaySucceedLaterIsKeptAndTriedAgainWithBackOff) {
   }
 }
 
+// The wall clock steps back an hour (or forward one) during the back-off, while the
+// monotonic clock runs on: the tries keep their spacing on it, nothing kept ages or drops for
+// the step, and the reports go at the first due tick once the API is back.
+TEST_F(SenderTest, AWallClockStepDuringTheBackOffDelaysNothing) {
+  for (int64_t step : {-3600, 3600}) {
+    SCOPED_TRACE(step);
+    batches_.clear();
+    logs_->Clear();
+    DeadlockDelivery delivery;
+    DeadlockSender s(Poster(), state_, &delivery, {}, Mono());
+    answers_ = {500, 500};
+    std::vector<int> tried_at;
+    for (int t = 0; t <= 12; ++t) {
+      delivery.Handed(Rec(uint64_t(t + 1)));
+      s.OnRecord(Rec(uint64_t(t + 1)));
+      mono_ = api_client::Mono::time_point(seconds(1000 + t));
+      const size_t before = batches_.size();
+      s.OnTick(At(kT0 + (t == 0 ? 0 : step) + t));
+      if (batches_.size() > before) tried_at.push_back(t);
+    }
+    EXPECT_EQ(tried_at, (std::vector<int>{0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    std::vector<uint64_t> taken;
+    for (size_t b = 2; b < batches_.size(); ++b) taken.insert(taken.end(), batches_[b].begin(), batches_[b].end());
+    std::vector<uint64_t> want;
+    for (uint64_t id = 1; id <= 13; ++id) want.push_back(id);
+    EXPECT_EQ(taken, want);
+    EXPECT_EQ(logs_->Count("dropped"), 0u) << logs_->Text();
+  }
+}
+
 // Any other status is the API's final answer: the batch is tried once, one warning says it
 // is dropped, the next record goes at the next tick without a back-off, and the position may
 // pass the dropped ones.
@@ -270,17 +312,17 @@ TEST_F(SenderTest, ARefusedBatchIsDroppedWithOneWarning) {
     logs_->Clear();
     batches_.clear();
     DeadlockDelivery delivery;
-    DeadlockSender s(Poster(), state_, &delivery);
+    DeadlockSender s(Poster(), state_, &delivery, {}, Mono());
     answers_ = {status};
     for (uint64_t id : {1, 2}) {
       delivery.Handed(Rec(id));
       s.OnRecord(Rec(id));
     }
-    s.OnTick(At(kT0));
+    Tick(s, 0);
     delivery.Handed(Rec(3));
     s.OnRecord(Rec(3));
-    s.OnTick(At(kT0 + 1));
-    for (int t = 2; t < 10; ++t) s.OnTick(At(kT0 + t));
+    Tick(s, 1);
+    for (int t = 2; t < 10; ++t) Tick(s, t);
     EXPECT_EQ(batches_, (std::vector<std::vector<uint64_t>>{{1, 2}, {3}}));
     EXPECT_EQ(logs_->Count(fmt::format("error sending 2 deadlocks to API: HTTP Status Code: {} [sending 99 bytes]; "
                                        "the API refuses them, they are dropped",
@@ -292,59 +334,100 @@ TEST_F(SenderTest, ARefusedBatchIsDroppedWithOneWarning) {
   }
 }
 
-// While the API fails, what is kept is one batch and at most the bytes bound: beyond either,
-// the oldest go (the position may pass them: they are given up), told in one warning at
-// the next tick, which sends the rest.
-TEST_F(SenderTest, KeptRecordsAreBoundedAndTheOldestGoWithOneWarning) {
+// A two-minute outage with one report of some 400 bytes a second: every report is kept (no
+// bound of count), tried again with the back-off, and goes once after the outage, in order,
+// without a warning of drops.
+TEST_F(SenderTest, AnOutageOfMinutesKeepsEveryReport) {
   DeadlockDelivery delivery;
-  DeadlockSender s(Poster(), state_, &delivery);
-  answers_ = {500};
-  s.OnTick(At(kT0));
-  for (uint64_t id = 1; id <= 70; ++id) {
-    delivery.Handed(Rec(id));
-    s.OnRecord(Rec(id));  // the 64th goes at once and fails; the rest wait out the back-off
+  DeadlockSender s(Poster(), state_, &delivery, {}, Mono());
+  answers_.assign(1000, 500);
+  for (int64_t t = 0; t < 120; ++t) {
+    Deadlock d = Rec(uint64_t(t + 1));
+    d.Details = std::string(400, 'x');
+    delivery.Handed(d);
+    s.OnRecord(std::move(d));
+    Tick(s, t);
   }
-  ASSERT_EQ(batches_.size(), 1u);
-  EXPECT_EQ(batches_[0].size(), 64u);
-  EXPECT_EQ(logs_->Count("dropped"), 0u);
-  s.OnTick(At(kT0 + 1));
-  EXPECT_EQ(logs_->Count("dropped the 6 oldest unsent deadlocks: more than 64 deadlocks or 8388608 bytes were waiting "
-                         "for the API"),
-            1u)
-      << logs_->Text();
-  ASSERT_EQ(batches_.size(), 2u);
-  EXPECT_EQ(batches_[1].size(), 64u);
-  EXPECT_EQ(batches_[1].front(), 7u);
-  EXPECT_EQ(batches_[1].back(), 70u);
-  EXPECT_EQ(Stored(delivery.Bounded(Position("0x01", 5, 70), true)), Stored(Position("0x01", 5, 70)));
+  const size_t tries = batches_.size();
+  EXPECT_LE(tries, 12u) << "tries back off during the outage";
+  answers_.clear();
+  for (int64_t t = 120; t < 160; ++t) Tick(s, t);
+  std::vector<uint64_t> taken;
+  for (size_t b = tries; b < batches_.size(); ++b) taken.insert(taken.end(), batches_[b].begin(), batches_[b].end());
+  std::vector<uint64_t> want;
+  for (uint64_t id = 1; id <= 120; ++id) want.push_back(id);
+  EXPECT_EQ(taken, want);
+  EXPECT_FALSE(s.Pending());
+  EXPECT_EQ(logs_->Count("dropped"), 0u) << logs_->Text();
+  EXPECT_EQ(Stored(delivery.Bounded(Position("0x01", 5, 120), true)), Stored(Position("0x01", 5, 120)));
+}
 
-  // The bytes bound: reports of about 1 kB each, at most 4 kB kept.
-  batches_.clear();
-  logs_->Clear();
-  DeadlockSender small(Poster(), state_, nullptr, DeadlockKeepLimits{64, 4000});
-  answers_ = {kNoAnswer};
-  small.OnTick(At(kT0));
-  for (uint64_t id = 1; id <= 5; ++id) {
-    Deadlock d = Rec(id);
-    d.Details = std::string(1000, 'x');
-    small.OnRecord(std::move(d));  // the fourth fills the bound: sent at once, and fails
+// Past the bytes bound, or the age bound of ten minutes, the oldest reports go (the position
+// may pass them: they are given up); the run of drops is told in one warning that says how
+// many, once the API takes reports again, not at every tick.
+TEST_F(SenderTest, KeptRecordsAreBoundedAndARunOfDropsIsToldOnce) {
+  {
+    // The bytes bound: reports of about 1 kB each, at most 4 kB kept.
+    DeadlockSender s(Poster(), state_, nullptr, DeadlockKeepLimits{4000, std::chrono::seconds(600)}, Mono());
+    answers_ = {kNoAnswer};
+    Tick(s, 0);
+    for (uint64_t id = 1; id <= 5; ++id) {
+      Deadlock d = Rec(id);
+      d.Details = std::string(1000, 'x');
+      s.OnRecord(std::move(d));  // the fourth fills the bound: sent at once, and fails
+    }
+    EXPECT_EQ(logs_->Count("dropped"), 0u) << "told when the run ends";
+    Tick(s, 1);
+    EXPECT_EQ(batches_, (std::vector<std::vector<uint64_t>>{{1, 2, 3, 4}, {3, 4, 5}}));
+    EXPECT_EQ(logs_->Count("dropped the 2 oldest unsent deadlocks: more than 4000 bytes, or reports older than 10m0s, "
+                           "were waiting for the API"),
+              1u)
+        << logs_->Text();
   }
-  small.OnTick(At(kT0 + 1));
-  EXPECT_EQ(batches_, (std::vector<std::vector<uint64_t>>{{1, 2, 3, 4}, {3, 4, 5}}));
-  EXPECT_EQ(logs_->Count("dropped the 2 oldest unsent deadlocks"), 1u) << logs_->Text();
+  {
+    // The age bound: an outage of twelve minutes at one report a second.
+    batches_.clear();
+    logs_->Clear();
+    DeadlockDelivery delivery;
+    DeadlockSender s(Poster(), state_, &delivery, {}, Mono());
+    answers_.assign(1000, 503);
+    for (int64_t t = 0; t < 720; ++t) {
+      delivery.Handed(Rec(uint64_t(t + 1)));
+      s.OnRecord(Rec(uint64_t(t + 1)));
+      Tick(s, t);
+    }
+    EXPECT_EQ(logs_->Count("dropped"), 0u) << logs_->Text();
+    const size_t tries = batches_.size();
+    answers_.clear();
+    for (int64_t t = 720; t < 800 && s.Pending(); ++t) Tick(s, t);
+    EXPECT_FALSE(s.Pending());
+    // What went after the outage is the newest reports, each once; the oldest were given up,
+    // as many as the one warning says.
+    std::vector<uint64_t> taken;
+    for (size_t b = tries; b < batches_.size(); ++b) taken.insert(taken.end(), batches_[b].begin(), batches_[b].end());
+    ASSERT_FALSE(taken.empty());
+    const size_t dropped = 720 - taken.size();
+    EXPECT_GE(dropped, 100u);
+    EXPECT_LE(dropped, 160u);
+    for (size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(taken[i], dropped + 1 + i);
+    EXPECT_EQ(logs_->Count("dropped the "), 1u) << logs_->Text();
+    EXPECT_EQ(logs_->Count(fmt::format("dropped the {} oldest unsent deadlocks", dropped)), 1u) << logs_->Text();
+    // Given up or taken, none stays before the position.
+    EXPECT_EQ(Stored(delivery.Bounded(Position("0x01", 5, 720), true)), Stored(Position("0x01", 5, 720)));
+  }
 }
 
 // The shutdown's flush tries once, whatever the back-off; what it could not send is told
 // and stays unsettled, so the position stays before it.
 TEST_F(SenderTest, TheFinalFlushTriesOnceAndLeavesWhatFailedBeforeThePosition) {
   DeadlockDelivery delivery;
-  DeadlockSender s(Poster(), state_, &delivery);
+  DeadlockSender s(Poster(), state_, &delivery, {}, Mono());
   answers_ = {503, 503};
   for (uint64_t id : {4, 5}) {
     delivery.Handed(Rec(id));
     s.OnRecord(Rec(id));
   }
-  s.OnTick(At(kT0));  // fails: resting until kT0 + 1
+  Tick(s, 0);  // fails: resting until kT0 + 1
   s.Flush();
   EXPECT_EQ(batches_, (std::vector<std::vector<uint64_t>>{{4, 5}, {4, 5}}));
   EXPECT_EQ(logs_->Count("2 deadlocks could not be sent to the API before the end"), 1u) << logs_->Text();
