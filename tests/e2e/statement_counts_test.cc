@@ -2,6 +2,8 @@
 // record: the statement texts of a poll with thousands of new query hashes, fetched a batch
 // at a time; and the statements that only set a connection's text size, which stay a small
 // share of everything the agent sends with every collector on.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/digest/mssql/mssql.h"
@@ -41,6 +43,61 @@ class StatementCountsE2E : public AgentE2E {
     }
     return out;
   }
+
+  // The busy scenario with n cached statements of its own, read by polls whose rows grow by
+  // one execution from one poll to the next (`polls` responses, the last repeated: its rows
+  // then stale), the texts of their handles answered whichever form asks (one handle at a
+  // time, or many); `edit` changes the result further. Points reach the sink by its Unix
+  // stream socket, which loses none of a poll's thousands.
+  void UseStatements(int n, int polls, const std::function<void(tdssim::Scenario&)>& edit = {}) {
+    UseScenario("mssql-busy.json", [&](tdssim::Scenario& s) {
+      for (tdssim::Rule& rule : s.rules) {
+        if (rule.name == "querystats-rows") {
+          const auto columns = rule.responses.at(0).results.at(0).columns;
+          rule.cycle = false;
+          rule.responses.clear();
+          for (int poll = 0; poll < polls; ++poll) {
+            tdssim::ResultSet rs;
+            rs.columns = columns;
+            for (int i = 0; i < n; ++i) {
+              rs.rows.push_back({Handle(i), 0, -1, fmt::format("{:016X}", 0x1000000000000000ull + uint64_t(i) * 7919),
+                                 "2024-05-06 09:00:00.000", "2024-05-06 10:00:10.000", 10 + poll, 1000 + 100 * poll});
+            }
+            tdssim::Response r;
+            r.results.push_back(std::move(rs));
+            rule.responses.push_back(std::move(r));
+          }
+        } else if (rule.name == "querystats-text") {
+          rule.match = "sys.dm_exec_sql_text(";
+          rule.sql_texts.emplace();
+          for (int i = 0; i < n; ++i) (*rule.sql_texts)[Handle(i)] = Text(i);
+        }
+      }
+      if (edit) edit(s);
+    });
+    const std::string socket = dir_ + "/aggr.sock";
+    auto sink = aggrsink::Sink::Start({"", socket});
+    ASSERT_TRUE(sink.ok());
+    sink_ = std::move(*sink);
+    aggr_uri_ = socket;
+    WriteCredsFile();
+  }
+
+  // The query ids of the per-query points at the sink.
+  std::set<uint64_t> IdsAtSink() const {
+    std::set<uint64_t> ids;
+    for (const auto& p : sink_->Points()) {
+      if (p.name.rfind("host.queries.q.", 0) == 0 && p.name.ends_with(".tput"))
+        ids.insert(std::stoull(p.name.substr(15, 16), nullptr, 16));
+    }
+    return ids;
+  }
+
+  static std::set<uint64_t> IdsOf(int n) {
+    std::set<uint64_t> ids;
+    for (int i = 0; i < n; ++i) ids.insert(IdOf(i));
+    return ids;
+  }
 };
 
 // The first poll of a server with 3,000 cached plans the agent has never seen: their texts
@@ -49,51 +106,13 @@ class StatementCountsE2E : public AgentE2E {
 // reach the sink with the ids each text gets when read alone.
 TEST_F(StatementCountsE2E, APollOfThousandsOfNewHashesFetchesTheirTextsInFewStatements) {
   constexpr int kStatements = 3000;
-  UseScenario("mssql-busy.json", [](tdssim::Scenario& s) {
-    for (tdssim::Rule& rule : s.rules) {
-      if (rule.name == "querystats-rows") {
-        const auto columns = rule.responses.at(0).results.at(0).columns;
-        rule.cycle = false;  // the second response repeats: the same rows, grown by one execution
-        rule.responses.clear();
-        for (int poll = 0; poll < 2; ++poll) {
-          tdssim::ResultSet rs;
-          rs.columns = columns;
-          for (int i = 0; i < kStatements; ++i) {
-            rs.rows.push_back({Handle(i), 0, -1, fmt::format("{:016X}", 0x1000000000000000ull + uint64_t(i) * 7919),
-                               "2024-05-06 09:00:00.000", "2024-05-06 10:00:10.000", 10 + poll, 1000 + 100 * poll});
-          }
-          tdssim::Response r;
-          r.results.push_back(std::move(rs));
-          rule.responses.push_back(std::move(r));
-        }
-      } else if (rule.name == "querystats-text") {
-        // Whichever form asks: one handle at a time, or many.
-        rule.match = "sys.dm_exec_sql_text(";
-        rule.sql_texts.emplace();
-        for (int i = 0; i < kStatements; ++i) (*rule.sql_texts)[Handle(i)] = Text(i);
-      }
-    }
-  });
-  // The sink's Unix stream socket loses none of the poll's 6,000 points.
-  const std::string socket = dir_ + "/aggr.sock";
-  auto sink = aggrsink::Sink::Start({"", socket});
-  ASSERT_TRUE(sink.ok());
-  sink_ = std::move(*sink);
-  aggr_uri_ = socket;
-  WriteCredsFile();
+  // The second response repeats: the same rows, grown by one execution.
+  UseStatements(kStatements, 2);
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--enable-offhost=query-cache"});
 
-  std::set<uint64_t> want;
-  for (int i = 0; i < kStatements; ++i) want.insert(IdOf(i));
+  const std::set<uint64_t> want = IdsOf(kStatements);
   ASSERT_EQ(want.size(), size_t(kStatements));
-  auto at_sink = [&] {
-    std::set<uint64_t> ids;
-    for (const auto& p : sink_->Points()) {
-      if (p.name.rfind("host.queries.q.", 0) == 0 && p.name.ends_with(".tput"))
-        ids.insert(std::stoull(p.name.substr(15, 16), nullptr, 16));
-    }
-    return ids;
-  };
+  auto at_sink = [&] { return IdsAtSink(); };
   EXPECT_TRUE(WaitFor([&] { return at_sink().size() >= want.size(); }, 60s))
       << at_sink().size() << " ids at the sink\n"
       << agent.Output().substr(0, 4000);
@@ -162,6 +181,56 @@ TEST_F(StatementCountsE2E, TextSizeStatementsStayBelowTwoPercent) {
               run.all, run.sizes, run.share(), window.all, window.sizes, window.share());
   EXPECT_LT(window.share(), 2.0) << window.sizes << " of " << window.all << " statements set a text size: "
                                  << ::testing::PrintToString(window.what);
+}
+
+// One text statement the server refuses (a lock time-out) costs none of its batch's ids:
+// the 200 new hashes of the first poll, read in one statement, all have their points at the
+// sink from the second poll, the only one whose rows grew.
+TEST_F(StatementCountsE2E, ARefusedTextStatementCostsNoIdOfItsBatch) {
+  constexpr int kStatements = 200;
+  UseStatements(kStatements, 2, [](tdssim::Scenario& s) {
+    tdssim::Rule refused{.name = "text-refused",
+                         .match = "OUTER APPLY sys.dm_exec_sql_text(h.sqlhandle)",
+                         .kind = tdssim::StatementKind::Rpc,
+                         .responses = {tdssim::Response::fail(1222, 16, "Lock request time out period exceeded.")},
+                         .times = 1};
+    auto at = std::find_if(s.rules.begin(), s.rules.end(), [](const auto& r) { return r.name == "querystats-text"; });
+    s.rules.insert(at, refused);
+  });
+  auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--enable-offhost=query-cache"});
+  const std::set<uint64_t> want = IdsOf(kStatements);
+  EXPECT_TRUE(WaitFor([&] { return IdsAtSink().size() >= want.size(); }, 60s))
+      << IdsAtSink().size() << " ids at the sink\n"
+      << agent.Output().substr(0, 4000);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output().substr(0, 4000);
+  EXPECT_EQ(IdsAtSink(), want);
+  EXPECT_EQ(db_->rule_hits("text-refused"), 1);
+  EXPECT_EQ(TextStatements().front().size(), size_t(kStatements)) << "the 200 in one statement";
+}
+
+// A text that digests to nothing fails for good: its handle is asked for once, and not again
+// at the later polls that still list it, while the other hashes' ids reach the sink.
+TEST_F(StatementCountsE2E, ATextThatFailedForGoodIsNotAskedForAgain) {
+  constexpr int kStatements = 3;
+  UseStatements(kStatements, 2, [](tdssim::Scenario& s) {
+    for (auto& rule : s.rules) {
+      if (rule.name == "querystats-text") (*rule.sql_texts)[Handle(0)] = ";";
+    }
+  });
+  auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--enable-offhost=query-cache"});
+  const std::set<uint64_t> want{IdOf(1), IdOf(2)};
+  EXPECT_TRUE(WaitFor([&] { return IdsAtSink() == want && db_->rule_hits("querystats-rows") >= 6; }, 60s))
+      << IdsAtSink().size() << " ids at the sink\n"
+      << agent.Output().substr(0, 4000);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output().substr(0, 4000);
+  std::map<std::string, int> asked;
+  for (const auto& handles : TextStatements()) {
+    for (const auto& h : handles) ++asked[h];
+  }
+  EXPECT_EQ(asked.size(), size_t(kStatements));
+  for (const auto& [h, n] : asked) EXPECT_EQ(n, 1) << h << " asked for " << n << " times";
 }
 
 }  // namespace

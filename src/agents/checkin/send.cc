@@ -74,23 +74,36 @@ void Send(int64_t host_id) {
 
 void SendLoop(const std::string& api_token, int64_t host_id, TickChannel& ticks,
               const std::function<void(int64_t)>& thin) {
+  constexpr uint32_t kPeriod = 60;
   const uint32_t salt = Salt(api_token, host_id);
   ts::Ts next;
   // Asks for the next tick one second before the due one (never later: counting ticks from
-  // a moment near a second's edge may be one off); that tick then asks for every tick.
+  // a moment near a second's edge may be one off); that tick then asks for every tick. Never
+  // for a tick more than a period away: the wall clock may be put right meanwhile, and the
+  // loop must then see the first tick after it.
   auto thin_to_next = [&] {
     if (!thin) return;
     const int64_t left = int64_t(next.value()) - int64_t(ts::FromTime(detail::now()).value());
-    thin(std::max<int64_t>(1, left - 1));
+    thin(std::clamp<int64_t>(left - 1, 1, kPeriod));
   };
   while (auto tick = ticks.recv()) {
-    if (next.value() != 0 && ts::FromTime(*tick) < next) {
-      thin_to_next();
-      continue;
+    if (next.value() != 0) {
+      // The next check-in is never set past the minute after the current one; further on,
+      // the wall clock was stepped back since, and waiting for it would silence the agent
+      // for the length of the step.
+      const ts::Ts now = ts::FromTime(detail::now());
+      if (next > now.Ceil(kPeriod).Add(kPeriod - 1)) {
+        next = now.Add(kPeriod);
+        log::Debugf("\tCheckin: the clock went back; go again at {}", next.value());
+      }
+      if (ts::FromTime(*tick) < next) {
+        thin_to_next();
+        continue;
+      }
     }
     Send(host_id);
-    ts::Ts m = ts::FromTime(detail::now()).Ceil(60);
-    next = m.RandomlyWithin(60, salt);
+    ts::Ts m = ts::FromTime(detail::now()).Ceil(kPeriod);
+    next = m.RandomlyWithin(kPeriod, salt);
     log::Debugf("\tCheckin done! Go again at {}", next.value());
     thin_to_next();
   }

@@ -57,13 +57,17 @@ PutQueries ClientPut(api_client::Client* client) {
   return [client](const std::vector<api_client::Query>& payload) { return client->Queries.BulkCreate(payload); };
 }
 
-void sendTags(const std::vector<api_client::Query>& payload, const PutQueries& put) {
+bool sendTags(const std::vector<api_client::Query>& payload, const PutQueries& put) {
   api_client::Reply r = put(payload);
   if (r.error) {
     log::Warnln("can't update tags: " + r.error.message());
-  } else if (r.status_code() < 200 || r.status_code() > 299) {
-    log::Warnln("can't update tags: HTTP " + std::to_string(r.status_code()));
+    return false;
   }
+  if (r.status_code() < 200 || r.status_code() > 299) {
+    log::Warnln("can't update tags: HTTP " + std::to_string(r.status_code()));
+    return false;
+  }
+  return true;
 }
 
 TagSenderOptions SettingsTagOptions() {
@@ -86,9 +90,8 @@ tagSender::tagSender(PutQueries put, ResultReporter& reporter, std::string_view 
       prefix_("agents." + telemetry::ScrubMetricNameComponent(agentName) + ".querytag."),
       sketch_(MakeSketch(opts_.max_tag_slots)),
       due_(opts_.start + kTagSendInterval),
-      token_(std::make_shared<kit::Channel<bool>>(1)) {
+      done_(std::make_shared<kit::Channel<bool>>(1)) {
   if (!opts_.random) opts_.random = DefaultRandom();
-  token_->send(true);
 }
 
 bool tagSender::wanted(const std::string& name) const {
@@ -108,8 +111,13 @@ void tagSender::onTag(const QueryTag& tag) {
     ++discarded_;
     return;
   }
-  const std::string key = std::to_string(tag.Query) + ":" + tag.Key + ":" + tag.Value;
-  switch (sketch_.Update(key)) {
+  std::string key = std::to_string(tag.Query) + ":" + tag.Key + ":" + tag.Value;
+  if (unconfirmed_.count(key) != 0) {
+    ++definitely_;
+    return;
+  }
+  // Written into the sketch once the API has taken it.
+  switch (sketch_.Check(key)) {
     case set::kKnown:
       ++definitely_;
       return;
@@ -120,28 +128,59 @@ void tagSender::onTag(const QueryTag& tag) {
       ++never_;
       break;
   }
+  unconfirmed_.insert(std::move(key));
   pending_[tag.Query].push_back(tag);
   ++n_;
 }
 
+void tagSender::settle() {
+  if (!in_flight_) return;
+  auto taken = done_->try_recv();
+  if (!taken) return;
+  in_flight_ = false;
+  for (auto& [id, tags] : inflight_) {
+    std::vector<QueryTag> back;
+    for (auto& t : tags) {
+      const std::string key = std::to_string(t.Query) + ":" + t.Key + ":" + t.Value;
+      if (*taken) {
+        sketch_.Update(key);
+        unconfirmed_.erase(key);
+      } else if (n_ < cap_) {
+        back.push_back(std::move(t));
+        ++n_;
+      } else {
+        unconfirmed_.erase(key);
+        ++discarded_;
+      }
+    }
+    if (back.empty()) continue;
+    // Ahead of those that came since: the values of a name stay in their order of arrival.
+    auto& list = pending_[id];
+    list.insert(list.begin(), std::make_move_iterator(back.begin()), std::make_move_iterator(back.end()));
+  }
+  inflight_.clear();
+}
+
 void tagSender::onTick(std::chrono::system_clock::time_point now) {
+  settle();
   if (now > due_ && n_ > 0) {
-    if (token_->try_recv()) {
+    if (!in_flight_) {
       const double r = opts_.random();
       due_ = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(
                        std::chrono::duration<double>(double(kTagSendInterval.count()) * (0.9 + r / 5)));
       if (cap_ < kFinalTagCap) cap_ += kCapStep;
       auto payload = std::make_shared<const std::vector<api_client::Query>>(buildPayload(pending_));
+      inflight_ = std::move(pending_);
       pending_.clear();
       reporter_.Report(*payload);
       gauge("new.tput", double(n_));
+      in_flight_ = true;
       if (!put_ || opts_.dry_run || payload->empty()) {
-        token_->send(true);
+        // Nothing goes out, and nothing is to go again.
+        done_->send(true);
+        settle();
       } else {
-        kit::spawn("sendTags", [payload, put = put_, token = token_] {
-          sendTags(*payload, put);
-          token->send(true);
-        });
+        kit::spawn("sendTags", [payload, put = put_, done = done_] { done->send(sendTags(*payload, put)); });
       }
       n_ = 0;
     } else {
@@ -169,7 +208,10 @@ bool tagSender::quiet() const {
   return definitely_ == 0 && perhaps_ == 0 && never_ == 0 && discarded_ == 0 && points_.empty();
 }
 
-bool tagSender::sendDue(std::chrono::system_clock::time_point now) const { return now > due_ && n_ > 0; }
+bool tagSender::sendDue(std::chrono::system_clock::time_point now) const {
+  // A send in flight may yet give its tags back.
+  return now > due_ && (n_ > 0 || in_flight_);
+}
 
 void ProcessTags(QueryTagChannel& tags, TagTickChannel& ticks, api_client::Client* client, ResultReporter& reporter,
                  std::string_view agentName, MetricChannel* samples, polytick::Subscriber* sub) {

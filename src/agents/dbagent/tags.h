@@ -6,8 +6,10 @@
 // for certain, and is counted as discarded once the cap of tags per send is reached (300
 // at first, 45 more after every send, at most 3000). About once a minute (54 s to 66 s
 // apart) the pending tags go out in one PUT "/queries" on a task of their own; at most one
-// send runs at a time, and a failed send is not retried. The sender reports its own
-// throughput as gauges "agents.<agent>.querytag.*" on the metric channel.
+// send runs at a time. A tag counts as known to the sketch only once a PUT carrying it was
+// taken (2xx): the tags of a failed send go back among the pending ones, within the cap, and
+// leave with the next send. The sender reports its own throughput as gauges
+// "agents.<agent>.querytag.*" on the metric channel.
 //
 // Thread-safety: the collecting state belongs to the task that runs ProcessTags; a payload
 // handed to a send task is never touched again by it. The allow and deny sets are only read.
@@ -21,6 +23,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "api-client/client.h"
@@ -75,8 +78,8 @@ using PutQueries = std::function<api_client::Reply(const std::vector<api_client:
 PutQueries ClientPut(api_client::Client* client);
 
 // Sends the payload; warns "can't update tags: <error>" on a failure and "can't update
-// tags: HTTP <status>" on a reply other than 200.
-void sendTags(const std::vector<api_client::Query>& payload, const PutQueries& put);
+// tags: HTTP <status>" on a reply other than 2xx. True when the API took it (2xx).
+bool sendTags(const std::vector<api_client::Query>& payload, const PutQueries& put);
 
 struct TagSenderOptions {
   uint64_t host_id = 0;
@@ -117,6 +120,9 @@ class tagSender {
  private:
   bool wanted(const std::string& name) const;
   void gauge(std::string_view suffix, double v);
+  // Takes the outcome of the send in flight once it has ended: its tags become known to the
+  // sketch when it was taken, else they go back among the pending ones.
+  void settle();
 
   PutQueries put_;
   ResultReporter& reporter_;
@@ -128,7 +134,13 @@ class tagSender {
   int64_t n_ = 0;
   int64_t cap_ = kInitialTagCap;
   std::chrono::system_clock::time_point due_;
-  std::shared_ptr<kit::Channel<bool>> token_;
+  // The keys of the tags pending or in flight: not yet known to the sketch, not to be
+  // accepted twice.
+  std::unordered_set<std::string> unconfirmed_;
+  // The send in flight: its tags, and where it says whether the API took them.
+  bool in_flight_ = false;
+  PendingTags inflight_;
+  std::shared_ptr<kit::Channel<bool>> done_;
   int64_t definitely_ = 0, perhaps_ = 0, never_ = 0, discarded_ = 0;
   std::map<std::string, telemetry::Specimen> points_;
 };

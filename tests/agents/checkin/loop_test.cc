@@ -1,6 +1,7 @@
 // The check-in loop on a stepped clock, against fakeapi: once at the first tick, then once
 // a minute at the host's own second; a missed second is made up at the next tick.
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -120,15 +121,13 @@ TEST_F(CheckinLoop, StartupAndShutdownEvents) {
   EXPECT_NE(a["uuid"], b["uuid"]);
 }
 
-// The loop on a ticker subscription that it thins out: the peer gets the check-ins on the
-// very seconds of the loop that takes every tick, while the loop is handed only a few ticks
-// a minute.
-TEST_F(CheckinLoop, ThinnedTicksKeepTheSameSeconds) {
-  const int64_t start = 1700000017;
-  const int64_t end = start + 300;
-  const std::vector<uint32_t> every_tick = RunLoop(*h_, start, end);
-  h_->server->ClearRequests();
-
+// Runs the loop on a ticker subscription that it thins out, over the real seconds [from,
+// to), the wall clock at real second r being r + offset(r); returns the real second of every
+// check-in the peer received. Sets *delivered to the ticks the loop was handed.
+std::vector<int64_t> RunThinned(fakeapi::Harness& h, int64_t from, int64_t to,
+                                const std::function<int64_t(int64_t)>& offset, int* delivered = nullptr,
+                                int64_t* dropped = nullptr) {
+  h.server->ClearRequests();
   Stepper clock;
   auto ticker = polytick::NewManual();
   auto sub = ticker->Subscribe("SendLoop");
@@ -143,26 +142,68 @@ TEST_F(CheckinLoop, ThinnedTicksKeepTheSameSeconds) {
       ++handled;
     });
   });
-  int delivered = 0;
-  for (int64_t t = start; t < end; ++t) {
+  std::vector<int64_t> sent;
+  int n = 0;
+  for (int64_t r = from; r < to; ++r) {
+    const int64_t t = r + offset(r);
     clock.now = t;
     ticker->Tick(Time(std::chrono::seconds(t)));
     auto tick = delivered_ticks.try_recv();
     if (!tick) continue;  // thinned out
-    ++delivered;
+    ++n;
     const int before = handled.load();
+    const size_t requests = h.server->Requests().size();
     ticks.send(*tick);
     while (handled.load() == before) std::this_thread::yield();
+    if (h.server->Requests().size() > requests) sent.push_back(r);
   }
   ticks.close();
   loop.join();
   ticker->Stop();
   sub->Unsubscribe();
-  std::vector<uint32_t> sent;
-  for (const auto& r : h_->server->Requests()) sent.push_back(nlohmann::json::parse(r.body)["ts"].get<uint32_t>());
-  EXPECT_EQ(sent, every_tick);
-  EXPECT_EQ(ticker->Dropped(), 0);
+  if (delivered) *delivered = n;
+  if (dropped) *dropped = ticker->Dropped();
+  return sent;
+}
+
+// The loop on a ticker subscription that it thins out: the peer gets the check-ins on the
+// very seconds of the loop that takes every tick, while the loop is handed only a few ticks
+// a minute.
+TEST_F(CheckinLoop, ThinnedTicksKeepTheSameSeconds) {
+  const int64_t start = 1700000017;
+  const int64_t end = start + 300;
+  const std::vector<uint32_t> every_tick = RunLoop(*h_, start, end);
+  int delivered = 0;
+  int64_t dropped = -1;
+  const std::vector<int64_t> sent = RunThinned(*h_, start, end, [](int64_t) { return 0; }, &delivered, &dropped);
+  EXPECT_EQ(std::vector<uint32_t>(sent.begin(), sent.end()), every_tick);
+  EXPECT_EQ(dropped, 0);
   EXPECT_LE(delivered, 3 * 6) << "at most three ticks a minute";
+}
+
+// The wall clock stepped back for a while and then put right, with the loop thinning its
+// ticks: it checks in within two periods of the clock being right, and while the clock is
+// back it goes on checking in once a period or so rather than waiting out the step.
+TEST_F(CheckinLoop, AClockSteppedBackAndPutRightKeepsCheckingIn) {
+  struct Case {
+    int64_t back, held;  // seconds stepped back, and for how long
+  };
+  for (const Case c : {Case{3600, 75}, Case{600, 30}, Case{3600, 300}, Case{90, 40}}) {
+    SCOPED_TRACE(testing::Message() << c.back << " s back for " << c.held << " s");
+    const int64_t start = 1700000017;
+    const int64_t stepped = start + 100, right = stepped + c.held;
+    const std::vector<int64_t> sent = RunThinned(*h_, start, right + 300, [&](int64_t r) {
+      return r >= stepped && r < right ? -c.back : 0;
+    });
+    ASSERT_FALSE(sent.empty());
+    int64_t first_right = 0;
+    for (int64_t r : sent) {
+      if (r >= right && first_right == 0) first_right = r;
+    }
+    ASSERT_NE(first_right, 0) << "no check-in after the clock was put right";
+    EXPECT_LE(first_right - right, 120);
+    for (size_t i = 1; i < sent.size(); ++i) EXPECT_LE(sent[i] - sent[i - 1], 180) << sent[i];
+  }
 }
 
 }  // namespace

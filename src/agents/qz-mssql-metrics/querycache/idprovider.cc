@@ -289,16 +289,26 @@ void queryIDProvider::lookup(const idRequest& req, const std::function<void()>& 
   }
 }
 
-void queryIDProvider::fetch(const idLookup* lookups, size_t n) {
+void queryIDProvider::fetch(const idLookup* lookups, size_t n, bool split_on_failure) {
   sql::Params handles;
   handles.reserve(n);
   for (size_t i = 0; i < n; ++i) handles.push_back(sql::Binary{lookups[i].sql_handle});
   auto timer = action::Start("Fetch query text", std::chrono::seconds(4), action::Duration(0));
   sql::QueryOptions read;
   read.max_value_bytes = opts_.max_text_bytes > 0 ? opts_.max_text_bytes : SIZE_MAX;
-  // One row per handle, in their order; a statement that fails makes each of them a miss.
+  // One row per handle, in their order.
   auto rows = db_->Query(util::SqlTextsStatement(opts_.marker, n), handles, read);
   timer->Done();
+  // A statement that fails is not an answer for each of its texts (a lock time-out, a
+  // deadlock, one handle the server chokes on): its halves are asked once more each, and
+  // only a statement of one text, or a half that fails too, makes its texts misses.
+  if (!rows.ok() && n > 1 && split_on_failure) {
+    const size_t half = n / 2;
+    fetch(lookups, half, false);
+    if (quitCh_.closed()) return release(lookups + half, n - half);
+    fetch(lookups + half, n - half, false);
+    return;
+  }
 
   struct answer {
     Outcome outcome = Outcome::kMiss;

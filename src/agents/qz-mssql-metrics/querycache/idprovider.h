@@ -11,7 +11,9 @@
 // every hash of a poll that has no answer yet, and the task reads their texts in batches
 // (util::SqlTextsStatement, the handles bound as parameters), so that the first poll of a
 // server with tens of thousands of cached plans costs a few hundred statements, not one per
-// plan. ID waits only for the batch of its own hash; callers that ask for the same hash share
+// plan. A statement the server refuses is asked for again once, as two halves, so that one
+// error does not cost every text of the batch; the texts of a half that fails too are
+// misses. ID waits only for the batch of its own hash; callers that ask for the same hash share
 // one fetch and wait for it without holding the lock. Every 900 s the task forgets failed
 // lookups older than 600 s (so they are asked for again, at most four times) and, once
 // 20,000 answers are held, the ids not used for 4200 s.
@@ -188,7 +190,9 @@ class queryIDProvider final : public QueryIDProvider {
   // Fetches the request's texts a batch at a time, running `between` between two batches;
   // once the provider is closed the lookups left are released without a fetch.
   void lookup(const idRequest& req, const std::function<void()>& between);
-  void fetch(const idLookup* lookups, size_t n);
+  // Reads the texts of n lookups in one statement and files the outcomes; a failed statement
+  // of more than one text is split in two and each half fetched once more, without a split.
+  void fetch(const idLookup* lookups, size_t n, bool split_on_failure = true);
   // Ends lookups that will not be fetched: their waiters get 0, and nothing is filed.
   void release(const idLookup* lookups, size_t n);
   // Ends a lookup: the node is filled and released, the outcome filed. Under mu.

@@ -65,6 +65,17 @@ int Sketch::Update(uint64_t key) {
   return result;
 }
 
+int Sketch::Check(uint64_t key) const {
+  const uint32_t f = KeyTo32(key);
+  int result = kUndecided;
+  for (size_t i = 0; i < moduli_.size(); ++i) {
+    const uint32_t c = cells_[offsets_[i] + mods_[i](key)];
+    if (c == 0) return kNew;
+    if (c == f) result = kKnown;
+  }
+  return result;
+}
+
 void Sketch::Reset() {
   cells_.Clear();
   used_lower_ = used_upper_ = 0;

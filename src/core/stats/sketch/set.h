@@ -31,6 +31,8 @@ class Sketch {
 
   // kNew, kUndecided or kKnown (above), then writes the fingerprint into every cell.
   int Update(uint64_t key);
+  // What Update would answer now, without writing anything.
+  int Check(uint64_t key) const;
   // Zeroes every cell and both counters.
   void Reset();
   std::string String() const;

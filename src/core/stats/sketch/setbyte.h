@@ -22,6 +22,8 @@ class Sketch {
   }
   // set::kNew, set::kUndecided or set::kKnown.
   int Update(std::string_view bytes) { return s_.Update(KeyTo64(bytes)); }
+  // What Update would answer now, without writing anything.
+  int Check(std::string_view bytes) const { return s_.Check(KeyTo64(bytes)); }
   void Reset() { s_.Reset(); }
   std::string String() const { return s_.String(); }
   const set::Sketch& inner() const { return s_; }

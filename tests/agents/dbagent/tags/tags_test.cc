@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -69,6 +70,15 @@ class TagSenderTest : public ::testing::Test {
       m[k.substr(kPrefix.size())] = p.Value;
     }
     return m;
+  }
+
+  // The gauges of every sample sent so far, summed.
+  std::map<std::string, double> AllGauges() {
+    std::map<std::string, double> all;
+    for (auto g = Gauges(); !g.empty(); g = Gauges()) {
+      for (const auto& [k, v] : g) all[k] += v;
+    }
+    return all;
   }
 
   std::set<std::string> allowed_;
@@ -203,6 +213,106 @@ TEST_F(TagSenderTest, OneSendAtATime) {
   EXPECT_EQ(reporter_.reports.size(), 2u);
   api_.gate.send(true);
   ASSERT_TRUE(api_.sent.recv());
+}
+
+// Drives sends until `n` payloads reached the API (a send's outcome is taken at a tick
+// after its task ended); returns the tags of the last one.
+std::map<uint64_t, Tags> SendThrough(tagSender& s, FakeApi& api, Time& t) {
+  std::map<uint64_t, Tags> got;
+  t += seconds(70);
+  s.onTick(t);
+  auto sent = api.sent.recv();
+  EXPECT_TRUE(sent);
+  if (sent) {
+    for (const auto& q : *sent) got[q.Id] = q.Tags.value();
+  }
+  return got;
+}
+
+// A tag is known only once a PUT carrying it was taken: the tags of a failed PUT go with the
+// next send (ahead of the newer ones, within the cap), and only a taken one is skipped later.
+TEST_F(TagSenderTest, TheTagsOfAFailedSendGoWithTheNextOne) {
+  for (int status : {500, 0}) {
+    SCOPED_TRACE(status);
+    FakeApi refused;
+    PutQueries failing = [&](const std::vector<api_client::Query>& payload) {
+      refused.sent.send(payload);
+      api_client::Reply r;
+      if (status == 0) {
+        r.error = kit::Error("dial tcp: connection refused");
+      } else {
+        r.response = api_client::ApiResponse{"", status, {}};
+      }
+      return r;
+    };
+    std::atomic<bool> fail{true};
+    auto s = Make([&](const std::vector<api_client::Query>& p) { return fail ? failing(p) : api_.Put()(p); });
+    Time t = kStart;
+    s->onTag({5, "app", "web"});
+    s->onTag({6, "db", "sales"});
+    t += seconds(61);
+    s->onTick(t);
+    ASSERT_TRUE(refused.sent.recv());
+    Gauges();
+    // Until the outcome is taken, and after it, the same tag is not accepted twice.
+    s->onTag({5, "app", "web"});
+    for (int i = 0; i < 1000 && s->accepted() == 0; ++i) {
+      s->onTick(t);
+      if (s->accepted() == 0) std::this_thread::sleep_for(milliseconds(1));
+    }
+    EXPECT_EQ(s->accepted(), 2) << "the refused tags are pending again";
+    s->onTag({5, "app", "web"});
+    s->onTag({5, "app", "api"});
+    EXPECT_EQ(s->accepted(), 3);
+    fail = false;
+    t = s->due();
+    EXPECT_EQ(SendThrough(*s, api_, t),
+              (std::map<uint64_t, Tags>{{5, {{"app", {"web", "api"}}}}, {6, {{"db", {"sales"}}}}}));
+    // Taken: once its outcome is in, they are known for certain.
+    for (int i = 0; i < 1000 && s->sendDue(t + hours(1)); ++i) {
+      s->onTick(t);
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_FALSE(s->sendDue(t + hours(1))) << "the send is still in flight";
+    AllGauges();
+    s->onTag({5, "app", "web"});
+    s->onTag({6, "db", "sales"});
+    EXPECT_EQ(s->accepted(), 0);
+    s->onTick(t);
+    EXPECT_EQ(Gauges(), (std::map<std::string, double>{{"sketch.definitely_seen.tput", 2}}));
+  }
+}
+
+// What comes back from a failed send fits within the cap; the rest is counted as discarded
+// and may be accepted again later.
+TEST_F(TagSenderTest, TagsPutBackKeepWithinTheCap) {
+  api_.status = 503;
+  auto s = Make(api_.Put());
+  for (int i = 0; i < 300; ++i) s->onTag({1, "n", std::to_string(i)});
+  s->onTick(kStart + seconds(61));
+  ASSERT_TRUE(api_.sent.recv());
+  Gauges();
+  for (int i = 300; i < 400; ++i) s->onTag({1, "n", std::to_string(i)});
+  EXPECT_EQ(s->accepted(), 100);
+  for (int i = 0; i < 1000 && s->accepted() == 100; ++i) {
+    s->onTick(kStart + seconds(62));
+    if (s->accepted() == 100) std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_EQ(s->accepted(), 345);
+  EXPECT_EQ(AllGauges()["discarded.tput"], 55);
+  // A discarded one is not known: offered again after the next send, it is accepted.
+  api_.status = 200;
+  Time t = s->due();
+  auto got = SendThrough(*s, api_, t);
+  ASSERT_EQ(got[1]["n"].size(), 345u);
+  EXPECT_EQ(got[1]["n"].front(), "0");
+  EXPECT_EQ(got[1]["n"][244], "244");
+  EXPECT_EQ(got[1]["n"][245], "300") << "the newer ones after the ones put back";
+  s->onTick(t);
+  s->onTag({1, "n", "0"});
+  EXPECT_EQ(s->accepted(), 0);
+  s->onTag({1, "n", "299"});
+  EXPECT_EQ(s->accepted(), 1);
 }
 
 TEST(SendTags, WarnsOnFailures) {

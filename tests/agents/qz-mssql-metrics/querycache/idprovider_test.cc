@@ -554,9 +554,9 @@ TEST_F(IDProviderTest, PrefetchReadsTheTextsOfAPollInBatches) {
   EXPECT_EQ(Notified().size(), kRows - 2u);  // the hits, each once
 }
 
-// A batch the server refuses makes each of its hashes a miss, asked for again once the miss
-// expired; the other batches stand.
-TEST_F(IDProviderTest, ARefusedBatchIsAMissForEachOfItsHashes) {
+// A batch the server refuses is asked for again once, as two halves; the hashes of a half
+// it refuses too are misses, asked for again once the miss expired; the other batches stand.
+TEST_F(IDProviderTest, ARefusedBatchIsAskedAgainInHalvesOnce) {
   Make({Text("SELECT a FROM t"), Response::fail(1205, 13, "Transaction was deadlocked.")});
   std::vector<dm_exec_query_stats_row> rows{Statement(1, "\x01"), Statement(2, "\x02"), Statement(3, "\x03")};
   std::vector<const dm_exec_query_stats_row*> ptrs;
@@ -566,13 +566,85 @@ TEST_F(IDProviderTest, ARefusedBatchIsAMissForEachOfItsHashes) {
   EXPECT_EQ(p_->ID(rows[1]).first, 0u);
   EXPECT_EQ(p_->ID(rows[2]).first, 0u);
   EXPECT_EQ(p_->GetSizes().ready, 3u);
-  EXPECT_EQ(sim_->rule_hits("text"), 2);
+  EXPECT_EQ(sim_->rule_hits("text"), 4);
+  const std::vector<std::vector<std::string>> once{{"0x01"}, {"0x02", "0x03"}, {"0x02"}, {"0x03"}};
+  EXPECT_EQ(AskedHandles(*sim_), once);
   uptime_ = 700;
   p_->Sweep();
   p_->Prefetch(ptrs);
   EXPECT_EQ(p_->ID(rows[2]).first, 0u);  // the server still refuses
-  EXPECT_EQ(sim_->rule_hits("text"), 3);
-  EXPECT_EQ(AskedHandles(*sim_).back(), (std::vector<std::string>{"0x02", "0x03"}));
+  EXPECT_EQ(sim_->rule_hits("text"), 7);
+  ASSERT_EQ(AskedHandles(*sim_).size(), 7u);
+  EXPECT_EQ(AskedHandles(*sim_)[4], (std::vector<std::string>{"0x02", "0x03"}));
+}
+
+// One refused statement costs no text: with the batch's halves answered, every hash of it
+// gets its id, the server asked for each handle once more, in two statements.
+TEST_F(IDProviderTest, OneRefusedStatementCostsNoId) {
+  Start();
+  constexpr int kRows = 9;
+  std::map<std::string, std::string> texts;
+  std::vector<dm_exec_query_stats_row> rows;
+  for (int i = 0; i < kRows; ++i) {
+    texts[fmt::format("0x02{:02X}", 'A' + i)] = fmt::format("SELECT c{} FROM t", char('a' + i));
+    rows.push_back(Statement(100 + i, fmt::format("\x02{}", char('A' + i))));
+  }
+  // The first statement refused (a rule put later comes first), then every one answered.
+  sim_->put_rule({.name = "texts", .match = "sys.dm_exec_sql_text(", .sql_texts = texts});
+  sim_->put_rule({.name = "refused",
+                  .match = "sys.dm_exec_sql_text(",
+                  .responses = {Response::fail(1222, 16, "Lock request time out period exceeded.")},
+                  .times = 1});
+  ProviderOptions o;
+  o.marker = qz_mssql_metrics::testing::kMarker;
+  o.uptime = [this] { return uptime_.load(); };
+  o.notify = [](uint64_t, const std::string&, queries::DigestQueue::OfferInfo*) { return queries::QueueStatusQueued; };
+  p_ = std::make_unique<queryIDProvider>(pool_.get(), nullptr, std::move(o));
+  p_->Start();
+  std::vector<const dm_exec_query_stats_row*> ptrs;
+  for (const auto& r : rows) ptrs.push_back(&r);
+  p_->Prefetch(ptrs);
+  for (int i = 0; i < kRows; ++i) {
+    EXPECT_EQ(p_->ID(rows[i]).first, IdOf(fmt::format("SELECT c{} FROM t", char('a' + i)))) << i;
+  }
+  EXPECT_EQ(sim_->rule_hits("refused"), 1);
+  EXPECT_EQ(sim_->rule_hits("texts"), 2);
+  EXPECT_EQ(p_->GetSizes().failed, 0u);
+}
+
+// However large the text bound, a statement reads at least one text: with a bound above
+// the 16 MiB one reply of texts may hold, each text has a statement of its own, and every
+// hash of the poll gets its id.
+TEST_F(IDProviderTest, ATextBoundAbove16MiBReadsOneTextAStatement) {
+  for (size_t bound : {size_t{16} << 20, (size_t{16} << 20) + 1, size_t{1} << 30, SIZE_MAX / 2}) {
+    SCOPED_TRACE(bound);
+    EXPECT_EQ(TextsPerStatement(bound), 1u);
+  }
+  Start();
+  constexpr int kRows = 4;
+  std::map<std::string, std::string> texts;
+  std::vector<dm_exec_query_stats_row> rows;
+  for (int i = 0; i < kRows; ++i) {
+    texts[fmt::format("0x02{:02X}", 'A' + i)] = fmt::format("SELECT c{} FROM t", char('a' + i));
+    rows.push_back(Statement(100 + i, fmt::format("\x02{}", char('A' + i))));
+  }
+  sim_->put_rule({.name = "texts", .match = "sys.dm_exec_sql_text(", .sql_texts = texts});
+  ProviderOptions o;
+  o.marker = qz_mssql_metrics::testing::kMarker;
+  o.uptime = [this] { return uptime_.load(); };
+  o.max_text_bytes = (size_t{16} << 20) + 4096;
+  o.notify = [](uint64_t, const std::string&, queries::DigestQueue::OfferInfo*) { return queries::QueueStatusQueued; };
+  p_ = std::make_unique<queryIDProvider>(pool_.get(), nullptr, std::move(o));
+  p_->Start();
+  std::vector<const dm_exec_query_stats_row*> ptrs;
+  for (const auto& r : rows) ptrs.push_back(&r);
+  p_->Prefetch(ptrs);
+  for (int i = 0; i < kRows; ++i) {
+    EXPECT_EQ(p_->ID(rows[i]).first, IdOf(fmt::format("SELECT c{} FROM t", char('a' + i)))) << i;
+  }
+  const auto asked = AskedHandles(*sim_);
+  EXPECT_EQ(asked.size(), size_t(kRows));
+  for (const auto& handles : asked) EXPECT_EQ(handles.size(), 1u);
 }
 
 // After Close nothing waits for a fetch that will never run.

@@ -117,6 +117,27 @@ TEST(LastSeen32, ForcedCollisions) {
   EXPECT_EQ(s.Lookup(k), 9u);
 }
 
+// Check answers what Update would, and writes nothing: neither the cells nor the counters.
+TEST(Set, CheckAnswersAsUpdateWithoutWriting) {
+  auto s = set::NewSketch(100);
+  uint64_t product = 1;
+  for (uint32_t m : s.moduli()) product *= m;
+  EXPECT_EQ(s.Check(555), set::kNew);
+  EXPECT_EQ(s.Check(555), set::kNew);
+  EXPECT_EQ(s.used_upper(), 0u);
+  s.Update(555);
+  EXPECT_EQ(s.Check(555), set::kKnown);
+  EXPECT_EQ(s.Check(555 + product), set::kUndecided);  // every cell holds 555's fingerprint
+  EXPECT_EQ(s.Check(556), set::kNew);
+  EXPECT_EQ(s.used_lower(), 1u);
+  EXPECT_EQ(s.used_upper(), 1u);
+  for (uint64_t key : {uint64_t(555), 555 + product, uint64_t(556)}) {
+    auto copy = s;
+    const int checked = copy.Check(key);
+    EXPECT_EQ(copy.Update(key), checked) << key;
+  }
+}
+
 TEST(Set, Answers) {
   auto s = set::NewSketch(100);
   EXPECT_EQ(s.Update(555), set::kNew);
