@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -61,6 +62,7 @@ Config& Global() {
 
 void Config::Init() {
   sources_.clear();
+  files_.clear();
   Declared();
 }
 
@@ -114,6 +116,24 @@ const Option* Config::Lookup(std::string_view option) const {
 std::string Config::Source(std::string_view option) const {
   auto it = sources_.find(std::string(option));
   return it == sources_.end() ? std::string() : it->second;
+}
+
+std::string Config::SourceText(std::string_view option) const {
+  const std::string source = Source(option);
+  if (source.empty()) return "";
+  if (source == kSourceCmdline) return "the command line";
+  if (source == kSourceArgs) return "the arguments";
+  if (source == kSourceEnviron) {
+    std::string var = env_prefix + "_" + std::string(option);
+    for (char& c : var) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return "the environment variable " + var;
+  }
+  if (source == kSourceCfgfile) {
+    auto it = files_.find(std::string(option));
+    return it == files_.end() ? "a configuration file" : "the configuration file " + it->second;
+  }
+  if (source == kSourceAwsps) return "the AWS parameter store";
+  return source;
 }
 
 CurrentOptions Config::CurrentConfig() const {

@@ -118,6 +118,10 @@ class Config {
   bool IsSet(std::string_view option) const { return set_.count(std::string(option)) > 0; }
   // The source that set the option, "" for the default.
   std::string Source(std::string_view option) const;
+  // The same in words for a message: "the command line", "the environment variable
+  // QZ_LOG_TYPE", "the configuration file /etc/quenzar/agent.json", "the AWS parameter
+  // store"; a caller's source by its name; "" for the default.
+  std::string SourceText(std::string_view option) const;
 
   // Every declared option, hidden ones included.
   CurrentOptions CurrentConfig() const;
@@ -214,6 +218,7 @@ class Config {
   std::vector<std::string> hidden_;
   std::set<std::string> sensitive_;
   std::map<std::string, std::string> sources_;
+  std::map<std::string, std::string> files_;  // the configuration file that set an option
   std::set<std::string> set_;  // options set by any source so far
 
   bool show_version_ = false;

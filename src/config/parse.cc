@@ -225,7 +225,10 @@ kit::Error Config::ApplyFiles(bool preliminary, const std::string* source) {
       if (!JsonText(v, &text)) continue;
       if (kit::Error err = SetOption(it->second, text))
         return kit::Error::format("config file {}: {}", file, InvalidValue(it->second, text, err));
-      if (source) sources_[key] = *source;
+      if (source) {
+        sources_[key] = *source;
+        files_[key] = file;
+      }
     }
   }
   return {};
@@ -296,12 +299,16 @@ kit::Error Config::ParseFrom(std::vector<std::string> args, bool given) {
 
   // Preliminary pass: lets version, help and parameter-store-prefix act when they come from
   // the environment or a file, and fails early on a bad file value. Records no source.
+  // A file that cannot be used does not keep the version or the help from being printed
+  // when the command line or the environment asks for them; otherwise it ends the parse.
+  kit::Error file_err;
   {
     std::string saved_config_file = config_file;
     auto saved_sources = sources_;
     if (kit::Error err = ParseArgs(args)) return err.wrap(where);
     ApplyEnvironment(nullptr);
-    if (kit::Error err = ApplyFiles(true, nullptr)) return err;
+    file_err = ApplyFiles(true, nullptr);
+    if (file_err && !show_version_ && !show_build_version_ && !show_help_ && !show_help_json_) return file_err;
     set_.clear();
     config_file = saved_config_file;
     sources_ = std::move(saved_sources);
@@ -341,7 +348,7 @@ kit::Error Config::ParseFrom(std::vector<std::string> args, bool given) {
   const std::string environ_source(kSourceEnviron);
   ApplyEnvironment(&environ_source);
   const std::string file_source(kSourceCfgfile);
-  if (kit::Error err = ApplyFiles(false, &file_source)) return err;
+  if (kit::Error err = ApplyFiles(false, &file_source); err && !file_err) return err;
   if (parameter_store_) {
     if (kit::Error err = ApplyParameterStore()) return err;
   }
@@ -356,7 +363,7 @@ kit::Error Config::ParseFrom(std::vector<std::string> args, bool given) {
     Exit(0);
     return {};
   }
-  return {};
+  return file_err;
 }
 
 }  // namespace qz::config

@@ -84,6 +84,8 @@ void blocked_signal_set(void* out) {
   sigaddset(set, SIGHUP);
   sigaddset(set, SIGINT);
   sigaddset(set, SIGTERM);
+  sigaddset(set, SIGUSR1);
+  sigaddset(set, SIGUSR2);
   sigaddset(set, 50);
   sigaddset(set, 51);
 }

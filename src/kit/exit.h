@@ -18,7 +18,7 @@ void on_exit_flush(std::function<void()> fn);
 // action does not end the process, ends it with status 128 + signal.
 [[noreturn]] void exit_by_signal(int signal);
 
-// Blocks SIGHUP, SIGINT, SIGTERM and the real-time signals 50 and 51 in the calling thread
+// Blocks SIGHUP, SIGINT, SIGTERM, SIGUSR1, SIGUSR2 and the real-time signals 50 and 51 in the calling thread
 // (so in every thread started after it) and ignores SIGPIPE. Called first thing in main, so
 // that one signal-reading thread receives them with sigwaitinfo.
 void block_signals();

@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -42,6 +43,8 @@ struct State {
 
   std::mutex line_mu;  // serialises whole lines and guards the fields below
   std::shared_ptr<Output> out = std::make_shared<StderrOutput>();
+  bool out_is_stderr = true;
+  int startup_stderr = -1;  // KeepStartupStderr's copy of descriptor 2
   bool date_time = true;
   std::function<std::chrono::system_clock::time_point()> clock;
   std::mutex seam_mu;  // apart from line_mu, so a blocked output never holds up a fatal exit's body
@@ -132,11 +135,40 @@ void AppendBody(std::string& line, std::string_view body, bool own_lines) {
   line.push_back('\n');
 }
 
-void WriteBody(std::string_view body, const std::source_location& where, bool own_lines) {
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t w = ::write(fd, text.data(), text.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    text.remove_prefix(static_cast<size_t>(w));
+  }
+}
+
+void WriteBody(std::string_view body, const std::source_location& where, bool own_lines, bool fatal = false);
+std::string WriteBodyLocked(State& s, std::string_view body, const std::source_location& where, bool own_lines,
+                            bool fatal);
+
+// The output's own note, as a warning of its own (the output has just said it, so this
+// line does not bring another).
+void WriteNotice(const std::string& notice, const std::source_location& where) {
+  if (!notice.empty() && Level() >= WARN) WriteBody(Body(WARN, notice), where, false);
+}
+
+void WriteBody(std::string_view body, const std::source_location& where, bool own_lines, bool fatal) {
   State& s = state();
+  std::string notice;
+  {
+    std::lock_guard<std::mutex> l(s.line_mu);
+    notice = WriteBodyLocked(s, body, where, own_lines, fatal);
+  }
+  WriteNotice(notice, where);
+}
+
+// REQUIRES: s.line_mu held. Returns the output's note, if any.
+std::string WriteBodyLocked(State& s, std::string_view body, const std::source_location& where, bool own_lines,
+                            bool fatal) {
   std::string line;
   line.reserve(std::min(body.size(), kMaxBodyBytes) + 48);
-  std::lock_guard<std::mutex> l(s.line_mu);
   if (s.date_time) {
     auto now = s.clock ? s.clock() : std::chrono::system_clock::now();
     time_t t = std::chrono::system_clock::to_time_t(now);
@@ -151,6 +183,8 @@ void WriteBody(std::string_view body, const std::source_location& where, bool ow
   }
   AppendBody(line, body, own_lines);
   s.out->Write(line);
+  if (fatal && s.startup_stderr >= 0 && !s.out_is_stderr) WriteAll(s.startup_stderr, line);
+  return s.out->TakeNotice();
 }
 
 }  // namespace
@@ -158,6 +192,23 @@ void WriteBody(std::string_view body, const std::source_location& where, bool ow
 void WriteLine(std::string_view body, const std::source_location& where) { WriteBody(body, where, false); }
 
 void WriteLines(std::string_view body, const std::source_location& where) { WriteBody(body, where, true); }
+
+void WriteFatalLine(std::string_view body, const std::source_location& where) { WriteBody(body, where, false, true); }
+
+void WriteFatalLines(std::string_view body, const std::source_location& where) { WriteBody(body, where, true, true); }
+
+void KeepStartupStderr() {
+  State& s = state();
+  std::lock_guard<std::mutex> l(s.line_mu);
+  if (s.startup_stderr < 0) s.startup_stderr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+}
+
+void EndStartupStderr() {
+  State& s = state();
+  std::lock_guard<std::mutex> l(s.line_mu);
+  if (s.startup_stderr >= 0) ::close(s.startup_stderr);
+  s.startup_stderr = -1;
+}
 
 std::string FormatOwnText(std::string_view f, fmt::format_args args) {
   std::string out;
@@ -197,12 +248,14 @@ std::string FormatOwnText(std::string_view f, fmt::format_args args) {
 void SetOutput(std::shared_ptr<Output> out) {
   State& s = state();
   std::lock_guard<std::mutex> l(s.line_mu);
+  s.out_is_stderr = out == nullptr;
   s.out = out ? std::move(out) : std::make_shared<StderrOutput>();
 }
 
 void SetOutput(std::shared_ptr<Output> out, bool with_date_time) {
   State& s = state();
   std::lock_guard<std::mutex> l(s.line_mu);
+  s.out_is_stderr = out == nullptr;
   s.out = out ? std::move(out) : std::make_shared<StderrOutput>();
   s.date_time = with_date_time;
 }
@@ -254,14 +307,16 @@ void Flush() {
 
 namespace detail {
 
+// A FATAL line written at the FATAL threshold is a fatal exit's (a Panic's line is written
+// at ERROR and may be caught).
 void Emit(int threshold, int tag, std::string_view message, const std::source_location& where) {
   if (Level() < threshold) return;
-  WriteLine(Body(tag, message), where);
+  WriteBody(Body(tag, message), where, false, threshold == FATAL);
 }
 
 void EmitLines(int threshold, int tag, std::string_view message, const std::source_location& where) {
   if (Level() < threshold) return;
-  WriteLines(Body(tag, message), where);
+  WriteBody(Body(tag, message), where, true, threshold == FATAL);
 }
 
 void Exit1() { kit::exit(1); }

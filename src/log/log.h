@@ -116,6 +116,18 @@ kit::Error UseSyslog(std::string_view tag);
 // the header flags. On error the old output stays.
 kit::Error UseLogfile(const std::string& path, const logfile::Options* options = nullptr);
 
+// Start-up's own standard error. KeepStartupStderr keeps a copy of descriptor 2 as it is
+// when called (before the log file captures it, or syslog takes the lines); until
+// EndStartupStderr, every line of a fatal exit (log::Fatal..., WriteFatalLine) is written
+// there too, unless the output is standard error itself. So whoever started the agent by
+// hand, or the service manager's journal, sees why it ended, not only the log file.
+void KeepStartupStderr();
+void EndStartupStderr();
+
+// WriteLine and WriteLines for the line of a fatal exit: also to start-up's standard error.
+void WriteFatalLine(std::string_view body, const std::source_location& where = std::source_location::current());
+void WriteFatalLines(std::string_view body, const std::source_location& where = std::source_location::current());
+
 // Test seams: the clock of the header and the process id of the body. A null function
 // restores the real one.
 void SetClockForTest(std::function<std::chrono::system_clock::time_point()> clock);

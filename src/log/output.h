@@ -7,6 +7,7 @@
 // the logger.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace qz::log {
@@ -18,6 +19,9 @@ class Output {
   virtual void Write(std::string_view line) = 0;
   // Pushes out anything buffered; called before the process exits.
   virtual void Flush() {}
+  // A note of the output's own (it cannot reach where it should), which the logger writes as
+  // a warning after the line that raised it; empty when there is none. Asked after every line.
+  virtual std::string TakeNotice() { return {}; }
 };
 
 }  // namespace qz::log

@@ -14,6 +14,7 @@
 namespace qz::log {
 namespace {
 
+// The socket, or -1 with errno set.
 int Dial(const char* path, int type) {
   int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -21,7 +22,9 @@ int Dial(const char* path, int type) {
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path, sizeof(addr.sun_path) - 1);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int e = errno;
     ::close(fd);
+    errno = e;
     return -1;
   }
   return fd;
@@ -78,13 +81,21 @@ kit::Result<std::shared_ptr<Output>> OpenSyslog(std::string_view tag) {
 }
 
 kit::Result<std::shared_ptr<Output>> OpenSyslogAt(std::string_view tag, const std::vector<std::string>& paths) {
+  std::string tried;
   for (const std::string& path : paths) {
+    int err = 0;
     for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
       int fd = Dial(path.c_str(), type);
       if (fd >= 0) return std::shared_ptr<Output>(std::make_shared<SyslogOutput>(std::string(tag), path, fd, type));
+      // The datagram attempt's reason: a stream attempt on a datagram socket only adds a
+      // wrong-type error.
+      if (err == 0) err = errno;
     }
+    tried += fmt::format("{}{} ({})", tried.empty() ? "" : ", ", path, std::strerror(err));
   }
-  return kit::Error("Unix syslog delivery error");
+  return kit::Error(fmt::format("Unix syslog delivery error: no syslog service answers at {}; start one, or "
+                                "choose -log-type file (or stderr)",
+                                tried));
 }
 
 }  // namespace qz::log

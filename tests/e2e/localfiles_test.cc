@@ -179,7 +179,9 @@ TEST_F(LocalFilesE2E, ALockDirectorySwappedAroundTheCheckIsRefused) {
   int refused = 0;
   for (int i = 0; i < kRuns && fs::is_empty(private_); ++i) {
     AgentProcess agent(Args({"--lock-dir=" + lock}), Env(), dir_ + "/agent.out");
-    if (agent.Wait(5s) == std::optional<int>(1)) {
+    // A refused start ends within a second on a quiet machine; a loaded one, or a sanitizer
+    // build, may take many times that.
+    if (agent.Wait(60s) == std::optional<int>(1)) {
       ++refused;
       EXPECT_NE(agent.Output().find("refusing locking directory (" + lock + "): it "), std::string::npos)
           << agent.Output();

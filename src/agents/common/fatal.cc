@@ -31,7 +31,7 @@ void SetWatchdogDelayForTest(std::chrono::milliseconds delay) { g_watchdog_ms.st
 
 void logFatal(const std::source_location& where, std::string_view message) {
   if (log::Level() < log::FATAL) return;
-  log::WriteLine(fmt::format("[{}] pid[{}] {}", log::LevelName(log::FATAL), log::Pid(), message), where);
+  log::WriteFatalLine(fmt::format("[{}] pid[{}] {}", log::LevelName(log::FATAL), log::Pid(), message), where);
 }
 
 namespace detail {
@@ -61,7 +61,7 @@ void CatchPanic(const std::source_location& where) {
   }
   // The stack keeps its lines; the panic's value may quote outside text and is escaped.
   if (log::Level() >= log::FATAL) {
-    log::WriteLines(fmt::format("[{}] pid[{}] PANIC: {} {}", log::LevelName(log::FATAL), log::Pid(),
+    log::WriteFatalLines(fmt::format("[{}] pid[{}] PANIC: {} {}", log::LevelName(log::FATAL), log::Pid(),
                                 kit::outside_text(value), stack),
                     where);
   }

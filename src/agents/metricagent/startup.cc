@@ -49,6 +49,9 @@ namespace {
 
 constexpr int64_t kMaxSampleLength = 63488;
 constexpr int64_t kMaxDigestLength = 65000;
+// Where the lock goes when another user made the default lock directory: a directory only
+// root can make, the same for every agent of the host.
+constexpr const char* kLockFallback = "/run/quenzar";
 
 struct State {
   std::string host_type;
@@ -102,6 +105,35 @@ bool PlainHTTP(std::string_view uri) {
   std::string scheme(uri.substr(0, colon));
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return scheme == "http";
+}
+
+// Where a value that ends the start-up came from, for its fatal line: a value the API gave
+// is no file of the operator's, and one they set themselves wins over it.
+std::string FromWhere(const config::Config& cfg, std::string_view option) {
+  const std::string source = cfg.Source(option);
+  if (source.empty()) return "";
+  if (source == "api") {
+    return fmt::format(" (the value came from the API's configuration for this host; a value of {} set on the "
+                       "command line, in the environment or in a configuration file takes precedence over it)",
+                       option);
+  }
+  return " (the value came from " + cfg.SourceText(option) + ")";
+}
+
+// For an API that refuses the agent at its first request (token unknown, host not there,
+// a wrong base URL): the request and the options that decide it.
+std::string RefusalHint(const config::Config& cfg, const api_client::Reply& r, int64_t host, const std::string& agent) {
+  const int status = r.status_code();
+  if (status != 401 && status != 403 && status != 404) return "";
+  const std::string base = cfg.Displayed("api-uri", api_client::APIBase());
+  return fmt::format("; the API refused GET {}/v2/hosts/{}/agents/{}/config: check api-token (the token of host {}), "
+                     "host-id ({}) and api-uri ({})",
+                     base, host, agent, host, host, base);
+}
+
+// The pattern filter's error, and the option whose pattern it refuses.
+std::string_view PatternOption(std::string_view whitelist) {
+  return filter::pattern::New(whitelist, "").ok() ? "query-blacklist-pattern" : "query-whitelist-pattern";
 }
 
 kit::Error ParseError(std::string_view text) {
@@ -300,7 +332,7 @@ void ConfigInit() {
   if (o.fetch_config) {
     api_client::StringMap fetched;
     auto r = client.Agents.GetConfig(host, name, &fetched);
-    if (r.error) common::Fatalf(7, "failed to get config from the API: {}", r.error.message());
+    if (r.error) common::Fatalf(7, "failed to get config from the API: {}{}", r.error.message(), RefusalHint(cfg, r, host, name));
     api_notes = ApplyAPIConfig(cfg, std::map<std::string, std::string>(fetched.begin(), fetched.end()));
   }
 
@@ -315,6 +347,18 @@ void ConfigInit() {
   }
 
   const std::string instance = fmt::format("{}_{}", name, host);
+  // Before the log may capture standard error: a refused second copy says so on its own
+  // standard error and never writes into the running copy's log file.
+  std::string lock_note;
+  if (!locking::IsSupervisorChild()) {
+    // Only the default may move: a directory the operator named is theirs to fix.
+    const bool default_dir = cfg.Source("lock-dir").empty();
+    locking::LockProcessOrExit(o.lock_dir, instance, default_dir ? kLockFallback : "", &lock_note);
+  }
+
+  // Fatal lines from here to the end of the start-up reach the terminal (or the service
+  // manager) too, not only the log file or syslog.
+  if (o.log_type == "file" || o.log_type == "syslog") log::KeepStartupStderr();
   if (o.log_type == "file") {
     logfile::Options lo;
     // 0 or less means no rotation and no removal; only the upper bounds are checked, so
@@ -330,7 +374,7 @@ void ConfigInit() {
   } else if (o.log_type == "syslog") {
     if (kit::Error err = log::UseSyslog(instance)) log::Fatal(err.message());
   } else if (o.log_type != "stderr") {
-    log::Fatal("illegal value for --log-type:" + o.log_type);
+    log::Fatal("illegal value for --log-type:" + o.log_type + FromWhere(cfg, "log-type"));
   }
 
   // Clamped as a 64-bit value: narrowed first, a level past the int range would wrap.
@@ -338,11 +382,10 @@ void ConfigInit() {
   client.SetLogger([](const std::string& m) { log::Warn(m); });
   st.event_client->SetLogger([](const std::string& m) { log::Warn(m); });
   for (const auto& note : api_notes) log::Print(note);
-
-  if (!locking::IsSupervisorChild()) locking::LockProcessOrExit(o.lock_dir, instance);
+  if (!lock_note.empty()) log::Warn(lock_note);
 
   if (o.tags_sync_mode != "merge" && o.tags_sync_mode != "mirror") {
-    log::Fatal("Illegal value for --tags-sync-mode: " + kit::quote(o.tags_sync_mode));
+    log::Fatal("Illegal value for --tags-sync-mode: " + kit::quote(o.tags_sync_mode) + FromWhere(cfg, "tags-sync-mode"));
   }
 
   log::Print(fmt::format("{} version {} on host {} starting (binding {}), sending to {} and {}", name,
@@ -435,8 +478,8 @@ void ConfigInit() {
   }
 
   if (kit::Error err = digest::SetColumnStripRegexp(o.strip_columns_regexp)) {
-    log::Fatal(fmt::format("Invalid strip-columns-regexp regexp {} : {}", kit::quote(o.strip_columns_regexp),
-                           err.message()));
+    log::Fatal(fmt::format("Invalid strip-columns-regexp regexp {} : {}{}", kit::quote(o.strip_columns_regexp),
+                           err.message(), FromWhere(cfg, "strip-columns-regexp")));
   }
   struct Verb {
     const char* option;
@@ -448,13 +491,14 @@ void ConfigInit() {
                         Verb{"strip-columns-regexp-update", "update", &o.strip_columns_regexp_update}}) {
     if (v.pattern->empty()) continue;
     if (kit::Error err = digest::SetColumnStripRegexp(*v.pattern, {v.verb})) {
-      log::Fatal(fmt::format("Invalid {} regexp {} : {}", v.option, kit::quote(*v.pattern), err.message()));
+      log::Fatal(fmt::format("Invalid {} regexp {} : {}{}", v.option, kit::quote(*v.pattern), err.message(),
+                             FromWhere(cfg, v.option)));
     }
   }
   if (!o.digest_protect_regexp.empty()) {
     if (kit::Error err = digest::SetPreserveLiteralRegexp(o.digest_protect_regexp)) {
-      log::Fatal(fmt::format("Invalid digest-protect-regexp regexp {} : {}", kit::quote(o.digest_protect_regexp),
-                             err.message()));
+      log::Fatal(fmt::format("Invalid digest-protect-regexp regexp {} : {}{}", kit::quote(o.digest_protect_regexp),
+                             err.message(), FromWhere(cfg, "digest-protect-regexp")));
     }
   }
 
@@ -464,8 +508,8 @@ void ConfigInit() {
     ro.set_log_errors(false);
     auto re = std::make_unique<RE2>(o.query_comment_pattern, ro);
     if (!re->ok()) {
-      log::Fatal(fmt::format("Invalid query-comment-pattern regexp {} : {}", kit::quote(o.query_comment_pattern),
-                             re->error()));
+      log::Fatal(fmt::format("Invalid query-comment-pattern regexp {} : {}{}", kit::quote(o.query_comment_pattern),
+                             re->error(), FromWhere(cfg, "query-comment-pattern")));
     }
     st.comment_re = std::move(re);
   }
@@ -488,7 +532,9 @@ void ConfigInit() {
 
   {
     auto pattern = filter::pattern::New(o.query_whitelist_pattern, o.query_blacklist_pattern);
-    if (!pattern.ok()) log::Fatal(pattern.error().message());
+    if (!pattern.ok()) {
+      log::Fatal(pattern.error().message() + FromWhere(cfg, PatternOption(o.query_whitelist_pattern)));
+    }
     st.pattern = std::move(*pattern);
   }
 

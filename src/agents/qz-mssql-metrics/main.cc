@@ -538,6 +538,7 @@ void Main() {
   }
   StartCollectors(env, pool, client, host, query_metrics, got.creds);
   log::Debug("start-up done; waiting for a shutdown signal");
+  log::EndStartupStderr();
   BlockForever();
 }
 

@@ -1,7 +1,11 @@
 #include "agents/signals/shutdown.h"
 
+#include <signal.h>
+
 #include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "core/signals/signals.h"
 #include "kit/exit.h"
@@ -88,6 +92,18 @@ std::string Shutdown(int signal, const SendEvent& send_event, const std::string&
 }
 
 void EndStartupOnSignals(std::string agent_name, std::string version) {
+  // One line per kind of signal: a rotation recipe that sends one every night says it once.
+  qz::signals::OnIgnoredSignals([](int s) {
+    static std::mutex mu;
+    static std::set<int> told;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (!told.insert(s).second) return;
+    }
+    log::Printf("ignoring {} ({}): only SIGHUP, SIGINT and SIGTERM stop the agent, and its log file "
+                "needs no signal to be rotated; later ones are ignored without a line",
+                qz::signals::SignalName(s), s == SIGUSR1 ? "SIGUSR1" : "SIGUSR2");
+  });
   qz::signals::ListenFromStart([agent_name = std::move(agent_name), version = std::move(version)](int s) {
     log::Printf("{} version {} exiting on {} during start-up", agent_name, version, qz::signals::SignalName(s));
     kit::exit_by_signal(s);

@@ -50,8 +50,8 @@ std::string Shutdown(int signal, const SendEvent& send_event, const std::string&
 // Until the handler below runs, the start-up has nothing to wind down: from the call on, a
 // SIGHUP, SIGINT or SIGTERM logs "<agent> version <version> exiting on <signal> during
 // start-up" and ends the process at once as the signal's default action would (whatever
-// the start-up is waiting for). Called once, first thing in main after the signals were
-// blocked.
+// the start-up is waiting for). SIGUSR1 and SIGUSR2 are ignored from the call on, each kind
+// said once at INFO. Called once, first thing in main after the signals were blocked.
 void EndStartupOnSignals(std::string agent_name, std::string version);
 
 // Hands the shutdown handler to the process's signal channel; never returns, because the

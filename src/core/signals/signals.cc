@@ -17,6 +17,7 @@ std::mutex g_mu;
 kit::Channel<int>* g_ch = nullptr;  // created once, never freed: it lives as long as the process
 bool g_reading = false;
 Handler* g_early = nullptr;  // set once by ListenFromStart, never freed
+Handler* g_ignored = nullptr;  // set by OnIgnoredSignals, never freed
 
 void ReadSignals() {
   sigset_t set;
@@ -24,9 +25,20 @@ void ReadSignals() {
   sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
   for (;;) {
     int s = ::sigwaitinfo(&set, nullptr);
     if (s < 0) continue;  // EINTR
+    if (s == SIGUSR1 || s == SIGUSR2) {
+      Handler* notice = nullptr;
+      {
+        std::lock_guard<std::mutex> l(g_mu);
+        notice = g_ignored;
+      }
+      if (notice != nullptr) (*notice)(s);
+      continue;
+    }
     Handler* early = nullptr;
     {
       std::lock_guard<std::mutex> l(g_mu);
@@ -68,6 +80,12 @@ void HandleStandardSignals(const Handler& handler) {
   while (auto s = ch->recv()) handler(*s);
 }
 
+void OnIgnoredSignals(Handler notice) {
+  std::lock_guard<std::mutex> l(g_mu);
+  if (g_ignored != nullptr) kit::panic("OnIgnoredSignals called twice");
+  g_ignored = new Handler(std::move(notice));
+}
+
 bool SelfInterrupt() {
   std::lock_guard<std::mutex> l(g_mu);
   return g_ch != nullptr && g_ch->try_send(SIGINT);
@@ -81,6 +99,10 @@ std::string SignalName(int s) {
       return "interrupt";
     case SIGTERM:
       return "terminated";
+    case SIGUSR1:
+      return "user defined signal 1";
+    case SIGUSR2:
+      return "user defined signal 2";
     default:
       return "signal " + std::to_string(s);
   }

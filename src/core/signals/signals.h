@@ -1,5 +1,6 @@
 // The process's one signal channel: SIGHUP, SIGINT and SIGTERM, and the agent's own
-// interrupt requests, become calls of one handler.
+// interrupt requests, become calls of one handler. SIGUSR1 and SIGUSR2 are read too, and
+// ignored.
 //
 // REQUIRES: main blocked the signals (kit::block_signals) before starting any thread, so
 // that they wait for the one reader this package starts instead of ending the process.
@@ -26,6 +27,11 @@ void ListenFromStart(Handler early);
 // already), then calls handler with each signal received, one after the other, on the
 // calling task, for ever. A second call panics with "HandleStandardSignals called twice".
 void HandleStandardSignals(const Handler& handler);
+
+// SIGUSR1 and SIGUSR2, which would end the process by default, are taken by the same reader
+// and passed to `notice` on its thread, and otherwise ignored: rotation recipes send them to
+// daemons in general. Without a notice they are dropped silently.
+void OnIgnoredSignals(Handler notice);
 
 // Puts an interrupt (as SIGINT would be) into the channel without waiting. False when the
 // channel is full or does not exist yet.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -144,16 +145,35 @@ Writer::~Writer() { CloseLocked(); }
 kit::Result<size_t> Writer::WriteBytes(std::string_view bytes) {
   std::lock_guard<std::mutex> l(mu_);
   if (kit::Error e = CheckLocked(bytes.size())) return e;
+  // A line an earlier write left unfinished (the disk was full) is ended first, so that the
+  // next one is not glued to it.
+  std::string ended;
+  std::string_view out = bytes;
+  if (torn_ && !bytes.empty()) {
+    ended.reserve(bytes.size() + 1);
+    ended.push_back('\n');
+    ended.append(bytes);
+    out = ended;
+  }
   size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t r = ::write(fd_, bytes.data() + done, bytes.size() - done);
+  while (done < out.size()) {
+    ssize_t r = ::write(fd_, out.data() + done, out.size() - done);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return kit::Error::format("write log file {}: {}", kit::quote(path_), ErrnoText(errno));
+      const int e = errno;
+      // Cut short: unless the cut fell right after a line feed, a line stays open.
+      if (done > 0) torn_ = out[done - 1] != '\n';
+      return kit::Error::format("write log file {}: {}", kit::quote(path_), ErrnoText(e));
     }
     done += static_cast<size_t>(r);
   }
-  return done;
+  torn_ = false;
+  return bytes.size();
+}
+
+std::string Writer::TakeNotice() {
+  std::lock_guard<std::mutex> l(mu_);
+  return std::exchange(notice_, std::string());
 }
 
 kit::Error Writer::Close() {
@@ -172,8 +192,20 @@ kit::Error Writer::CheckLocked(size_t n) {
   if (fd_ >= 0) {
     struct stat st {};
     if (::stat(path_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_) {
-      CloseLocked();  // moved, deleted or replaced: reopen the path below
-    } else if (options_.MaxSize > 0 && st.st_size + static_cast<int64_t>(n) > options_.MaxSize) {
+      // Moved, deleted or replaced: the path is opened anew. When that fails (a file made
+      // in its place that this user may not write, or may not trust), the lines go on into
+      // the file in hand rather than nowhere, and the path is tried again at the next write.
+      if (kit::Error e = OpenLocked()) {
+        if (!reopen_failed_) {
+          reopen_failed_ = true;
+          notice_ = e.message() +
+                    "; the log file could not be reopened at its path, so the lines go on into the file that "
+                    "was at it until it can";
+        }
+      }
+      return kit::Error();
+    }
+    if (options_.MaxSize > 0 && st.st_size + static_cast<int64_t>(n) > options_.MaxSize) {
       CloseLocked();
       RotateLocked(options_.Now ? options_.Now() : Clock::now());
     }
@@ -206,10 +238,27 @@ kit::Error Writer::OpenLocked() {
     ::close(fd);
     return kit::Error::format("open log file {}: it is not a regular file", kit::quote(path_));
   }
+  // A file someone else made at the name (in a directory others may write) stays theirs to
+  // read and truncate; a second name of the file may be one of theirs, or someone else's
+  // file this process would append to.
+  const uid_t self = ::geteuid();
+  if (st.st_uid != 0 && st.st_uid != self) {
+    ::close(fd);
+    return kit::Error::format("open log file {}: it is owned by uid {}, neither root nor uid {} of this process",
+                              kit::quote(path_), st.st_uid, self);
+  }
+  if (st.st_nlink > 1) {
+    ::close(fd);
+    return kit::Error::format("open log file {}: it has {} names (hard links), and another name may be anyone's",
+                              kit::quote(path_), st.st_nlink);
+  }
   (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  CloseLocked();
   fd_ = fd;
   dev_ = st.st_dev;
   ino_ = st.st_ino;
+  torn_ = false;
+  reopen_failed_ = false;
   if (options_.CaptureStderr) ::dup2(fd_, STDERR_FILENO);
   if (options_.CaptureStdout) ::dup2(fd_, STDOUT_FILENO);
   return kit::Error();

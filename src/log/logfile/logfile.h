@@ -3,8 +3,13 @@
 // A Writer appends to the file at its path and follows the path rather than the open file:
 // when an outside tool moves, deletes or replaces the file, the next write reopens the path.
 // A symbolic link at the path is never followed, nor is anything but a regular file (a
-// named pipe) written: the open fails (and the lines are lost until the path holds a file
-// again), so the link's target is never written and no open or write waits for a reader.
+// named pipe) written, nor a file owned by anyone but root and this process's user, nor one
+// with more than one name: the open fails, so the link's target (or another user's file) is
+// never written and no open or write waits for a reader. When the path cannot be reopened
+// after it was moved or replaced (logrotate made a file there this user may not write), the
+// lines go on into the file in hand, the logger is told once (TakeNotice), and every later
+// write tries the path again. A write the disk cut short inside a line is ended with a line
+// feed at the next write, so that the next line is not glued to it.
 // Before a write would make the file larger than MaxSize, the file is renamed to a dated
 // backup (path.YYYYMMDD.HHMM, then .1, .2 ... within one minute) and the oldest backups
 // beyond MaxBackups are removed. A rename never replaces an existing file, so a clock that
@@ -64,6 +69,8 @@ class Writer final : public log::Output {
   kit::Result<size_t> WriteBytes(std::string_view bytes);
   // log::Output: one line; errors are dropped, as the logger wants.
   void Write(std::string_view line) override { (void)WriteBytes(line); }
+  // log::Output: the note, once, that the path could not be reopened.
+  std::string TakeNotice() override;
   // Closes the open file; an error when none is open.
   kit::Error Close();
 
@@ -84,6 +91,11 @@ class Writer final : public log::Output {
   int fd_ = -1;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+  // The last write ended inside a line (a full disk): the next one ends it first.
+  bool torn_ = false;
+  // The path could not be reopened, which notice_ says until the logger takes it.
+  bool reopen_failed_ = false;
+  std::string notice_;
   bool last_backup_known_ = false;
   BackupInfo last_backup_;
 };

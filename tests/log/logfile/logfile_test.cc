@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,6 +154,38 @@ TEST_F(LogfileTest, PruningKeepsTheNewestAndLeavesDecoys) {
   EXPECT_EQ(ListBackups(path).size(), 4u);
 }
 
+TEST_F(LogfileTest, OneOrTwoBackupsAllowedRemoveEveryOlderOne) {
+  // Backups left by earlier runs, and the writer's own: with MaxBackups n, each rotation
+  // leaves the newest n, its own included.
+  struct Case {
+    int max_backups;
+    std::set<std::string> after_first, after_second;
+  } cases[] = {
+      {1, {"agent.log", "agent.log.20240102.0304"}, {"agent.log", "agent.log.20240102.0305"}},
+      {2,
+       {"agent.log", "agent.log.20240102.0304", "agent.log.20230101.0002"},
+       {"agent.log", "agent.log.20240102.0305", "agent.log.20240102.0304"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_backups);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    now_ = system_clock::time_point(seconds(1704164645));
+    const std::string path = (dir_ / "agent.log").string();
+    for (const char* s : {".20230101.0000", ".20230101.0001", ".20230101.0001.1", ".20230101.0002"}) Put(path + s, s);
+    auto w = Open(path, Opts(5, c.max_backups));
+    ASSERT_TRUE(w.ok()) << w.error().message();
+    ASSERT_TRUE((*w)->WriteBytes("1111").ok());
+    ASSERT_TRUE((*w)->WriteBytes("2222").ok());  // rotates
+    EXPECT_EQ(Names(), c.after_first);
+    now_ += minutes(1);
+    ASSERT_TRUE((*w)->WriteBytes("3333").ok());  // rotates again
+    EXPECT_EQ(Names(), c.after_second);
+    EXPECT_EQ(Slurp(path + ".20240102.0305"), "2222");
+    EXPECT_EQ(Slurp(path), "3333");
+  }
+}
+
 TEST_F(LogfileTest, ExternalDeletionReopensAndMovesCapturedDescriptors) {
   const std::string path = (dir_ / "agent.log").string();
   const int saved_out = dup(STDOUT_FILENO);
@@ -188,15 +222,18 @@ TEST_F(LogfileTest, LinksAtThePathAreNeverFollowed) {
   EXPECT_EQ(w.error().message(), "open log file \"" + path + "\": it is a symbolic link, which is not followed");
   EXPECT_EQ(Slurp(dir_ / "target"), "keep\n");
 
-  // A file replaced by a link while the writer runs: its lines are lost, not appended there.
+  // A file replaced by a link while the writer runs: its lines go on into the file in hand,
+  // never to the link's target.
   fs::remove(path);
   auto ok = Open(path, Opts(0, 0));
   ASSERT_TRUE(ok.ok());
   ASSERT_TRUE((*ok)->WriteBytes("line1\n").ok());
   fs::rename(path, path + ".old");
   fs::create_symlink(dir_ / "target", path);
-  EXPECT_FALSE((*ok)->WriteBytes("line2\n").ok());
+  EXPECT_TRUE((*ok)->WriteBytes("line2\n").ok());
+  EXPECT_EQ((*ok)->TakeNotice(), "open log file \"" + path + "\": it is a symbolic link, which is not followed" + "; the log file could not be reopened at its path, so the lines go on into the file that was at it until it can");
   EXPECT_EQ(Slurp(dir_ / "target"), "keep\n");
+  EXPECT_EQ(Slurp(path + ".old"), "line1\nline2\n");
   fs::remove(path);
   ASSERT_TRUE((*ok)->WriteBytes("line3\n").ok());
   EXPECT_EQ(Slurp(path), "line3\n");
@@ -225,14 +262,64 @@ TEST_F(LogfileTest, NamedPipesAtThePathAreRefusedWithoutWaiting) {
   fs::remove(other);
   fs::rename(path, other);
   auto again = (*ok)->WriteBytes("line2\n");
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().message(), "open log file \"" + other + "\": it is not a regular file");
+  ASSERT_TRUE(again.ok());  // into the removed file in hand
+  EXPECT_EQ((*ok)->TakeNotice(), "open log file \"" + other + "\": it is not a regular file" "; the log file could not be reopened at its path, so the lines go on into the file that was at it until it can");
   char buf[16];
   EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "the pipe received a line";
   ::close(reader);
   fs::remove(other);
   ASSERT_TRUE((*ok)->WriteBytes("line3\n").ok());
   EXPECT_EQ(Slurp(other), "line3\n");
+}
+
+// The path cannot be reopened after a rotation from outside (here a directory stands in for a
+// file this user may not write): the lines go on into the file in hand, which the logger is
+// told once, and each later write tries the path again.
+TEST_F(LogfileTest, APathThatCannotBeReopenedKeepsTheFileInHand) {
+  const std::string path = (dir_ / "agent.log").string();
+  auto w = Open(path, Opts(0, 0));
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE((*w)->WriteBytes("line1\n").ok());
+  EXPECT_EQ((*w)->TakeNotice(), "");
+  fs::rename(path, path + ".1");
+  fs::create_directory(path);
+  ASSERT_TRUE((*w)->WriteBytes("line2\n").ok());
+  EXPECT_EQ((*w)->TakeNotice(), "open log file \"" + path + "\": Is a directory" "; the log file could not be reopened at its path, so the lines go on into the file that was at it until it can");
+  ASSERT_TRUE((*w)->WriteBytes("line3\n").ok());
+  EXPECT_EQ((*w)->TakeNotice(), "") << "said once";
+  EXPECT_EQ(Slurp(path + ".1"), "line1\nline2\nline3\n");
+  fs::remove(path);
+  ASSERT_TRUE((*w)->WriteBytes("line4\n").ok());
+  EXPECT_EQ(Slurp(path), "line4\n");
+  EXPECT_EQ(Slurp(path + ".1"), "line1\nline2\nline3\n");
+  // A second failure, after the path worked again, is said again.
+  fs::rename(path, path + ".2");
+  fs::create_directory(path);
+  ASSERT_TRUE((*w)->WriteBytes("line5\n").ok());
+  EXPECT_NE((*w)->TakeNotice(), "");
+  EXPECT_EQ(Slurp(path + ".2"), "line4\nline5\n");
+}
+
+// A write the file system cut short inside a line (a full disk, here the file-size limit):
+// the next write ends that line first.
+TEST_F(LogfileTest, ALineCutShortIsEndedBeforeTheNext) {
+  const std::string path = (dir_ / "agent.log").string();
+  auto w = Open(path, Opts(0, 0));
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE((*w)->WriteBytes("first line\n").ok());
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  EXPECT_FALSE((*w)->WriteBytes("second line\n").ok());  // 5 of its bytes fit
+  EXPECT_FALSE((*w)->WriteBytes("third line\n").ok());   // none fit
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_TRUE((*w)->WriteBytes("fourth line\n").ok());
+  ASSERT_TRUE((*w)->WriteBytes("fifth line\n").ok());
+  EXPECT_EQ(Slurp(path), "first line\nsecon\nfourth line\nfifth line\n");
 }
 
 TEST_F(LogfileTest, BadDirectoryNamesThePath) {

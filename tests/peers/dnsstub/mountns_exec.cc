@@ -4,7 +4,7 @@
 //
 //   mountns-exec [--tmpfs DIR]... [--file SRC:DST]... [--unsetenv NAME]... -- PROGRAM [ARGS...]
 //
-// --tmpfs mounts an empty private file system on DIR; --file binds SRC over DST (a DST that
+// --tmpfs mounts an empty private file system on DIR (DIR,size=N bounds it to N bytes); --file binds SRC over DST (a DST that
 // does not exist is made only inside a --tmpfs directory); --unsetenv removes a variable
 // from the environment the program gets (a service started without HOME, for example). The
 // program replaces this one (same process id). Needs root (CAP_SYS_ADMIN); exits 125 when
@@ -75,8 +75,14 @@ int main(int argc, char** argv) {
   if (::unshare(CLONE_NEWNS) != 0) Fail("unshare");
   // Nothing mounted here may reach the machine's own namespace.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Fail("making / private");
-  for (const auto& d : tmpfs) {
-    if (::mount("tmpfs", d.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0) Fail("tmpfs on " + d);
+  for (auto& d : tmpfs) {
+    // DIR,size=64k: a file system that fills up.
+    std::string options = "mode=0700";
+    if (size_t comma = d.find(','); comma != std::string::npos) {
+      options += d.substr(comma);
+      d.resize(comma);
+    }
+    if (::mount("tmpfs", d.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) Fail("tmpfs on " + d);
   }
   for (const auto& [src, dst] : files) {
     struct stat st {};

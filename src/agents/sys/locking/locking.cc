@@ -49,24 +49,62 @@ kit::Error LockFile_NoBlock(int fd) {
   return {};
 }
 
-kit::Error LockProcess(const std::string& dir, const std::string& name) {
-  if (auto err = MkdirAll(dir)) log::Fatalf("error creating locking directory ({}): {}", dir, err.message());
+namespace {
+
+// The lock directory made and checked, or the fatal line that refuses it; `foreign` when
+// another user made it or could change it.
+struct LockDir {
+  int fd = -1;
+  std::string fatal;
+  bool foreign = false;
+};
+
+LockDir OpenLockDir(const std::string& dir) {
+  if (auto err = MkdirAll(dir)) {
+    // Something of another user's at the name, which is no directory.
+    struct stat st {};
+    const bool foreign = ::lstat(common::CleanPath(dir).c_str(), &st) == 0 && !os::TrustedOwner(st.st_uid);
+    return {-1, fmt::format("error creating locking directory ({}): {}", dir, err.message()), foreign};
+  }
   // The name as the system resolves it without a trailing "/" or "/.", which would make it
   // follow a link at the last name.
   const std::string clean = common::CleanPath(dir);
   auto opened = os::OpenDirectory(clean);
   if (!opened.ok() && opened.error().code() == os::kUntrusted) {
-    log::Fatalf("refusing locking directory ({}): {}", dir, opened.error().message());
+    return {-1, fmt::format("refusing locking directory ({}): {}", dir, opened.error().message()), true};
   }
-  if (!opened.ok()) log::Fatalf("error opening locking directory ({}): {}", dir, opened.error().message());
-  const int dir_fd = *opened;
+  if (!opened.ok()) return {-1, fmt::format("error opening locking directory ({}): {}", dir, opened.error().message())};
   // No one but this user or root may create, replace or remove names in it, not even
   // beside a sticky bit: another local user could otherwise take the lock first.
-  if (auto err = os::CheckDirectory(dir_fd, /*sticky_suffices=*/false)) {
-    log::Fatalf("refusing locking directory ({}): {}", dir, err.message());
+  if (auto err = os::CheckDirectory(*opened, /*sticky_suffices=*/false)) {
+    ::close(*opened);
+    return {-1, fmt::format("refusing locking directory ({}): {}", dir, err.message()), err.code() == os::kUntrusted};
   }
+  return {*opened, "", false};
+}
+
+}  // namespace
+
+kit::Error LockProcess(const std::string& dir, const std::string& name, const std::string& fallback,
+                       std::string* note) {
+  std::string used = dir;
+  LockDir d = OpenLockDir(dir);
+  if (d.fd < 0 && d.foreign && !fallback.empty()) {
+    // Any local user may make the default directory first (it lies in a directory every
+    // user may write): the lock moves to one only root may make, the same for every agent
+    // of the host, so that they still exclude each other.
+    if (note != nullptr) {
+      *note = fmt::format("the default lock directory is not used: {}; the lock is taken in {} instead, which "
+                          "only root can make",
+                          d.fatal, fallback);
+    }
+    used = fallback;
+    d = OpenLockDir(fallback);
+  }
+  if (d.fd < 0) log::Fatalf("{}", d.fatal);
+  const int dir_fd = d.fd;
   // Opened in the directory just checked, never through a link at the file's own name.
-  std::string path = clean + "/" + name;
+  std::string path = common::CleanPath(used) + "/" + name;
   int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0400);
   const int open_errno = errno;
   ::close(dir_fd);
@@ -84,11 +122,19 @@ kit::Error LockProcess(const std::string& dir, const std::string& name) {
   return {};
 }
 
-void LockProcessOrExit(const std::string& dir, const std::string& name) {
-  if (kit::Error err = LockProcess(dir, name)) {
-    // A lock held elsewhere says so in the line below; anything else is named first.
-    if (err.code() != EWOULDBLOCK) log::Write(log::ERROR, "cannot take the single-instance lock: {}", err.message());
-    std::fputs("another instance appears to be running\n", stderr);
+void LockProcessOrExit(const std::string& dir, const std::string& name, const std::string& fallback,
+                       std::string* note) {
+  if (kit::Error err = LockProcess(dir, name, fallback, note)) {
+    if (err.code() == EWOULDBLOCK) {
+      std::fputs("another instance appears to be running\n", stderr);
+    } else {
+      // Not another agent: a file this user may not make, a read-only file system, a link.
+      std::string hint;
+      if (err.code() == EACCES || err.code() == EPERM || err.code() == EROFS) {
+        hint = "; the lock directory (lock-dir) must be one this user may create files in";
+      }
+      log::Write(log::ERROR, "cannot take the single-instance lock: {}{}", err.message(), hint);
+    }
     kit::exit(5);
   }
 }

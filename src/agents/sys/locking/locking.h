@@ -23,12 +23,19 @@ namespace qz::locking {
 // without following a link at that name, keeps it open for the life of the process and
 // takes the lock. Returns the system's error when another process holds it (EWOULDBLOCK),
 // and an error with ELOOP when dir/name is a symbolic link.
-kit::Error LockProcess(const std::string& dir, const std::string& name);
+//
+// With a fallback (for the default directory only): when another user made dir, or could
+// change it, the lock is taken in fallback instead, held to the same rules, and *note (when
+// given) says which directory was passed over and why.
+kit::Error LockProcess(const std::string& dir, const std::string& name, const std::string& fallback = {},
+                       std::string* note = nullptr);
 
-// As LockProcess, but when the lock is taken elsewhere (or the file cannot be opened) it
-// prints "another instance appears to be running" to standard error and ends the process
-// with status 5; a failure other than a lock held elsewhere is logged at ERROR before.
-void LockProcessOrExit(const std::string& dir, const std::string& name);
+// As LockProcess, but when the lock is taken elsewhere it prints "another instance appears
+// to be running" to standard error and ends the process with status 5; any other failure
+// (the file cannot be made or opened) is logged at ERROR instead, with the system's reason,
+// and ends it with status 5 too.
+void LockProcessOrExit(const std::string& dir, const std::string& name, const std::string& fallback = {},
+                       std::string* note = nullptr);
 
 // Switches fd to blocking mode when needed and asks for an exclusive lock without waiting.
 kit::Error LockFile_NoBlock(int fd);
