@@ -279,7 +279,18 @@ std::unordered_map<std::string, uintptr_t> own_modules() {
 // program the command line. Otherwise the binary is opened while nothing has replaced it.
 __attribute__((constructor(101))) void symbolizer_entry(int argc, char** argv, char**) {
   if (argc == 3 && argv != nullptr && std::strcmp(argv[1], kHelperFlag) == 0) helper_main(argv[2]);
-  if (!kInProcess) g_exe_fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (kInProcess) return;
+  // Kept above the standard descriptors: a program started with one of them closed would
+  // get the binary there, and the helper's start, which puts the socket on 0 and 1 before it
+  // hands the binary on as 3, would then hand on the socket in its place. A start-up that
+  // points a closed standard descriptor at /dev/null would replace it as well.
+  const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || fd > 2) {
+    g_exe_fd = fd;
+    return;
+  }
+  g_exe_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
 }
 
 // --- the parent -----------------------------------------------------------------------------
@@ -594,9 +605,11 @@ std::vector<std::vector<Frame>> symbolize_each(const std::vector<uintptr_t>& add
 }
 
 std::vector<Frame> symbolize(const std::vector<uintptr_t>& pcs) {
-  // Return addresses point after the call; look up the call instruction itself.
+  // Return addresses point after the call, often at code of the next line or of the next
+  // function (a call that does not return is a function's last instruction); the call
+  // instruction itself is looked up.
   std::vector<uintptr_t> at(pcs);
-  for (size_t i = 1; i < at.size(); ++i) at[i] -= 1;
+  for (uintptr_t& a : at) a -= 1;
   std::vector<Frame> out;
   std::vector<std::vector<Frame>> each = kInProcess ? symbolize_in_process(at) : symbolize_in_helper(at, Use::kStack);
   for (size_t i = 0; i < each.size(); ++i) {

@@ -33,8 +33,9 @@ struct Frame {
 // caller of this function. At most `max` addresses.
 std::vector<uintptr_t> capture_stack(int skip = 0, int max = 64);
 
-// Symbolises return addresses (the first address is taken as exact, the others as return
-// addresses, which point after their call); inlined calls give several frames for one address.
+// Symbolises return addresses, as capture_stack gives them (each points after its call; the
+// call is what is named); inlined calls give several frames for one address. An exact code
+// address, such as a signal context's pc, goes to symbolize_each instead.
 std::vector<Frame> symbolize(const std::vector<uintptr_t>& pcs);
 
 // Symbolises code addresses as they are, in one batch: the frames of each address, innermost
