@@ -9,10 +9,11 @@
 // batch of addresses against its own mapping of the same files, sends the frames back and
 // exits, and the memory goes with it. A stack waits 4 s at most, a batch 20 s; when the helper
 // cannot be started, fails or is too slow, the frames stay unnamed, as they are when the
-// binary has no symbols. The frames of stacks once named are remembered (64 KiB at most), so
-// a task that panics again and again starts one helper, not one per panic. Every program that
-// links this file has the hidden mode, recognised before its own start-up runs. An
-// AddressSanitizer build symbolises in-process instead.
+// binary has no symbols. The frames of addresses once named are remembered (64 KiB at most
+// for stacks, 4 MiB for batches), so that a task that panics again and again starts one
+// helper, not one per panic, and a profile starts one only for addresses no earlier profile
+// had. Every program that links this file has the hidden mode, recognised before its own
+// start-up runs. An AddressSanitizer build symbolises in-process instead.
 // Thread-safe.
 #pragma once
 
