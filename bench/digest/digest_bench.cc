@@ -10,7 +10,12 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
 #include <map>
+#include <string_view>
 
 #include "core/digest/digest.h"
 #include "core/digest/mssql/mssql.h"
@@ -20,6 +25,18 @@
 
 namespace qz::digest::bench {
 namespace {
+
+// The agent's allocator settings (its main sets them before anything runs), so that what a
+// long statement costs in the allocator and in page faults is measured as in the agent;
+// DIGEST_BENCH_MALLOC=default keeps the C library's own, as the digest tool runs.
+const bool kAgentAllocator = [] {
+  const char* m = std::getenv("DIGEST_BENCH_MALLOC");
+  if (m != nullptr && std::string_view(m) == "default") return false;
+  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+  return true;
+}();
 
 const std::vector<std::string>& Corpus() {
   static const std::vector<std::string> c = OltpCorpus(20240101, 8 << 20);
@@ -96,13 +113,21 @@ const int kRegistered = [] {
 // repeated-group rule compares, at 4,000 and at 65,000 bytes, with the agent's
 // max-digest-length of 65,000, beside the frozen reference scan. CPU time per MB at 65,000
 // bytes should stay within twice that at 4,000 for every shape.
+long MinorFaults() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return u.ru_minflt;
+}
+
 void BM_Scaling(benchmark::State& state, std::string text, bool reference) {
   ResetSettings();
   SetMaxDigestLength(65000);
+  const long faults = MinorFaults();
   for (auto _ : state) {
     auto res = reference ? Reference(text) : mssql::Digest(text);
     benchmark::DoNotOptimize(ident::IDFromString(res.digest));
   }
+  state.counters["faults_per_stmt"] = double(MinorFaults() - faults) / double(state.iterations());
   ResetSettings();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }

@@ -511,6 +511,8 @@ void BM_AgentFootprint(benchmark::State& state) {
     const auto t_burst = t_ready + 20s;
     bool burst_put = g_settings.large_mib <= 0;
     int64_t rss_before_burst_kb = 0;
+    std::set<pid_t> helpers;
+    int64_t helper_hwm_kb = 0;
     while (Clock::now() < t_end) {
       if (agent.Wait(0ms)) break;
       if (!burst_put && Clock::now() >= t_burst) {
@@ -524,6 +526,13 @@ void BM_AgentFootprint(benchmark::State& state) {
       }
       for (pid_t t : ReadThreadIds(pid)) {
         if (!tids.count(t)) tids[t] = ReadThreadName(pid, t);
+        // The agent's children: the helpers that name a profile's or a stack's addresses.
+        std::istringstream children(
+            ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(t) + "/children").value_or(""));
+        for (pid_t c; children >> c;) {
+          helpers.insert(c);
+          if (auto st = ReadStatus(c)) helper_hwm_kb = std::max(helper_hwm_kb, st->vm_hwm_kb);
+        }
       }
       std::this_thread::sleep_until(std::min(t_end, Clock::now() + 100ms));
     }
@@ -624,6 +633,9 @@ void BM_AgentFootprint(benchmark::State& state) {
       state.counters["rss_end_MiB"] = MiB(status->vm_rss_kb);
     }
     state.counters["samples"] = static_cast<double>(arrivals.size());
+    state.counters["profiles"] = static_cast<double>(CountRequests(*peers.api, "POST", "/profiles/"));
+    state.counters["helpers"] = static_cast<double>(helpers.size());
+    state.counters["helper_peak_rss_MiB"] = MiB(helper_hwm_kb);
     state.counters["points"] = static_cast<double>(points);
     state.counters["threads"] = static_cast<double>(status->threads);
 

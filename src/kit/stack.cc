@@ -279,7 +279,18 @@ std::unordered_map<std::string, uintptr_t> own_modules() {
 // program the command line. Otherwise the binary is opened while nothing has replaced it.
 __attribute__((constructor(101))) void symbolizer_entry(int argc, char** argv, char**) {
   if (argc == 3 && argv != nullptr && std::strcmp(argv[1], kHelperFlag) == 0) helper_main(argv[2]);
-  if (!kInProcess) g_exe_fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (kInProcess) return;
+  // Kept above the standard descriptors: a program started with one of them closed would
+  // get the binary there, and the helper's start, which puts the socket on 0 and 1 before it
+  // hands the binary on as 3, would then hand on the socket in its place. A start-up that
+  // points a closed standard descriptor at /dev/null would replace it as well.
+  const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || fd > 2) {
+    g_exe_fd = fd;
+    return;
+  }
+  g_exe_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
 }
 
 // --- the parent -----------------------------------------------------------------------------
@@ -512,14 +523,19 @@ std::vector<std::vector<Frame>> ask_helper(const std::vector<uintptr_t>& addrs, 
   return out;
 }
 
-// Return addresses of stacks named already, so that a task that panics again and again (the
-// restart runner logs every panic's stack) costs one helper, not one per panic. Bounded:
-// emptied when full. A profile's addresses, thousands of them, are not kept: a profile is
-// encoded once a period, and its one helper costs less than keeping them.
-constexpr size_t kCacheBytes = size_t{64} << 10;
+// Addresses named already. Return addresses of stacks, so that a task that panics again and
+// again (the restart runner logs every panic's stack) costs one helper, not one per panic;
+// and a profile's addresses, nearly all of which come again in the next period's profile,
+// so that a profile starts a helper (which reads the debug information afresh: seconds of
+// CPU and a few hundred MB for the agent's binary) only for addresses it has not seen. Each
+// bounded, and emptied when full: 4 MiB holds the names of several thousand addresses, many
+// times the few hundred to two thousand of one of the agent's profiles.
+constexpr size_t kStackCacheBytes = size_t{64} << 10;
+constexpr size_t kBatchCacheBytes = size_t{4} << 20;
 
 class Named {
  public:
+  explicit Named(size_t bound) : bound_(bound) {}
   // The frames known of each address; empty for the others.
   std::vector<std::vector<Frame>> find(const std::vector<uintptr_t>& addrs) {
     std::vector<std::vector<Frame>> out(addrs.size());
@@ -533,9 +549,9 @@ class Named {
   void add(uintptr_t addr, const std::vector<Frame>& fs) {
     size_t size = 64;
     for (const Frame& f : fs) size += sizeof(Frame) + f.function.size() + f.file.size();
-    if (size > kCacheBytes) return;
+    if (size > bound_) return;
     std::lock_guard<std::mutex> l(mu_);
-    if (bytes_ + size > kCacheBytes) {
+    if (bytes_ + size > bound_) {
       frames_.clear();
       bytes_ = 0;
     }
@@ -543,21 +559,24 @@ class Named {
   }
 
  private:
+  const size_t bound_;
   std::mutex mu_;
   std::unordered_map<uintptr_t, std::vector<Frame>> frames_;
   size_t bytes_ = 0;
 };
 
-Named& named() {
-  static auto* n = new Named();  // never destroyed: other threads may symbolise at exit
-  return *n;
-}
-
-// A stack's frames are remembered; a batch's are not.
 enum class Use { kStack, kBatch };
 
+Named& named(Use use) {
+  // Never destroyed: other threads may symbolise at exit.
+  static auto* stacks = new Named(kStackCacheBytes);
+  static auto* batches = new Named(kBatchCacheBytes);
+  return use == Use::kStack ? *stacks : *batches;
+}
+
 std::vector<std::vector<Frame>> symbolize_in_helper(const std::vector<uintptr_t>& addrs, Use use) {
-  std::vector<std::vector<Frame>> out = named().find(addrs);
+  Named& known = named(use);
+  std::vector<std::vector<Frame>> out = known.find(addrs);
   std::vector<uintptr_t> missing;
   std::vector<size_t> missing_at;
   for (size_t i = 0; i < addrs.size(); ++i) {
@@ -573,7 +592,7 @@ std::vector<std::vector<Frame>> symbolize_in_helper(const std::vector<uintptr_t>
       fs.push_back(Frame{missing[k], {}, {}, 0});  // not answered: unnamed, and asked again next time
       continue;
     }
-    if (use == Use::kStack) named().add(missing[k], got[k]);
+    known.add(missing[k], got[k]);
     fs = std::move(got[k]);
   }
   return out;
@@ -594,9 +613,11 @@ std::vector<std::vector<Frame>> symbolize_each(const std::vector<uintptr_t>& add
 }
 
 std::vector<Frame> symbolize(const std::vector<uintptr_t>& pcs) {
-  // Return addresses point after the call; look up the call instruction itself.
+  // Return addresses point after the call, often at code of the next line or of the next
+  // function (a call that does not return is a function's last instruction); the call
+  // instruction itself is looked up.
   std::vector<uintptr_t> at(pcs);
-  for (size_t i = 1; i < at.size(); ++i) at[i] -= 1;
+  for (uintptr_t& a : at) a -= 1;
   std::vector<Frame> out;
   std::vector<std::vector<Frame>> each = kInProcess ? symbolize_in_process(at) : symbolize_in_helper(at, Use::kStack);
   for (size_t i = 0; i < each.size(); ++i) {

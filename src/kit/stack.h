@@ -9,10 +9,11 @@
 // batch of addresses against its own mapping of the same files, sends the frames back and
 // exits, and the memory goes with it. A stack waits 4 s at most, a batch 20 s; when the helper
 // cannot be started, fails or is too slow, the frames stay unnamed, as they are when the
-// binary has no symbols. The frames of stacks once named are remembered (64 KiB at most), so
-// a task that panics again and again starts one helper, not one per panic. Every program that
-// links this file has the hidden mode, recognised before its own start-up runs. An
-// AddressSanitizer build symbolises in-process instead.
+// binary has no symbols. The frames of addresses once named are remembered (64 KiB at most
+// for stacks, 4 MiB for batches), so that a task that panics again and again starts one
+// helper, not one per panic, and a profile starts one only for addresses no earlier profile
+// had. Every program that links this file has the hidden mode, recognised before its own
+// start-up runs. An AddressSanitizer build symbolises in-process instead.
 // Thread-safe.
 #pragma once
 
@@ -33,8 +34,9 @@ struct Frame {
 // caller of this function. At most `max` addresses.
 std::vector<uintptr_t> capture_stack(int skip = 0, int max = 64);
 
-// Symbolises return addresses (the first address is taken as exact, the others as return
-// addresses, which point after their call); inlined calls give several frames for one address.
+// Symbolises return addresses, as capture_stack gives them (each points after its call; the
+// call is what is named); inlined calls give several frames for one address. An exact code
+// address, such as a signal context's pc, goes to symbolize_each instead.
 std::vector<Frame> symbolize(const std::vector<uintptr_t>& pcs);
 
 // Symbolises code addresses as they are, in one batch: the frames of each address, innermost

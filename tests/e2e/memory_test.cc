@@ -94,6 +94,42 @@ TEST_F(AgentE2E, APostedProfileCostsNoLastingMemory) {
   EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
 }
 
+// Started with its standard descriptors closed (as some supervisors start a daemon), the agent
+// still names the frames of what it posts: the descriptor of its binary, opened before its
+// start-up, must not take the place of one of them, which the naming helper is handed its
+// socket on. Table: the descriptors closed.
+TEST_F(AgentE2E, AProfileOfAnAgentStartedWithStandardDescriptorsClosedIsNamed) {
+  WriteCredsFile();
+  struct Case {
+    const char* name;
+    const char* redirect;  // for the shell that starts the agent
+    const char* output;
+  };
+  for (const Case& c : {Case{"input", "0<&-", "stdin-closed.out"}, Case{"input and error", "0<&- 2>&-", "both-closed.out"}}) {
+    SCOPED_TRACE(c.name);
+    api_->ClearRequests();
+    std::vector<std::string> args{"-c", std::string("exec \"$0\" \"$@\" ") + c.redirect, AgentBinary()};
+    for (const std::string& a : BaseArgs()) args.push_back(a);
+    args.push_back("--credentials-file=" + dir_ + "/creds.json");
+    args.push_back("--profiling=threadcreate/2s");
+    AgentProcess agent(args, Env(), dir_ + "/" + c.output, "/bin/sh");
+    ASSERT_TRUE(WaitFor([&] { return Count("POST", "/profiles/threadcreate") > 0; }, 90s)) << agent.Output();
+    std::string body;
+    for (const auto& r : api_->Requests()) {
+      if (r.route.find("/profiles/threadcreate") != std::string::npos) body = r.body;
+    }
+    prof::testing::DProfile p = prof::testing::Decode(prof::testing::FromJsonBase64(body));
+    ASSERT_FALSE(p.samples.empty());
+    bool spawn = false;
+    for (const auto& s : p.samples) {
+      for (const std::string& f : p.Stack(s)) spawn = spawn || f.find("kit::spawn(") != std::string::npos;
+    }
+    EXPECT_TRUE(spawn) << "no thread made by the kit's spawn among " << p.samples.size() << " stacks";
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(60s), std::optional<int>(0)) << agent.Output();
+  }
+}
+
 // The agent's sockets that are Unix sockets: its connection to the aggregator (the SQL
 // Server and the API are reached over TCP).
 std::set<int> UnixSocketFds(pid_t pid) {

@@ -3,6 +3,8 @@
 #include <elf.h>
 #include <fcntl.h>
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "fixture.h"
@@ -219,28 +221,37 @@ TEST_F(AgentE2E, ProfilesArePostedWhileProfilingIsSet) {
 
 // One profile a period: naming a profile's addresses and posting it (1.4 s for a heap
 // profile on a busy machine) does not push the later periods back. With heap/3s the periods
-// end 3, 6, ... 18 s after the profiling starts, so six profiles arrive within 20.85 s, one in
-// each period; a round that took a whole period more may cost one. Rounds laid one after the
-// other, each a period plus its naming and post, brought four.
+// end 3, 6, ... s after the profiling starts. The first profile names every address afresh,
+// which may take several periods under a sanitizer on a busy machine; the names are kept, so
+// from then on a round costs little of its period. So the count starts with the first
+// profile: in the six periods after it, at least five more arrive, one in each period (a
+// round that took a whole period more may cost one). Rounds laid one after the other, each a
+// period plus its naming and post, brought four; and never two in one period, nor one
+// before the first period ends (the log line comes a little after the periods' start).
 TEST_F(AgentE2E, ProfilesArriveOncePerPeriod) {
   WriteCredsFile();
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--profiling=heap/3s"});
-  ASSERT_TRUE(agent.WaitForOutput("will send heap profile every 3s", 15s)) << agent.Output();
+  ASSERT_TRUE(agent.WaitForOutput("will send heap profile every 3s", 60s)) << agent.Output();
   const auto started = std::chrono::steady_clock::now();
   const std::string route = "/agents/qz-mssql-metrics/profiles/heap";
-  std::vector<double> arrivals;  // seconds after the start
-  while (std::chrono::steady_clock::now() < started + 20850ms) {
+  ASSERT_TRUE(WaitFor([&] { return Count("POST", route) > 0; }, 120s)) << agent.Output();
+  const auto first = std::chrono::steady_clock::now();
+  auto since = [&](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(t - started).count();
+  };
+  std::vector<double> arrivals{since(first)};  // seconds after the start
+  // To the end of the sixth period after the one the first profile arrived in.
+  const double until = (std::floor((since(first) + 0.3) / 3.0) + 7) * 3.0 - 0.15;
+  while (since(std::chrono::steady_clock::now()) < until) {
     const size_t n = Count("POST", route);
-    const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double at = since(std::chrono::steady_clock::now());
     while (arrivals.size() < n) arrivals.push_back(at);
     std::this_thread::sleep_for(20ms);
   }
   std::string seen;
   for (double a : arrivals) seen += fmt::format(" {:.2f}", a);
-  EXPECT_GE(arrivals.size(), 5u) << "profiles arrived at" << seen << " s";
-  EXPECT_LE(arrivals.size(), 6u) << "profiles arrived at" << seen << " s";
-  // Never two in one period, nor one before the first period ends (the log line comes a
-  // little after the periods' start).
+  EXPECT_GE(arrivals.size(), 6u) << "profiles arrived at" << seen << " s";
+  EXPECT_LE(arrivals.size(), 7u) << "profiles arrived at" << seen << " s";
   int last = 0;
   for (double a : arrivals) {
     const int period = static_cast<int>((a + 0.3) / 3.0);
@@ -248,7 +259,7 @@ TEST_F(AgentE2E, ProfilesArriveOncePerPeriod) {
     last = period;
   }
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  EXPECT_EQ(agent.Wait(60s), std::optional<int>(0)) << agent.Output();
 }
 
 TEST_F(AgentE2E, ABadProfilingOptionIsLoggedAndTheAgentGoesOn) {

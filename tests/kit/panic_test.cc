@@ -22,6 +22,30 @@ TEST(Panic, CarriesMessageAndStackOfThrowSite) {
   }
 }
 
+// Each frame is named by its call, not by the code after it: a return address often lies in
+// the next line's code (here the destructor of the message moved into the panic) or in the
+// next function.
+TEST(Panic, TheFirstFrameIsTheCallThatRaisedIt) {
+  try {
+    raise_here();
+    FAIL();
+  } catch (const Panic& p) {
+    std::vector<Frame> frames = symbolize(p.stack());
+    const std::string text = format_frames(frames);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].function.rfind("qz::kit::panic(", 0), 0u) << text;
+    const std::string tail = "/src/kit/panic.cc";
+    EXPECT_TRUE(frames[0].file.size() >= tail.size() &&
+                frames[0].file.compare(frames[0].file.size() - tail.size(), tail.size(), tail) == 0)
+        << text;
+    // Up to the function that panicked, no frame is a string's own code.
+    for (const Frame& f : frames) {
+      if (f.function.find("raise_here") != std::string::npos) break;
+      EXPECT_NE(f.function.rfind("std::", 0), 0u) << text;
+    }
+  }
+}
+
 TEST(Panic, DescribeCurrentException) {
   try {
     throw std::runtime_error("boom");

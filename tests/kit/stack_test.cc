@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -176,6 +177,50 @@ TEST(Symbolize, NamesCodeOfALibraryTheProgramOpened) {
   ASSERT_EQ(each.size(), 1u);
   ASSERT_FALSE(each[0].empty());
   EXPECT_EQ(each[0].back().function, "deflate");
+}
+
+[[gnu::noinline]] int third_function(int x) { return x * 7 + g_sink; }
+
+// The descriptor of this program's binary that the helper is started from: the one open on the
+// same file as /proc/self/exe. -1 when there is none.
+int BinaryDescriptor() {
+  struct stat exe {};
+  if (::stat("/proc/self/exe", &exe) != 0) return -1;
+  for (int fd = 0; fd < 1024; ++fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_dev == exe.st_dev && st.st_ino == exe.st_ino) return fd;
+  }
+  return -1;
+}
+
+// A batch's names are kept for the next batches (a profile's addresses nearly all come again
+// in the next period's): named again after the helper can no longer be started, while an
+// address never named before then stays unnamed. In a process of its own, whose helper's
+// binary is closed halfway.
+TEST(Symbolize, ABatchsNamesServeTheNextBatchesWithoutAHelper) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a case of the helper process; an AddressSanitizer build names frames in-process";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const auto a = reinterpret_cast<uintptr_t>(&first_function);
+        const auto c = reinterpret_cast<uintptr_t>(&third_function);
+        auto name = [](uintptr_t addr) {
+          std::vector<std::vector<Frame>> each = symbolize_each({addr});
+          return each.size() == 1 && !each[0].empty() ? each[0].back().function : std::string("?");
+        };
+        const std::string first = name(a);
+        const int fd = BinaryDescriptor();
+        if (fd >= 0) ::close(fd);
+        const std::string again = name(a);
+        const std::string unseen = name(c);
+        fprintf(stderr, "first %s, again %s, unseen %s, binary fd %d\n", first.c_str(), again.c_str(),
+                unseen.c_str(), fd);
+        ::_exit(first == "first_function" && again == first && unseen.empty() && fd >= 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "first first_function, again first_function, unseen , binary fd");
+  GTEST_FLAG_SET(death_test_style, "fast");
 }
 
 // Resident set size in bytes, from /proc/self/status.

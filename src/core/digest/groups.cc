@@ -28,7 +28,60 @@ uint32_t Power(i64 n) {
 
 inline size_t Bucket(uint32_t h, int bits) { return (h * uint32_t{0x9E3779B1}) >> (32 - bits); }
 
+// Tables kept per thread: as many as statements of one thread use at once (a statement and
+// the subqueries inside it), and only while small enough; those of a longer statement go
+// when it ends. 2 MiB holds the tables of a statement of about 300 KB.
+constexpr size_t kKeptTables = 4;
+constexpr size_t kKeptBytes = size_t{2} << 20;
+
 }  // namespace
+
+void GroupIndex::Tables::Clear() {
+  hs.clear();
+  hashed = 0;
+  opens_seen = 0;
+  nodes.clear();
+  at.clear();
+  linked = 0;
+  last_byte = 0;
+  for (Level& l : levels) {
+    l.head.clear();
+    l.nodes = 0;
+    l.bits = 0;
+  }
+}
+
+size_t GroupIndex::Tables::Bytes() const {
+  size_t n = hs.capacity() * sizeof(uint32_t) + nodes.capacity() * sizeof(Node) + at.capacity() * sizeof(i64);
+  for (const Level& l : levels) n += l.head.capacity() * sizeof(int32_t);
+  return n;
+}
+
+std::vector<std::unique_ptr<GroupIndex::Tables>>& GroupIndex::Kept() {
+  thread_local std::vector<std::unique_ptr<Tables>> kept;
+  return kept;
+}
+
+std::unique_ptr<GroupIndex::Tables> GroupIndex::Take() {
+  std::vector<std::unique_ptr<Tables>>& kept = Kept();
+  if (kept.empty()) {
+    auto t = std::make_unique<Tables>();
+    for (int l = 0; l < kLevels; l++) t->levels[l].pow = Power(Span(l));
+    return t;
+  }
+  std::unique_ptr<Tables> t = std::move(kept.back());
+  kept.pop_back();
+  return t;
+}
+
+void GroupIndex::Release() {
+  if (t_ == nullptr) return;
+  std::unique_ptr<Tables> t = std::move(t_);
+  std::vector<std::unique_ptr<Tables>>& kept = Kept();
+  if (kept.size() >= kKeptTables || t->Bytes() > kKeptBytes) return;
+  t->Clear();
+  kept.push_back(std::move(t));
+}
 
 // ---------------------------------------------------------------------------------------
 
@@ -36,13 +89,13 @@ bool GroupIndex::Indexed(const char* s, i64& w, PosList& open, PosList& close, b
   if (state_ == State::kIdle) {
     if (!Start(s, w, open, close)) {
       state_ = State::kOff;
-      t_.reset();
+      Release();
       return false;
     }
     state_ = State::kOn;
   } else if (!InOrder(s, w, open, close)) {
     state_ = State::kOff;
-    t_.reset();
+    Release();
     return false;
   }
   const i64 d = static_cast<i64>(open.size()) - static_cast<i64>(close.size());
@@ -98,8 +151,7 @@ bool GroupIndex::Start(const char* s, i64 w, const PosList& open, const PosList&
   for (size_t i = 1; i < open.size(); i++)
     if (open[i] <= open[i - 1]) return false;
   if (close.back() >= w || (!open.empty() && open.back() >= w)) return false;
-  t_ = std::make_unique<Tables>();
-  for (int l = 0; l < kLevels; l++) t_->levels[l].pow = Power(Span(l));
+  t_ = Take();
   t_->hs.assign(1, 0);
   size_t below = 0;  // opens at or below the close
   for (size_t k = 0; k < close.size(); k++) {

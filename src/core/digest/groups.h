@@ -72,6 +72,11 @@ inline void WalkBack(const char* s, i64& w, PosList& open, PosList& close, bool&
 
 class GroupIndex {
  public:
+  GroupIndex() = default;
+  GroupIndex(const GroupIndex&) = delete;
+  GroupIndex& operator=(const GroupIndex&) = delete;
+  ~GroupIndex() { Release(); }
+
   // The rule at a close at w, as WalkBack does it; false (nothing changed) when the index
   // is not in use and the caller walks.
   bool Close(const char* s, i64& w, PosList& open, PosList& close, bool& sorted) {
@@ -117,8 +122,9 @@ class GroupIndex {
   void LinkUpTo(const char* s, i64 w, size_t count);
   int64_t Find(const char* s, i64 w, const PosList& open, const PosList& close, int64_t top_index, i64 d);
 
-  // Made when a statement first has kStartAt closes, so that most statements never
-  // allocate for the rule.
+  // Taken when a statement first has kStartAt closes, so that most statements never touch
+  // them. Kept per thread for the statements after (cleared, not freed): tables made and
+  // freed for each long statement cost more in page faults than the rule itself.
   struct Tables {
     std::vector<uint32_t> hs;  // hs[i]: hash of the digest's first i bytes, up to hashed
     i64 hashed = 0;
@@ -128,7 +134,14 @@ class GroupIndex {
     size_t linked = 0;        // closes in the levels' chains: the first ones, made so when needed
     char last_byte = 0;       // the last close's byte before it, as it was written
     std::array<Level, kLevels> levels;
+
+    void Clear();
+    size_t Bytes() const;
   };
+  // The thread's kept tables (cleared), or new ones; handed back when the statement ends.
+  static std::unique_ptr<Tables> Take();
+  static std::vector<std::unique_ptr<Tables>>& Kept();
+  void Release();
 
   enum class State : uint8_t { kIdle, kOn, kOff };
   State state_ = State::kIdle;

@@ -44,5 +44,39 @@ TEST(Allocations, NoneOnTheCommonPath) {
   }
 }
 
+std::string LetterName(size_t i) {
+  std::string s;
+  do {
+    s.push_back(static_cast<char>('a' + i % 26));
+    i /= 26;
+  } while (i > 0);
+  return s;
+}
+
+// An ORM's SELECT list of about 64 KB: thousands of groups, which the repeated-group rule
+// looks up through its index. The index's tables (about 350 KB here) are made for the
+// thread's first such statement and kept for the next ones: made and freed per statement they
+// were faulted in afresh each time. What a later statement still allocates is the growth of
+// its open and close lists.
+TEST(Allocations, ALongStatementOfManyGroupsReusesTheTablesOfTheOneBefore) {
+  auto statement = [](size_t first) {
+    std::string s = "SELECT isnull([" + LetterName(first) + "], N'')";
+    for (size_t i = first + 1; s.size() < 65000 - 40; i++) s += ", isnull([" + LetterName(i) + "], N'')";
+    return s + " FROM [dbo].[T]";
+  };
+  long counts[3];
+  for (size_t k = 0; k < 3; k++) {
+    std::string text = statement(7 + k * 100);
+    const long before = g_allocs.load();
+    DigestResult res = Digest(std::move(text), static_cast<SqlDigestFlags>(0x18));
+    counts[k] = g_allocs.load() - before;
+    EXPECT_GT(res.digest.size(), 30000u);
+  }
+  // Two lists of a few thousand entries grow 8 times each from their 24 places.
+  EXPECT_LE(counts[1], 20) << "first " << counts[0] << ", second " << counts[1];
+  EXPECT_LE(counts[2], 20) << "first " << counts[0] << ", third " << counts[2];
+  EXPECT_GT(counts[0], counts[1]) << "the first statement made the tables";
+}
+
 }  // namespace
 }  // namespace qz::digest

@@ -73,6 +73,13 @@ inline std::vector<Row> Rows() {
       {0x14, "select array[1,2,3]", "select array[?]"},
       {0x14, "select array[]", "select array[]"},
       {kSql, "select (1) )", "select (?))"},
+      // A group repeated right after the first one goes, also when the first begins the digest.
+      {kSql, "(a)(a)", "(a)"},
+      {kSql, "(a)(a)(a)", "(a)"},
+      {kSql, "(a) (a)", "(a) (a)"},
+      {kSql, "x(a)(a)", "x(a)"},
+      {kSql, "(a)(b)", "(a)(b)"},
+      {kSql, "(1),(1),(1)", "(?),(?)"},
 
       // Statement stripping.
       {0x38, "select id, name, email from users where id = 1", "select <columns> from users where id=?"},

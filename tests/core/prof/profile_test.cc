@@ -176,9 +176,12 @@ __attribute__((noinline)) void BurnCpu(nanoseconds d) {
   }
 }
 
+// The round burns a fixed amount of CPU, whatever the wall time left of its period: on a
+// machine with every core busy (or under a sanitizer) a thread gets a fraction of the wall
+// time, and the profiler samples the CPU time it is granted.
 TEST_F(ProfileTest, CpuProfileHoldsTheBusyCode) {
-  Error e = Run("cpu/200ms", [](steady_clock::time_point until) {
-    BurnCpu(std::max<nanoseconds>(until - steady_clock::now(), std::chrono::milliseconds(100)));
+  Error e = Run("cpu/200ms", [](steady_clock::time_point) {
+    BurnCpu(std::chrono::milliseconds(600));
     return false;
   });
   EXPECT_FALSE(e) << e.message();
@@ -192,10 +195,10 @@ TEST_F(ProfileTest, CpuProfileHoldsTheBusyCode) {
   EXPECT_EQ(p.period, 10'000'000);
   // The round ends at the period's end counted from the loop's start, so the profile covers a
   // little less than the period (its own start-up); it covers at least the CPU burnt in it.
-  EXPECT_GE(p.duration_nanos, 100'000'000);
+  EXPECT_GE(p.duration_nanos, 600'000'000);
   ASSERT_FALSE(p.samples.empty());
   int64_t burn = p.Sum(0, "BurnCpu");
-  EXPECT_GE(burn, 5) << "about 20 samples of 10 ms in 200 ms of CPU";
+  EXPECT_GE(burn, 5) << "about 60 samples of 10 ms in 600 ms of CPU";
   EXPECT_EQ(p.Sum(1, "BurnCpu"), burn * 10'000'000);
   // Addresses fall in the mappings of this executable, so pprof can symbolise them offline.
   char exe[4096] = {};
