@@ -5,10 +5,14 @@
 // that names the file and says why, before any request; nobody's API listener receives
 // nothing. The token on the command line is gone from /proc/<pid>/cmdline once parsed, and
 // the process may not be dumped.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "fixture.h"
+#include "kit/scope.h"
 #include "support/sanitizers.h"
 
 namespace qz::e2e {
@@ -233,6 +237,37 @@ TEST_F(ConfigFilesE2E, TheTokenLeavesTheCommandLineOnceParsed) {
       EXPECT_EQ(out.find(warning), out.rfind(warning)) << "said once";
     }
   }
+}
+
+// The password of a proxy URL goes the same way (what is left of the URL shows that the
+// process was read while it ran). The proxy is a listener that takes the connection and
+// never answers, so that the agent stays in its first request meanwhile.
+TEST_F(ConfigFilesE2E, AProxyPasswordLeavesTheCommandLineOnceParsed) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  QZ_DEFER(::close(listener));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string password = "Px-Secret-4d2";
+  const std::string proxy = "socks5://proxyuser:" + password + "@127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  AgentProcess agent(Args({}, {"--proxy-uri=" + proxy}), Env(), dir_ + "/proxy.out");
+  const std::string warning =
+      "a secret on the command line (-api-token, -proxy-uri) could be read by every local user until it was "
+      "overwritten now: give it as QZ_API_TOKEN or QZ_PROXY_URI or in a configuration file of mode 0600 instead";
+  ASSERT_TRUE(agent.WaitForOutput(warning, 60s)) << agent.Output();
+  std::ifstream in("/proc/" + std::to_string(agent.pid()) + "/cmdline", std::ios::binary);
+  const std::string cmdline(std::istreambuf_iterator<char>(in), {});
+  ASSERT_NE(cmdline.find("--proxy-uri=socks5://"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find(password), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find("proxyuser"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find(kToken), std::string::npos) << cmdline;
+  agent.Signal(SIGKILL);
+  agent.Wait(20s);
 }
 
 // A core file of the agent would hold the token and the password: once it holds them, the
