@@ -12,6 +12,11 @@
 // leaves it: unchanged, except that a list given no item is left empty. The values of
 // sensitive options and the passwords of URLs never appear in usage texts or error messages.
 //
+// A configuration file is read as os::ReadTrustedFile reads (no other user could have made,
+// written or swapped it, a regular file, at most 1 MiB): one named on purpose that is refused
+// ends the parse with why, a default one that exists but cannot be used is skipped with a
+// notice (`Notices`).
+//
 // Not thread-safe: declaration and parsing happen on the main task during start-up; the
 // variables are only read afterwards. Tests build private Config objects and inject the
 // environment, the command line, standard output and the exit.
