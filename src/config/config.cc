@@ -207,6 +207,12 @@ void Config::SetCommandLine(int argc, const char* const* argv) {
   SetCommandLine(std::move(v));
 }
 
+void Config::SetCommandLine(int argc, char** argv) {
+  SetCommandLine(argc, static_cast<const char* const*>(argv));
+  argc_ = argc;
+  argv_ = argv;
+}
+
 void Config::SetCommandLine(std::vector<std::string> argv) {
   have_command_line_ = true;
   command_line_ = std::move(argv);

@@ -12,6 +12,11 @@
 // leaves it: unchanged, except that a list given no item is left empty. The values of
 // sensitive options and the passwords of URLs never appear in usage texts or error messages.
 //
+// A configuration file is read as os::ReadTrustedFile reads (no other user could have made,
+// written or swapped it, a regular file, at most 1 MiB): one named on purpose that is refused
+// ends the parse with why, a default one that exists but cannot be used is skipped with a
+// notice (`Notices`).
+//
 // Not thread-safe: declaration and parsing happen on the main task during start-up; the
 // variables are only read afterwards. Tests build private Config objects and inject the
 // environment, the command line, standard output and the exit.
@@ -133,8 +138,8 @@ class Config {
   kit::Error Parse(std::vector<std::string> args);
 
   // What the last Parse has to tell the operator without ending (a default configuration
-  // file not used and why, a file that others may read holding the API token): one line
-  // each, for the caller to log at WARN.
+  // file not used and why, a file that others may read holding the API token, a secret on
+  // the command line): one line each, for the caller to log at WARN.
   const std::vector<std::string>& Notices() const { return notices_; }
 
   // Sets, in name order, every declared option of `values` that is not yet set; successes
@@ -159,6 +164,11 @@ class Config {
   // --- seams --------------------------------------------------------------------------------
   // The process's command line (argv[0] included); read from /proc/self/cmdline when unset.
   void SetCommandLine(int argc, const char* const* argv);
+  // The same, from the process's own argv, whose bytes every local user may read in
+  // /proc/<pid>/cmdline: once a parse of it succeeds, the values of sensitive options and the
+  // user information of URLs in it ("scheme://user:pass@") are overwritten there (the
+  // option set keeps its copy), with a notice.
+  void SetCommandLine(int argc, char** argv);
   void SetCommandLine(std::vector<std::string> argv);
   // The environment entries; the process environment when unset.
   void SetEnvironment(std::vector<std::string> environ);
@@ -228,6 +238,19 @@ class Config {
   std::shared_ptr<ParameterStore> parameter_store_;
 
   std::vector<std::string> notices_;
+  // Where the last parse of the command line met a secret: the argument's index in the
+  // command line (argv[0] is 0), and the bytes of the secret in it.
+  struct Secret {
+    std::string option;
+    size_t arg = 0;
+    size_t offset = 0;
+    size_t length = 0;
+  };
+  std::vector<Secret> secrets_;
+  // Overwrites the secrets_ in argv_, and says so.
+  void HideSecrets();
+  char** argv_ = nullptr;
+  int argc_ = 0;
 
   bool have_command_line_ = false;
   std::vector<std::string> command_line_;

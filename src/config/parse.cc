@@ -1,12 +1,15 @@
 // The layered parse: command line, environment, configuration files, parameter store.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
@@ -165,8 +168,44 @@ kit::Error Config::ParseOptions(const std::vector<std::string>& args, size_t* st
       if (!has_value) return kit::Error("flag needs an argument: -" + n);
     }
     if (kit::Error err = SetOption(opt, value)) return kit::Error(InvalidValue(opt, value, err));
+    // The value is the end of the argument it is in: the last one read (a bare boolean's
+    // value is in none).
+    const size_t arg = i - 1;
+    if (args[arg].size() < value.size() || !std::string_view(args[arg]).ends_with(value)) continue;
+    const size_t at = args[arg].size() - value.size();
+    if (IsSensitive(n)) {
+      if (!value.empty()) secrets_.push_back({n, arg + 1, at, value.size()});
+    } else if (size_t scheme = value.find("://"); scheme != std::string::npos) {
+      // What the usage masks of a URL: its user information, as kit::mask_url_userinfo.
+      const size_t start = scheme + 3;
+      const size_t end = value.rfind('@');
+      if (end != std::string::npos && end > start) secrets_.push_back({n, arg + 1, at + start, end - start});
+    }
   }
   return {};
+}
+
+void Config::HideSecrets() {
+  std::vector<std::string> options, variables;
+  for (const Secret& s : secrets_) {
+    // Only where argv still holds the very text parsed.
+    if (s.arg >= static_cast<size_t>(argc_) || argv_[s.arg] == nullptr || s.arg >= command_line_.size()) continue;
+    char* text = argv_[s.arg];
+    if (std::strlen(text) != command_line_[s.arg].size() || s.offset + s.length > command_line_[s.arg].size()) continue;
+    std::memset(text + s.offset, 'x', s.length);
+    const std::string option = "-" + s.option;
+    if (std::find(options.begin(), options.end(), option) != options.end()) continue;
+    options.push_back(option);
+    std::string variable = env_prefix + "_" + s.option;
+    for (char& c : variable) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    variables.push_back(variable);
+  }
+  secrets_.clear();
+  if (options.empty()) return;
+  notices_.push_back(fmt::format(
+      "a secret on the command line ({}) could be read by every local user until it was overwritten now: give it "
+      "as {} or in a configuration file of mode 0600 instead",
+      fmt::join(options, ", "), fmt::join(variables, " or ")));
 }
 
 void Config::ApplyEnvironment(const std::string* source) {
@@ -327,6 +366,7 @@ kit::Error Config::ParseFrom(std::vector<std::string> args, bool given) {
 
   std::map<std::string, std::string> remembered;
   for (const auto& n : set_) remembered[n] = options_.find(n)->second.value->String();
+  secrets_.clear();
   if (kit::Error err = ParseArgs(args)) return err.wrap(where);
   for (const auto& n : set_) {
     auto it = remembered.find(n);
@@ -363,6 +403,8 @@ kit::Error Config::ParseFrom(std::vector<std::string> args, bool given) {
     Exit(0);
     return {};
   }
+  if (given) secrets_.clear();
+  if (argv_ != nullptr) HideSecrets();
   return file_err;
 }
 

@@ -276,6 +276,41 @@ TEST_F(Files, DefaultFilesThatCannotBeUsedAndReadableTokensAreNoticed) {
   EXPECT_TRUE(cfg.Notices().empty());
 }
 
+// The process's own argv, which every local user may read in /proc/<pid>/cmdline: the values
+// of sensitive options and the user information of URLs are overwritten once parsed, byte
+// for byte, while the options keep their values; anything else is left as it was.
+TEST_F(Files, SecretsOnTheCommandLineAreOverwrittenOnceParsed) {
+  std::string proxy, plain;
+  bool flag = false;
+  cfg.Add(&proxy, "proxy-uri", "");
+  cfg.Add(&plain, "aggr-uri", "");
+  cfg.Add(&flag, "flag", "");
+  std::vector<std::string> words = {"prog",           "-api-token=s3cr3t",  "-flag",
+                                    "--proxy-uri",    "socks5://bob:pw@h:1", "-aggr-uri=udp://h:1",
+                                    "--api-token",    "again"};
+  std::vector<std::vector<char>> bytes;
+  for (const auto& w : words) bytes.emplace_back(w.c_str(), w.c_str() + w.size() + 1);
+  std::vector<char*> argv;
+  for (auto& b : bytes) argv.push_back(b.data());
+  argv.push_back(nullptr);
+  cfg.SetCommandLine(static_cast<int>(words.size()), argv.data());
+  ASSERT_FALSE(cfg.Parse());
+  EXPECT_EQ(token, "again");
+  EXPECT_EQ(proxy, "socks5://bob:pw@h:1");
+  std::vector<std::string> now;
+  for (int i = 0; i < static_cast<int>(words.size()); ++i) now.emplace_back(argv[i]);
+  EXPECT_EQ(now, (std::vector<std::string>{"prog", "-api-token=xxxxxx", "-flag", "--proxy-uri",
+                                           "socks5://xxxxxx@h:1", "-aggr-uri=udp://h:1", "--api-token", "xxxxx"}));
+  EXPECT_EQ(cfg.Notices(),
+            (std::vector<std::string>{"a secret on the command line (-api-token, -proxy-uri) could be read by every "
+                                      "local user until it was overwritten now: give it as QZ_API_TOKEN or "
+                                      "QZ_PROXY_URI or in a configuration file of mode 0600 instead"}));
+
+  // A list given to Parse is no part of argv, which is left alone.
+  ASSERT_FALSE(cfg.Parse({"-api-token=other"}));
+  EXPECT_TRUE(cfg.Notices().empty());
+}
+
 TEST_F(Files, SensitiveAndURLValuesStayOutOfErrors) {
   cfg.config_file = WriteFile("s.conf", R"({"log-max-size":"https://bob:hunter2@proxy:8080/x"})");
   kit::Error err = cfg.Parse({});

@@ -3,11 +3,16 @@
 // planted or linked where every user may write, a root's file reached through a directory or
 // a link of that user's, a device or a pipe at the name. Each ends the start-up with one line
 // that names the file and says why, before any request; nobody's API listener receives
-// nothing. Once it holds the token the process may not be dumped.
+// nothing. The token on the command line is gone from /proc/<pid>/cmdline once parsed, and
+// the process may not be dumped.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "fixture.h"
+#include "kit/scope.h"
 #include "support/sanitizers.h"
 
 namespace qz::e2e {
@@ -121,6 +126,43 @@ TEST_F(ConfigFilesE2E, AFileAnotherUserCouldHaveMadeOrChosenEndsTheStartUpWithIt
   }
 }
 
+// The default files, as a service user (nobody) finds them: root's, mode 0600, and a
+// directory at the other name. Each is said with why it is not used, so that the operator
+// sees more than what the missing options lead to. The defaults are made in a mount
+// namespace of the test's own, over an overlay of /etc.
+TEST_F(ConfigFilesE2E, ADefaultFileThatCannotBeReadIsSaid) {
+  if (::system("/usr/bin/unshare -m /bin/true") != 0) GTEST_SKIP() << "needs unshare -m";
+  const std::string own = shared_ + "/own";
+  fs::create_directory(own);
+  ASSERT_EQ(::chown(own.c_str(), kNobody, kNobody), 0);
+  fs::create_directory(dir_ + "/upper");
+  fs::create_directory(dir_ + "/work");
+  std::string agent = "exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- " + AgentBinary();
+  for (const auto& a : Args({"--host-id", "--lock-dir", "--run-dir"},
+                            {"--lock-dir=" + own + "/lock", "--run-dir=" + own + "/run"})) {
+    agent += " '" + a + "'";
+  }
+  const std::string script = "mount --make-rprivate / && mount -t overlay overlay -o lowerdir=/etc,upperdir=" + dir_ +
+                             "/upper,workdir=" + dir_ + "/work /etc && mkdir -p /etc/quenzar/global.conf && " +
+                             "printf '{\"host-id\":42}' > /etc/quenzar/qz-mssql-metrics.conf && " +
+                             "chmod 0600 /etc/quenzar/qz-mssql-metrics.conf && " + agent;
+  AgentProcess run({"-m", "/bin/sh", "-c", script}, Env(), dir_ + "/defaults.out", "/usr/bin/unshare");
+  EXPECT_EQ(run.Wait(60s), std::optional<int>(1)) << run.Output();
+  const std::string out = run.Output();
+  const std::string pid = std::to_string(run.pid());
+  const size_t denied = out.find("[WARN] pid[" + pid + "] configuration file not used: "
+                                 "/etc/quenzar/qz-mssql-metrics.conf: permission denied\n");
+  const size_t directory = out.find("[WARN] pid[" + pid + "] configuration file not used: "
+                                    "/etc/quenzar/global.conf: it is not a regular file\n");
+  const size_t fatal = out.find("[FATAL] pid[" + pid + "] host-id flag required.");
+  EXPECT_NE(denied, std::string::npos) << out;
+  EXPECT_NE(directory, std::string::npos) << out;
+  ASSERT_NE(fatal, std::string::npos) << out;
+  EXPECT_LT(denied, fatal);
+  EXPECT_LT(directory, fatal);
+  EXPECT_TRUE(api_->Requests().empty());
+}
+
 // The operator's own file is used where other users may write beside it (as in /tmp), up to
 // the bound itself; one that others may read says that it holds the API token.
 TEST_F(ConfigFilesE2E, AFileOfRootsIsUsedUpToTheBoundAndWarnsWhenOthersMayReadTheToken) {
@@ -153,6 +195,81 @@ TEST_F(ConfigFilesE2E, AFileOfRootsIsUsedUpToTheBoundAndWarnsWhenOthersMayReadTh
   }
 }
 
+// Every local user may read /proc/<pid>/cmdline: once the options are parsed the token is
+// overwritten there, whichever way it was written, and the agent says where to give it
+// instead. The API still gets it.
+TEST_F(ConfigFilesE2E, TheTokenLeavesTheCommandLineOnceParsed) {
+  const std::string warning =
+      "a secret on the command line (-api-token) could be read by every local user until it was overwritten now: "
+      "give it as QZ_API_TOKEN or in a configuration file of mode 0600 instead";
+  struct Case {
+    const char* what;
+    std::vector<std::string> token_args;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {"-api-token=", {"--api-token=" + std::string(kToken)}, {}},
+      {"-api-token apart", {"-api-token", kToken}, {}},
+      {"in the environment", {}, {{"QZ_API_TOKEN", kToken}}},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    api_->ClearRequests();
+    auto env = Env();
+    for (const auto& [k, v] : c.env) env[k] = v;
+    AgentProcess agent(Args({"--api-token"}, c.token_args), env, dir_ + "/cmdline" + std::to_string(run++) + ".out");
+    ASSERT_TRUE(agent.WaitForOutput(" starting (binding ", 60s)) << agent.Output();
+    std::ifstream in("/proc/" + std::to_string(agent.pid()) + "/cmdline", std::ios::binary);
+    const std::string cmdline(std::istreambuf_iterator<char>(in), {});
+    ASSERT_FALSE(cmdline.empty());
+    EXPECT_EQ(cmdline.find(kToken), std::string::npos) << cmdline;
+    ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database") > 0; }, 60s))
+        << agent.Output();
+    for (const auto& r : api_->Requests()) EXPECT_TRUE(r.authorized) << r.route;
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(20s), std::optional<int>(0)) << agent.Output();
+    const std::string out = agent.Output();
+    const bool on_cmdline = !c.token_args.empty();
+    EXPECT_EQ(out.find("[WARN] pid[" + std::to_string(agent.pid()) + "] " + warning + "\n") != std::string::npos,
+              on_cmdline)
+        << out;
+    if (on_cmdline) {
+      EXPECT_EQ(out.find(warning), out.rfind(warning)) << "said once";
+    }
+  }
+}
+
+// The password of a proxy URL goes the same way (what is left of the URL shows that the
+// process was read while it ran). The proxy is a listener that takes the connection and
+// never answers, so that the agent stays in its first request meanwhile.
+TEST_F(ConfigFilesE2E, AProxyPasswordLeavesTheCommandLineOnceParsed) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  QZ_DEFER(::close(listener));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string password = "Px-Secret-4d2";
+  const std::string proxy = "socks5://proxyuser:" + password + "@127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  AgentProcess agent(Args({}, {"--proxy-uri=" + proxy}), Env(), dir_ + "/proxy.out");
+  const std::string warning =
+      "a secret on the command line (-api-token, -proxy-uri) could be read by every local user until it was "
+      "overwritten now: give it as QZ_API_TOKEN or QZ_PROXY_URI or in a configuration file of mode 0600 instead";
+  ASSERT_TRUE(agent.WaitForOutput(warning, 60s)) << agent.Output();
+  std::ifstream in("/proc/" + std::to_string(agent.pid()) + "/cmdline", std::ios::binary);
+  const std::string cmdline(std::istreambuf_iterator<char>(in), {});
+  ASSERT_NE(cmdline.find("--proxy-uri=socks5://"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find(password), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find("proxyuser"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find(kToken), std::string::npos) << cmdline;
+  agent.Signal(SIGKILL);
+  agent.Wait(20s);
+}
+
 // A core file of the agent would hold the token and the password: once it holds them, the
 // process is not dumpable, which the system shows as /proc/<pid> turning root's.
 TEST_F(ConfigFilesE2E, TheProcessMayNotBeDumpedOnceItHoldsTheToken) {
@@ -175,6 +292,9 @@ TEST_F(ConfigFilesE2E, TheProcessMayNotBeDumpedOnceItHoldsTheToken) {
   struct stat st {};
   ASSERT_EQ(::stat((proc + "/environ").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u) << "the process is still dumpable";
+  // And it works as before: past its start-up, a SIGTERM ends it well.
+  ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database") > 0; }, 60s))
+      << agent.Output();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(20s), std::optional<int>(0)) << agent.Output();
 }
