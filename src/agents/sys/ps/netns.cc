@@ -203,6 +203,10 @@ NetNamespaces::NetNamespaces(Proc proc, Hooks hooks) : proc_(std::move(proc)), h
                           "ip6-allrouters"};
 }
 
+NetNamespaces::~NetNamespaces() {
+  if (joined_fd_ >= 0) ::close(joined_fd_);
+}
+
 void NetNamespaces::AddNonContainerName(std::string_view name) {
   std::lock_guard<std::mutex> lock(names_mu_);
   non_container_names_.insert(Lower(TrimSpace(name)));

@@ -73,6 +73,7 @@ class NetNamespaces {
   };
 
   explicit NetNamespaces(Proc proc = Proc(), Hooks hooks = {});
+  ~NetNamespaces();
   NetNamespaces(const NetNamespaces&) = delete;
   NetNamespaces& operator=(const NetNamespaces&) = delete;
 
