@@ -4,10 +4,11 @@
 // with the agent's default text bound and its pool of two connections, each iteration is
 // one such first poll of a fresh poller and provider. Reported: the wall time from the tick
 // to the sample on the metric channel (the points the sender passes on at once), the text
-// statements the server received, and the texts per statement. The "/one" runs read one
+// statements the server received, and the ticks dropped meanwhile. The "one" runs read one
 // text per statement, as the provider did before it fetched them in batches.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -16,6 +17,8 @@
 
 #include "agents/qz-mssql-metrics/querycache/querycache.h"
 #include "agents/qz-mssql-metrics/util/util.h"
+#include "core/polytick/polytick.h"
+#include "kit/processor.h"
 #include "platform/sql/pool.h"
 #include "tdssim/server.h"
 
@@ -70,7 +73,11 @@ std::unique_ptr<tdssim::Server> Simulator(int statements) {
   return sim;
 }
 
-void BM_FirstPollOfNewHashes(benchmark::State& state, size_t texts_per_statement) {
+// The poller's ticks come once a second from a ticker, as in the agent, while the first poll
+// runs; "dropped_ticks" counts those that found the previous one still waiting (a poll that
+// takes two seconds or more). As in the agent, one thread at a time digests texts (the
+// simulator's own work is not bounded so: it stands for a server beside the agent).
+void BM_FirstPollOfNewHashes(benchmark::State& state, size_t texts_per_statement, int overlapped) {
   const int statements = int(state.range(0));
   auto sim = Simulator(statements);
   auto pool = sql::Pool::Open("sqlserver://u:p@127.0.0.1:" + std::to_string(sim->port()) + "?app+name=bench");
@@ -89,21 +96,40 @@ void BM_FirstPollOfNewHashes(benchmark::State& state, size_t texts_per_statement
   env.warn = [](const std::string&) {};
   querycache::QueryMetricsOptions opts;
   opts.provider.texts_per_statement = texts_per_statement;
+  opts.provider.overlapped_fetches = overlapped;
   QuietState checkin;
-  int64_t text_statements = 0;
+  int64_t text_statements = 0, dropped = 0;
+  // As in the agent: at most one thread of the process digests at a time.
+  kit::LimitToOneProcessor();
   for (auto _ : state) {
     sim->recorder().clear();
-    polytick::TickChannel ticks(1);
-    std::chrono::steady_clock::time_point sent;
-    std::thread poller([&] { querycache::GetQueryMetrics(env, nullptr, ticks, checkin, opts); });
+    auto ticker = polytick::NewManual();
+    auto sub = ticker->Subscribe("GetQueryMetrics");
+    std::thread poller([&] { querycache::GetQueryMetrics(env, nullptr, sub->C(), checkin, opts); });
+    std::atomic<bool> done{false};
     const auto tick = std::chrono::steady_clock::now();
-    ticks.send(polytick::Time(std::chrono::seconds(1714990000)));
+    std::thread ticks([&] {
+      for (int i = 0; !done.load(); ++i) {
+        ticker->Tick(polytick::Time(std::chrono::seconds(1714990000 + i)));
+        for (int k = 0; k < 100 && !done.load(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
     auto sample = metrics.recv();
-    sent = std::chrono::steady_clock::now();
-    ticks.close();
+    const auto sent = std::chrono::steady_clock::now();
+    done = true;
+    ticks.join();
+    dropped += ticker->Dropped();
+    ticker->Stop();
     poller.join();
+    sub->Unsubscribe();
     if (!sample) {
       state.SkipWithError("no sample");
+      return;
+    }
+    // Every hash of the poll got its id: none was lost to a failed statement.
+    auto valid = sample->Points.find("agents.qz_mssql_metrics.qc.valid_row_count");
+    if (valid == sample->Points.end() || valid->second.Value != double(statements)) {
+      state.SkipWithError("not every row got its id");
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(sent - tick).count());
@@ -112,18 +138,26 @@ void BM_FirstPollOfNewHashes(benchmark::State& state, size_t texts_per_statement
     }
   }
   state.counters["text_statements"] = benchmark::Counter(double(text_statements) / double(state.iterations()));
+  state.counters["dropped_ticks"] = benchmark::Counter(double(dropped) / double(state.iterations()));
   state.counters["new_hashes"] = statements;
 }
 
 // The first iteration's tick reaches a poller that is still reading its first watermark:
-// both count, as at the agent's start.
-BENCHMARK_CAPTURE(BM_FirstPollOfNewHashes, batched, 0)
+// both count, as at the agent's start. "overlapped": two text statements at a time, as the
+// agent runs them; "sequential": one after another.
+BENCHMARK_CAPTURE(BM_FirstPollOfNewHashes, overlapped, 0, 2)
     ->Arg(3000)
     ->Arg(50000)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
-BENCHMARK_CAPTURE(BM_FirstPollOfNewHashes, one, 1)
+    ->Iterations(5);
+BENCHMARK_CAPTURE(BM_FirstPollOfNewHashes, sequential, 0, 1)
+    ->Arg(3000)
+    ->Arg(50000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK_CAPTURE(BM_FirstPollOfNewHashes, one, 1, 1)
     ->Arg(3000)
     ->Arg(50000)
     ->UseManualTime()

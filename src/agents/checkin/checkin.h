@@ -145,7 +145,9 @@ uint32_t Salt(const std::string& api_token, int64_t host_id);
 // chosen by the API token, the host id and the minute. Returns when ticks closes.
 // `thin`, when given, is asked to deliver only every n-th tick from now on (the ticker
 // subscription's period), so that the loop sleeps through the seconds of a minute in which
-// it has nothing to do; the check-ins stay on the same seconds.
+// it has nothing to do, never more than a minute; the check-ins stay on the same seconds.
+// A wall clock stepped back past the minute after the current one brings the next check-in
+// to a minute from now, so that the step does not silence the agent for its length.
 void SendLoop(const std::string& api_token, int64_t host_id, TickChannel& ticks,
               const std::function<void(int64_t)>& thin = {});
 

@@ -1,6 +1,7 @@
 #include "agents/qz-mssql-metrics/querycache/idprovider.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <vector>
 
@@ -280,13 +281,31 @@ void queryIDProvider::run() {
 
 void queryIDProvider::lookup(const idRequest& req, const std::function<void()>& between) {
   const std::vector<idLookup>& lookups = *req.lookups;
-  for (size_t from = 0; from < lookups.size(); from += texts_per_statement_) {
-    if (from > 0) {
-      if (quitCh_.closed()) return release(lookups.data() + from, lookups.size() - from);
-      between();
+  const size_t per = texts_per_statement_;
+  const size_t batches = (lookups.size() + per - 1) / per;
+  // The batches go to the server side by side, as many at a time as the poll's pool holds
+  // connections: while one reply is read and digested, the server works on the next. The
+  // poller waits meanwhile and needs no connection of its own.
+  std::atomic<size_t> next{0};
+  auto work = [&](bool task) {
+    for (;;) {
+      if (quitCh_.closed()) {
+        // Whoever sees it first releases every batch not yet taken.
+        const size_t b = next.exchange(batches);
+        if (b < batches) release(lookups.data() + b * per, lookups.size() - b * per);
+        return;
+      }
+      const size_t b = next.fetch_add(1);
+      if (b >= batches) return;
+      if (task && b > 0) between();
+      fetch(lookups.data() + b * per, std::min(per, lookups.size() - b * per));
     }
-    fetch(lookups.data() + from, std::min(texts_per_statement_, lookups.size() - from));
-  }
+  };
+  std::vector<kit::Task> helpers;
+  const size_t side_by_side = std::min(batches, size_t(std::max(opts_.overlapped_fetches, 1)));
+  for (size_t i = 1; i < side_by_side; ++i) helpers.push_back(kit::spawn("IDProvider fetch", [&] { work(false); }));
+  work(true);
+  for (kit::Task& t : helpers) t.join();
 }
 
 void queryIDProvider::fetch(const idLookup* lookups, size_t n, bool split_on_failure) {

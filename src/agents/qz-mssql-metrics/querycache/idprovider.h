@@ -9,9 +9,10 @@
 //
 // Texts are fetched by the provider's own task, many in one statement: Prefetch hands it
 // every hash of a poll that has no answer yet, and the task reads their texts in batches
-// (util::SqlTextsStatement, the handles bound as parameters), so that the first poll of a
-// server with tens of thousands of cached plans costs a few hundred statements, not one per
-// plan. A statement the server refuses is asked for again once, as two halves, so that one
+// (util::SqlTextsStatement, the handles bound as parameters), two statements at a time on
+// the poll's pool, so that the first poll of a server with tens of thousands of cached plans
+// costs a few hundred statements, not one per plan, and the server's time for one overlaps
+// the agent's for another. A statement the server refuses is asked for again once, as two halves, so that one
 // error does not cost every text of the batch; the texts of a half that fails too are
 // misses. ID waits only for the batch of its own hash; callers that ask for the same hash share
 // one fetch and wait for it without holding the lock. Every 900 s the task forgets failed
@@ -126,6 +127,9 @@ struct ProviderOptions {
   size_t max_text_bytes = 0;
   // Texts read by one statement; 0: TextsPerStatement(max_text_bytes).
   size_t texts_per_statement = 0;
+  // Statements of texts of one request that run side by side: the poll's pool holds two
+  // connections. 1 runs them one after another.
+  int overlapped_fetches = 2;
 };
 
 // How many texts one statement reads: as many as keep a reply of texts cut at

@@ -549,7 +549,11 @@ TEST_F(IDProviderTest, PrefetchReadsTheTextsOfAPollInBatches) {
 
   std::vector<std::vector<std::string>> want{{hex(0)}, {}, {}, {}};
   for (int i = 1; i < kRows; ++i) want[1 + (i - 1) / 10].push_back(hex(i));
-  EXPECT_EQ(AskedHandles(*sim_), want);
+  // The batches of one request go two at a time, in either order.
+  auto asked = AskedHandles(*sim_);
+  std::sort(asked.begin(), asked.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(asked, want);
   WaitNotified(kRows - 2);
   EXPECT_EQ(Notified().size(), kRows - 2u);  // the hits, each once
 }
@@ -658,8 +662,8 @@ TEST_F(IDProviderTest, CloseReleasesCallers) {
   EXPECT_EQ(p_->GetSizes().pending, 0u);
 }
 
-// Closed while a poll's batches are fetched: the batch under way ends, the rest are never
-// asked for, and every caller gets its answer.
+// Closed while a poll's batches are fetched: the two batches under way side by side end, the
+// rest are never asked for, and every caller gets its answer.
 TEST_F(IDProviderTest, CloseDuringTheBatchesOfAPoll) {
   Response slow = Text("SELECT 1");
   slow.delay_ms = 300;
@@ -675,15 +679,17 @@ TEST_F(IDProviderTest, CloseDuringTheBatchesOfAPoll) {
   p_->Prefetch({&rows[0], &rows[1], &rows[2]});
   ASSERT_TRUE(sim_->recorder().wait_for(
       [](const auto& ev) {
-        return std::any_of(ev.begin(), ev.end(), [](const auto& e) { return e.text.find("sql_text(") != std::string::npos; });
+        return std::count_if(ev.begin(), ev.end(),
+                             [](const auto& e) { return e.text.find("sql_text(") != std::string::npos; }) >= 2;
       },
       std::chrono::seconds(30)));
   p_->Close();
   EXPECT_EQ(p_->ID(rows[0]).first, IdOf("SELECT 1"));
+  EXPECT_EQ(p_->ID(rows[1]).first, IdOf("SELECT 1"));
   EXPECT_EQ(p_->ID(rows[2]).first, 0u);
   EXPECT_EQ(p_->GetSizes().pending, 0u);
   p_.reset();
-  EXPECT_EQ(sim_->rule_hits("text"), 1);
+  EXPECT_EQ(sim_->rule_hits("text"), 2);
 }
 
 }  // namespace
