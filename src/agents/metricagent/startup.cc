@@ -389,6 +389,8 @@ void ConfigInit() {
     };
     std::string version = cfg.version.String();
     agents::signals::Cleanup hook = st.shutdown_hook;
+    // Before the task runs: a signal meanwhile waits for its handler.
+    agents::signals::OpenSignalChannel();
     kit::spawn("signals", [send, name, version, hook] {
       agents::signals::HandleStandardSignals(send, name, version, hook);
     });
