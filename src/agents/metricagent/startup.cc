@@ -317,7 +317,9 @@ void ConfigInit() {
   if (o.fetch_config) {
     api_client::StringMap fetched;
     auto r = client.Agents.GetConfig(host, name, &fetched);
-    if (r.error) common::Fatalf(7, "failed to get config from the API: {}{}", r.error.message(), RefusalHint(cfg, r, host, name));
+    if (r.error) {
+      common::Fatalf(7, "failed to get config from the API: {}{}", r.error.message(), RefusalHint(cfg, r, host, name));
+    }
     api_notes = ApplyAPIConfig(cfg, std::map<std::string, std::string>(fetched.begin(), fetched.end()));
   }
 
@@ -370,7 +372,8 @@ void ConfigInit() {
   if (!lock_note.empty()) log::Warn(lock_note);
 
   if (o.tags_sync_mode != "merge" && o.tags_sync_mode != "mirror") {
-    log::Fatal("Illegal value for --tags-sync-mode: " + kit::quote(o.tags_sync_mode) + FromWhere(cfg, "tags-sync-mode"));
+    log::Fatal("Illegal value for --tags-sync-mode: " + kit::quote(o.tags_sync_mode) +
+               FromWhere(cfg, "tags-sync-mode"));
   }
 
   log::Print(fmt::format("{} version {} on host {} starting (binding {}), sending to {} and {}", name,
