@@ -1,6 +1,7 @@
 #include "log/log.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -135,8 +136,14 @@ void AppendBody(std::string& line, std::string_view body, bool own_lines) {
   line.push_back('\n');
 }
 
+// Writes to start-up's standard error, giving up on one that takes no bytes for a second (a
+// pipe no one reads any more): the fatal exit behind the line must not wait for it.
 void WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
+    struct pollfd p {fd, POLLOUT, 0};
+    int ready = ::poll(&p, 1, 1000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
     ssize_t w = ::write(fd, text.data(), text.size());
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return;

@@ -346,7 +346,7 @@ TEST_F(OperatorE2E, ALineCutByAFullDiskIsNotGluedToTheNext) {
   }
   const std::string disk = dir_ + "/disk";
   ASSERT_EQ(::mkdir(disk.c_str(), 0700), 0);
-  std::vector<std::string> args = {"--tmpfs", disk + ",size=256k", "--", AgentBinary()};
+  std::vector<std::string> args = {"--tmpfs", disk + ",size=1m", "--", AgentBinary()};
   for (const auto& a : FileLogArgs({"--log-dir=" + disk, "--log-level=6"})) args.push_back(a);
   AgentProcess agent(args, Env(), dir_ + "/agent.out", peers::MountnsExecPath());
   const std::string inside = "/proc/" + std::to_string(agent.pid()) + "/root" + disk;

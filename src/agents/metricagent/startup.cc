@@ -332,7 +332,9 @@ void ConfigInit() {
   if (o.fetch_config) {
     api_client::StringMap fetched;
     auto r = client.Agents.GetConfig(host, name, &fetched);
-    if (r.error) common::Fatalf(7, "failed to get config from the API: {}{}", r.error.message(), RefusalHint(cfg, r, host, name));
+    if (r.error) {
+      common::Fatalf(7, "failed to get config from the API: {}{}", r.error.message(), RefusalHint(cfg, r, host, name));
+    }
     api_notes = ApplyAPIConfig(cfg, std::map<std::string, std::string>(fetched.begin(), fetched.end()));
   }
 
@@ -385,7 +387,8 @@ void ConfigInit() {
   if (!lock_note.empty()) log::Warn(lock_note);
 
   if (o.tags_sync_mode != "merge" && o.tags_sync_mode != "mirror") {
-    log::Fatal("Illegal value for --tags-sync-mode: " + kit::quote(o.tags_sync_mode) + FromWhere(cfg, "tags-sync-mode"));
+    log::Fatal("Illegal value for --tags-sync-mode: " + kit::quote(o.tags_sync_mode) +
+               FromWhere(cfg, "tags-sync-mode"));
   }
 
   log::Print(fmt::format("{} version {} on host {} starting (binding {}), sending to {} and {}", name,
@@ -402,6 +405,8 @@ void ConfigInit() {
     };
     std::string version = cfg.version.String();
     agents::signals::Cleanup hook = st.shutdown_hook;
+    // Before the task runs: a signal meanwhile waits for its handler.
+    agents::signals::OpenSignalChannel();
     kit::spawn("signals", [send, name, version, hook] {
       agents::signals::HandleStandardSignals(send, name, version, hook);
     });

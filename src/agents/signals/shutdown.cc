@@ -110,6 +110,8 @@ void EndStartupOnSignals(std::string agent_name, std::string version) {
   });
 }
 
+void OpenSignalChannel() { qz::signals::OpenChannel(); }
+
 void HandleStandardSignals(SendEvent send_event, std::string agent_name, std::string version, Cleanup cleanup,
                            ShutdownOptions options) {
   qz::signals::HandleStandardSignals([&](int s) {

@@ -54,6 +54,10 @@ std::string Shutdown(int signal, const SendEvent& send_event, const std::string&
 // said once at INFO. Called once, first thing in main after the signals were blocked.
 void EndStartupOnSignals(std::string agent_name, std::string version);
 
+// Ends the start-up's early handling: a signal from here on waits for the shutdown handler
+// below, which may start a moment later on a task of its own.
+void OpenSignalChannel();
+
 // Hands the shutdown handler to the process's signal channel; never returns, because the
 // first signal ends the process with status 0 after logging the outcome line.
 [[noreturn]] void HandleStandardSignals(SendEvent send_event, std::string agent_name, std::string version,

@@ -16,6 +16,7 @@ namespace {
 std::mutex g_mu;
 kit::Channel<int>* g_ch = nullptr;  // created once, never freed: it lives as long as the process
 bool g_reading = false;
+bool g_handling = false;  // HandleStandardSignals has been called
 Handler* g_early = nullptr;  // set once by ListenFromStart, never freed
 Handler* g_ignored = nullptr;  // set by OnIgnoredSignals, never freed
 
@@ -68,12 +69,19 @@ void ListenFromStart(Handler early) {
   StartReaderLocked();
 }
 
+void OpenChannel() {
+  std::lock_guard<std::mutex> l(g_mu);
+  if (g_ch == nullptr) g_ch = new kit::Channel<int>(1);
+  StartReaderLocked();
+}
+
 void HandleStandardSignals(const Handler& handler) {
   kit::Channel<int>* ch;
   {
     std::lock_guard<std::mutex> l(g_mu);
-    if (g_ch != nullptr) kit::panic("HandleStandardSignals called twice");
-    g_ch = new kit::Channel<int>(1);
+    if (g_handling) kit::panic("HandleStandardSignals called twice");
+    g_handling = true;
+    if (g_ch == nullptr) g_ch = new kit::Channel<int>(1);
     ch = g_ch;
     StartReaderLocked();
   }

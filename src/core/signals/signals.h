@@ -33,6 +33,11 @@ void HandleStandardSignals(const Handler& handler);
 // daemons in general. Without a notice they are dropped silently.
 void OnIgnoredSignals(Handler notice);
 
+// Creates the channel (unless it exists) and starts the reader: from here on a signal waits
+// in the channel for HandleStandardSignals, which another thread may call a little later,
+// instead of reaching ListenFromStart's early function.
+void OpenChannel();
+
 // Puts an interrupt (as SIGINT would be) into the channel without waiting. False when the
 // channel is full or does not exist yet.
 bool SelfInterrupt();

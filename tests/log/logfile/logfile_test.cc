@@ -29,6 +29,10 @@ std::string Slurp(const fs::path& p) {
 
 void Put(const fs::path& p, const std::string& body) { std::ofstream(p) << body; }
 
+// The end of the note of a path that could not be reopened.
+const std::string kNotReopened =
+    "; the log file could not be reopened at its path, so the lines go on into the file that was at it until it can";
+
 // A temporary directory, UTC local time, and a clock the test steps.
 class LogfileTest : public ::testing::Test {
  protected:
@@ -231,7 +235,8 @@ TEST_F(LogfileTest, LinksAtThePathAreNeverFollowed) {
   fs::rename(path, path + ".old");
   fs::create_symlink(dir_ / "target", path);
   EXPECT_TRUE((*ok)->WriteBytes("line2\n").ok());
-  EXPECT_EQ((*ok)->TakeNotice(), "open log file \"" + path + "\": it is a symbolic link, which is not followed" + "; the log file could not be reopened at its path, so the lines go on into the file that was at it until it can");
+  EXPECT_EQ((*ok)->TakeNotice(),
+            "open log file \"" + path + "\": it is a symbolic link, which is not followed" + kNotReopened);
   EXPECT_EQ(Slurp(dir_ / "target"), "keep\n");
   EXPECT_EQ(Slurp(path + ".old"), "line1\nline2\n");
   fs::remove(path);
@@ -263,7 +268,7 @@ TEST_F(LogfileTest, NamedPipesAtThePathAreRefusedWithoutWaiting) {
   fs::rename(path, other);
   auto again = (*ok)->WriteBytes("line2\n");
   ASSERT_TRUE(again.ok());  // into the removed file in hand
-  EXPECT_EQ((*ok)->TakeNotice(), "open log file \"" + other + "\": it is not a regular file" "; the log file could not be reopened at its path, so the lines go on into the file that was at it until it can");
+  EXPECT_EQ((*ok)->TakeNotice(), "open log file \"" + other + "\": it is not a regular file" + kNotReopened);
   char buf[16];
   EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "the pipe received a line";
   ::close(reader);
@@ -284,7 +289,7 @@ TEST_F(LogfileTest, APathThatCannotBeReopenedKeepsTheFileInHand) {
   fs::rename(path, path + ".1");
   fs::create_directory(path);
   ASSERT_TRUE((*w)->WriteBytes("line2\n").ok());
-  EXPECT_EQ((*w)->TakeNotice(), "open log file \"" + path + "\": Is a directory" "; the log file could not be reopened at its path, so the lines go on into the file that was at it until it can");
+  EXPECT_EQ((*w)->TakeNotice(), "open log file \"" + path + "\": Is a directory" + kNotReopened);
   ASSERT_TRUE((*w)->WriteBytes("line3\n").ok());
   EXPECT_EQ((*w)->TakeNotice(), "") << "said once";
   EXPECT_EQ(Slurp(path + ".1"), "line1\nline2\nline3\n");
