@@ -328,8 +328,8 @@ bool Answers::HeardBetween(Clock::time_point from, Clock::time_point to) const {
 }
 
 kit::Error Connection::Run(std::string_view statement, const Params& params, const QueryOptions& opts, bool want_rows,
-                           Rows* out) {
-  kit::Error err = Execute(statement, params, opts, want_rows, out);
+                           Rows* out, const Pool::RowSink* sink) {
+  kit::Error err = Execute(statement, params, opts, want_rows, out, sink);
   // The server answered: with its result, or with an error of its own.
   if (answers_ && (!err || IsServerError(err))) answers_->Heard(Clock::now());
   // On this thread, so also after an interrupt: a result left unread is cancelled here and
@@ -385,7 +385,7 @@ kit::Error Connection::FitTextSize(std::string_view statement, const QueryOption
 }
 
 kit::Error Connection::Execute(std::string_view statement, const Params& params, const QueryOptions& opts,
-                               bool want_rows, Rows* out) {
+                               bool want_rows, Rows* out, const Pool::RowSink* sink) {
   // The deadline is the driver's own query time-out, which it acts on while it waits for the
   // server: it sends the cancel itself, and gives the connection up when the server does not
   // acknowledge it within a second time-out. Set for every statement, 0 (none) included, so
@@ -434,7 +434,7 @@ kit::Error Connection::Execute(std::string_view statement, const Params& params,
     if (auto err = Interrupted(opts)) return err;
     SQLSMALLINT ncols = 0;
     SQLNumResultCols(stmt_, &ncols);
-    if (ncols > 0 && want_rows) return ReadResult(out, opts);
+    if (ncols > 0 && want_rows) return ReadResult(out, opts, sink);
     SQLLEN count = -1;
     if (SQL_SUCCEEDED(SQLRowCount(stmt_, &count)) && count >= 0 && out) out->affected = count;
     rc = SQLMoreResults(stmt_);
@@ -683,7 +683,7 @@ kit::Error Connection::ReadLongCell(SQLUSMALLINT col, bool text, SQLSMALLINT cty
   return kit::Error();
 }
 
-kit::Error Connection::ReadResult(Rows* out, const QueryOptions& opts) {
+kit::Error Connection::ReadResult(Rows* out, const QueryOptions& opts, const Pool::RowSink* sink) {
   SQLSMALLINT ncols = 0;
   SQLNumResultCols(stmt_, &ncols);
   std::vector<ColumnPlan> plan(ncols);
@@ -780,11 +780,21 @@ kit::Error Connection::ReadResult(Rows* out, const QueryOptions& opts) {
     SQLRETURN rc = SQLFetch(stmt_);
     if (rc == SQL_NO_DATA) break;
     if (!SQL_SUCCEEDED(rc)) return StatementError(rc, opts);
-    if (out->rows.empty()) out->rows.reserve(fetched < block ? fetched : 4 * block);
+    size_t first = 0;
+    if (sink != nullptr) {
+      // Streamed: one block's rows, their cells emptied and filled again for each block.
+      if (out->rows.size() > fetched) out->rows.resize(fetched);
+      for (Row& row : out->rows) {
+        for (Value& v : row) v = Value();
+      }
+      while (out->rows.size() < fetched) out->rows.emplace_back(size_t(ncols));
+    } else {
+      if (out->rows.empty()) out->rows.reserve(fetched < block ? fetched : 4 * block);
+      first = out->rows.size();
+      for (SQLULEN r = 0; r < fetched; ++r) out->rows.emplace_back(size_t(ncols));
+    }
     // Column by column: the decoding of one type over a run of cells, with no choice per
     // cell.
-    const size_t first = out->rows.size();
-    for (SQLULEN r = 0; r < fetched; ++r) out->rows.emplace_back(size_t(ncols));
     Row* rows = out->rows.data() + first;
     for (SQLSMALLINT c = 0; c < ncols; ++c) {
       const auto& p = plan[c];
@@ -815,7 +825,16 @@ kit::Error Connection::ReadResult(Rows* out, const QueryOptions& opts) {
         }
       }
     }
+    if (sink != nullptr) {
+      for (SQLULEN r = 0; r < fetched; ++r) {
+        if (auto err = (*sink)(*out, rows[r])) {
+          out->rows.clear();
+          return err;
+        }
+      }
+    }
   }
+  if (sink != nullptr) out->rows.clear();
   return kit::Error();
 }
 

@@ -54,8 +54,9 @@ class Connection {
 
   // Runs one statement. With `want_rows` the first result set is read into `out`; otherwise
   // every result is drained and the last row count kept.
+  // With `sink`, the rows go to it as they arrive and `out` keeps only the column names.
   kit::Error Run(std::string_view statement, const Params& params, const QueryOptions& opts, bool want_rows,
-                 Rows* out);
+                 Rows* out, const Pool::RowSink* sink = nullptr);
 
   // Interrupts the statement of this lease: the one about to start fails without reaching
   // the server, and a running one stops at its next block of rows, on its own thread. With
@@ -81,8 +82,8 @@ class Connection {
  private:
   Connection() = default;
   kit::Error Execute(std::string_view statement, const Params& params, const QueryOptions& opts, bool want_rows,
-                     Rows* out);
-  kit::Error ReadResult(Rows* out, const QueryOptions& opts);
+                     Rows* out, const Pool::RowSink* sink);
+  kit::Error ReadResult(Rows* out, const QueryOptions& opts, const Pool::RowSink* sink);
   // Sets the session's TEXTSIZE when the statement needs another one than it has.
   kit::Error FitTextSize(std::string_view statement, const QueryOptions& opts);
   // Reads the long cell of column `col` of the current row into v, in chunks of `chunk`

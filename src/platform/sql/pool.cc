@@ -260,13 +260,13 @@ struct Pool::Impl {
   }
 
   kit::Error Run(std::string_view statement, const Params& params, const QueryOptions& opts, bool want_rows, bool retry,
-                 Rows* out) {
+                 Rows* out, const Pool::RowSink* sink = nullptr) {
     for (int attempt = 0;; ++attempt) {
       auto lease = Acquire(opts);
       if (!lease.ok()) return lease.error();
       *out = Rows();
       if (opts.sending) opts.sending();
-      auto err = lease->conn->Run(statement, params, opts, want_rows, out);
+      auto err = lease->conn->Run(statement, params, opts, want_rows, out, sink);
       const bool dead = err && !lease->conn->healthy();
       const bool from_idle = lease->from_idle;
       Release(std::move(lease->conn));
@@ -363,6 +363,11 @@ kit::Result<Rows> Pool::Query(std::string_view statement, const Params& params, 
   Rows rows;
   if (auto err = impl_->Run(statement, params, opts, true, true, &rows)) return err;
   return rows;
+}
+
+kit::Error Pool::QueryEach(std::string_view statement, const Params& params, const RowSink& each, QueryOptions opts) {
+  Rows shape;
+  return impl_->Run(statement, params, opts, true, true, &shape, &each);
 }
 
 kit::Result<Row> Pool::QueryRow(std::string_view statement, const Params& params, QueryOptions opts) {

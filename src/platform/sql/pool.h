@@ -98,6 +98,11 @@ class Value {
   kit::Result<std::optional<double>> AsDouble() const;
   // Absent for NULL; an error for text that is not an integer, for fractions and for bytes.
   kit::Result<std::optional<int64_t>> AsInt() const;
+  // The text or bytes as held, without a copy (valid while the value lives and is not
+  // changed); absent for NULL and for numbers.
+  std::optional<std::string_view> View() const;
+  // The integer; absent for NULL and for every other kind.
+  std::optional<int64_t> IntValue() const;
 
   bool operator==(const Value& o) const;
 
@@ -233,6 +238,13 @@ class Pool {
   // Runs a statement and returns its first result set. Parameters are referenced in the
   // statement as ?, in order.
   kit::Result<Rows> Query(std::string_view statement, const Params& params = {}, QueryOptions opts = {});
+  // Runs a statement and hands the rows of its first result set to `each` as they arrive, one
+  // at a time, none kept: a row is valid only during its call (its cells are reused for later
+  // rows), and `shape` is for its column names only. An error `each` returns stops the rows
+  // (the rest of the result is cancelled) and is returned. Like Query, a statement that
+  // failed on an idle connection before any row arrived is sent once more on a new one.
+  using RowSink = std::function<kit::Error(const Rows& shape, const Row& row)>;
+  kit::Error QueryEach(std::string_view statement, const Params& params, const RowSink& each, QueryOptions opts = {});
   // The first row of Query, or an error with the text "sql: no rows in result set" (code 0).
   kit::Result<Row> QueryRow(std::string_view statement, const Params& params = {}, QueryOptions opts = {});
   // Runs a statement for its effect; returns the rows affected (-1 when not reported).

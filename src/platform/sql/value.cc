@@ -28,6 +28,16 @@ std::string_view Value::text() const {
   return std::string_view(reinterpret_cast<const char*>(b_), len_);
 }
 
+std::optional<std::string_view> Value::View() const {
+  if (kind_ != Kind::Text && kind_ != Kind::Binary) return std::nullopt;
+  return text();
+}
+
+std::optional<int64_t> Value::IntValue() const {
+  if (kind_ != Kind::Int) return std::nullopt;
+  return LoadFrom<int64_t>(b_);
+}
+
 void Value::Release() {
   if (len_ == kOnHeap) delete heap();
   len_ = 0;

@@ -185,6 +185,53 @@ TEST(Pool, ReadsManyRowsInBlocksAndOneByOne) {
   EXPECT_EQ(pool->GetStats().opened_total, 1);
 }
 
+// Rows streamed to a sink are the rows Query returns, in order, whether they come in blocks or
+// one at a time (a long column), though each row's cells are reused for the next: a NULL
+// holds nothing of the value before it. An error of the sink stops the rows and is the
+// statement's; the connection then serves the next statement.
+TEST(Pool, StreamedRowsAreTheRowsOfTheResultAndASinkMayStopThem) {
+  auto sim = StartSim();
+  constexpr int kRows = 700;  // several blocks
+  std::vector<tdssim::ColumnSpec> cols = {column("id", "int"), column("name", "nvarchar(20)"),
+                                          column("vb", "varbinary(64)"), column("at", "datetime")};
+  Response block = Response::rows(cols, {});
+  for (int i = 0; i < kRows; ++i) {
+    block.results[0].rows.push_back({i, i % 3 == 1 ? json(nullptr) : json("name of row " + std::to_string(i)),
+                                     i % 4 == 2 ? json(nullptr) : json("0x02000000000000000000000000000000000000000000" + std::to_string(1000 + i)),
+                                     "2024-05-06 07:08:09.120"});
+  }
+  Response single = block;
+  single.results[0].columns.push_back(column("long", "nvarchar(max)"));
+  for (int i = 0; i < kRows; ++i) single.results[0].rows[i].push_back(i % 2 ? json("long" + std::to_string(i)) : json(nullptr));
+  sim->put_rule(R("stream_block", block));
+  sim->put_rule(R("stream_single", single));
+  auto pool = MustOpen(Url(*sim, "u", "p"));
+  pool->SetMaxOpen(1);
+  for (const char* statement : {"SELECT stream_block", "SELECT stream_single"}) {
+    SCOPED_TRACE(statement);
+    auto whole = pool->Query(statement);
+    ASSERT_TRUE(whole.ok()) << whole.error().message();
+    size_t n = 0;
+    kit::Error err = pool->QueryEach(statement, {}, [&](const Rows& shape, const Row& row) -> kit::Error {
+      EXPECT_EQ(shape.columns, whole->columns);
+      if (n < whole->rows.size()) EXPECT_EQ(row, whole->rows[n]) << "row " << n;
+      ++n;
+      return {};
+    });
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(n, size_t(kRows));
+
+    n = 0;
+    err = pool->QueryEach(statement, {}, [&](const Rows&, const Row& row) -> kit::Error {
+      return ++n == 300 ? kit::Error("enough") : kit::Error();
+    });
+    EXPECT_EQ(err.message(), "enough");
+    EXPECT_EQ(n, 300u);
+    ASSERT_FALSE(pool->Ping());
+  }
+  EXPECT_EQ(pool->GetStats().opened_total, 1);
+}
+
 // A statement that bounds its values gets no value longer than the bound, whatever the
 // server holds; the server is told the text size the cut needs (the statement's marker in
 // front) and sends no more; a statement that asks for whole values then gets them again.

@@ -142,6 +142,57 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
+// What is kept of a row key between polls: the counters it showed when last read and the
+// poll that last read it. A few tens of bytes a plan, beside the key itself; the handle and
+// offsets are needed only on the poll that reads a row as new or changed.
+struct entry {
+  ServerTime last_execution_time{};
+  int64_t execution_count = 0;
+  int64_t total_worker_time = 0;
+  uint64_t last_poll = 0;
+};
+
+// A row's key as it stands in the row's cells, to look it up without building a key.
+struct KeyView {
+  uint64_t query_hash = 0;
+  std::string_view exec_sp;
+  ServerTime creation_time{};
+};
+
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(const KeyView& k) const {
+    const uint64_t h = k.query_hash != 0 ? k.query_hash : std::hash<std::string_view>()(k.exec_sp);
+    return size_t(h ^ (uint64_t(k.creation_time.time_since_epoch().count()) * 0x9E3779B97F4A7C15ull));
+  }
+  size_t operator()(const dm_exec_query_stats_row_PK& k) const {
+    return (*this)(KeyView{k.query_hash, k.exec_sp, k.creation_time});
+  }
+};
+
+struct KeyEq {
+  using is_transparent = void;
+  static KeyView Of(const KeyView& k) { return k; }
+  static KeyView Of(const dm_exec_query_stats_row_PK& k) { return KeyView{k.query_hash, k.exec_sp, k.creation_time}; }
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    const KeyView x = Of(a), y = Of(b);
+    return x.query_hash == y.query_hash && x.creation_time == y.creation_time && x.exec_sp == y.exec_sp;
+  }
+};
+
+// A time cell read in place; none when it is not a time text the full read takes as is.
+std::optional<ServerTime> PeekTime(const sql::Value& v) {
+  const auto text = v.View();
+  if (!text || text->size() < 4) return std::nullopt;
+  int y = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), y);
+  if (ec != std::errc() || end == text->data() + text->size() || *end != '-' || y < kFirstYear || y > kLastYear) {
+    return std::nullopt;
+  }
+  return qz_mssql_metrics::ParseServerTime(*text);
+}
+
 class poller {
  public:
   poller(const qz_mssql_metrics::Env& env, checkin::State& state, logerr::Updater& reporter, QueryIDProvider& ids,
@@ -156,33 +207,37 @@ class poller {
     // Digests the queue refused on earlier polls go first.
     ids_.OfferHeld();
     const sql::DateTime2 since = ToParam(w_ == kZeroTime ? w_ : w_ - seconds(60));
-    auto rows = env_.pool->Query(statement_, {since, since});
-    if (!rows.ok()) return Fail(rows.error());
 
     per_query_.clear();
     per_verb_.clear();
     c_ = {};
     ++poll_;
-    // The rows first, so that the provider fetches the texts of all new statements in a few
-    // statements; then their ids, each of which waits at most for its own batch of texts. A
-    // row that cannot be read ends the rows: those before it still count.
+    // The rows as they stream in. Most are plans that did not run again since the last poll
+    // (the minute of overlap brings them back): one whose key, last execution time and
+    // execution count are those kept is counted as stale there and then, read no further.
+    // The others are read in full and kept until the rows end, so that the provider fetches
+    // the texts of all new statements in a few statements; then come their ids, each of which
+    // waits at most for its own batch of texts. A row that cannot be read ends the rows:
+    // those before it still count, and so do they when the rows stop on a failure.
     std::vector<prepared> ready;
-    ready.reserve(rows->rows.size());
     kit::Error scan;
     std::string key;
-    for (const sql::Row& r : rows->rows) {
-      prepared p;
-      if ((scan = ScanRow(*rows, r, p.row, key))) break;
-      ++c_.rows;
-      if (Prepare(p, key)) ready.push_back(std::move(p));
-    }
+    kit::Error failed = env_.pool->QueryEach(
+        statement_, {since, since}, [&](const sql::Rows& shape, const sql::Row& r) -> kit::Error {
+          if (Unchanged(r)) return {};
+          prepared p;
+          if ((scan = ScanRow(shape, r, p.row, key))) return scan;
+          ++c_.rows;
+          if (Prepare(p, key)) ready.push_back(std::move(p));
+          return {};
+        });
     std::vector<const dm_exec_query_stats_row*> statements;
     for (const prepared& p : ready) {
       if (p.statement) statements.push_back(&p.row);
     }
     ids_.Prefetch(statements);
     for (prepared& p : ready) Count(p);
-    if (scan) return Fail(scan);
+    if (failed) return Fail(failed);
     const auto elapsed = duration_cast<microseconds>(now() - t0);
     Forget();
 
@@ -228,6 +283,42 @@ class poller {
     return false;
   }
 
+  // A row whose key was read before in an earlier poll (not yet in this one) and whose last
+  // execution time and execution count are those kept: counted as read, valid and stale, as
+  // the full reading would count it, and marked as read in this poll. False for any other
+  // row, and for any cell not as the full reading takes it, which that reading then judges.
+  bool Unchanged(const sql::Row& r) {
+    if (r.size() != 8) return false;
+    const auto count = r[6].IntValue();
+    const auto key = r[3].View();
+    if (!count || !key || r[3].kind() != sql::Value::Kind::Text) return false;
+    const auto handle = r[0].View();
+    if (!r[0].is_null() && !handle) return false;
+    const auto start = r[1].IntValue(), end = r[2].IntValue();
+    if (!start || !end) return false;
+    const bool statement = (handle && !handle->empty()) || *start != 0 || *end != 0;
+    KeyView k;
+    if (statement) {
+      if (key->size() != 16) return false;
+      auto [e, ec] = std::from_chars(key->data(), key->data() + key->size(), k.query_hash, 16);
+      if (ec != std::errc() || e != key->data() + key->size() || k.query_hash == 0) return false;
+    } else {
+      k.exec_sp = TrimBlanks(*key);
+    }
+    const auto created = PeekTime(r[4]);
+    if (!created) return false;
+    k.creation_time = *created;
+    auto it = previous_.find(k);
+    if (it == previous_.end() || it->second.last_poll == poll_ || it->second.execution_count != *count) return false;
+    const auto last = PeekTime(r[5]);
+    if (!last || *last != it->second.last_execution_time || !r[7].IntValue()) return false;
+    it->second.last_poll = poll_;
+    ++c_.rows;
+    ++c_.valid;
+    ++c_.stale;
+    return true;
+  }
+
   // A row read, with what its key made of it.
   struct prepared {
     dm_exec_query_stats_row row;
@@ -263,6 +354,9 @@ class poller {
       pk.query_hash = 0;
       pk.exec_sp = std::string(TrimBlanks(key));
     }
+    // Read in this poll: a later row of the same key compares with this one, not with
+    // what the key showed last time.
+    if (auto it = previous_.find(pk); it != previous_.end()) it->second.last_poll = poll_;
     return true;
   }
 
@@ -280,13 +374,13 @@ class poller {
 
     auto it = previous_.find(pk);
     const bool known = it != previous_.end();
-    dm_exec_query_stats_row_payload prev;
+    const entry now{p.last_execution_time, p.execution_count, p.total_worker_time, poll_};
+    entry prev;
     if (known) {
-      prev = std::move(it->second.payload);
-      it->second.payload = p;
-      it->second.last_poll = poll_;
+      prev = it->second;
+      it->second = now;
     } else {
-      previous_.emplace(pk, entry{p, poll_});
+      previous_.emplace(pk, now);
     }
     // A plan made after the start and first read now ran only since then: all of its
     // counters are growth. Before the first complete poll, for a plan made before the
@@ -321,11 +415,6 @@ class poller {
     }
   }
 
-  struct entry {
-    dm_exec_query_stats_row_payload payload;
-    uint64_t last_poll = 0;
-  };
-
   const qz_mssql_metrics::Env& env_;
   checkin::State& state_;
   logerr::Updater& reporter_;
@@ -336,7 +425,7 @@ class poller {
   const std::string statement_;
   bool completed_ = false;
   uint64_t poll_ = 0;
-  std::map<dm_exec_query_stats_row_PK, entry> previous_;
+  std::unordered_map<dm_exec_query_stats_row_PK, entry, KeyHash, KeyEq> previous_;
   ServerTime forgotten_made_ = kZeroTime;  // the newest creation time of a forgotten key
   std::unordered_map<uint64_t, observation> per_query_;
   std::map<std::string, observation> per_verb_;

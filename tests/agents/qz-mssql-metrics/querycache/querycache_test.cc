@@ -189,6 +189,35 @@ TEST_F(QueryMetricsTest, AnUnreadableRowEndsThePollAfterTheRowsBeforeIt) {
   EXPECT_NE(Warnings()[0].find("unsupported time"), std::string::npos) << Warnings()[0];
 }
 
+// Two statements of one batch with the same shape share query hash and creation time, so
+// one poll reads their key twice: each row compares with the one read before it, in this
+// poll or the last, whether or not it ran again. A row that did not run again is passed
+// over without a full read, and must still take its turn.
+TEST_F(QueryMetricsTest, AKeyReadTwiceInOnePollComparesEachRowWithTheOneBefore) {
+  const std::string kA = "SELECT a FROM t WHERE x = 1";
+  auto a = [](int64_t n) { return Stmt("00000000000000AA", "09:00:00.000", "10:00:05.000", n, 10 * n); };
+  auto ran = [](int64_t n) { return Stmt("00000000000000AA", "09:00:00.000", "10:00:06.000", n, 10 * n); };
+  // Polls: seed 10; 12, then 10 as in the last poll (but after the 12); 12 (grown since the
+  // last row read); 12 as in the last poll, then 14.
+  Serve({{a(10)}, {ran(12), a(10)}, {ran(12)}, {ran(12), ran(14)}}, {{"00000000000000AA", kA}});
+  Run(4);
+  auto samples = Drain();
+  ASSERT_EQ(samples.size(), 4u);
+  const std::string qc = "agents.qz_mssql_metrics.qc.";
+  struct Want {
+    double tput, rows, valid, stale;
+  };
+  const Want want[] = {{0, 1, 1, 0}, {2, 2, 2, 1}, {2, 1, 1, 0}, {2, 2, 2, 1}};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE("poll " + std::to_string(i + 1));
+    P p = Points(samples[i]);
+    EXPECT_EQ(p.at("host.totals.queries.tput").first, want[i].tput);
+    EXPECT_EQ(p.at(qc + "row_count").first, want[i].rows);
+    EXPECT_EQ(p.at(qc + "valid_row_count").first, want[i].valid);
+    EXPECT_EQ(p.at(qc + "stale_row_count").first, want[i].stale);
+  }
+}
+
 // A procedure whose name the server cannot resolve still gets an id, that of "exec unknown".
 TEST_F(QueryMetricsTest, UnresolvedProcedureCountsUnderExecUnknown) {
   Serve({{Proc("17|5|unknown", 1, 10)}, {Proc("17|5|unknown", 4, 25)}});
