@@ -232,6 +232,36 @@ TEST_F(DeadlockStreamE2E, ARestartDuringAnOutageSendsNoneTwice) {
   ExpectEachTakenOnce(first_output + "\n----\n" + output);
 }
 
+// The agent is killed (SIGKILL) while deadlocks come in, long after its last save of the
+// position to the API, and started again: the local file, written as each batch was taken,
+// holds it, so at most the last batch goes again, and nothing is lost.
+TEST_F(DeadlockStreamE2E, AKillSendsAtMostTheLastBatchAgain) {
+  ServeSession(kAddress, 1, {});
+  auto& first = StartCapture("agent1.out");
+  ASSERT_TRUE(WaitFor([&] { return db_->rule_hits("deadlock-unchanged") >= 1; }, 60s)) << first.Output();
+  StartDeadlocks();
+  ASSERT_TRUE(WaitFor([&] { return TakenById().size() >= 25; }, 90s)) << first.Output();
+  first.Signal(SIGKILL);
+  ASSERT_TRUE(first.Wait(30s).has_value());
+  const std::string first_output = first.Output();
+  auto& second = StartCapture("agent2.out");
+  std::this_thread::sleep_for(15s);
+  StopDeadlocks();
+  EXPECT_TRUE(WaitFor([&] { return AllTaken(); }, 90s)) << second.Output();
+  const std::string output = second.Output();
+  Stop(second);
+  const auto made = Made();
+  auto taken = TakenById();
+  size_t missing = 0, twice = 0;
+  for (uint64_t id : made) {
+    missing += taken.count(id) == 0;
+    twice += taken.count(id) && taken[id] > 1;
+  }
+  EXPECT_EQ(missing, 0u) << output;
+  // A batch holds the reports of a tick or two at a deadlock a second.
+  EXPECT_LE(twice, 3u) << first_output << "\n----\n" << output;
+}
+
 // The agent's wall clock steps back an hour while a batch waits out its back-off in an outage:
 // once the API is back the reports go within the back-off, not an hour later, and none is
 // dropped. The back-off was counted on the tick times, so the step stopped all delivery.

@@ -1,6 +1,7 @@
 // What the deadlock capture keeps and sends: the Deadlock record and its JSON body, the
-// capture's position persisted in the hosted API's agent storage (so that a restarted
-// agent neither re-sends nor skips reports), and the sender task that batches records to
+// capture's position persisted in the hosted API's agent storage and in a local file of the
+// agent's own (so that a restarted agent neither re-sends nor skips reports, even when it
+// stopped while the API was away), and the sender task that batches records to
 // PUT "/queries/deadlocks".
 //
 // The persisted state belongs to the capture task: loaded once at its start, changed and
