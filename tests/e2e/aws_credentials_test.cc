@@ -93,8 +93,9 @@ TEST_F(AwsCredentials, ContainerKeysServeUntilTheyExpireWhileTheirRefreshFails) 
   EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
   ExpectAllSigned();
   ExpectNoRoleAsked();
-  // A pause that doubles from a second: a handful of tries, not one per call.
-  EXPECT_LE(ContainerFetches(), 10u) << agent.Output();
+  // A pause that doubles from a second: a handful of tries (each asking three times over
+  // the endpoint's 500s), not one per call.
+  EXPECT_LE(ContainerFetches(), 30u) << agent.Output();
   const std::string out = agent.Output();
   // The source is told once at INFO, and named in each line about it.
   const std::string source = "AWS credentials from the container endpoint " + ssm_->url() +

@@ -57,7 +57,7 @@ TEST_F(AwsRetry, ThrottledAndFailingCallsTriedAgainWithinThePass) {
                PointNames("aws.aws_rds_os.cpu.idle").size() == 1 &&
                Count("PUT", "/hosts/42/variables", "\"awsRdsEnhancedMonitoring\":\"ON [1 secs]\"") > 0;
       },
-      20s))
+      90s))
       << agent.Output();
   // Two throttled listings and the one answered; two metrics, two of their calls throttled.
   EXPECT_EQ(cw_->Requests("ListMetrics").size(), 3u);

@@ -102,10 +102,12 @@ void getEnhancedMetrics(aws::CloudWatchLogsAPI& logs, metricpool::Pool& pool, po
     // A lack of credentials is told by the credential chain, once.
     if (!out.ok() && out.error().code() == aws::kErrCredentials) continue;
     auto now = CloudWatchNow();
-    if (!backoff->VerifyNoError(now, out.ok() ? std::nullopt : std::optional<std::string_view>(out.error().message()))) {
+    if (!out.ok()) {
+      backoff->VerifyNoError(now, out.error().message());
       continue;
     }
     if (out->Events.empty()) {
+      backoff->VerifyNoError(now, std::nullopt);
       // Right after a good read the next document may simply not be there yet.
       if (productive) countdown = 0;
       productive = false;
@@ -117,13 +119,20 @@ void getEnhancedMetrics(aws::CloudWatchLogsAPI& logs, metricpool::Pool& pool, po
       backoff->Error(now, "empty payload");
       continue;
     }
+    // The document's age by the service's clock (its reply's Date, else the event's
+    // ingestion), so that a host whose clock is off from RDS's still reads its documents.
     const int64_t t = *ev.Timestamp / 1000;
-    const int64_t now_s = ts::FromTime(now).value();
-    if (t > now_s) {
+    const int64_t service_now_s = out->ReplyTime             ? ts::FromTime(*out->ReplyTime).value()
+                                  : ev.IngestionTime.has_value() ? *ev.IngestionTime / 1000
+                                                                 : ts::FromTime(now).value();
+    // The back-off logger is told how the document fared, not only the call: a refusal at
+    // every read is one line, then lines at doubling pauses; an accepted document starts
+    // afresh.
+    if (t > service_now_s) {
       backoff->Error(now, "remote timestamp in the future");
       continue;
     }
-    if (t < now_s - kMaxAgeSeconds) {
+    if (t < service_now_s - kMaxAgeSeconds) {
       backoff->Error(now, "remote timestamp in the past");
       continue;
     }
@@ -141,6 +150,7 @@ void getEnhancedMetrics(aws::CloudWatchLogsAPI& logs, metricpool::Pool& pool, po
       backoff->Error(now, "empty payload");
       continue;
     }
+    backoff->VerifyNoError(now, std::nullopt);
     auto figures = Figures(doc);
     for (const auto& [name, value] : figures) pool.Update(name, 'g', value);
     productive = !figures.empty();

@@ -161,7 +161,10 @@ class LogsClient final : public CloudWatchLogsAPI {
     json body = {{"logGroupName", in.LogGroupName}, {"logStreamName", in.LogStreamName}, {"startFromHead", in.StartFromHead}};
     if (in.StartTime) body["startTime"] = *in.StartTime;
     if (in.Limit) body["limit"] = *in.Limit;
-    auto reply = s_->CallJson("logs", "Logs_20140328", "GetLogEvents", body.dump(), limits);
+    // The stream's name comes from RDS's reply: bytes that are no UTF-8 are sent replaced.
+    http::Headers headers;
+    auto reply = s_->CallJson("logs", "Logs_20140328", "GetLogEvents",
+                              body.dump(-1, ' ', false, json::error_handler_t::replace), limits, &headers);
     if (!reply.ok()) return reply.error();
     json j = json::parse(*reply, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return Serialization("failed decoding the GetLogEvents reply");
@@ -179,6 +182,7 @@ class LogsClient final : public CloudWatchLogsAPI {
     }
     if (auto t = j.find("nextForwardToken"); t != j.end() && t->is_string()) out.NextForwardToken = t->get<std::string>();
     if (auto t = j.find("nextBackwardToken"); t != j.end() && t->is_string()) out.NextBackwardToken = t->get<std::string>();
+    out.ReplyTime = ReplyDate(headers);
     return out;
   }
 

@@ -110,6 +110,8 @@ struct OutputLogEvent {
 struct GetLogEventsOutput {
   std::vector<OutputLogEvent> Events;
   std::string NextForwardToken, NextBackwardToken;
+  // The service's clock when it answered (the reply's Date header), when it said.
+  std::optional<TimePoint> ReplyTime;
 };
 
 class CloudWatchLogsAPI {

@@ -3,12 +3,17 @@
 // One source is chosen, the first whose settings are present: the environment keys
 // (AWS_ACCESS_KEY_ID or AWS_ACCESS_KEY with AWS_SECRET_ACCESS_KEY or AWS_SECRET_KEY, and
 // AWS_SESSION_TOKEN), the profile's keys in the shared credentials file
-// (AWS_SHARED_CREDENTIALS_FILE or ~/.aws/credentials), the container endpoint when
-// AWS_CONTAINER_CREDENTIALS_RELATIVE_URI or _FULL_URI is set (with
-// AWS_CONTAINER_AUTHORIZATION_TOKEN), else the instance metadata service (IMDSv2 session
-// token, falling back to IMDSv1). Once it has given credentials, it is the only source asked
-// again; its failures are its own and never lead to another source. The choice is logged at
-// INFO once.
+// (AWS_SHARED_CREDENTIALS_FILE or ~/.aws/credentials) or the shared config file
+// (AWS_CONFIG_FILE or ~/.aws/config; the credentials file wins key by key), web identity
+// (AWS_WEB_IDENTITY_TOKEN_FILE and AWS_ROLE_ARN: STS AssumeRoleWithWebIdentity), the
+// container endpoint when AWS_CONTAINER_CREDENTIALS_RELATIVE_URI or _FULL_URI is set (with
+// the token of AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE, read at every fetch, or of
+// AWS_CONTAINER_AUTHORIZATION_TOKEN), else the instance metadata service unless
+// AWS_EC2_METADATA_DISABLED is true (IMDSv2 session token, falling back to IMDSv1 where the
+// token request is refused as unknown or never answered). Once it has given credentials, it
+// is the only source asked again; its failures are its own and never lead to another source.
+// The choice is logged at INFO once; a profile named by AWS_PROFILE that gives no keys is
+// told once at WARN. Each fetch asks its endpoint up to three times over passing failures.
 //
 // Temporary credentials are refreshed from five minutes before they expire. A refresh that
 // fails, or that gives credentials inside those five minutes again, is tried again after a
@@ -37,6 +42,9 @@ class CredentialChain {
   explicit CredentialChain(SessionOptions opts) : opts_(std::move(opts)) {}
   // The credentials to sign with now, or why there are none.
   kit::Result<Credentials> Get();
+  // A service refused `used` as expired: unless newer ones are in hand meanwhile, they are
+  // taken as expired now and the next Get fetches new ones at once.
+  void Expire(const Credentials& used);
 
   static constexpr std::chrono::minutes kRefreshAhead{5};
   static constexpr std::chrono::seconds kFirstPause{1};
@@ -45,7 +53,7 @@ class CredentialChain {
  private:
   using Time = std::chrono::system_clock::time_point;
   struct Source {
-    enum Kind { kNone, kEnv, kShared, kContainer, kImds } kind = kNone;
+    enum Kind { kNone, kEnv, kShared, kWebIdentity, kContainer, kImds } kind = kNone;
     std::string name;                // for the log: "the container endpoint (...)"
     std::string why_not_the_others;  // what the earlier links lacked, for an error of the last
   };
@@ -71,6 +79,13 @@ class CredentialChain {
   int failures_ = 0;              // failed refreshes since the last good one
   std::set<std::string> warned_;  // the kinds of failure told since the last good refresh
 };
+
+// Whether the instance metadata service may be asked (use_imds, and AWS_EC2_METADATA_DISABLED
+// is not "true").
+bool ImdsDisabled(const SessionOptions& opts);
+
+// The region of the instance metadata (placement/region), or "" when it cannot be had.
+std::string ImdsRegion(const SessionOptions& opts);
 
 // The region of the profile in the shared config file (AWS_CONFIG_FILE or ~/.aws/config):
 // the section "[default]" (or "[profile default]") for the default profile, "[profile NAME]"

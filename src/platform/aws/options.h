@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/aws/retry.h"
 #include "platform/aws/sigv4.h"
@@ -36,6 +37,9 @@ struct SessionOptions {
   std::chrono::nanoseconds metadata_timeout = std::chrono::seconds(1);  // each container/IMDS call
   std::optional<http::Client> client{};  // empty: the process-wide default client
   std::function<std::chrono::system_clock::time_point()> now{};  // empty: the system clock
+  // The addresses of a host name, for the container endpoint's loopback rule; empty: the
+  // system's resolver.
+  std::function<std::vector<std::string>(const std::string& host)> resolve{};
   RetryPolicy retry{};
 };
 

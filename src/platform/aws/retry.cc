@@ -48,6 +48,7 @@ RetryKind ClassifyTransport(const kit::Error& e) {
     case http::kErrCanceled:
     case http::kErrBodyTooLarge:
     case http::kErrRedirect:
+    case http::kErrBadRequest:
     case kErrCredentials:
       return RetryKind::kNone;
     default:

@@ -5,26 +5,60 @@
 #include <cstdlib>
 #include <thread>
 
+#include <ctime>
+#include <strings.h>
+
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "kit/text.h"
+#include "log/log.h"
+#include "platform/aws/json_reply.h"
 #include "platform/xml/xml.h"
 
 namespace qz::aws {
 namespace {
 
-using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // The error code of a JSON 1.1 error reply: "__type" without its namespace.
 std::string JsonErrorCode(const std::string& body) {
-  json j = json::parse(body, nullptr, false);
-  if (!j.is_object()) return "";
-  std::string code = j.value("__type", "");
+  auto j = JsonObject::Parse(body);
+  if (!j) return "";
+  std::string code = j->Text("__type").value_or("");
   if (auto hash = code.rfind('#'); hash != std::string::npos) code = code.substr(hash + 1);
   return code;
 }
+
+std::string JsonErrorMessage(const std::string& body) {
+  auto j = JsonObject::Parse(body);
+  if (!j) return "";
+  if (j->Has("message")) return j->Text("message").value_or("");
+  return j->Text("Message").value_or("");
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A refusal that says the request's time is too far from the service's clock.
+bool SkewError(const ReplyError& e) {
+  if (e.code == "RequestTimeTooSkewed" || e.code == "RequestExpired" || e.code == "RequestInTheFuture" ||
+      e.code == "AuthFailure") {
+    return true;
+  }
+  return (e.code == "InvalidSignatureException" || e.code == "SignatureDoesNotMatch") &&
+         Lower(e.message).find("signature expired") != std::string::npos;
+}
+
+// A refusal of the credentials' session token as expired.
+bool ExpiredTokenError(const ReplyError& e) {
+  return e.code == "ExpiredToken" || e.code == "ExpiredTokenException" || e.code == "RequestExpired";
+}
+
+// A difference from the service's clock worth signing with (the Date header has whole
+// seconds, and a service refuses only minutes).
+constexpr auto kSkewWorthCorrecting = 30s;
 
 }  // namespace
 
@@ -128,15 +162,50 @@ kit::Result<std::shared_ptr<Session>> Session::Create(SessionOptions opts) {
   if (region.empty()) region = env("AWS_REGION");
   if (region.empty()) region = env("AWS_DEFAULT_REGION");
   if (region.empty()) region = SharedConfigRegion(opts);
+  if (region.empty()) region = ImdsRegion(opts);
   if (region.empty()) return kit::Error("MissingRegion: could not find region configuration", kErrSetting);
   if (auto e = ValidateRegion(region)) return kit::Error(e.message(), kErrSetting);
+  // The chain signs nothing, but web identity asks the STS endpoint of the region.
+  opts.region = region;
   return std::shared_ptr<Session>(new Session(std::move(opts), region));
 }
 
-kit::Result<http::Response> Session::Send(const std::string& service, http::Request req) {
+std::optional<std::chrono::system_clock::time_point> ReplyDate(const http::Headers& headers) {
+  const std::string date = http::HeaderValue(headers, "Date");
+  if (date.empty()) return std::nullopt;
+  std::tm tm{};
+  const char* end = strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end || *end != '\0') return std::nullopt;
+  const std::time_t t = timegm(&tm);
+  if (t <= 0) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(t);
+}
+
+std::chrono::system_clock::time_point Session::Now() const {
+  return opts_.now ? opts_.now() : std::chrono::system_clock::now();
+}
+
+bool Session::CorrectSkew(const std::string& service, const http::Response& reply) {
+  auto date = ReplyDate(reply.headers);
+  if (!date) return false;
+  // The Date has whole seconds, cut: the middle of its second is the best guess.
+  const auto offset = std::chrono::round<std::chrono::seconds>(*date + 500ms - Now());
+  const auto known = std::chrono::nanoseconds(skew_ns_.load());
+  const auto change = offset - known;
+  if (change < kSkewWorthCorrecting && change > -kSkewWorthCorrecting) return false;
+  skew_ns_ = std::chrono::nanoseconds(offset).count();
+  log::Printf("AWS {} refused the request's time as off its clock by {}: requests are signed with the service's time "
+              "from now on",
+              service, kit::format_duration(offset));
+  return true;
+}
+
+kit::Result<http::Response> Session::Send(const std::string& service, http::Request req, Credentials* used) {
   auto creds = chain_.Get();
   if (!creds.ok()) return creds.error();
-  auto now = opts_.now ? opts_.now() : std::chrono::system_clock::now();
+  if (used) *used = *creds;
+  const auto now = Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                               std::chrono::nanoseconds(skew_ns_.load()));
   auto signed_req = SignV4(req, *creds, region_, service, now);
   if (!signed_req.ok()) return signed_req.error();
   http::Client client = opts_.client ? *opts_.client : http::DefaultClient();
@@ -144,12 +213,16 @@ kit::Result<http::Response> Session::Send(const std::string& service, http::Requ
 }
 
 kit::Result<http::Response> Session::Exchange(const std::string& service, const http::Request& req,
-                                              const std::function<std::string(const http::Response&)>& error_code,
+                                              const std::function<ReplyError(const http::Response&)>& error_of,
                                               const CallLimits& limits) {
   using Clock = std::chrono::steady_clock;
   // A retry is made only when its pause leaves this much of the deadline for the attempt.
   constexpr auto kShortestAttempt = std::chrono::milliseconds(500);
   int taken = 0;
+  // Sent again at once, each once a call and apart from the standard retries: after the
+  // service's clock corrected the signing time, and after its refusal of the session token
+  // as expired dropped the credentials in hand.
+  bool corrected = false, refetched = false;
   for (int attempt = 1;; ++attempt) {
     http::Request one = req;
     if (limits.deadline) {
@@ -161,12 +234,25 @@ kit::Result<http::Response> Session::Exchange(const std::string& service, const 
         one.timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
       }
     }
-    auto resp = Send(service, std::move(one));
+    Credentials used;
+    auto resp = Send(service, std::move(one), &used);
     RetryKind kind = RetryKind::kNone;
     if (!resp.ok()) {
       kind = ClassifyTransport(resp.error());
     } else if (resp->status >= 300) {
-      kind = ClassifyReply(resp->status, error_code(*resp));
+      const ReplyError err = error_of(*resp);
+      if (!corrected && SkewError(err) && CorrectSkew(service, *resp)) {
+        corrected = true;
+        --attempt;
+        continue;
+      }
+      if (!refetched && ExpiredTokenError(err) && !opts_.credentials) {
+        refetched = true;
+        chain_.Expire(used);
+        --attempt;
+        continue;
+      }
+      kind = ClassifyReply(resp->status, err.code);
     } else {
       quota_.Succeeded(taken);
       return resp;
@@ -206,7 +292,7 @@ kit::Result<XmlNode> Session::CallQuery(const std::string& service, const std::s
       service, req,
       [](const http::Response& r) {
         auto doc = ParseXml(r.body);
-        return doc.ok() ? doc->Text("Error/Code") : std::string();
+        return doc.ok() ? ReplyError{doc->Text("Error/Code"), doc->Text("Error/Message")} : ReplyError{};
       },
       limits);
   if (!resp.ok()) return resp.error();
@@ -224,18 +310,19 @@ kit::Result<XmlNode> Session::CallQuery(const std::string& service, const std::s
 
 kit::Result<std::string> Session::CallJson(const std::string& service, const std::string& target_prefix,
                                            const std::string& operation, const std::string& json_body,
-                                           const CallLimits& limits) {
+                                           const CallLimits& limits, http::Headers* reply_headers) {
   auto ep = EndpointOf(service);
   if (!ep.ok()) return ep.error();
   http::Request req{"POST", *ep + "/", {}, json_body, 0ns, {}};
   req.headers.emplace("Content-Type", "application/x-amz-json-1.1");
   req.headers.emplace("X-Amz-Target", target_prefix + "." + operation);
-  auto resp = Exchange(service, req, [](const http::Response& r) { return JsonErrorCode(r.body); }, limits);
+  auto resp = Exchange(
+      service, req,
+      [](const http::Response& r) { return ReplyError{JsonErrorCode(r.body), JsonErrorMessage(r.body)}; }, limits);
   if (!resp.ok()) return resp.error();
+  if (reply_headers) *reply_headers = resp->headers;
   if (resp->status >= 300) {
-    json j = json::parse(resp->body, nullptr, false);
-    std::string code = JsonErrorCode(resp->body), msg;
-    if (j.is_object()) msg = j.contains("message") ? j.value("message", "") : j.value("Message", "");
+    std::string code = JsonErrorCode(resp->body), msg = JsonErrorMessage(resp->body);
     if (code.empty()) code = "UnknownError";
     std::string id = http::HeaderValue(resp->headers, "x-amzn-RequestId");
     return kit::Error(fmt::format("{}: {}\n\tstatus code: {}, request id: {}", code, msg, resp->status, id), resp->status);

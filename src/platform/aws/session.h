@@ -8,6 +8,7 @@
 // session tokens or the bodies of replies, which may hold secret parameter values.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -39,6 +40,14 @@ kit::Result<std::string> Endpoint(const std::string& service, const std::string&
 // "ssm" SSM, "monitoring" CLOUDWATCH, "logs" CLOUDWATCH_LOGS, "rds" RDS.
 std::string EndpointVariableId(const std::string& service);
 
+// The Date header of a reply (RFC 1123), when it has a readable one.
+std::optional<std::chrono::system_clock::time_point> ReplyDate(const http::Headers& headers);
+
+// The error code and message of a service's error reply.
+struct ReplyError {
+  std::string code, message;
+};
+
 struct XmlNode {
   std::string name;  // local name, without a namespace prefix
   std::string text;  // the concatenated text directly inside the element
@@ -66,20 +75,27 @@ class Session {
                                  const std::multimap<std::string, std::string>& params, const CallLimits& limits = {});
 
   // JSON 1.1: POST of `json_body` with X-Amz-Target "<target_prefix>.<operation>"; the reply
-  // body text. An error reply reads "Code: message\n\tstatus code: 400, request id: ID".
+  // body text (and, when asked, the reply's headers). An error reply reads
+  // "Code: message\n\tstatus code: 400, request id: ID".
   kit::Result<std::string> CallJson(const std::string& service, const std::string& target_prefix,
                                     const std::string& operation, const std::string& json_body,
-                                    const CallLimits& limits = {});
+                                    const CallLimits& limits = {}, http::Headers* reply_headers = nullptr);
 
  private:
   Session(SessionOptions opts, std::string region) : opts_(opts), region_(std::move(region)), chain_(std::move(opts)) {}
-  // Signs and sends one attempt.
-  kit::Result<http::Response> Send(const std::string& service, http::Request req);
-  // Sends `req` with the standard retries; `error_code` reads the service's error code from
-  // an error reply. The last attempt's reply or failure.
+  std::chrono::system_clock::time_point Now() const;
+  // Signs and sends one attempt; `used`: the credentials it was signed with.
+  kit::Result<http::Response> Send(const std::string& service, http::Request req, Credentials* used);
+  // Sends `req` with the standard retries; `error_of` reads the service's error code and
+  // message from an error reply. A refusal of the request's time is sent again at once with
+  // the time of the reply's Date header, a refusal of the session token as expired after new
+  // credentials are fetched (each once a call). The last attempt's reply or failure.
   kit::Result<http::Response> Exchange(const std::string& service, const http::Request& req,
-                                       const std::function<std::string(const http::Response&)>& error_code,
+                                       const std::function<ReplyError(const http::Response&)>& error_of,
                                        const CallLimits& limits);
+  // Takes the difference between the reply's Date and this host's clock for the signer when
+  // it is large enough to matter and new; false when there is nothing to correct.
+  bool CorrectSkew(const std::string& service, const http::Response& reply);
   // The explicit endpoint, else the endpoint variables, else the public one.
   kit::Result<std::string> EndpointOf(const std::string& service) const;
 
@@ -87,6 +103,8 @@ class Session {
   std::string region_;
   CredentialChain chain_;
   RetryQuota quota_;
+  // The service's clock less this host's, as the last refusal of a request's time showed it.
+  std::atomic<int64_t> skew_ns_{0};
 };
 
 }  // namespace qz::aws

@@ -13,7 +13,10 @@ kit::Result<std::optional<config::GetParametersByPathResponse>> SsmParameterStor
   // The store is read once, at start, where one failed call ends the process: the session's
   // standard retries (throttling, server errors, a reply that never came) are what keep a
   // passing fault from ending it.
-  auto reply = session_->CallJson("ssm", "AmazonSSM", "GetParametersByPath", body.dump());
+  // A prefix or a token that is no UTF-8 goes out replaced (and is refused by the service),
+  // never as an exception.
+  auto reply = session_->CallJson("ssm", "AmazonSSM", "GetParametersByPath",
+                                  body.dump(-1, ' ', false, json::error_handler_t::replace));
   if (!reply.ok()) return reply.error();
   if (reply->empty()) return std::optional<config::GetParametersByPathResponse>();
   json j = json::parse(*reply, nullptr, false);

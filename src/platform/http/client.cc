@@ -7,10 +7,20 @@
 
 #include <fmt/format.h>
 
+#include "kit/text.h"
+
 namespace qz::http {
 
 bool HeaderLess::operator()(const std::string& a, const std::string& b) const {
   return strcasecmp(a.c_str(), b.c_str()) < 0;
+}
+
+bool SendableHeaderValue(std::string_view v) {
+  if (v.size() > kMaxHeaderFieldBytes) return false;
+  return std::none_of(v.begin(), v.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
 }
 
 std::string HeaderValue(const Headers& h, const std::string& name) {
@@ -47,12 +57,16 @@ Client& DefaultClientSlot() {
   return *c;
 }
 
+constexpr size_t kMaxShownUrl = 2048;
+
 // Go's url.Error form: `Get "https://host/path": reason`, any password hidden.
 Error WrapURL(const std::string& method, const std::string& url, const Error& e) {
   std::string op = method.empty() ? "Get" : method;
   for (size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
   auto u = Url::Parse(url);
   std::string shown = u.ok() ? u->Redacted() : url;
+  // A URL no server takes (one built from a reply gone wrong) is named by its start.
+  if (shown.size() > kMaxShownUrl) shown = kit::shorten(shown, kMaxShownUrl);
   return Error(fmt::format("{} \"{}\": {}", op, shown, e.message()), e.code());
 }
 

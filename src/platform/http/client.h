@@ -16,7 +16,8 @@
 // request is cancelled from another thread through its stop token.
 //
 // Failures are kit::Error values whose code() is one of ErrorCode below when the kind
-// matters to a caller (time-out, cancellation, reply too large, refused redirect).
+// matters to a caller (time-out, cancellation, reply too large, refused redirect, a request
+// that cannot be written). Nothing a request or its reply holds makes Do() throw.
 #pragma once
 
 #include <chrono>
@@ -50,7 +51,18 @@ enum ErrorCode : int64_t {
   kErrTls = 1005,           // TLS handshake or certificate check failed
   kErrDial = 1006,          // the dial function failed
   kErrProxy = 1007,         // the HTTP proxy refused CONNECT or answered badly
+  // The request could not be written as HTTP/1.1 (a header name or value, or the target,
+  // longer than a field may be, or a value holding a line break): nothing was sent.
+  kErrBadRequest = 1008,
 };
+
+// The longest header name or value a request may carry; a longer one fails the request with
+// kErrBadRequest.
+inline constexpr size_t kMaxHeaderFieldBytes = 65535 - 2;
+
+// Whether a text can be sent as a header value: within the bound, and no control byte but
+// the tab (a line break would end the field early).
+bool SendableHeaderValue(std::string_view v);
 
 // The statuses the client treats as redirects.
 inline bool IsRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }

@@ -48,19 +48,36 @@ bool TokenByte(unsigned char c) {
   return (c < 0x80 && std::isalnum(c) != 0) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
+// The longest header name or value one field of the request may hold (Beast keeps a field's
+// offsets in 16 bits), and the longest request target, which no server takes longer.
+constexpr size_t kMaxFieldBytes = kMaxHeaderFieldBytes;
+constexpr size_t kMaxTargetBytes = 65535 - 2;
+
+// The name of a header as an error may show it: shortened, since it may be the outside text
+// that made the request fail.
+std::string ShownName(const std::string& name) {
+  return kit::quote(name.size() > 64 ? name.substr(0, 64) + "..." : name);
+}
+
 // A header name is a token; a value holds no control byte but the tab. A value with a line
 // break, a NUL or DEL would end its line early on the wire (and could start another header),
-// so such a request is refused before anything is dialled. The error names the header but
-// never shows its value, which may be a secret (a bearer token).
+// so such a request is refused before anything is dialled; so is a field longer than one may
+// be (a session token or a metadata token of a reply gone wrong). The error names the header
+// but never shows its value, which may be a secret (a bearer token).
 Error CheckHeaders(const Headers& headers) {
   for (const auto& [name, value] : headers) {
     auto token = [](char c) { return TokenByte(static_cast<unsigned char>(c)); };
-    if (name.empty() || !std::all_of(name.begin(), name.end(), token)) {
-      return Error(fmt::format("net/http: invalid header field name {}", kit::quote(name)));
+    if (name.empty() || name.size() > kMaxFieldBytes || !std::all_of(name.begin(), name.end(), token)) {
+      return Error(fmt::format("net/http: invalid header field name {}", ShownName(name)), kErrBadRequest);
+    }
+    if (value.size() > kMaxFieldBytes) {
+      return Error(fmt::format("net/http: header field value for {} too long ({} bytes, at most {})", ShownName(name),
+                               value.size(), kMaxFieldBytes),
+                   kErrBadRequest);
     }
     for (unsigned char c : value) {
       if ((c < 0x20 && c != '\t') || c == 0x7f) {
-        return Error(fmt::format("net/http: invalid header field value for {}", kit::quote(name)));
+        return Error(fmt::format("net/http: invalid header field value for {}", ShownName(name)), kErrBadRequest);
       }
     }
   }
@@ -151,6 +168,8 @@ class BeastTransport : public Transport {
       : opts_(std::move(opts)), ctx_(std::move(ctx)) {}
 
   Result<Response> RoundTrip(const Request& req, const RoundTripLimits& limits) override;
+  // RoundTrip, which may throw where a request cannot be built.
+  Result<Response> Send(const Request& req, const RoundTripLimits& limits);
   void CloseIdleConnections() override {
     std::lock_guard lk(mu_);
     idle_.clear();
@@ -486,6 +505,18 @@ Result<Response> BeastTransport::Exchange(Conn& c, const Route& r, const Request
 }
 
 Result<Response> BeastTransport::RoundTrip(const Request& req, const RoundTripLimits& limits) {
+  // What a request holds comes from outside (tokens, names in replies): a request that Beast
+  // or the allocator refuses to build is that request's error, never the process's end.
+  try {
+    return Send(req, limits);
+  } catch (const std::bad_alloc&) {
+    return Error("http: the request or its reply does not fit in memory", kErrBadRequest);
+  } catch (const std::exception& e) {
+    return Error(std::string("http: the request cannot be written: ") + e.what(), kErrBadRequest);
+  }
+}
+
+Result<Response> BeastTransport::Send(const Request& req, const RoundTripLimits& limits) {
   auto u = Url::Parse(req.url);
   if (!u.ok()) return u.error();
   if (u->scheme != "http" && u->scheme != "https") {
@@ -493,6 +524,11 @@ Result<Response> BeastTransport::RoundTrip(const Request& req, const RoundTripLi
   }
   if (auto e = CheckHeaders(req.headers)) return e;
   if (u->host.empty()) return Error("http: no Host in request URL");
+  if (u->RequestUri().size() > kMaxTargetBytes || u->HostPort().size() > kMaxFieldBytes) {
+    return Error(fmt::format("http: request target too long ({} bytes, at most {})", u->RequestUri().size(),
+                             kMaxTargetBytes),
+                 kErrBadRequest);
+  }
   if (req.stop.stop_requested()) return Error("context canceled", kErrCanceled);
   if (limits.deadline && Clock::now() >= *limits.deadline) return Error("context deadline exceeded", kErrTimeout);
   Route r{*u, ProxyChoice::Direct(), ""};

@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cctype>
 #include <chrono>
 #include <ctime>
@@ -146,6 +147,15 @@ std::optional<std::chrono::system_clock::time_point> ParseAmzDate(const std::str
   return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 
+std::string AmzDateOf(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
 // Why AWS would refuse a request's signature: the codes of both protocols and the message.
 struct Refusal {
   int query_status;
@@ -169,7 +179,8 @@ Refusal Mismatch(const std::string& message, const std::string& detail) {
 
 // Verifies a signature independently of the agent's signer, as AWS does for `service`.
 std::optional<Refusal> CheckSignature(const OriginRequest& r, const FakeAwsKeys& k, const std::string& service,
-                                      std::string& scope_service, std::string& access_key) {
+                                      std::string& scope_service, std::string& access_key,
+                                      std::chrono::system_clock::time_point now) {
   std::string auth = r.Header("Authorization");
   if (auth.empty()) {
     return Refusal{403, "MissingAuthenticationToken", 400, "MissingAuthenticationTokenException",
@@ -208,9 +219,11 @@ std::optional<Refusal> CheckSignature(const OriginRequest& r, const FakeAwsKeys&
   if (scope[3] != service) {
     return Mismatch("Credential should be scoped to correct service: '" + service + "'.", "wrong service " + scope[3]);
   }
-  auto skew = std::chrono::system_clock::now() - *when;
-  if (skew > std::chrono::minutes(15) || skew < -std::chrono::minutes(15)) {
-    return Mismatch("Signature expired: " + date + " is now earlier or later than the time allowed (15 min.)",
+  auto skew = now - *when;
+  // SigV4 allows five minutes either way.
+  if (skew > std::chrono::minutes(5) || skew < -std::chrono::minutes(5)) {
+    return Mismatch("Signature expired: " + date + " is now earlier than " + AmzDateOf(now - std::chrono::minutes(5)) +
+                        " (" + AmzDateOf(now) + " - 5 min.)",
                     "date too far off");
   }
   std::vector<std::string> names;
@@ -347,7 +360,26 @@ std::vector<std::pair<std::string, std::string>> DimensionParams(const std::mult
 
 }  // namespace
 
+std::chrono::system_clock::time_point FakeAws::Now() const {
+  return clock_ ? clock_() : std::chrono::system_clock::now();
+}
+
 OriginReply FakeAws::Gate(const OriginRequest& r) {
+  OriginReply reply = GateInner(r);
+  std::time_t t;
+  {
+    std::lock_guard lk(mu_);
+    t = std::chrono::system_clock::to_time_t(Now());
+  }
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char date[64];
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (reply.headers.find("Date") == reply.headers.end()) reply.headers.emplace("Date", date);
+  return reply;
+}
+
+OriginReply FakeAws::GateInner(const OriginRequest& r) {
   if (r.body.find("Action=GetMetricStatistics") == std::string::npos) return Handle(r);
   {
     std::unique_lock lk(gate_mu_);
@@ -642,12 +674,20 @@ OriginReply FakeAws::Handle(const OriginRequest& r) {
   const std::string md = "/latest/meta-data/iam/security-credentials/";
   if (r.path == "/latest/api/token") {
     if (r.method != "PUT" || r.Header("X-aws-ec2-metadata-token-ttl-seconds").empty()) return OriginReply{400};
+    if (auto s = Scripted("token")) return *s;
     OriginReply token{200, {}, "imds-session-token"};
     token.delay = imds_token_delay_;
     return token;
   }
+  if (r.path == "/latest/meta-data/placement/region") {
+    if (require_imds_token_ && r.Header("X-aws-ec2-metadata-token") != "imds-session-token") return OriginReply{401};
+    if (auto s = Scripted("region")) return *s;
+    if (imds_region_.empty()) return OriginReply{404};
+    return OriginReply{200, {}, imds_region_};
+  }
   if (r.path.rfind(md, 0) == 0) {
     if (require_imds_token_ && r.Header("X-aws-ec2-metadata-token") != "imds-session-token") return OriginReply{401};
+    if (auto s = Scripted("imds")) return *s;
     if (role_.empty()) return OriginReply{404};
     if (r.path == md) return OriginReply{200, {}, role_ + "\n"};
     if (r.path == md + role_) {
@@ -658,6 +698,11 @@ OriginReply FakeAws::Handle(const OriginRequest& r) {
   }
   if (r.path == "/container/creds") {
     ++container_requests_;
+    container_tokens_.push_back(r.Header("Authorization"));
+    if (!container_token_.empty() && r.Header("Authorization") != container_token_) {
+      return OriginReply{401, {}, "{\"message\":\"unauthorized\"}"};
+    }
+    if (auto s = Scripted("container")) return *s;
     if (container_fail_from_ > 0 && container_requests_ >= container_fail_from_) {
       return OriginReply{container_fail_status_, {}, "{\"message\":\"credentials unavailable\"}"};
     }
@@ -665,6 +710,10 @@ OriginReply FakeAws::Handle(const OriginRequest& r) {
     return OriginReply{200, {}, creds.dump()};
   }
 
+  if (r.method == "POST" && r.Header("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0 &&
+      r.body.find("Version=2011-06-15") != std::string::npos) {
+    return HandleSts(r);
+  }
   FakeAwsRecord rec{r.method, r.path, r.Header("X-Amz-Target"), r.body, false, ""};
   Api api;
   if (r.Header("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0) {
@@ -695,7 +744,7 @@ OriginReply FakeAws::Handle(const OriginRequest& r) {
     for (const auto& k : more_keys_) {
       if (named.rfind(k.access_key + "/", 0) == 0) keys = &k;
     }
-    refusal = CheckSignature(r, *keys, api.service, scope_service, rec.access_key);
+    refusal = CheckSignature(r, *keys, api.service, scope_service, rec.access_key, std::chrono::system_clock::now());
     if (!refusal && !keys->session_token.empty() && keys->token_expires.time_since_epoch().count() != 0 &&
         std::chrono::system_clock::now() >= keys->token_expires) {
       refusal = Refusal{403, "ExpiredToken", 400, "ExpiredTokenException",
@@ -724,6 +773,88 @@ void FakeAws::FailContainerFrom(int n, int status) {
 void FakeAws::DelayAction(const std::string& action, std::chrono::milliseconds delay, int count) {
   std::lock_guard lk(mu_);
   delays_[action] = {delay, count};
+}
+
+}  // namespace qz::peers
+
+namespace qz::peers {
+
+std::optional<OriginReply> FakeAws::Scripted(const std::string& endpoint) {
+  auto it = md_scripts_.find(endpoint);
+  if (it == md_scripts_.end() || it->second.empty()) return std::nullopt;
+  OriginReply r = std::move(it->second.front());
+  it->second.erase(it->second.begin());
+  return r;
+}
+
+void FakeAws::RequireContainerToken(const std::string& token) {
+  std::lock_guard lk(mu_);
+  container_token_ = token;
+}
+std::vector<std::string> FakeAws::ContainerTokens() const {
+  std::lock_guard lk(mu_);
+  return container_tokens_;
+}
+void FakeAws::ScriptMetadata(const std::string& endpoint, std::vector<OriginReply> replies) {
+  std::lock_guard lk(mu_);
+  md_scripts_[endpoint] = std::move(replies);
+}
+void FakeAws::SetClock(std::function<std::chrono::system_clock::time_point()> clock) {
+  std::lock_guard lk(mu_);
+  clock_ = std::move(clock);
+}
+void FakeAws::SetImdsRegion(const std::string& region) {
+  std::lock_guard lk(mu_);
+  imds_region_ = region;
+}
+void FakeAws::SetWebIdentity(const std::string& role_arn, const std::string& token, const std::string& access_key,
+                             const std::string& secret, const std::string& session_token, const std::string& expiration) {
+  {
+    std::lock_guard lk(mu_);
+    wi_role_ = role_arn;
+    wi_token_ = token;
+    wi_key_ = access_key;
+    wi_secret_ = secret;
+    wi_session_token_ = session_token;
+    wi_exp_ = expiration;
+  }
+  AddKey(access_key, secret, session_token);
+}
+
+// STS answers in the Query protocol's XML; AssumeRoleWithWebIdentity needs no signature.
+OriginReply FakeAws::HandleSts(const OriginRequest& r) {
+  FakeAwsRecord rec{r.method, r.path, "", r.body, true, ""};
+  rec.params = ParseForm(r.body);
+  rec.action = Param(rec.params, "Action");
+  rec.service = "sts";
+  records_.push_back(rec);
+  auto error = [&](int status, const std::string& code, const std::string& message) {
+    records_.back().signature_ok = false;
+    records_.back().signature_problem = code;
+    return XmlReply(status, "<ErrorResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\"><Error><Type>Sender</Type><Code>" +
+                                code + "</Code><Message>" + XmlEscape(message) +
+                                "</Message></Error><RequestId>fake-request-id</RequestId></ErrorResponse>");
+  };
+  if (rec.action != "AssumeRoleWithWebIdentity") return error(400, "InvalidAction", "Could not find operation " + rec.action);
+  if (!keys_.services.empty() && keys_.services.count("sts") == 0) {
+    return error(400, "InvalidAction", "this endpoint does not serve sts");
+  }
+  const std::string role = Param(rec.params, "RoleArn"), token = Param(rec.params, "WebIdentityToken"),
+                    session = Param(rec.params, "RoleSessionName");
+  const bool session_ok = session.size() >= 2 && session.size() <= 64 &&
+                          std::all_of(session.begin(), session.end(), [](char c) {
+                            return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("+=,.@_-", c) != nullptr;
+                          });
+  if (!session_ok) return error(400, "ValidationError", "RoleSessionName does not satisfy its constraints");
+  if (wi_role_.empty() || role != wi_role_) return error(403, "AccessDenied", "Not authorized to perform sts:AssumeRoleWithWebIdentity");
+  if (token != wi_token_) return error(400, "InvalidIdentityToken", "The web identity token that was passed could not be validated");
+  return XmlReply(200, "<AssumeRoleWithWebIdentityResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\">"
+                       "<AssumeRoleWithWebIdentityResult><Credentials><AccessKeyId>" + wi_key_ +
+                       "</AccessKeyId><SecretAccessKey>" + XmlEscape(wi_secret_) + "</SecretAccessKey><SessionToken>" +
+                       XmlEscape(wi_session_token_) + "</SessionToken><Expiration>" + wi_exp_ +
+                       "</Expiration></Credentials><SubjectFromWebIdentityToken>system:serviceaccount:qz:agent"
+                       "</SubjectFromWebIdentityToken></AssumeRoleWithWebIdentityResult><ResponseMetadata><RequestId>"
+                       "fake-request-id</RequestId></ResponseMetadata></AssumeRoleWithWebIdentityResponse>");
 }
 
 }  // namespace qz::peers

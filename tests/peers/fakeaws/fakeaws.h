@@ -7,10 +7,15 @@
 // tested. Everything it receives is recorded; any action can be made to fail or to answer
 // with a raw body.
 //
+// Every reply carries a Date header from the stand-in's clock, as AWS's do. It also plays STS
+// AssumeRoleWithWebIdentity (unsigned, as the SDKs send it), checking the role and the token
+// it was given. The container endpoint may require an authorization token, and the metadata
+// endpoints may be scripted reply by reply.
+//
 // It refuses what AWS refuses, in the error shape of the request's protocol (an XML
 // ErrorResponse for the Query services, a JSON "__type" for the JSON ones): a missing or
 // incomplete signature, an unknown key or session token, a session token past its expiry, a
-// scope for another region or service, a date more than 15 minutes off, headers signed out
+// scope for another region or service, a date more than 5 minutes off, headers signed out
 // of order or without host and x-amz-date, a Query call without its service's Version, a
 // JSON call without its content type, next-page tokens it did not hand out for that same
 // listing, and parameters outside their documented ranges. One endpoint may be limited to
@@ -20,6 +25,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,6 +104,25 @@ class FakeAws {
   // region and services as the first; the key's own session token and expiry count for it.
   void AddKey(const std::string& access_key, const std::string& secret_key, const std::string& session_token,
               std::chrono::system_clock::time_point token_expires = {});
+  // The container endpoint answers 401 unless the request's Authorization is this token (""
+  // lifts the rule); the tokens it was sent are recorded.
+  void RequireContainerToken(const std::string& token);
+  std::vector<std::string> ContainerTokens() const;
+  // The next replies of one metadata endpoint, in order, in place of its own (and of what was
+  // scripted before for it): "container"
+  // (the container credentials), "token" (the IMDSv2 token PUT), "imds" (every GET under
+  // the instance role path), "region" (placement/region).
+  void ScriptMetadata(const std::string& endpoint, std::vector<OriginReply> replies);
+  // The clock of the replies' Date header (the service's clock, as a reader of its replies
+  // sees it); empty: the system clock. Signatures are always checked on the system clock.
+  void SetClock(std::function<std::chrono::system_clock::time_point()> clock);
+  // STS AssumeRoleWithWebIdentity: the role and the token it accepts, and the credentials it
+  // hands out (accepted by this stand-in's services from then on).
+  void SetWebIdentity(const std::string& role_arn, const std::string& token, const std::string& access_key,
+                      const std::string& secret, const std::string& session_token,
+                      const std::string& expiration = "2099-01-01T00:00:00Z");
+  // The region instance metadata reports ("" answers 404).
+  void SetImdsRegion(const std::string& region);
   std::vector<FakeAwsRecord> Requests() const;
   // The recorded requests of one action ("ListMetrics", "GetLogEvents", ...).
   std::vector<FakeAwsRecord> Requests(const std::string& action) const;
@@ -134,9 +160,14 @@ class FakeAws {
  private:
   OriginReply Handle(const OriginRequest& r);
   OriginReply Gate(const OriginRequest& r);
+  OriginReply GateInner(const OriginRequest& r);
   OriginReply HandleQuery(FakeAwsRecord& rec);
   OriginReply HandleLogs(FakeAwsRecord& rec);
   OriginReply HandleSsm(FakeAwsRecord& rec);
+  OriginReply HandleSts(const OriginRequest& r);
+  // The next scripted reply of a metadata endpoint, if any (mu_ held).
+  std::optional<OriginReply> Scripted(const std::string& endpoint);
+  std::chrono::system_clock::time_point Now() const;
   FakeAwsKeys keys_;
   std::vector<FakeAwsKeys> more_keys_;
   std::unique_ptr<Origin> origin_;
@@ -175,6 +206,12 @@ class FakeAws {
     }
   };
   std::map<std::string, Failure> failures_;
+  std::string container_token_;
+  std::vector<std::string> container_tokens_;
+  std::map<std::string, std::vector<OriginReply>> md_scripts_;
+  std::function<std::chrono::system_clock::time_point()> clock_;
+  std::string wi_role_, wi_token_, wi_key_, wi_secret_, wi_session_token_, wi_exp_;
+  std::string imds_region_;
   // Statistics gate, apart from mu_ so that held calls do not block the others.
   mutable std::mutex gate_mu_;
   std::condition_variable gate_cv_;

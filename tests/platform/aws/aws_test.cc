@@ -14,6 +14,7 @@
 #include "fakeaws/fakeaws.h"
 #include "httpsorigin/httpsorigin.h"
 #include "log/log.h"
+#include "platform/aws/cloudwatch.h"
 #include "platform/aws/session.h"
 #include "platform/aws/sigv4.h"
 #include "platform/aws/ssm.h"
@@ -208,12 +209,17 @@ TEST(Credentials, InstanceMetadataWithoutItsToken) {
     } else {
       EXPECT_THAT(c.error().message(), HasSubstr("EC2RoleRequestError: no EC2 instance role found"));
     }
-    // The token was asked for first, once; the role and its credentials after it.
+    // The token was asked for first; the role and its credentials after it (a GET refused
+    // for want of a token asks for one again).
     auto reqs = md.AllRequests();
     ASSERT_GE(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].method, "PUT");
     EXPECT_EQ(reqs[0].path, "/latest/api/token");
     for (size_t i = 1; i < reqs.size(); ++i) {
+      if (reqs[i].method == "PUT") {
+        EXPECT_FALSE(tc.ok);
+        continue;
+      }
       EXPECT_EQ(reqs[i].method, "GET");
       EXPECT_EQ(reqs[i].Header("X-aws-ec2-metadata-token"), tc.token_late ? "" : "imds-session-token");
     }
@@ -380,6 +386,96 @@ TEST_F(Ssm, ErrorsCarryCodeAndStatus) {
   ASSERT_TRUE(empty->has_value());
   EXPECT_TRUE((*empty)->parameters.empty());
   EXPECT_EQ((*empty)->next_token, "");
+}
+
+// Error replies whose fields have other types than AWS documents: an error of the call that
+// reads "UnknownError", never an exception.
+TEST_F(Ssm, ErrorRepliesOfUnexpectedTypesAreErrors) {
+  auto logs = NewCloudWatchLogs(Session::Create(Opts()).value());
+  const struct {
+    std::string body, want;
+  } cases[] = {
+      {R"({"__type":5,"message":null})", "UnknownError: \n\tstatus code: 400"},
+      {R"({"__type":"com.amazon#ResourceNotFoundException","message":7})", "ResourceNotFoundException: \n\tstatus code: 400"},
+      {R"({"__type":null,"Message":["x"]})", "UnknownError: \n\tstatus code: 400"},
+      {R"([1,2,3])", "UnknownError: \n\tstatus code: 400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    fake_.FailAction("GetLogEvents", 400, "", "", 1, c.body);
+    auto r = logs->GetLogEvents({"RDSOSMetrics", "db-A", 0, false, 1});
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().message(), HasSubstr(c.want));
+  }
+}
+
+// A host clock ten minutes behind AWS's: the refusal of the signature as expired is answered
+// at once with the time of the reply's Date, told once at INFO, and kept for later calls.
+TEST_F(Ssm, ClockSkewCorrectedFromTheReplysDate) {
+  SessionOptions o = Opts();
+  o.now = [] { return std::chrono::system_clock::now() - 10min; };
+  SsmParameterStore store(Session::Create(o).value());
+  auto r = store.GetParametersByPath({"/x/", true, false, ""});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto reqs = fake_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_FALSE(reqs[0].signature_ok);
+  EXPECT_EQ(reqs[0].signature_problem, "date too far off");
+  EXPECT_TRUE(reqs[1].signature_ok) << reqs[1].signature_problem;
+  ASSERT_TRUE(store.GetParametersByPath({"/y/", true, false, ""}).ok());
+  EXPECT_EQ(fake_.Requests().size(), 3u);
+  EXPECT_THAT(out_->all, HasSubstr("AWS ssm refused the request's time as off its clock by 10m"));
+  EXPECT_THAT(out_->all, HasSubstr("[INFO]"));
+  // Within the minutes a service allows, nothing is corrected.
+  SessionOptions near = Opts();
+  near.now = [] { return std::chrono::system_clock::now() - 2min; };
+  SsmParameterStore near_store(Session::Create(near).value());
+  ASSERT_TRUE(near_store.GetParametersByPath({"/z/", true, false, ""}).ok());
+  EXPECT_EQ(fake_.Requests().size(), 4u);
+}
+
+// Credentials the service refuses as expired are dropped: new ones are fetched and the call
+// sent once more with them; a second refusal is the call's error. Credentials that are
+// already expired when fetched are never used to sign.
+TEST_F(Ssm, ExpiredTokenFetchesNewCredentialsAndRetriesOnce) {
+  auto container_fetches = [&] {
+    size_t n = 0;
+    for (const auto& r : fake_.AllRequests()) n += r.path == "/container/creds";
+    return n;
+  };
+  SessionOptions o = Opts();
+  o.env = Getter({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", fake_.url() + "/container/creds"}});
+  fake_.SetMetadataCredentials("task", "AKIDFAKE", "fake/secret/key", "sess-token-123");
+  SsmParameterStore store(Session::Create(o).value());
+  ASSERT_TRUE(store.GetParametersByPath({"/a/", true, false, ""}).ok());
+  EXPECT_EQ(container_fetches(), 1u);
+  fake_.FailNext(400, "ExpiredTokenException", "The security token included in the request is expired");
+  auto again = store.GetParametersByPath({"/a/", true, false, ""});
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(container_fetches(), 2u);
+  EXPECT_EQ(fake_.Requests().size(), 3u);
+  fake_.FailNext(400, "ExpiredTokenException", "The security token included in the request is expired", 5);
+  auto refused = store.GetParametersByPath({"/a/", true, false, ""});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().message(), HasSubstr("ExpiredTokenException"));
+  EXPECT_EQ(container_fetches(), 3u);
+  EXPECT_EQ(fake_.Requests().size(), 5u);
+  fake_.FailNext(0, "", "", 0);
+
+  // Handed out already expired: nothing is signed with them.
+  peers::FakeAws stale({.access_key = "AKIDSTALE", .secret_key = "x"});
+  ASSERT_TRUE(stale.Start());
+  stale.SetMetadataCredentials("task", "AKIDSTALE", "x", "t", "2001-01-01T00:00:00Z");
+  SessionOptions so = Opts();
+  so.endpoint = stale.url();
+  so.env = Getter({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", stale.url() + "/container/creds"}});
+  SsmParameterStore stale_store(Session::Create(so).value());
+  for (int i = 0; i < 3; ++i) {
+    auto r = stale_store.GetParametersByPath({"/a/", true, false, ""});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), kErrCredentials) << r.error().message();
+  }
+  EXPECT_TRUE(stale.Requests().empty());
 }
 
 TEST(Query, FormBodyXmlReplyAndErrors) {

@@ -203,8 +203,8 @@ TEST(FakeAwsStrictness, RefusesWhatAwsRefuses) {
       {"another service", "AKIDFAKE", "fake/secret/key", "tok", "us-east-1", "rds", 0min, "",
        "SignatureDoesNotMatch: Credential should be scoped to correct service: 'monitoring'.",
        "InvalidSignatureException: Credential should be scoped to correct service: 'logs'."},
-      {"clock 20 minutes behind", "AKIDFAKE", "fake/secret/key", "tok", "us-east-1", "", -20min, "",
-       "SignatureDoesNotMatch: Signature expired", "InvalidSignatureException: Signature expired"},
+      // Refused as expired, then sent again at once with the time of the reply's Date.
+      {"clock 20 minutes behind", "AKIDFAKE", "fake/secret/key", "tok", "us-east-1", "", -20min, "", "", ""},
       {"unknown API version", "AKIDFAKE", "fake/secret/key", "tok", "us-east-1", "", 0min, "2009-01-01",
        "InvalidAction: Could not find operation ListMetrics for version 2009-01-01", ""},
   };
@@ -238,6 +238,11 @@ TEST(FakeAwsStrictness, RefusesWhatAwsRefuses) {
   ASSERT_FALSE(recs.empty());
   EXPECT_TRUE(recs[0].signature_ok);
   EXPECT_FALSE(recs.back().signature_ok);
+  size_t expired = 0;
+  for (const auto& r : recs) expired += r.signature_problem == "date too far off";
+  // The first try of the first call with the clock behind; the session keeps the service's
+  // time for the next.
+  EXPECT_EQ(expired, 1u);
 }
 
 TEST(Iso8601, WritesAndReads) {

@@ -103,8 +103,9 @@ TEST_F(Chain, ContainerCredentialsKeptUntilTheyExpireWhileTheirRefreshFails) {
     ASSERT_TRUE(c.ok()) << s << ": " << c.error().message();
     EXPECT_EQ(c->access_key_id, "ASIATASK");
   }
-  // Tries at +301, 302, 304, 308, 316, 332, then every 30 s.
-  EXPECT_EQ(Asked("/container/creds"), 1u + 6u + 8u);
+  // Tries at +301, 302, 304, 308, 316, 332, then every 30 s; each asks the endpoint three
+  // times over its 500s.
+  EXPECT_EQ(Asked("/container/creds"), 1u + (6u + 8u) * 3u);
   At(600.5);
   auto expired = chain.Get();
   ASSERT_FALSE(expired.ok());

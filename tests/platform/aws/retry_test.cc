@@ -115,5 +115,62 @@ TEST_F(Retries, QuotaStopsRetriesWhileAnEndpointKeepsFailing) {
   EXPECT_EQ(Sent("ListMetrics"), 50u * 3 + 10u);
 }
 
+// A bare 429 (a proxy's or a load balancer's, with no AWS error document) is throttling.
+TEST_F(Retries, BareTooManyRequestsIsTriedAgain) {
+  auto cw = NewCloudWatch(Make());
+  fake_.FailAction("ListMetrics", 429, "", "", 2, "Too Many Requests");
+  auto r = cw->ListMetrics({"AWS/RDS", {}, ""});
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(Sent("ListMetrics"), 3u);
+  EXPECT_EQ(ClassifyReply(429, ""), RetryKind::kThrottle);
+}
+
+// The pause before each retry is drawn below its ceiling, base * 2^(n-1) up to the cap, and
+// reaches up near it: full jitter, never past.
+TEST(RetryPause, DrawnBelowItsCeilingUpToTheCap) {
+  const RetryPolicy p{3, 1000ms, 20000ms};
+  const struct {
+    int retry;
+    std::chrono::milliseconds ceiling;
+  } cases[] = {{1, 1000ms}, {2, 2000ms}, {3, 4000ms}, {5, 16000ms}, {6, 20000ms}, {40, 20000ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.retry);
+    std::chrono::nanoseconds most{0}, least = c.ceiling;
+    for (int i = 0; i < 2000; ++i) {
+      auto d = RetryPause(c.retry, p);
+      ASSERT_GE(d.count(), 0);
+      ASSERT_LT(d, c.ceiling);
+      most = std::max(most, d);
+      least = std::min(least, std::chrono::nanoseconds(d));
+    }
+    EXPECT_GT(most, c.ceiling * 9 / 10);
+    EXPECT_LT(least, c.ceiling / 10);
+  }
+  EXPECT_EQ(RetryPause(1, RetryPolicy{3, 0ms, 0ms}).count(), 0);
+}
+
+// The quota: 500 tokens, 5 a retry and 10 after a time-out; a call that needed no retry
+// gives one back, one that did gives back what its retries took; never above 500.
+TEST(RetryQuota, SpentByRetriesAndRefilledBySuccesses) {
+  RetryQuota q;
+  int taken = 0;
+  while (q.Acquire(RetryKind::kTransient)) taken += 5;
+  EXPECT_EQ(taken, 500);
+  EXPECT_FALSE(q.Acquire(RetryKind::kThrottle));
+  q.Succeeded(0);  // one token back: not enough for a retry
+  EXPECT_FALSE(q.Acquire(RetryKind::kTransient));
+  for (int i = 0; i < 4; ++i) q.Succeeded(0);
+  EXPECT_TRUE(q.Acquire(RetryKind::kTransient));
+  EXPECT_FALSE(q.Acquire(RetryKind::kTransient));
+  q.Succeeded(10);  // a call whose two retries worked gives both back
+  EXPECT_TRUE(q.Acquire(RetryKind::kTimeout));
+  EXPECT_FALSE(q.Acquire(RetryKind::kTransient));
+  // Refilled to the brim and no further.
+  for (int i = 0; i < 2000; ++i) q.Succeeded(0);
+  int again = 0;
+  while (q.Acquire(RetryKind::kTimeout)) again += 10;
+  EXPECT_EQ(again, 500);
+}
+
 }  // namespace
 }  // namespace qz::aws

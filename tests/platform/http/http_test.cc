@@ -519,6 +519,42 @@ TEST(Headers, AControlByteInAValueRefusesTheRequestBeforeAnyDial) {
   }
 }
 
+// A request that cannot be written (a header field or a target longer than HTTP/1.1 fields
+// may be, as a token from a reply gone wrong makes it) is that request's error, with nothing
+// dialled; the next request on the same client goes out as usual. Fields just within the
+// bound are sent.
+TEST(Headers, ARequestThatCannotBeWrittenIsThatRequestsError) {
+  RawHttp srv([](const RawRequest&) { return RawReply{RawAnswer("200 OK", "fine")}; });
+  ASSERT_TRUE(srv.Start());
+  Client c = PlainClient();
+  struct Case {
+    const char* name;
+    std::string header, value, path;
+  } cases[] = {
+      {"a 70 kB session token", "X-Amz-Security-Token", std::string(70000, 't'), "/ok"},
+      {"a 1 MiB metadata token", "X-aws-ec2-metadata-token", std::string(1 << 20, 'm'), "/ok"},
+      {"a 70 kB header name", std::string(70000, 'N'), "v", "/ok"},
+      {"a 70 kB target", "X-Ok", "v", "/" + std::string(70000, 'p')},
+  };
+  const int dials = g_dials;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Request req{"GET", srv.url(tc.path), {}, "", 0ns, {}};
+    SetHeader(req.headers, tc.header, tc.value);
+    auto r = c.Do(req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), kErrBadRequest) << r.error().message();
+    EXPECT_LT(r.error().message().size(), 3000u);
+  }
+  EXPECT_EQ(g_dials, dials);
+  EXPECT_EQ(srv.Connections(), 0);
+  Request fits{"GET", srv.url("/ok"), {}, "", 0ns, {}};
+  SetHeader(fits.headers, "X-Amz-Security-Token", std::string(60000, 't'));
+  auto r = c.Do(fits);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+}
+
 TEST(Interim, RepliesBeforeTheFinalOneAreSkipped) {
   const std::string hints = "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n";
   std::string many;

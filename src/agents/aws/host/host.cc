@@ -178,11 +178,16 @@ bool ShouldLogLookupError(const LookupError& e) {
   return true;
 }
 
-std::string hostInDomain(const std::string& domain, const std::string& name) {
-  const std::string suffix = "." + Folded(domain);
+std::string hostInDomain(const std::string& domain, const std::string& name) { return HostInDomains({domain}, name); }
+
+std::string HostInDomains(const std::vector<std::string>& domains, const std::string& name) {
+  std::vector<std::string> suffixes;
+  for (const auto& d : domains) suffixes.push_back("." + Folded(d));
   std::string current = name;
   for (int hop = 0;; ++hop) {
-    if (auto p = PrefixIn(current, suffix)) return *p;
+    for (const auto& suffix : suffixes) {
+      if (auto p = PrefixIn(current, suffix)) return *p;
+    }
     if (current.empty()) return "";
     if (hop == kMaxAliasHops) {
       log::Warnf("error resolving CNAME: the aliases of {} go on past {} names", kit::quote(name), kMaxAliasHops);
@@ -227,7 +232,7 @@ std::optional<AWSHostInfo> awsHostFromCredentials(const Credentials& credentials
 
 kit::Result<AWSHostInfo> GetRDSHostInfo(const Credentials& credentials) {
   const std::string host = Get(credentials, "host");
-  std::string prefix = hostInDomain(kRDSEndpointDomain, host);
+  std::string prefix = HostInDomains({kRDSEndpointDomain, kRDSEndpointDomainChina}, host);
   if (!prefix.empty()) {
     auto parts = Split(prefix, '.');
     if (parts.size() != 3) {

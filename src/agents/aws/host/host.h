@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kit/error.h"
 
@@ -38,6 +39,8 @@ struct AWSHostInfo {
 
 // The DNS domain of RDS instance and cluster endpoint names.
 inline constexpr const char* kRDSEndpointDomain = "rds.amazonaws.com";
+// ... and in the China partition.
+inline constexpr const char* kRDSEndpointDomainChina = "rds.amazonaws.com.cn";
 
 // The RDS host the credentials point at, or the error why they point at none.
 kit::Result<AWSHostInfo> GetRDSHostInfo(const Credentials& credentials);
@@ -46,6 +49,8 @@ kit::Result<AWSHostInfo> GetRDSHostInfo(const Credentials& credentials);
 // following the aliases of `name` one at a time when it is not in the domain itself; "" when
 // no name of the chain is in the domain, a lookup fails or the chain goes on past 16 names.
 std::string hostInDomain(const std::string& domain, const std::string& name);
+// The same for the first of several domains that a name of the chain is in.
+std::string HostInDomains(const std::vector<std::string>& domains, const std::string& name);
 
 // The rules of RDS instance identifiers; no error when `identifier` follows them.
 kit::Error validInstanceIdentifier(const std::string& identifier);

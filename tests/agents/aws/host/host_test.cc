@@ -55,6 +55,8 @@ TEST_F(FakeDns, IdentifiesRdsEndpointsDirectlyAndThroughAliases) {
       {"mydb.abc123xyz.eu-west-1.rds.amazonaws.com.", "mydb", "eu-west-1", false},
       {"aurora1.cluster-abc123xyz.eu-west-1.rds.amazonaws.com", "aurora1", "eu-west-1", true},
       {"aurora1.cluster-ro-abc123xyz.us-east-2.rds.amazonaws.com", "aurora1", "us-east-2", true},
+      {"mydb.abc123xyz.cn-north-1.rds.amazonaws.com.cn", "mydb", "cn-north-1", false},
+      {"aurora1.cluster-abc123xyz.cn-northwest-1.rds.amazonaws.com.cn.", "aurora1", "cn-northwest-1", true},
       {"db.corp.example", "aurora1", "eu-west-1", true},
       // DNS names compare without letter case; the identifier and region come out in lower case.
       {"MyDB.ABC123XYZ.EU-WEST-1.RDS.AMAZONAWS.COM", "mydb", "eu-west-1", false},

@@ -1,5 +1,7 @@
 #include "agents/metricagent/cloudwatch.h"
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -157,10 +159,16 @@ TEST_F(CloudWatchTest, CollectorRetriesTheListingEverySixtyTicks) {
   kit::Task collector = kit::spawn("collector", [&] { GetCloudWatchMetrics(samples, info, sub, feature, vars); });
   for (int i = 0; i < 60; ++i) ASSERT_TRUE(sub.ch.send(At(kNow + i)));
   EXPECT_EQ(fake.Requests("ListMetrics").size(), 2u);
+  // The 60th tick lists again; then the first pass's statistics reach a sample. The test
+  // hands over one tick at a time and waits for that state on the wall clock, however slowly
+  // a loaded machine answers the calls.
   std::optional<telemetry::Sample> got;
-  for (int i = 60; i < 5000 && !(got && got->Has("aws.aws_rds.cpu_utilization.max")); ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  for (int i = 60; !(got && got->Has("aws.aws_rds.cpu_utilization.max")) && std::chrono::steady_clock::now() < until;
+       ++i) {
     ASSERT_TRUE(sub.ch.send(At(kNow + i)));
     got = samples.try_recv();
+    if (!(got && got->Has("aws.aws_rds.cpu_utilization.max"))) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(fake.Requests("ListMetrics").size(), 3u);
   ASSERT_TRUE(got);

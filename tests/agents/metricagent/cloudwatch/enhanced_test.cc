@@ -127,5 +127,40 @@ TEST_F(Enhanced, RefusedDocumentsStoreNothingAndGoToTheBackOffLogger) {
   EXPECT_THAT(lines->Text(), HasSubstr("CW/GetLogEvents: ResourceNotFoundException: The specified log stream does not exist."));
 }
 
+// The agent's clock three minutes behind RDS's: a document RDS wrote a moment ago is judged by
+// the service's clock (its reply's Date) and stored. A document the service's clock refuses at
+// every read is one WARN line, then lines after doubling pauses, not one at every read.
+TEST_F(Enhanced, DocumentsJudgedByTheServicesClockAndRefusalsBackedOff) {
+  Enable(1);
+  fake.SetClock([this] { return Time(std::chrono::seconds(now_s.load() + 180)); });
+  fake.PushLogEvents({{{R"({"memory":{"free":7}})", (kNow + 178) * 1000}}});
+  Run(1);
+  auto sample = pool->Sample();
+  ASSERT_TRUE(sample.Has("aws.aws_rds_os.memory.free")) << lines->Text();
+  EXPECT_EQ(sample.Points.at("aws.aws_rds_os.memory.free").Value, 7);
+
+  ResetCloudWatchForTest(Deps());
+  Enable(1);
+  fake.SetClock([this] { return Time(std::chrono::seconds(now_s.load())); });
+  std::vector<std::vector<std::pair<std::string, int64_t>>> stale;
+  for (int i = 0; i < 40; ++i) stale.push_back({{R"({"memory":{"free":1}})", (kNow - 400) * 1000}});
+  fake.PushLogEvents(stale);
+  logs = aws::NewCloudWatchLogs(Session());
+  const size_t base = Calls().size();
+  polytick::TickChannel ticks(0);
+  kit::Task reader = kit::spawn("reader", [&] { getEnhancedMetrics(*logs, *pool, ticks); });
+  for (int i = 0; i < 40; ++i) {
+    ++now_s;
+    ticks.send(Time(std::chrono::seconds(now_s.load())));
+  }
+  ticks.close();
+  reader.join();
+  EXPECT_EQ(Calls().size() - base, 40u);
+  // At +1, +3, +7, +15 and +31 s.
+  const size_t told = lines->Count("CW/GetLogEvents: remote timestamp in the past");
+  EXPECT_GE(told, 2u) << lines->Text();
+  EXPECT_LE(told, 6u) << lines->Text();
+}
+
 }  // namespace
 }  // namespace qz::metricagent

@@ -56,6 +56,8 @@ class CloudWatchTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(fake.Start());
+    // The service's clock, as its replies' Date says, is the test's.
+    fake.SetClock([this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_s.load())); });
     lines = std::make_shared<Lines>();
     log::SetOutput(lines);
     old_level_ = log::Level();
