@@ -130,7 +130,8 @@ TEST_F(ConnectionE2E, FeatureAndTaskStatesFollowTheLoopToItsConnection) {
 
 // Three TLS failures the driver reports with one text: a certificate the agent's checks
 // refuse, a certificate for another host, and a server that offers no encryption. The log
-// line of each says what the driver found, and the three are told apart.
+// line of each says what the driver found (of the last, what the server answered when asked),
+// and the three are told apart.
 TEST_F(ConnectionE2E, TlsFailuresSayWhatTheDriverFound) {
   struct Case {
     const char* what;
@@ -149,8 +150,7 @@ TEST_F(ConnectionE2E, TlsFailuresSayWhatTheDriverFound) {
       {"another host", "127.0.0.2", tdssim::Encryption::On, "verify-ca", true,
        "the driver logged: Certificate hostname does not match | handshake failed: Error in the certificate. | login "
        "packet rejected"},
-      {"no encryption", "127.0.0.1", tdssim::Encryption::Off, "require", true,
-       "the driver logged: login packet rejected"},
+      {"no encryption", "127.0.0.1", tdssim::Encryption::Off, "require", true, ""},
       {"expired", "127.0.0.1", tdssim::Encryption::On, "verify-ca", false,
        "the driver logged: Certificate status: 1026 (invalid, expired) | handshake failed: Error in the certificate. | "
        "login packet rejected",
@@ -198,10 +198,16 @@ TEST_F(ConnectionE2E, TlsFailuresSayWhatTheDriverFound) {
     ASSERT_NE(at, std::string::npos) << out;
     const std::string line = out.substr(at, out.find('\n', at) - at);
     const std::string address = c.host + ":" + std::to_string(db_->port());
-    const std::string error = c.down ? "net.OpError: dial tcp " + address + ": connection refused or unreachable"
-                                     : "sql.Error: mssql: Adaptive Server connection failed (" + address +
-                                           ", state 01000)";
-    EXPECT_NE(line.find("with " + error + "; " + c.reason + "; will try up to"), std::string::npos)
+    std::string error = c.down ? "net.OpError: dial tcp " + address + ": connection refused or unreachable"
+                               : "sql.Error: mssql: Adaptive Server connection failed (" + address + ", state 01000)";
+    // The server that has no encryption is asked, and said to have none.
+    if (c.reason.empty()) {
+      error = "sql.Error: the server at " + address +
+              " does not offer the encryption that sslMode \"require\" requires; no login was sent";
+      EXPECT_TRUE(db_->recorder().logins().empty());
+    }
+    EXPECT_NE(line.find("with " + error + (c.reason.empty() ? "" : "; " + c.reason) + "; will try up to"),
+              std::string::npos)
         << line;
     EXPECT_TRUE(db_->recorder().logins().empty() || db_->recorder().logins().back().tls != "full");
     EXPECT_EQ(Everything().find(kSentinel), std::string::npos);

@@ -25,6 +25,16 @@ TEST_F(DeadlocksE2E, ReportsOnceAcrossRestartsFromTheSavedPosition) {
   Stop(first);
   EXPECT_EQ(db_->rule_hits("deadlock-status"), 1);
   {
+    // A new host has no position stored: said at INFO, not as an error.
+    const std::string out = first.Output();
+    const size_t at = out.find("] deadlocks: no state stored yet (a new host): HTTP Status Code: 404");
+    ASSERT_NE(at, std::string::npos) << out;
+    size_t begin = out.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin;
+    EXPECT_NE(out.substr(begin, at - begin).find("[INFO] pid["), std::string::npos) << out;
+    EXPECT_EQ(out.find("error loading state"), std::string::npos) << out;
+  }
+  {
     auto reports = Reports();
     ASSERT_EQ(reports.size(), 1u);
     ExpectReport(reports[0], recent);

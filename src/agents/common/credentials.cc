@@ -1,5 +1,8 @@
 #include "agents/common/credentials.h"
 
+#include <cctype>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "agents/common/variations.h"
@@ -17,37 +20,67 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+// What a value that is not a text is, in the words an operator writing the file uses.
 const char* KindName(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::boolean: return "a JSON boolean";
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return "number";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    default: return "value";
+    case nlohmann::json::value_t::number_float: return "a number";
+    case nlohmann::json::value_t::array: return "a list";
+    case nlohmann::json::value_t::object: return "an object";
+    default: return "not a text";
   }
 }
 
-kit::Error TypeError(const nlohmann::json& v, std::string_view into) {
-  return kit::Error(fmt::format("json: cannot unmarshal {} into {}", KindName(v), into));
+// A key whose value is a secret: never written back into a message.
+bool SecretKey(std::string_view key) {
+  std::string lower;
+  for (char c : key) lower.push_back(char(std::tolower(static_cast<unsigned char>(c))));
+  return lower.find("pass") != std::string::npos || lower.find("secret") != std::string::npos;
+}
+
+// `"port" is a number; write it as "1433"`: the key, what its value is and what is wanted.
+kit::Error NotAText(const std::string& key, const nlohmann::json& v) {
+  const bool scalar = v.is_number() || v.is_boolean();
+  std::string wanted = scalar && !SecretKey(key) ? "write it as " + kit::quote(v.dump())
+                                                 : std::string("write it as a text in double quotes");
+  return kit::Error(fmt::format("{} is {}; {}", kit::quote(key), KindName(v), wanted));
 }
 
 // An object whose values are all strings; null values read as empty, as a map reader would.
 kit::Result<Credentials> ReadFlat(const nlohmann::json& obj) {
-  if (!obj.is_object()) return TypeError(obj, "object of strings");
+  if (!obj.is_object()) return kit::Error(fmt::format("{}; write an object of texts", KindName(obj)));
   Credentials c;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     if (it.value().is_null()) {
       c[it.key()] = "";
       continue;
     }
-    if (!it.value().is_string()) return TypeError(it.value(), "string");
+    if (!it.value().is_string()) return NotAText(it.key(), it.value());
     c[it.key()] = it.value().get<std::string>();
   }
   return c;
+}
+
+// The keys the agent reads from a set of credentials.
+bool KnownKey(std::string_view key) {
+  static constexpr std::string_view kKnown[] = {"host",       "port",     "user",  "pass",
+                                                "db",         "root",     "sslEnabled", "sslMode",
+                                                "sslCA",      "awsRDSInstanceId", "awsRegion", "source",
+                                                "source_db"};
+  for (auto k : kKnown) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+void NoteUnknownKeys(const Credentials& c, const std::string& entry, std::vector<std::string>* unknown) {
+  if (unknown == nullptr) return;
+  for (const auto& [k, v] : c) {
+    if (KnownKey(k)) continue;
+    unknown->push_back(entry.empty() ? kit::quote(k) : fmt::format("{} (entry {})", kit::quote(k), kit::quote(entry)));
+  }
 }
 
 class Container final : public CredsContainer {
@@ -113,7 +146,9 @@ kit::Result<std::pair<std::string, std::string>> GetHostPortFromBinding(std::str
   return std::pair{std::string(host), std::string(port)};
 }
 
-std::pair<std::unique_ptr<CredsContainer>, kit::Error> ParseCredsDocument(std::string_view text) {
+std::pair<std::unique_ptr<CredsContainer>, kit::Error> ParseCredsDocument(std::string_view text,
+                                                                          std::vector<std::string>* unknown_keys) {
+  if (unknown_keys != nullptr) unknown_keys->clear();
   auto empty = [] { return std::make_unique<Container>(); };
   auto doc_text = TrimSpace(text);
   if (doc_text.empty()) return {empty(), kit::Error()};
@@ -133,38 +168,55 @@ std::pair<std::unique_ptr<CredsContainer>, kit::Error> ParseCredsDocument(std::s
   auto flat = ReadFlat(doc);
   if (flat.ok()) {
     auto c = empty();
+    NoteUnknownKeys(*flat, "", unknown_keys);
     if (!flat->empty()) c->credentials[HostPort{"*", "*"}] = std::move(*flat);
     return {std::move(c), kit::Error()};
   }
 
-  // Keyed form: every value an object of strings. Check the whole shape first, so that an
-  // error is that of the keyed form whatever the key order.
+  // Keyed form: every value an object of strings. A document with no object among its values
+  // was meant as one flat set, and its error is that of the flat form. Check the whole shape
+  // first, so that an error is the same whatever the key order.
+  bool keyed_form = false;
+  for (auto it = doc.begin(); it != doc.end(); ++it) keyed_form = keyed_form || it.value().is_object();
+  if (!keyed_form) return {empty(), flat.error()};
   std::map<std::string, Credentials> keyed;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (!it.value().is_object()) {
+      return {empty(), kit::Error(fmt::format("{} is {} among entries keyed by \"host:port\"; write one set of "
+                                              "credentials, or only entries keyed by \"host:port\"",
+                                              kit::quote(it.key()),
+                                              it.value().is_string() ? "a text" : KindName(it.value())))};
+    }
     auto inner = ReadFlat(it.value());
-    if (!inner.ok()) return {empty(), inner.error()};
+    if (!inner.ok()) {
+      return {empty(), kit::Error(fmt::format("entry {}: {}", kit::quote(it.key()), inner.error().message()))};
+    }
     keyed[it.key()] = std::move(*inner);
   }
   auto c = empty();
   for (auto& [key, creds] : keyed) {
     auto hp = GetHostPortFromBinding(key);
     if (!hp.ok()) {
+      if (unknown_keys != nullptr) unknown_keys->clear();
       return {empty(), kit::Error(fmt::format("invalid host:port {} ({})", kit::quote(key), hp.error().message()))};
     }
+    NoteUnknownKeys(creds, key, unknown_keys);
     c->credentials[HostPort{hp->first, hp->second}] = std::move(creds);
   }
   return {std::move(c), kit::Error()};
 }
 
-std::pair<std::unique_ptr<CredsContainer>, kit::Error> newCredsContainer(const std::string& path, mode_t* mode) {
+std::pair<std::unique_ptr<CredsContainer>, kit::Error> newCredsContainer(const std::string& path, mode_t* mode,
+                                                                         std::vector<std::string>* unknown_keys) {
   if (mode) *mode = 0;
+  if (unknown_keys) unknown_keys->clear();
   if (path.empty()) return {std::make_unique<Container>(), kit::Error()};
   // It decides where the monitoring password goes: only a file no other user could have
   // written or swapped counts, and reading it never waits nor takes more than the bound.
   auto file = os::ReadTrustedFile(path, kMaxCredsFileBytes);
   if (!file.ok()) return {std::make_unique<Container>(), file.error()};
   if (mode) *mode = file->mode;
-  auto [c, err] = ParseCredsDocument(file->content);
+  auto [c, err] = ParseCredsDocument(file->content, unknown_keys);
   // The reader's own messages do not say which file was at fault.
   if (err) err = kit::Error(fmt::format("{}: {}", path, err.message()));
   return {std::move(c), std::move(err)};

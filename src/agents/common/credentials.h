@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kit/error.h"
 
@@ -67,10 +68,19 @@ inline constexpr size_t kMaxCredsFileBytes = size_t{1} << 20;
 // system errors carry their errno value. An empty path, an empty or all-blank file and an
 // empty object give an empty container and no error. `mode`, when given, receives the
 // file's permission bits (0 when it was not read).
+//
+// Values are texts: a value of another kind fails the whole file with an error that names
+// its key, what the value is and how to write it (`"port" is a number; write it as "1433"`;
+// a password's value is never repeated), inside its entry for the keyed form. A document
+// without an object among its values is taken for the flat form. `unknown_keys`, when
+// given, receives the keys of a file that was read that the agent does not read, each
+// quoted (with its entry for the keyed form): a file that cannot be used gives none.
 std::pair<std::unique_ptr<CredsContainer>, kit::Error> newCredsContainer(const std::string& path,
-                                                                         mode_t* mode = nullptr);
+                                                                         mode_t* mode = nullptr,
+                                                                         std::vector<std::string>* unknown_keys = nullptr);
 
 // The same for a document already in memory (what newCredsContainer does after reading).
-std::pair<std::unique_ptr<CredsContainer>, kit::Error> ParseCredsDocument(std::string_view text);
+std::pair<std::unique_ptr<CredsContainer>, kit::Error> ParseCredsDocument(std::string_view text,
+                                                                          std::vector<std::string>* unknown_keys = nullptr);
 
 }  // namespace qz::common

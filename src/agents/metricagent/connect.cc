@@ -190,18 +190,29 @@ ConnectResult ConnectToDBWith(Connector& connector, const std::optional<Credenti
   std::vector<std::string> file_notes;
   std::optional<Credentials> file_creds;
   mode_t file_mode = 0;
-  auto [container, ferr] = common::newCredsContainer(settings.credentials_file, &file_mode);
+  std::vector<std::string> unknown_keys;
+  auto [container, ferr] = common::newCredsContainer(settings.credentials_file, &file_mode, &unknown_keys);
+  const std::string file_name = kit::outside_text(settings.credentials_file);
   if (ferr) {
     file_notes.push_back(fmt::format("[file] {}", ferr.message()));
     // The agent then goes on without the file's credentials, which the operator meant it to
-    // use: a file refused or not readable is said aloud, not only among the sources.
-    if (ferr.code() == os::kUntrusted || ferr.code() == EACCES) {
+    // use: a file that is there and cannot be used is said aloud, not only among the
+    // sources. Only a file that is not there at all (a "%h" path of a host without one) is
+    // not.
+    if (ferr.code() != ENOENT && ferr.code() != ENOTDIR) {
       log::Warn("credentials file not used: " + kit::outside_text(ferr.message()));
     }
-  } else if ((file_mode & S_IROTH) != 0) {
-    log::Warnf("credentials file {} is readable by others (mode {:04o}), and it holds a password",
-               kit::outside_text(settings.credentials_file), file_mode);
+  } else if ((file_mode & (S_IRGRP | S_IROTH)) != 0) {
+    log::Warnf("credentials file {} is readable by others (mode {:04o}), and it holds a password", file_name,
+               file_mode);
   }
+  if (!ferr && !unknown_keys.empty()) {
+    log::Warnf("credentials file {}: the agent reads no key {} (it reads host, port, user, pass, db, sslEnabled, "
+               "sslMode, sslCA, root, awsRDSInstanceId and awsRegion)",
+               file_name, kit::outside_text(Join(unknown_keys, ", ")));
+  }
+  // What the file's entries were looked up by, for the line that says none matched.
+  std::vector<std::string> looked_up;
   if (!ferr && container->Len() > 0) {
     file_notes.push_back(fmt::format("[file] {} credentials", container->Len()));
     if (!settings.binding.empty()) {
@@ -221,6 +232,7 @@ ConnectResult ConnectToDBWith(Connector& connector, const std::optional<Credenti
           file_notes.push_back(fmt::format("invalid binding {}", kit::quote(item)));
           continue;
         }
+        looked_up.push_back(fmt::format("binding {}:{}", host, port));
         if (auto c = container->GetCredsForHostPort({host, port})) {
           file_notes.push_back(fmt::format("[file] binding {}:{} matches {}", host, port, KeyList(*c)));
           file_creds = std::move(*c);
@@ -239,6 +251,7 @@ ConnectResult ConnectToDBWith(Connector& connector, const std::optional<Credenti
   int attempt = -1;
   int quiet_cycles = 0;  // cycles without API fetches, paced all the same
   std::string last_sources;
+  bool said_no_match = false, said_no_creds = false;
 
   for (bool first_cycle = true;; first_cycle = false) {
     std::vector<std::string> notes = file_notes;
@@ -262,6 +275,7 @@ ConnectResult ConnectToDBWith(Connector& connector, const std::optional<Credenti
           m["source_db"] = common::Get(m, "db");
           std::string h = common::Get(m, "host"), p = common::Get(m, "port");
           if (!h.empty() && !p.empty() && container) {
+            looked_up.push_back(fmt::format("the API's {}:{}", h, p));
             if (auto fc = container->GetCredsForHostPort({h, p})) {
               notes.push_back(fmt::format("[file] API {}:{} matches {}", h, p, KeyList(*fc)));
               if (!file_creds) file_creds = Credentials{};
@@ -302,6 +316,28 @@ ConnectResult ConnectToDBWith(Connector& connector, const std::optional<Credenti
       have_merged = true;
     }
     Credentials creds = !merged.empty() ? merged : defaults.value_or(Credentials{});
+    if (!file_creds && container && container->Len() > 0 && !said_no_match) {
+      // Entries for other servers only: the operator's file has no say in this connection.
+      said_no_match = true;
+      std::sort(looked_up.begin(), looked_up.end());
+      looked_up.erase(std::unique(looked_up.begin(), looked_up.end()), looked_up.end());
+      log::Warnf("credentials file {}: none of its {} entries matches the server (looked up by {}); its credentials "
+                 "are not used",
+                 file_name, container->Len(),
+                 kit::outside_text(looked_up.empty() ? std::string("no binding and no host and port from the API")
+                                                     : Join(looked_up, ", ")));
+    }
+    if (creds.empty() && !said_no_creds) {
+      // Nothing to log in with: every attempt fails, and nothing is monitored meanwhile.
+      said_no_creds = true;
+      log::Warnf("no database credentials: {}; set \"host\", \"port\", \"user\" and \"pass\" in a JSON "
+                 "file named by -credentials-file{}",
+                 settings.credentials_file.empty() ? "no credentials file is set"
+                                                   : "the credentials file " + file_name + " gives none",
+                 settings.fetch_config ? fmt::format(", or the host's database credentials in the API (host {})",
+                                                     settings.host_id)
+                                       : std::string());
+    }
     const std::string pass = common::Get(creds, "pass");
 
     if (common::Get(creds, "source") != "environment" && common::Get(creds, "root") == "true") {

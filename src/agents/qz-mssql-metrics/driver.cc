@@ -128,6 +128,19 @@ kit::Result<std::shared_ptr<sql::Pool>> dbConnect(const std::string& url) {
     (*pool)->Close();
     return err;
   }
+  // From here on the pool opens the connections the collectors need; when the server
+  // refuses them it pauses between attempts. Said once as it begins, and once as it ends.
+  (*pool)->SetDialNotices([](const sql::Pool::DialNotice& n) {
+    if (n.kind == sql::Pool::DialNotice::Kind::Pausing) {
+      log::Warnf("a new database connection failed with {}: {}; the next attempt in {}, the pause doubling up to {} "
+                 "while they fail",
+                 sql::ErrorTypeName(n.error), kit::outside_text(n.error.message()), kit::format_duration(n.pause),
+                 kit::format_duration(sql::Pool::kDialPauseMost));
+    } else {
+      log::Printf("database connection back after {} failed attempts over {}", n.failures,
+                  kit::format_duration(std::chrono::duration_cast<std::chrono::seconds>(n.outage)));
+    }
+  });
   return *pool;
 }
 
@@ -143,7 +156,16 @@ kit::Result<std::shared_ptr<sql::Pool>> getDB(const common::Credentials& creds, 
     }
   }
   WarnUncheckedCertificate(creds);
-  return dbConnect(ConnectionURL(creds, read_only));
+  auto pool = dbConnect(ConnectionURL(creds, read_only));
+  if (!pool.ok() && pool.error().code() == sql::kNoEncryption) {
+    std::string host = common::Get(creds, "host");
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return kit::Error(fmt::format("the server at {}:{} does not offer the encryption that sslMode {} requires; no "
+                                  "login was sent",
+                                  host, common::Get(creds, "port"), kit::quote(common::Get(creds, "sslMode"))),
+                      sql::kNoEncryption);
+  }
+  return pool;
 }
 
 std::pair<std::optional<common::Credentials>, kit::Error> driver::SetupUser(const common::Credentials&,

@@ -5,7 +5,8 @@
 //     an unknown object, ...), taken from the native error of the diagnostic record;
 //   - a negative code is a client-side failure, the client library's message number
 //     negated (kUnknownHost, kConnectFailed, ...);
-//   - 0 is a failure of this layer itself (a malformed connection string, a closed pool).
+//   - 0 is a failure of this layer itself (a malformed connection string); a closed pool
+//     gives kClosed.
 // Classify failures by these codes, never by message text. Messages never hold the password.
 #pragma once
 
@@ -32,6 +33,11 @@ constexpr int64_t kTimedOut = -2;            // the statement ran past its deadl
 // that long. kTimedOut is given when it waited for a connection, or for a server that had
 // stopped answering altogether (the cancel acknowledged only once it resumed, or never).
 constexpr int64_t kTimedOutRunning = -3;
+// The pool was closed (the program is ending): the statement never reached the server, or
+// was stopped at its next block of rows. Its text is "sql: database is closed".
+constexpr int64_t kClosed = -4;
+// Encryption was required, and the server offers none: the driver gave up before the login.
+constexpr int64_t kNoEncryption = -5;
 
 // Server error numbers the agent reacts to.
 constexpr int64_t kLoginFailed = 18456;
@@ -39,6 +45,7 @@ constexpr int64_t kLoginFailed = 18456;
 inline bool IsServerError(const kit::Error& e) { return e && e.code() > 0; }
 inline bool IsDNSError(const kit::Error& e) { return e && e.code() == kUnknownHost; }
 inline bool IsConnRefused(const kit::Error& e) { return e && e.code() == kConnectFailed; }
+inline bool IsClosed(const kit::Error& e) { return e && e.code() == kClosed; }
 inline bool IsTimedOut(const kit::Error& e) { return e && (e.code() == kTimedOut || e.code() == kTimedOutRunning); }
 
 // A short name of the error's kind for log lines: "mssql.Error" for server errors,

@@ -14,6 +14,7 @@
 #include "kit/text.h"
 #include "platform/sql/cells.h"
 #include "platform/sql/driver_log.h"
+#include "platform/sql/prelogin.h"
 #include "platform/sql/link_bounds.h"
 
 namespace qz::sql {
@@ -218,7 +219,22 @@ kit::Result<std::unique_ptr<Connection>> Connection::Open(const Settings& s, con
                                       kConnectTimeout));
       }
     }
-    return with_reason(MakeError(diags, &s, "mssql: cannot connect"));
+    auto err = MakeError(diags, &s, "mssql: cannot connect");
+    if (s.encrypt == Encrypt::Full && err.code() <= 0) {
+      // The driver says only that it gave the login up. When TLS never began, the server may
+      // have answered that it has no encryption at all: ask it, on a connection of our own
+      // that sends no login.
+      const std::string reason = driverlog::Join(driverlog::Since(driver_mark));
+      if (reason.find("handshake") == std::string::npos && reason.find("socket") == std::string::npos &&
+          AskServerEncryption(s.host, s.port, std::chrono::seconds(std::min<int64_t>(secs, 5))) ==
+              ServerEncryption::NotSupported) {
+        return kit::Error(fmt::format("mssql: the server at {} offers no encryption, which the connection "
+                                      "requires; no login was sent",
+                                      c->address_),
+                          kNoEncryption);
+      }
+    }
+    return with_reason(err);
   }
   sockets.Bound();
   // The login took as long as it took; statements have their own bounds.
@@ -247,7 +263,7 @@ kit::Error Connection::Interrupted(const QueryOptions& opts) const {
   // In the reverse order of Interrupt's stores, so that a close seen as an interrupt is also
   // seen as a close.
   const bool interrupted = interrupted_.load();
-  if (closing_.load()) return kit::Error("sql: database is closed");
+  if (closing_.load()) return kit::Error("sql: database is closed", kClosed);
   if (interrupted || (opts.cancel && opts.cancel->triggered())) {
     return kit::Error("mssql: statement cancelled", kCancelled);
   }

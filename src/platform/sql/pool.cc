@@ -48,6 +48,15 @@ struct Pool::Impl {
   bool closed = false;
   int64_t opened_total = 0;
   ConnectWrapper connect_wrapper;
+  std::function<void(const DialNotice&)> dial_notice;
+  // Openings that failed one after another, and the pause they impose.
+  struct Dialling {
+    int failures = 0;
+    Clock::time_point first_failure, last_failure;
+    Clock::time_point next_at;  // no new opening before this
+    bool probing = false;       // an opening under way after a failure
+    kit::Error last_error;
+  } dial;
   // Shared by every connection of the pool, so that each one's time-out can tell a busy
   // server from one that stopped answering.
   std::shared_ptr<Answers> answers = std::make_shared<Answers>();
@@ -110,7 +119,7 @@ struct Pool::Impl {
         login->abandoned = true;
         l.unlock();
         lock.lock();
-        if (closed) return kit::Error("sql: database is closed");
+        if (closed) return kit::Error("sql: database is closed", kClosed);
         return kit::Error("mssql: statement cancelled", kCancelled);
       }
     }
@@ -121,6 +130,34 @@ struct Pool::Impl {
   }
 
   bool CanOpen() const { return max_open <= 0 || open < max_open; }
+  // Whether a new opening has to wait for the pause after failed ones.
+  bool DialPaused() const { return dial.failures > 0 && (dial.probing || Clock::now() < dial.next_at); }
+
+  // Counts the outcome of an opening begun at `started`; returns the notice to give, if any.
+  // REQUIRES: mu held.
+  std::optional<DialNotice> DialOutcome(Clock::time_point started, const kit::Error& err) {
+    const auto now = Clock::now();
+    if (!err) {
+      if (dial.failures == 0) return std::nullopt;
+      DialNotice n{DialNotice::Kind::Back, dial.failures, {}, now - dial.first_failure, {}};
+      dial = Dialling{};
+      return n;
+    }
+    dial.last_error = err;
+    // Openings that were already under way when one failed fail alike: one failure.
+    if (dial.failures > 0 && started < dial.last_failure) return std::nullopt;
+    ++dial.failures;
+    dial.last_failure = now;
+    auto pause = kDialPauseFirst * (int64_t{1} << std::min(dial.failures - 1, 10));
+    dial.next_at = now + std::min<std::chrono::nanoseconds>(pause, kDialPauseMost);
+    if (dial.failures > 1) return std::nullopt;
+    dial.first_failure = now;
+    return DialNotice{DialNotice::Kind::Pausing, 1, dial.next_at - now, {}, err};
+  }
+
+  void Notify(const std::optional<DialNotice>& n, const std::function<void(const DialNotice&)>& fn) {
+    if (n && fn) fn(*n);
+  }
 
   // How many connections, idle or in use, have text size `size`.
   int WithTextSize(int64_t size) const {
@@ -149,7 +186,7 @@ struct Pool::Impl {
       }
       // A new connection only where the pool keeps it afterwards: one opened for each
       // statement and closed after it would cost a login instead of a statement.
-      const bool room = CanOpen() && open < max_idle;
+      const bool room = CanOpen() && !DialPaused() && open < max_idle;
       if (room || idle.empty()) return std::nullopt;
       if (!waited && WithTextSize(want) > 0) {
         wait = true;
@@ -191,7 +228,7 @@ struct Pool::Impl {
     std::unique_lock lock(mu);
     if (want != 0) NoteWanted(want);
     for (;;) {
-      if (closed) return kit::Error("sql: database is closed");
+      if (closed) return kit::Error("sql: database is closed", kClosed);
       if (opts.cancel && opts.cancel->triggered()) return kit::Error("mssql: statement cancelled", kCancelled);
       if (opts.deadline && Clock::now() >= *opts.deadline) return kit::Error("mssql: statement timed out", kTimedOut);
       bool wait = false;
@@ -210,8 +247,13 @@ struct Pool::Impl {
         return Lease{std::move(conn), true};
       }
       if (!wait && CanOpen()) {
+        if (DialPaused()) return dial.last_error;
+        const bool probe = dial.failures > 0;
+        if (probe) dial.probing = true;
+        const Clock::time_point started = Clock::now();
         ++open;
         ConnectWrapper wrapper = connect_wrapper;
+        auto notice_fn = dial_notice;
         lock.unlock();
         auto timeout = settings.dial_timeout;
         if (opts.deadline) {
@@ -219,9 +261,15 @@ struct Pool::Impl {
           timeout = std::clamp(left, std::chrono::seconds(1), timeout);
         }
         auto conn = OpenAbandonable(std::move(wrapper), timeout, opts, lock);
+        if (probe) dial.probing = false;
+        const bool given_up = !conn.ok() && (closed || conn.error().code() == kCancelled);
+        std::optional<DialNotice> notice;
+        if (!given_up) notice = DialOutcome(started, conn.ok() ? kit::Error() : conn.error());
         if (!conn.ok()) {
           --open;
-          cv.notify_one();
+          lock.unlock();
+          cv.notify_all();
+          Notify(notice, notice_fn);
           return conn.error();
         }
         ++opened_total;
@@ -229,9 +277,11 @@ struct Pool::Impl {
         if (closed) {
           --open;
           lock.unlock();
-          return kit::Error("sql: database is closed");
+          return kit::Error("sql: database is closed", kClosed);
         }
         in_use.emplace(conn->get(), want != 0 ? want : kTextSizeWhole);
+        lock.unlock();
+        Notify(notice, notice_fn);
         return Lease{std::move(*conn), false};
       }
       // Wait for a connection to come back; wake now and then to see cancellation.
@@ -325,6 +375,11 @@ kit::Result<std::shared_ptr<Pool>> Pool::Open(const std::string& dsn) {
 void Pool::SetConnectWrapper(ConnectWrapper enter) {
   std::lock_guard lock(impl_->mu);
   impl_->connect_wrapper = std::move(enter);
+}
+
+void Pool::SetDialNotices(std::function<void(const DialNotice&)> notice) {
+  std::lock_guard lock(impl_->mu);
+  impl_->dial_notice = std::move(notice);
 }
 
 void Pool::SetMaxOpen(int n) {

@@ -231,6 +231,29 @@ class Pool {
   using ConnectWrapper = std::function<kit::Result<std::function<void()>>()>;
   void SetConnectWrapper(ConnectWrapper enter);
 
+  // After a new connection fails to open (the server refuses it, its login or its TLS, or
+  // cannot be reached), the pool opens none for a pause, and a statement that would need
+  // one fails at once with that failure, while connections already open go on serving: a
+  // refusing server sees one attempt per pause from the whole pool, not one per statement.
+  // The pause starts at kDialPauseFirst and doubles with each failure up to kDialPauseMost;
+  // while it lasts only one attempt is under way at a time, and a failure of an attempt that
+  // began before the last one was counted does not double it again. The first connection
+  // that opens ends it. A cancelled or closed opening counts as neither.
+  static constexpr std::chrono::seconds kDialPauseFirst{1};
+  static constexpr std::chrono::seconds kDialPauseMost{30};
+  struct DialNotice {
+    enum class Kind { Pausing, Back };
+    Kind kind = Kind::Pausing;
+    int failures = 0;                     // failed openings counted, one after another
+    std::chrono::nanoseconds pause{0};    // Pausing: the first pause
+    std::chrono::nanoseconds outage{0};   // Back: from the first failure to the opening
+    kit::Error error;                     // Pausing: the failure
+  };
+  // Called, outside the pool's lock and on the thread that opened, when the first failure
+  // starts the pauses and when a connection opens again after them. Set before the pool is
+  // used; none by default.
+  void SetDialNotices(std::function<void(const DialNotice&)> notice);
+
   // Checks that a connection to the server works, opening one if none is idle. Bounded by
   // the deadline when given, and always by the dial time-out for a new connection.
   kit::Error Ping(Deadline deadline = std::nullopt);

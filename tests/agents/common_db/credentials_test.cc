@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 namespace qz::common {
 namespace {
@@ -113,9 +114,7 @@ TEST(CredsContainer, BadDocumentsGiveTheirErrorAndNoEntries) {
       {R"(["a"])", "invalid json (does not start with '{')"},
       {"not json", "invalid json (does not start with '{')"},
       {R"({"host": "h", )", "parse error"},
-      {R"({"host":"h","port":1433})", "json: cannot unmarshal string into object of strings"},
-      {R"({"a:1": {"port": 1433}})", "json: cannot unmarshal number into string"},
-      {R"({"a:1": {"x": {"y": "z"}}})", "json: cannot unmarshal object into string"},
+      {R"({"a:1": {"x": {"y": "z"}}})", R"(entry "a:1": "x" is an object; write it as a text in double quotes)"},
       {R"({"db1:1433,db2:1433": {"user": "u"}})", R"(invalid host:port "db1:1433,db2:1433" (unexpected ','))"},
       {R"({" :1433": {"user": "u"}})", R"(invalid host:port " :1433" (extra spaces))"},
       {R"({"ok:1": {"user": "u"}, "db1": {"user": "u"}})", R"(invalid host:port "db1" (expected ':'))"},
@@ -125,6 +124,56 @@ TEST(CredsContainer, BadDocumentsGiveTheirErrorAndNoEntries) {
     ASSERT_TRUE(err) << c.text;
     EXPECT_NE(err.message().find(c.want), std::string::npos) << c.text << " -> " << err.message();
     EXPECT_EQ(cont->Len(), 0u) << c.text;
+  }
+}
+
+// Values are texts. One of another kind fails the file with an error that names the key, what
+// its value is and how to write it, inside its entry for the keyed form, whatever the order
+// of the keys; a password's value is never repeated.
+TEST(CredsContainer, AValueThatIsNoTextIsNamedWithWhatIsWanted) {
+  struct Case {
+    std::string text, want;  // want: the whole error
+  } cases[] = {
+      {R"({"host":"h","port":1433,"user":"u"})", R"("port" is a number; write it as "1433")"},
+      {R"({"port":1433,"host":"h"})", R"("port" is a number; write it as "1433")"},
+      {R"({"host":"h","sslEnabled":true})", R"("sslEnabled" is a JSON boolean; write it as "true")"},
+      {R"({"host":"h","sslEnabled":false})", R"("sslEnabled" is a JSON boolean; write it as "false")"},
+      {R"({"host":"h","port":["1433"]})", R"("port" is a list; write it as a text in double quotes)"},
+      {R"({"user":"u","pass":84512977})", R"("pass" is a number; write it as a text in double quotes)"},
+      {R"({"user":"u","password":true})", R"("password" is a JSON boolean; write it as a text in double quotes)"},
+      {R"({"a:1": {"port": 1433}})", R"(entry "a:1": "port" is a number; write it as "1433")"},
+      {R"({"a:1": {"user": "u"}, "b:2": {"pass": 99}})",
+       R"(entry "b:2": "pass" is a number; write it as a text in double quotes)"},
+      {R"({"a:1": {"user": "u"}, "host": "h"})",
+       R"("host" is a text among entries keyed by "host:port"; write one set of credentials, or only entries keyed by "host:port")"},
+  };
+  for (const auto& c : cases) {
+    auto [cont, err] = ParseCredsDocument(c.text);
+    ASSERT_TRUE(err) << c.text;
+    EXPECT_EQ(err.message(), c.want) << c.text;
+    EXPECT_EQ(err.message().find("84512977"), std::string::npos);
+    EXPECT_EQ(cont->Len(), 0u) << c.text;
+  }
+}
+
+// Keys the agent does not read are given back, with their entry in the keyed form; a file
+// that cannot be used gives none.
+TEST(CredsContainer, UnknownKeysAreGivenBack) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> unknown;
+  } cases[] = {
+      {R"({"host":"h","port":"1433","user":"u","pass":"p","db":"d"})", {}},
+      {R"({"host":"h","sslEnabled":"true","sslMode":"verify-ca","sslCA":"/ca","root":"false",
+          "awsRDSInstanceId":"i","awsRegion":"r"})", {}},
+      {R"({"host":"h","username":"u","password":"p"})", {R"("password")", R"("username")"}},
+      {R"({"a:1": {"user":"u","Pass":"p"}, "b:2": {"hostname":"h"}})", {R"("Pass" (entry "a:1"))", R"("hostname" (entry "b:2"))"}},
+      {R"({"host":"h","username":"u","port":1433})", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> unknown{"left over"};
+    auto [cont, err] = ParseCredsDocument(c.text, &unknown);
+    EXPECT_EQ(unknown, c.unknown) << c.text;
   }
 }
 

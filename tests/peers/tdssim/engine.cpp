@@ -242,8 +242,21 @@ std::optional<ServerMessage> Engine::check_login(const Login7& l, int open_sessi
   if (std::find(logins_.refuse_users.begin(), logins_.refuse_users.end(), l.user) != logins_.refuse_users.end())
     return refuse();
   if (!logins_.accounts.empty()) {
+    const bool locked =
+        logins_.lockout_threshold > 0 && refused_in_a_row_[l.user] >= logins_.lockout_threshold;
+    if (locked) {
+      return ServerMessage{18486, 14, 1,
+                           replace_user("Login failed for user '%u' because the account is currently locked out. The "
+                                        "system administrator can unlock it.",
+                                        l.user),
+                           "", 1};
+    }
     auto it = logins_.accounts.find(l.user);
-    if (it == logins_.accounts.end() || it->second != l.password) return refuse();
+    if (it == logins_.accounts.end() || it->second != l.password) {
+      ++refused_in_a_row_[l.user];
+      return refuse();
+    }
+    refused_in_a_row_[l.user] = 0;
   }
   if (open_sessions >= settings_.max_connections)
     return ServerMessage{17809, 20, 1,

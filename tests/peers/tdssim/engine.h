@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -91,6 +92,8 @@ class Engine {
   std::shared_ptr<const Response> unmatched_;
   LoginPolicy logins_;
   int login_attempts_ = 0;
+  // Refused passwords in a row per account (for the lockout); kept across policies.
+  std::map<std::string, int> refused_in_a_row_;
 };
 
 }  // namespace qz::tdssim

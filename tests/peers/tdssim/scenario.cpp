@@ -283,11 +283,12 @@ Scenario parse_scenario(const json& in) {
   if (j.contains("logins")) {
     const json& v = j["logins"];
     const std::string w = "scenario.logins";
-    check_keys(v, w, {"accounts", "refuse_users", "refuse_first", "server_names", "error"});
+    check_keys(v, w, {"accounts", "refuse_users", "refuse_first", "server_names", "error", "lockout_threshold"});
     s.logins.accounts = get<std::map<std::string, std::string>>(v, "accounts", {}, w);
     s.logins.refuse_users = get<std::vector<std::string>>(v, "refuse_users", {}, w);
     s.logins.refuse_first = get<int>(v, "refuse_first", 0, w);
     s.logins.server_names = get<std::vector<std::string>>(v, "server_names", {}, w);
+    s.logins.lockout_threshold = get<int>(v, "lockout_threshold", 0, w);
     if (v.contains("error")) s.logins.error = parse_message(v["error"], w + ".error", s.logins.error);
   }
   if (j.contains("rules")) {

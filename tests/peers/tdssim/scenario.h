@@ -73,6 +73,10 @@ struct LoginPolicy {
   // 40532, as from Azure SQL's gateway, which routes on that name.
   std::vector<std::string> server_names{};
   ServerMessage error{18456, 14, 1, "Login failed for user '%u'.", "", 1};  // %u: the user name
+  // Above 0: that many refused passwords of an account in a row lock it, as a server whose
+  // logins follow an account-lockout policy does. A locked account's logins fail with 18486,
+  // the right password or not, and it stays locked when the policy is set again.
+  int lockout_threshold = 0;
 };
 
 enum class Encryption {

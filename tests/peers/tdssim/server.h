@@ -95,6 +95,12 @@ class Server {
 
   // Connections currently open, logged in or not.
   size_t open_connections() const;
+  // Connections accepted since start, whatever became of them (a TLS handshake the client
+  // gave up counts: the server did the work).
+  uint64_t connections_accepted() const { return next_id_.load(); }
+  // Ends every connection, as a KILL of each session or a network failure does; the server
+  // stays up with its start time, and new connections are taken at once.
+  void drop_connections() { close_all(); }
 
   Recorder& recorder() { return recorder_; }
 

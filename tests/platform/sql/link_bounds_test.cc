@@ -27,40 +27,54 @@ int IntOption(int fd, int level, int name) {
   return ::getsockopt(fd, level, name, &v, &len) == 0 ? v : -1;
 }
 
-// This process's TCP sockets whose peer is 127.0.0.1:port (the driver's, not the server's).
-std::vector<int> ClientSockets(int port) {
+// This process's TCP sockets whose peer is the loopback address of the family at `port`
+// (the driver's, not the server's).
+std::vector<int> ClientSockets(int port, bool ipv6) {
   std::vector<int> out;
   for (int fd = 0; fd < 4096; ++fd) {
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) continue;
-    if (ntohs(peer.sin_port) == port && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) out.push_back(fd);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (!ipv6 && peer.ss_family == AF_INET) {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(&peer);
+      if (ntohs(a->sin_port) == port && a->sin_addr.s_addr == htonl(INADDR_LOOPBACK)) out.push_back(fd);
+    } else if (ipv6 && peer.ss_family == AF_INET6) {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(&peer);
+      if (ntohs(a->sin6_port) == port && IN6_IS_ADDR_LOOPBACK(&a->sin6_addr)) out.push_back(fd);
+    }
   }
   return out;
 }
 
+// Over IPv4 and IPv6 alike.
 TEST(LinkBounds, EveryConnectionOfThePoolIsBoundOnceLoggedIn) {
-  auto sim = StartSim();
-  auto pool = Pool::Open(Url(*sim, "u", "p"));
-  ASSERT_TRUE(pool.ok()) << pool.error().message();
-  // Two connections at once, so that two are open.
-  std::thread other([&] { EXPECT_FALSE((*pool)->Ping()); });
-  EXPECT_FALSE((*pool)->Ping());
-  other.join();
-  // One socket per connection: the references taken during the logins are gone.
-  const auto fds = ClientSockets(sim->port());
-  ASSERT_EQ(int(fds.size()), (*pool)->GetStats().open);
-  ASSERT_FALSE(fds.empty());
-  for (int fd : fds) {
-    SCOPED_TRACE(fd);
-    EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 15000);
-    EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
-    EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 5);
-    EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 2);
-    EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 5);
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    const bool ipv6 = std::string(host) == "::1";
+    tdssim::ServerOptions o;
+    o.host = host;
+    auto sim = StartSim(std::move(o));
+    auto pool = Pool::Open(Url(*sim, "u", "p"));
+    ASSERT_TRUE(pool.ok()) << pool.error().message();
+    // Two connections at once, so that two are open.
+    std::thread other([&] { EXPECT_FALSE((*pool)->Ping()); });
+    EXPECT_FALSE((*pool)->Ping());
+    other.join();
+    // One socket per connection: the references taken during the logins are gone.
+    const auto fds = ClientSockets(sim->port(), ipv6);
+    ASSERT_EQ(int(fds.size()), (*pool)->GetStats().open);
+    ASSERT_FALSE(fds.empty());
+    for (int fd : fds) {
+      SCOPED_TRACE(fd);
+      EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 15000);
+      EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+      EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 5);
+      EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 2);
+      EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 5);
+    }
+    (*pool)->Close();
+    EXPECT_TRUE(ClientSockets(sim->port(), ipv6).empty());
   }
-  (*pool)->Close();
-  EXPECT_TRUE(ClientSockets(sim->port()).empty());
 }
 
 // A listener whose queue of connections is full drops every further SYN, as a dead path

@@ -620,6 +620,7 @@ TEST(Pool, RestartedServerIsReachedAgain) {
 void ExpectStoppedBy(bool close, const kit::Error& err) {
   if (close) {
     EXPECT_EQ(err.message(), "sql: database is closed");
+    EXPECT_EQ(err.code(), kClosed);
   } else {
     EXPECT_EQ(err.code(), kCancelled) << err.message();
   }
@@ -890,6 +891,98 @@ TEST(Pool, MaxOpenBoundsConnections) {
   EXPECT_EQ(ok.load(), 6);
   EXPECT_LE(pool->GetStats().opened_total, 2);
   EXPECT_LE(pool->GetStats().idle, 2);
+}
+
+// Statements of two bounds taking turns on a pool that keeps one connection, with room to
+// open more: the one connection has its text size set for each, rather than a connection
+// opened for the statement and closed after it (a login and a logout per statement).
+TEST(Pool, OpensNoConnectionItWouldNotKeep) {
+  auto sim = StartSim();
+  sim->put_rule(R("select_texts", Response::rows({column("t", "nvarchar(max)")}, {{"short text"}})));
+  auto pool = MustOpen(Url(*sim, "u", "p"));
+  pool->SetMaxOpen(3);
+  pool->SetMaxIdle(1);
+  QueryOptions small, large;
+  small.max_value_bytes = 100;
+  large.max_value_bytes = 3000;
+  for (int round = 0; round < 10; ++round) {
+    ASSERT_TRUE(pool->QueryRow("/*mark*/ SELECT select_texts", {}, small).ok());
+    ASSERT_TRUE(pool->QueryRow("/*mark*/ SELECT select_texts", {}, large).ok());
+  }
+  EXPECT_EQ(sim->recorder().logins().size(), 1u);
+  EXPECT_EQ(pool->GetStats().opened_total, 1);
+}
+
+// A server that refuses every new connection: after the first refusal the pool opens none
+// for a pause that doubles (1 s, 2 s, ...), and statements that need one fail at once with
+// the refusal, so the server sees a few logins however many statements ask. Said once as the
+// pauses begin; the first opening that works after the mend ends them, and is said too.
+TEST(Pool, RefusedOpeningsArePausedUntilOneWorks) {
+  auto sim = StartSim();
+  tdssim::LoginPolicy policy;
+  policy.accounts = {{"u", "p"}};
+  sim->set_login_policy(policy);
+  auto pool = MustOpen(Url(*sim, "u", "p"));
+  pool->SetMaxOpen(3);
+  pool->SetMaxIdle(0);  // every statement opens a connection of its own
+  std::mutex mu;
+  std::vector<Pool::DialNotice> notices;
+  pool->SetDialNotices([&](const Pool::DialNotice& n) {
+    std::lock_guard l(mu);
+    notices.push_back(n);
+  });
+  ASSERT_FALSE(pool->Ping());
+
+  policy.accounts = {{"u", "changed"}};
+  sim->set_login_policy(policy);
+  const size_t before = sim->recorder().logins().size();
+  std::atomic<int> failed{0}, refused{0};
+  {
+    std::vector<std::thread> collectors;
+    const auto until = Clock::now() + std::chrono::milliseconds(3500);
+    for (int i = 0; i < 3; ++i) {
+      collectors.emplace_back([&] {
+        while (Clock::now() < until) {
+          auto r = pool->Query("SELECT 1");
+          if (!r.ok()) {
+            ++failed;
+            refused += r.error().code() == kLoginFailed;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      });
+    }
+    for (auto& t : collectors) t.join();
+  }
+  const size_t attempts = sim->recorder().logins().size() - before;
+  EXPECT_GE(attempts, 1u);
+  EXPECT_LE(attempts, 6u) << "the three at once at 0 s, then one at 1 s and one at 3 s";
+  EXPECT_GT(failed.load(), 30);
+  EXPECT_EQ(refused.load(), failed.load()) << "every statement fails with the refusal itself";
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].kind, Pool::DialNotice::Kind::Pausing);
+    EXPECT_EQ(notices[0].pause, std::chrono::seconds(1));
+    EXPECT_EQ(notices[0].error.code(), kLoginFailed);
+  }
+
+  policy.accounts = {{"u", "p"}};
+  sim->set_login_policy(policy);
+  const size_t healed = sim->recorder().logins().size();
+  const auto limit = Clock::now() + std::chrono::seconds(60);
+  while (pool->Query("SELECT 1").ok() == false && Clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GT(sim->recorder().logins().size(), healed);
+  EXPECT_TRUE(sim->recorder().logins()[healed].accepted) << "the first attempt after the mend logs in";
+  // And the pauses are over: the next statements open their connections at once.
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(pool->Query("SELECT 1").ok());
+  std::lock_guard l(mu);
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[1].kind, Pool::DialNotice::Kind::Back);
+  EXPECT_GE(notices[1].failures, 2);
+  EXPECT_GE(notices[1].outage, std::chrono::seconds(3));
 }
 
 // Every connection the pool opens, from whichever thread, is opened inside the wrapper.

@@ -5,6 +5,7 @@
 
 #include "platform/sql/driver_log.h"
 #include "platform/sql/pool.h"
+#include "platform/sql/prelogin.h"
 #include "simfixture.h"
 
 namespace qz::sql {
@@ -119,12 +120,34 @@ TEST_F(TlsTest, PoolsOnOneHostKeepTheirOwnSettings) {
   EXPECT_EQ(full, 3);
 }
 
+// The encryption option of a PRELOGIN reply, wherever it stands among the options; anything
+// that is not such a reply gives none.
+TEST(Prelogin, TheEncryptionOptionOfAReply) {
+  const std::string header("\x04\x01\x00\x00\x00\x00\x01\x00", 8);
+  // VERSION at 11 (6 bytes), ENCRYPTION at 17 (1 byte), end.
+  auto reply = [&](char encryption) {
+    return header + std::string("\x00\x00\x0b\x00\x06\x01\x00\x11\x00\x01\xff", 11) +
+           std::string("\x0f\x00\x07\xd0\x00\x00", 6) + encryption;
+  };
+  EXPECT_EQ(ParsePreloginEncryption(reply('\x00')), ServerEncryption::Off);
+  EXPECT_EQ(ParsePreloginEncryption(reply('\x01')), ServerEncryption::On);
+  EXPECT_EQ(ParsePreloginEncryption(reply('\x02')), ServerEncryption::NotSupported);
+  EXPECT_EQ(ParsePreloginEncryption(reply('\x03')), ServerEncryption::Required);
+  EXPECT_EQ(ParsePreloginEncryption(reply('\x07')), std::nullopt);
+  EXPECT_EQ(ParsePreloginEncryption("\x12" + reply('\x02').substr(1)), std::nullopt);  // not a reply
+  EXPECT_EQ(ParsePreloginEncryption(reply('\x02').substr(0, 14)), std::nullopt);         // cut in the table
+  EXPECT_EQ(ParsePreloginEncryption(header + std::string("\x01\x00\x40\x00\x01\xff", 6)), std::nullopt);
+}
+
+// The driver gives up before the login with its one text; asked on a connection of its own,
+// the server answers that it has no encryption, and the error says so.
 TEST_F(TlsTest, RequireAgainstAPlainServerFails) {
   auto sim = Sim(nullptr, tdssim::Encryption::Off);
-  const std::string refused = PingWith(*sim, "encrypt=true&TrustServerCertificate=true").message();
-  EXPECT_NE(refused.find("Adaptive Server connection failed"), std::string::npos) << refused;
-  EXPECT_NE(refused.find("; the driver logged: login packet rejected"), std::string::npos) << refused;
-  EXPECT_EQ(refused.find("ertificate"), std::string::npos) << refused;
+  const auto err = PingWith(*sim, "encrypt=true&TrustServerCertificate=true");
+  const std::string refused = err.message();
+  EXPECT_EQ(err.code(), kNoEncryption) << refused;
+  EXPECT_EQ(refused, "mssql: the server at 127.0.0.1:" + std::to_string(sim->port()) +
+                         " offers no encryption, which the connection requires; no login was sent");
   EXPECT_TRUE(sim->recorder().logins().empty());
   EXPECT_FALSE(PingWith(*sim, ""));  // without encrypt the plain server is fine
 }

@@ -308,7 +308,8 @@ void getDeadlocks(const DeadlockCapture& in, polytick::Subscriber& sub, polytick
 
   sub.SetPeriod(in.period_secs, 0);
   log::Printf("Deadlocks collection is enabled");
-  std::vector<logerr::Option> opts{logerr::SetErrorDigestor(logerr::DigestorCode), logerr::SetMaxFramesToLog(1)};
+  std::vector<logerr::Option> opts{logerr::SetErrorDigestor(logerr::DigestorCode), logerr::SetMaxFramesToLog(1),
+                                   logerr::SetIgnored(sql::IsClosed)};
   if (env.uptime) opts.push_back(logerr::SetUptimeSource(env.uptime));
   auto reporter = logerr::New("getDeadlocks error", env.warn, opts);
 
@@ -325,7 +326,11 @@ void getDeadlocks(const DeadlockCapture& in, polytick::Subscriber& sub, polytick
   if (in.storage != nullptr) {
     deadlocksPersistedState loaded;
     if (kit::Error e = in.storage->Load(&loaded)) {
-      log::Warnf("deadlocks: error loading state: {}", e.message());
+      if (e.code() == 404) {
+        log::Printf("deadlocks: no state stored yet (a new host): {}", e.message());
+      } else {
+        log::Warnf("deadlocks: error loading state: {}", e.message());
+      }
     } else {
       log::Printf("deadlocks: loaded state ({}, {}, {})", loaded.EventSessionAddress, loaded.BufferProcessedCount,
                   loaded.LastEventSequenceID);

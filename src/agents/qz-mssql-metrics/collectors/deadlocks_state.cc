@@ -92,7 +92,8 @@ kit::Error deadlockStateRemoteStorage::Load(deadlocksPersistedState* state) {
   *state = deadlocksPersistedState{};
   std::string value;
   api_client::Reply r = client_->Agents.GetStorageValue(host_id_, agent_, api_client::kDeadlockStorageKey, &value);
-  if (!r.ok()) return r.error;
+  // A host that never saved a position has none to load: the API answers 404.
+  if (!r.ok()) return r.status_code() == 404 ? kit::Error(r.error.message(), 404) : r.error;
   if (value.empty()) return {};
   auto s = DecodePersistedState(value);
   if (!s.ok()) return s.error();

@@ -85,7 +85,8 @@ kit::Result<deadlocksPersistedState> DecodePersistedState(std::string_view text)
 class deadlocksStateStorage {
  public:
   virtual ~deadlocksStateStorage() = default;
-  // An empty stored value is the empty state. The state is written even with an error.
+  // An empty stored value is the empty state. The state is written even with an error; when
+  // nothing was ever stored, the error has the code 404.
   virtual kit::Error Load(deadlocksPersistedState* state) = 0;
   virtual kit::Error Save(const deadlocksPersistedState& state) = 0;
 };

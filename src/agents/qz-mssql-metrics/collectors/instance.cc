@@ -11,7 +11,9 @@
 namespace qz::qz_mssql_metrics {
 
 std::unique_ptr<logerr::ErrorState> NewTaskReporter(const Env& env, std::string_view task) {
-  std::vector<logerr::Option> opts{logerr::SetErrorDigestor(logerr::DigestorCode), logerr::SetMaxFramesToLog(0)};
+  // A statement the shutdown cut short failed only because the agent is ending.
+  std::vector<logerr::Option> opts{logerr::SetErrorDigestor(logerr::DigestorCode), logerr::SetMaxFramesToLog(0),
+                                   logerr::SetIgnored(sql::IsClosed)};
   if (env.uptime) opts.push_back(logerr::SetUptimeSource(env.uptime));
   return logerr::New(std::string(task) + " error", env.warn, opts);
 }

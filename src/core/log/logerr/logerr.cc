@@ -83,6 +83,10 @@ Option SetUptimeSource(std::function<uint32_t()> uptime) {
   return [u = std::move(uptime)](ErrorState& s) { s.uptime_ = u; };
 }
 
+Option SetIgnored(std::function<bool(const kit::Error&)> ignored) {
+  return [i = std::move(ignored)](ErrorState& s) { s.ignored_ = i; };
+}
+
 std::pair<std::string, bool> DigestorCode(const kit::Error& err) {
   if (err.code() != 0) return {std::to_string(err.code()), true};
   return {err.message(), false};
@@ -91,7 +95,7 @@ std::pair<std::string, bool> DigestorCode(const kit::Error& err) {
 std::pair<std::string, bool> DigestorPlain(const kit::Error& err) { return {err.message(), false}; }
 
 void ErrorState::Update(const kit::Error& err, std::optional<std::string_view> code, std::source_location at) {
-  if (!err) return;
+  if (!err || (ignored_ && ignored_(err))) return;
   std::string code_text;
   bool has_code = true;
   if (code) {

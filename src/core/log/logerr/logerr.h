@@ -71,6 +71,7 @@ class ErrorState final : public Updater {
   friend Option SetSketchSize(int64_t n);
   friend Option SetMinWarnIntervalSecs(uint32_t secs);
   friend Option SetUptimeSource(std::function<uint32_t()> uptime);
+  friend Option SetIgnored(std::function<bool(const kit::Error&)> ignored);
 
   ErrorState() = default;
 
@@ -84,6 +85,7 @@ class ErrorState final : public Updater {
   int64_t sketch_size_ = 100;
   uint32_t min_warn_interval_secs_ = 60;
   std::function<uint32_t()> uptime_;
+  std::function<bool(const kit::Error&)> ignored_;
 };
 
 // A reporter whose messages read prefix (plus a blank unless empty or ending in one), the
@@ -104,6 +106,9 @@ Option SetSketchSize(int64_t n);
 Option SetMinWarnIntervalSecs(uint32_t secs);
 // Seam: the uptime counter (default uptime::GetUptimeSeconds).
 Option SetUptimeSource(std::function<uint32_t()> uptime);
+// Errors for which `ignored` holds are not reported at all (a failure that only means the
+// program is ending, say). None by default.
+Option SetIgnored(std::function<bool(const kit::Error&)> ignored);
 
 // The SQL Server error number in decimal when the error carries a number, with true;
 // otherwise the error's text with false.

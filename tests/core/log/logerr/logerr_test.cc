@@ -53,6 +53,21 @@ TEST(Logerr, CodesFromDigestorAndCaller) {
   EXPECT_EQ(f.warns[1], "getWaits error (X1): Transaction (Process ID 80) was deadlocked");
 }
 
+// Errors the owner names are not reported at all, neither as warnings nor as repeats; the
+// others are, as before.
+TEST(Logerr, IgnoredErrorsAreNotReported) {
+  Fixture f;
+  auto r = f.Make("getIoPending error", {SetErrorDigestor(DigestorCode),
+                                         SetDebugFunction([&](const std::string& m) { f.debugs.push_back(m); }),
+                                         SetIgnored([](const kit::Error& e) { return e.code() == -4; })});
+  r->Update(kit::Error("sql: database is closed", -4));
+  r->Update(kit::Error("sql: database is closed", -4));
+  EXPECT_TRUE(f.warns.empty());
+  EXPECT_TRUE(f.debugs.empty());
+  r->Update(kit::Error("connection reset", -20047));
+  EXPECT_EQ(f.warns, (std::vector<std::string>{"getIoPending error (-20047): connection reset"}));
+}
+
 TEST(Logerr, PrefixBlank) {
   struct Case {
     std::string prefix, want;
