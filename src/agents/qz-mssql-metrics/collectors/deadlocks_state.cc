@@ -156,7 +156,17 @@ kit::Error deadlockStateStorages::Load(deadlocksPersistedState* state) {
     return api_error;
   }
   if (api_error) {
-    log::Warnf("deadlocks: error loading state from the API: {}; the local state stands", api_error.message());
+    // Nothing kept here either: the caller tells the API's answer as it always has (a new
+    // host's 404 at INFO).
+    if (!local_error && local.EventSessionAddress.empty()) {
+      *state = deadlocksPersistedState{};
+      return api_error;
+    }
+    if (api_error.code() == 404) {
+      log::Printf("deadlocks: no state stored at the API yet: {}; the local state stands", api_error.message());
+    } else {
+      log::Warnf("deadlocks: error loading state from the API: {}; the local state stands", api_error.message());
+    }
     *state = local;
     return {};
   }

@@ -266,6 +266,11 @@ TEST(DeadlockLocalState, TheNewerOfTheAPIsAndTheLocalPositionWins) {
   api.stored = At3("0xA", 9, 30);
   ASSERT_FALSE(deadlockStateStorages(&api, &failing).Load(&got));
   EXPECT_EQ(Fields(got), Fields(At3("0xA", 9, 30)));
+  // Nothing kept here: the API's answer goes back to the caller, which tells a new host's
+  // 404 at INFO.
+  MemoryStateStorage none;
+  EXPECT_TRUE(deadlockStateStorages(&failing, &none).Load(&got));
+  EXPECT_EQ(Fields(got), Fields(deadlocksPersistedState{}));
   EXPECT_EQ(logs->Count("deadlocks: error loading local state: "), 2u) << logs->Text();
   log::SetOutput(std::shared_ptr<log::Output>());
 }
