@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libfmt-dev libre2-dev libicu-dev libxml2-dev zlib1g-dev libssl-dev
   libboost1.81-dev
+  libdw-dev
   unixodbc-dev tdsodbc
   libcpp-httplib-dev
   python3 python3-tds

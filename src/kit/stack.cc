@@ -1,10 +1,12 @@
 #include "kit/stack.h"
 
-#include <backtrace.h>
 #include <cxxabi.h>
+#include <dwarf.h>
+#include <elfutils/libdwfl.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <link.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,11 +18,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <memory>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 extern char** environ;
@@ -47,42 +52,218 @@ constexpr size_t kMaxAnswer = size_t{8} << 20;
 // Inlined frames kept for one address.
 constexpr int kMaxInlined = 64;
 
-// One frame as libbacktrace gives it. The texts point into the state's tables, which live
-// as long as the state.
+// One frame as the debug information gives it. The texts point into the namer's tables and
+// mapped files, which live as long as the namer.
 struct RawFrame {
   const char* function;  // mangled; null when unknown
   const char* file;      // null when unknown
   int line;
 };
 
-struct Lookup {
-  RawFrame* frames;
-  int n;
+// Names code addresses from the debug information of the modules they lie in (elfutils'
+// libdwfl), reading only what an address needs: the compilation unit it lies in, found through
+// the address ranges table, that unit's line table and the functions around the address. What
+// it has read stays until the namer goes (a unit's line table, some hundred KB to a few MB).
+class Namer {
+ public:
+  Namer() {
+    static char* debuginfo_path = nullptr;
+    static const Dwfl_Callbacks callbacks{dwfl_build_id_find_elf, dwfl_standard_find_debuginfo,
+                                          dwfl_offline_section_address, &debuginfo_path};
+    dwfl_ = dwfl_begin(&callbacks);
+    if (dwfl_ != nullptr) dwfl_report_begin(dwfl_);
+  }
+  ~Namer() {
+    if (dwfl_ != nullptr) dwfl_end(dwfl_);
+  }
+  Namer(const Namer&) = delete;
+  Namer& operator=(const Namer&) = delete;
+
+  // A module's file, loaded at `bias`; then done() once all are added.
+  void add(const char* path, uintptr_t bias) {
+    if (dwfl_ != nullptr) dwfl_report_elf(dwfl_, path, path, -1, bias, false);
+  }
+  void done() {
+    if (dwfl_ != nullptr) dwfl_report_end(dwfl_, nullptr, nullptr);
+  }
+
+  // Where the compilation unit of `pc` begins in its module's debug information; 0 when none
+  // holds it. Reads the address ranges table only.
+  uint64_t unit_of(uintptr_t pc) {
+    Dwfl_Module* mod = dwfl_ != nullptr ? dwfl_addrmodule(dwfl_, pc) : nullptr;
+    Dwarf_Addr bias = 0;
+    Dwarf_Die* cu = mod != nullptr ? dwfl_module_addrdie(mod, pc, &bias) : nullptr;
+    return cu != nullptr ? dwarf_dieoffset(cu) : 0;
+  }
+
+  // The frames of one address into `out` (kMaxInlined of them), innermost first; at least one.
+  int lookup(uintptr_t pc, RawFrame* out) {
+    int n = 0;
+    Dwfl_Module* mod = dwfl_ != nullptr ? dwfl_addrmodule(dwfl_, pc) : nullptr;
+    Dwarf_Addr bias = 0;
+    Dwarf_Die* cu = mod != nullptr ? dwfl_module_addrdie(mod, pc, &bias) : nullptr;
+    if (cu != nullptr) {
+      const Dwarf_Addr at = pc - bias;
+      RawFrame inner{nullptr, nullptr, 0};
+      if (!line_at(cu, at, inner)) {
+        // Before the unit's first line: the unit's file, and the function from the symbols.
+        out[n++] = RawFrame{nullptr, unit_file(cu), 0};
+      } else {
+        Dwarf_Die chain[kMaxInlined];  // the function holding `at`, then the calls inlined in it
+        int depth = 0;
+        if (const Dwarf_Die* f = function_at(cu, at); f != nullptr) {
+          chain[depth++] = *f;
+          inlined_at(&chain[0], at, chain, depth);
+        }
+        if (depth > 0) inner.function = name_of(&chain[depth - 1]);
+        out[n++] = inner;
+        // Each inlined call is named by the function it was inlined into, at the call's place.
+        for (int i = depth - 1; i > 0 && n < kMaxInlined; --i) {
+          RawFrame f{name_of(&chain[i - 1]), nullptr, 0};
+          call_site(cu, &chain[i], f);
+          out[n++] = f;
+        }
+      }
+    }
+    if (n == 0) out[n++] = RawFrame{nullptr, nullptr, 0};
+    // Without debug information the symbol table may still name the outermost function.
+    if (out[n - 1].function == nullptr && mod != nullptr) out[n - 1].function = dwfl_module_addrname(mod, pc);
+    return n;
+  }
+
+ private:
+  // A function's code: one range of it.
+  struct Code {
+    Dwarf_Addr lo, hi;
+    Dwarf_Die die;
+  };
+
+  // The function whose code holds `at`, of the functions anywhere in the unit (in namespaces,
+  // classes, and in other functions as a local class's are); null when none. The unit's
+  // functions are listed on its first address.
+  const Dwarf_Die* function_at(Dwarf_Die* cu, Dwarf_Addr at) {
+    auto [it, fresh] = units_.try_emplace(cu->addr);
+    std::vector<Code>& code = it->second;
+    if (fresh) {
+      list_functions(cu, code);
+      std::sort(code.begin(), code.end(), [](const Code& x, const Code& y) { return x.lo < y.lo; });
+    }
+    auto past = std::upper_bound(code.begin(), code.end(), at, [](Dwarf_Addr a, const Code& c) { return a < c.lo; });
+    for (auto i = past; i != code.begin();) {
+      --i;
+      if (at < i->hi) return &i->die;
+    }
+    return nullptr;
+  }
+
+  static void list_functions(Dwarf_Die* parent, std::vector<Code>& code) {
+    Dwarf_Die child;
+    if (dwarf_child(parent, &child) != 0) return;
+    do {
+      const int tag = dwarf_tag(&child);
+      if (tag == DW_TAG_subprogram || tag == DW_TAG_entry_point) {
+        Dwarf_Addr base = 0, lo = 0, hi = 0;
+        for (ptrdiff_t off = 0; (off = dwarf_ranges(&child, off, &base, &lo, &hi)) > 0;)
+          if (lo < hi) code.push_back(Code{lo, hi, child});
+      }
+      // An inlined call holds no function of its own, nor does a declaration.
+      if (tag == DW_TAG_inlined_subroutine || (tag == DW_TAG_subprogram && dwarf_hasattr(&child, DW_AT_declaration) == 1))
+        continue;
+      if (dwarf_haschildren(&child) == 1) list_functions(&child, code);
+    } while (dwarf_siblingof(&child, &child) == 0);
+  }
+
+  // The calls inlined into the function at the end of `chain` that hold `at`, outermost
+  // first, in its blocks too; a function defined inside it is not one of them.
+  static void inlined_at(Dwarf_Die* parent, Dwarf_Addr at, Dwarf_Die* chain, int& depth) {
+    Dwarf_Die child;
+    if (dwarf_child(parent, &child) != 0) return;
+    do {
+      const int tag = dwarf_tag(&child);
+      if (tag == DW_TAG_subprogram || tag == DW_TAG_entry_point) continue;
+      if (tag == DW_TAG_inlined_subroutine) {
+        if (dwarf_haspc(&child, at) != 1) continue;
+        if (depth == kMaxInlined) return;
+        chain[depth++] = child;
+        inlined_at(&chain[depth - 1], at, chain, depth);
+        return;
+      }
+      if (dwarf_haschildren(&child) != 1) continue;
+      const int before = depth;
+      inlined_at(&child, at, chain, depth);
+      if (depth > before) return;
+    } while (dwarf_siblingof(&child, &child) == 0);
+  }
+
+  // The unit's source file, under its compilation directory when relative.
+  const char* unit_file(Dwarf_Die* cu) {
+    auto [it, fresh] = unit_files_.try_emplace(cu->addr);
+    if (fresh) {
+      const char* name = dwarf_diename(cu);
+      Dwarf_Attribute a;
+      const char* dir = dwarf_attr(cu, DW_AT_comp_dir, &a) != nullptr ? dwarf_formstring(&a) : nullptr;
+      if (name != nullptr) it->second = name[0] == '/' || dir == nullptr ? std::string(name) : std::string(dir) + "/" + name;
+    }
+    return it->second.empty() ? nullptr : it->second.c_str();
+  }
+
+  // The linkage name of a function (the one it was declared or inlined from), else its name.
+  static const char* name_of(Dwarf_Die* die) {
+    Dwarf_Attribute a;
+    const char* s = nullptr;
+    if (dwarf_attr_integrate(die, DW_AT_linkage_name, &a) != nullptr ||
+        dwarf_attr_integrate(die, DW_AT_MIPS_linkage_name, &a) != nullptr)
+      s = dwarf_formstring(&a);
+    if (s == nullptr && dwarf_attr_integrate(die, DW_AT_name, &a) != nullptr) s = dwarf_formstring(&a);
+    return s;
+  }
+
+  // The file and line of the last line table row at or before `at`; false when the unit's
+  // lines all come after it.
+  static bool line_at(Dwarf_Die* cu, Dwarf_Addr at, RawFrame& f) {
+    Dwarf_Lines* lines = nullptr;
+    size_t n = 0;
+    if (dwarf_getsrclines(cu, &lines, &n) != 0 || n == 0) return false;
+    size_t lo = 0, hi = n;  // to the first row past `at`
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      Dwarf_Addr a = 0;
+      dwarf_lineaddr(dwarf_onesrcline(lines, mid), &a);
+      if (a <= at) lo = mid + 1;
+      else hi = mid;
+    }
+    // A sequence's end marks no line: the row before it holds on to the next sequence.
+    for (; lo > 0; --lo) {
+      bool end = false;
+      Dwarf_Line* row = dwarf_onesrcline(lines, lo - 1);
+      if (row == nullptr || dwarf_lineendsequence(row, &end) != 0) return false;
+      if (end) continue;
+      int line = 0;
+      dwarf_lineno(row, &line);
+      f.file = dwarf_linesrc(row, nullptr, nullptr);
+      f.line = line;
+      return true;
+    }
+    return false;
+  }
+
+  // The place an inlined function was called from.
+  static void call_site(Dwarf_Die* cu, Dwarf_Die* inlined, RawFrame& f) {
+    Dwarf_Attribute a;
+    Dwarf_Word file = 0, line = 0;
+    if (dwarf_attr(inlined, DW_AT_call_line, &a) != nullptr && dwarf_formudata(&a, &line) == 0)
+      f.line = static_cast<int>(line);
+    Dwarf_Files* files = nullptr;
+    size_t nfiles = 0;
+    if (dwarf_attr(inlined, DW_AT_call_file, &a) != nullptr && dwarf_formudata(&a, &file) == 0 &&
+        dwarf_getsrcfiles(cu, &files, &nfiles) == 0 && file < nfiles)
+      f.file = dwarf_filesrc(files, file, nullptr, nullptr);
+  }
+
+  Dwfl* dwfl_ = nullptr;
+  std::unordered_map<const void*, std::vector<Code>> units_;  // by the unit's first byte
+  std::unordered_map<const void*, std::string> unit_files_;
 };
-
-int on_frame(void* data, uintptr_t, const char* file, int line, const char* function) {
-  auto* l = static_cast<Lookup*>(data);
-  if (l->n == kMaxInlined) return 1;
-  l->frames[l->n++] = RawFrame{function, file, line};
-  return 0;
-}
-
-void on_syminfo(void* data, uintptr_t, const char* symname, uintptr_t, uintptr_t) {
-  auto* l = static_cast<Lookup*>(data);
-  l->frames[l->n - 1].function = symname;
-}
-
-void on_error(void*, const char*, int) {}
-
-// The frames of one address into `out` (kMaxInlined of them), innermost first; at least one.
-int lookup(backtrace_state* s, uintptr_t pc, RawFrame* out) {
-  Lookup l{out, 0};
-  if (s != nullptr) backtrace_pcinfo(s, pc, on_frame, on_error, &l);
-  if (l.n == 0) out[l.n++] = RawFrame{nullptr, nullptr, 0};
-  // Without line information the symbol table may still name the outermost function.
-  if (out[l.n - 1].function == nullptr && s != nullptr) backtrace_syminfo(s, pc, on_syminfo, on_error, &l);
-  return l.n;
-}
 
 // The demangled name in memory from malloc (the caller frees it), or null when the name is
 // not a mangled one.
@@ -108,11 +289,27 @@ Frame to_frame(uintptr_t pc, const RawFrame& r) {
 }
 
 std::vector<std::vector<Frame>> symbolize_in_process(const std::vector<uintptr_t>& addrs) {
-  static backtrace_state* s = backtrace_create_state(nullptr, /*threaded=*/1, nullptr, nullptr);
+  static std::mutex mu;
+  std::lock_guard<std::mutex> l(mu);
+  static Namer* namer = [] {
+    auto* n = new Namer;  // never destroyed: other threads may symbolise at exit
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+          const char* name = info->dlpi_name != nullptr && info->dlpi_name[0] != '\0' ? info->dlpi_name : nullptr;
+          static bool main_seen = false;
+          if (name == nullptr && main_seen) return 0;  // a vDSO without its name
+          if (name == nullptr) main_seen = true;
+          static_cast<Namer*>(data)->add(name != nullptr ? name : "/proc/self/exe", info->dlpi_addr);
+          return 0;
+        },
+        n);
+    n->done();
+    return n;
+  }();
   std::vector<std::vector<Frame>> out(addrs.size());
   RawFrame raw[kMaxInlined];
   for (size_t i = 0; i < addrs.size(); ++i) {
-    int n = lookup(s, addrs[i], raw);
+    int n = namer->lookup(addrs[i], raw);
     for (int k = 0; k < n; ++k) out[i].push_back(to_frame(addrs[i], raw[k]));
   }
   return out;
@@ -123,10 +320,10 @@ std::vector<std::vector<Frame>> symbolize_in_process(const std::vector<uintptr_t
 // The helper is this program's own binary, started afresh (posix_spawn of the file opened at
 // start, so a binary replaced on disk since is not the one read) in a hidden mode that the
 // constructor below recognises before the program's own start-up: a new process image holds
-// no lock that a thread of this process held, as a forked child would (the loader's lock,
-// which libbacktrace takes, among them). It is handed the addresses with the module each lies
-// in and that module's load bias here, names them against its own mapping of the same files,
-// and answers through the same socket.
+// no lock that a thread of this process held, as a forked child would (the loader's lock
+// among them). It is handed the addresses with the module each lies in and that module's load
+// bias here, names them from the same files placed at those addresses, and answers through the
+// same socket.
 //
 // The request, in native byte order (both ends are the same program): the module count (u32),
 // per module its bias (u64), its name's length (u32) and bytes (empty for the main program);
@@ -156,11 +353,6 @@ class PipeWriter {
     }
     return true;
   }
-  bool put_u32(uint32_t v) { return put(&v, sizeof v); }
-  bool put_text(const char* s) {
-    uint32_t n = s == nullptr ? 0 : static_cast<uint32_t>(std::strlen(s));
-    return put_u32(n) && put(s, n);
-  }
   bool flush() {
     size_t at = 0;
     while (at < used_) {
@@ -187,18 +379,24 @@ bool take_value(std::string_view& in, T& v) {
   return true;
 }
 
-// This process's modules with their load bias: the main program under the empty name.
-std::unordered_map<std::string, uintptr_t> own_modules() {
-  std::unordered_map<std::string, uintptr_t> out;
-  ::dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* data) {
-        auto* m = static_cast<std::unordered_map<std::string, uintptr_t>*>(data);
-        m->emplace(info->dlpi_name != nullptr ? info->dlpi_name : "", info->dlpi_addr);
-        return 0;
-      },
-      &out);
-  return out;
+// Pages of memory the helper holds, its share of mapped files included; 0 when unknown.
+size_t resident_bytes() {
+  char buf[128];
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  unsigned long size = 0, resident = 0;
+  if (std::sscanf(buf, "%lu %lu", &size, &resident) != 2) return 0;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
+
+// What the helper may hold before it lets go of what it read and starts afresh: the debug
+// information of the units already named, their line tables and the pages of the files it
+// touched. One unit is always named whole.
+constexpr size_t kHelperResident = size_t{32} << 20;
 
 [[noreturn]] void helper_main(const char* parent) {
   // Ends with the thread that started it, should that go first; and at once if it went already.
@@ -229,46 +427,69 @@ std::unordered_map<std::string, uintptr_t> own_modules() {
     m.name.assign(in.substr(0, len));
     in.remove_prefix(len);
   }
-  const std::unordered_map<std::string, uintptr_t> own = own_modules();
-  const auto main_it = own.find("");
-  const uintptr_t own_main = main_it != own.end() ? main_it->second : 0;
-  // The main program and every library this image has loaded too are named from one state, at
-  // their addresses here. A library only the asking process loaded (a driver it opened) gets a
-  // state of its own, which takes the file as its main program, at this image's main bias.
-  backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/0, on_error, nullptr);
-  std::vector<backtrace_state*> alone(modules.size(), nullptr);
+  struct Address {
+    uint32_t mod;
+    uint64_t addr;
+    uint64_t unit;
+  };
   uint32_t naddr = 0;
-  if (!take_value(in, naddr)) ::_exit(1);
-  PipeWriter w(1);
-  RawFrame raw[kMaxInlined];
+  if (!take_value(in, naddr) || in.size() / (sizeof(uint32_t) + sizeof(uint64_t)) < naddr) ::_exit(1);
+  std::vector<Address> addrs(naddr);
+  for (Address& a : addrs)
+    if (!take_value(in, a.mod) || !take_value(in, a.addr)) ::_exit(1);
+  // The asker's modules are read from their files at the asker's addresses; its main program
+  // is the file this helper was started from.
+  auto open_modules = [&modules] {
+    auto n = std::make_unique<Namer>();
+    for (const Module& m : modules) n->add(m.name.empty() ? "/proc/self/exe" : m.name.c_str(), m.bias);
+    n->done();
+    return n;
+  };
+  std::unique_ptr<Namer> namer = open_modules();
+  // Named unit by unit, each unit read once, so that the namer can start afresh between two
+  // units when it holds too much; the answer keeps the request's order.
+  std::vector<uint32_t> order(naddr);
   for (uint32_t i = 0; i < naddr; ++i) {
-    uint32_t mod = 0;
-    uint64_t addr = 0;
-    if (!take_value(in, mod) || !take_value(in, addr)) ::_exit(1);
-    backtrace_state* s = nullptr;
-    uintptr_t pc = static_cast<uintptr_t>(addr);
-    if (mod < modules.size()) {
-      const Module& m = modules[mod];
-      const auto it = own.find(m.name);
-      if (it != own.end()) {
-        s = state;
-        pc = pc - m.bias + it->second;
-      } else {
-        if (alone[mod] == nullptr) alone[mod] = backtrace_create_state(m.name.c_str(), 0, on_error, nullptr);
-        s = alone[mod];
-        pc = pc - m.bias + own_main;
+    order[i] = i;
+    if (addrs[i].mod < modules.size()) addrs[i].unit = namer->unit_of(static_cast<uintptr_t>(addrs[i].addr));
+  }
+  std::stable_sort(order.begin(), order.end(), [&addrs](uint32_t x, uint32_t y) {
+    return std::tie(addrs[x].mod, addrs[x].unit) < std::tie(addrs[y].mod, addrs[y].unit);
+  });
+  std::vector<std::string> records(naddr);
+  RawFrame raw[kMaxInlined];
+  auto put = [](std::string& out, const auto& v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  auto put_text = [&put](std::string& out, const char* text) {
+    const uint32_t len = text == nullptr ? 0 : static_cast<uint32_t>(std::strlen(text));
+    put(out, len);
+    out.append(text == nullptr ? "" : text, len);
+  };
+  for (size_t k = 0; k < order.size(); ++k) {
+    const Address& a = addrs[order[k]];
+    if (k > 0) {
+      const Address& prev = addrs[order[k - 1]];
+      if ((prev.mod != a.mod || prev.unit != a.unit) && resident_bytes() > kHelperResident) {
+        namer.reset();
+        ::malloc_trim(0);
+        namer = open_modules();
       }
     }
-    int n = lookup(s, pc, raw);
-    if (!w.put_u32(static_cast<uint32_t>(n))) ::_exit(1);
-    for (int k = 0; k < n; ++k) {
-      char* d = raw[k].function != nullptr ? demangle_malloced(raw[k].function) : nullptr;
-      int32_t line = raw[k].line;
-      bool ok = w.put(&line, sizeof line) && w.put_text(d != nullptr ? d : raw[k].function) && w.put_text(raw[k].file);
+    int n = 1;
+    raw[0] = RawFrame{nullptr, nullptr, 0};
+    if (a.mod < modules.size()) n = namer->lookup(static_cast<uintptr_t>(a.addr), raw);
+    std::string& r = records[order[k]];
+    put(r, static_cast<uint32_t>(n));
+    for (int f = 0; f < n; ++f) {
+      char* d = raw[f].function != nullptr ? demangle_malloced(raw[f].function) : nullptr;
+      put(r, static_cast<int32_t>(raw[f].line));
+      put_text(r, d != nullptr ? d : raw[f].function);
+      put_text(r, raw[f].file);
       std::free(d);
-      if (!ok) ::_exit(1);
     }
   }
+  PipeWriter w(1);
+  for (const std::string& r : records)
+    if (!w.put(r.data(), r.size())) ::_exit(1);
   ::_exit(w.flush() ? 0 : 1);
 }
 

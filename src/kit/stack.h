@@ -1,13 +1,14 @@
 // Call stacks of the running program: capture (cheap, return addresses only) and
-// symbolisation (function, file, line through gcc's libbacktrace, from the -g debug info).
+// symbolisation (function, file, line through elfutils' libdw, from the -g debug info).
 //
-// libbacktrace keeps what it reads of the debug information for the rest of the process's
-// life, tens of MB for the agent. So each symbolisation runs in a short-lived helper process:
+// What is read of the debug information stays until its reader goes: a few MB for each
+// compilation unit, tens of MB for the agent's binary. So each symbolisation runs in a
+// short-lived helper process:
 // this program's own binary started afresh in a hidden mode (never a forked copy of this
 // process, whose child could wait for ever on a lock another thread held at the fork, as the
-// loader's is when a library is being opened). The helper reads the tables, names the whole
-// batch of addresses against its own mapping of the same files, sends the frames back and
-// exits, and the memory goes with it. A stack waits 4 s at most, a batch 20 s; when the helper
+// loader's is when a library is being opened). The helper reads only the compilation units the
+// batch's addresses lie in, one after the other, and starts its reading afresh between two
+// units once it holds 32 MiB; it sends the frames back and exits, and the memory goes with it. A stack waits 4 s at most, a batch 20 s; when the helper
 // cannot be started, fails or is too slow, the frames stay unnamed, as they are when the
 // binary has no symbols. The frames of addresses once named are remembered (64 KiB at most
 // for stacks, 4 MiB for batches), so that a task that panics again and again starts one

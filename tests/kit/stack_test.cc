@@ -193,6 +193,43 @@ int BinaryDescriptor() {
   return -1;
 }
 
+// A batch whose addresses lie in several compilation units, interleaved, is named unit by unit
+// and answered in its own order; a lambda's function is named from the debug information.
+using IntFunction = int (*)(int);
+[[gnu::noinline]] IntFunction lambda_of_a_function() {
+  return +[](int x) { return x * 7 + g_sink; };
+}
+
+TEST(Symbolize, ABatchOverSeveralUnitsIsAnsweredInItsOrder) {
+  const IntFunction in_lambda = lambda_of_a_function();
+  const auto own = reinterpret_cast<uintptr_t>(&first_function);
+  const auto lambda = reinterpret_cast<uintptr_t>(in_lambda);
+  const auto format = reinterpret_cast<uintptr_t>(&format_frames);
+  const auto other = reinterpret_cast<uintptr_t>(&second_function);
+  std::vector<std::vector<Frame>> each = symbolize_each({format, own, lambda, format, other, own});
+  ASSERT_EQ(each.size(), 6u);
+  struct Want {
+    size_t at;
+    std::string function;  // the start of the outermost frame's
+    std::string file_end;
+  };
+  for (const Want& w : {Want{0, "qz::kit::format_frames", "/src/kit/stack.cc"},
+                        Want{1, "first_function", "/tests/kit/stack_test.cc"},
+                        // the debug information's name, where the symbol table's is the whole path
+                        Want{2, "_FUN", "/tests/kit/stack_test.cc"},
+                        Want{3, "qz::kit::format_frames", "/src/kit/stack.cc"},
+                        Want{4, "second_function", "/tests/kit/stack_test.cc"},
+                        Want{5, "first_function", "/tests/kit/stack_test.cc"}}) {
+    ASSERT_FALSE(each[w.at].empty()) << w.at;
+    const Frame& f = each[w.at].back();
+    EXPECT_EQ(f.function.substr(0, w.function.size()), w.function) << w.at << ": " << f.function;
+    EXPECT_TRUE(ends_with(f.file, w.file_end)) << w.at << ": " << f.file;
+    EXPECT_GT(f.line, 0) << w.at;
+  }
+  EXPECT_EQ(each[2].back().function, "_FUN");
+  EXPECT_EQ(format_frames(each[0]), format_frames(each[3]));
+}
+
 // A batch's names are kept for the next batches (a profile's addresses nearly all come again
 // in the next period's): named again after the helper can no longer be started, while an
 // address never named before then stays unnamed. In a process of its own, whose helper's
@@ -235,7 +272,7 @@ size_t Rss() {
 [[gnu::noinline]] void raise_for_memory_test() { panic("measured"); }
 
 // The debug information a symbolisation reads stays out of the process: a symbolised panic
-// costs well under 1 MB that stays, where the tables libbacktrace keeps took tens of MB.
+// costs well under 1 MB that stays, where the debug information read takes tens of MB.
 // Measured in a process of its own, which no earlier symbolisation has warmed.
 TEST(Symbolize, APanicsStackTextCostsNoLastingMemory) {
   if (testsupport::kSanitizerBuild) GTEST_SKIP() << "resident sizes of a sanitizer build say nothing";

@@ -66,7 +66,7 @@ std::vector<Mapping> ReadSelfMaps();
 // What code addresses symbolise to, all of a profile's in one call: per address, in the
 // order given, its frames innermost first (inlined calls give several), or none when unknown.
 using Symbolizer = std::function<std::vector<std::vector<kit::Frame>>(const std::vector<uintptr_t>& addrs)>;
-// The kit's libbacktrace symboliser.
+// The kit's symboliser.
 Symbolizer DefaultSymbolizer();
 
 // The protocol-buffer bytes of the profile (not compressed). Every distinct address becomes
