@@ -32,11 +32,14 @@ TEST(Panic, TheFirstFrameIsTheCallThatRaisedIt) {
   } catch (const Panic& p) {
     std::vector<Frame> frames = symbolize(p.stack());
     const std::string text = format_frames(frames);
-    ASSERT_FALSE(frames.empty());
-    EXPECT_EQ(frames[0].function.rfind("qz::kit::panic(", 0), 0u) << text;
+    // An unoptimised build keeps the panic's own constructor as a frame of its own.
+    size_t first = 0;
+    while (first < frames.size() && frames[first].function.rfind("qz::kit::Panic::Panic(", 0) == 0) ++first;
+    ASSERT_LT(first, frames.size()) << text;
+    EXPECT_EQ(frames[first].function.rfind("qz::kit::panic(", 0), 0u) << text;
     const std::string tail = "/src/kit/panic.cc";
-    EXPECT_TRUE(frames[0].file.size() >= tail.size() &&
-                frames[0].file.compare(frames[0].file.size() - tail.size(), tail.size(), tail) == 0)
+    EXPECT_TRUE(frames[first].file.size() >= tail.size() &&
+                frames[first].file.compare(frames[first].file.size() - tail.size(), tail.size(), tail) == 0)
         << text;
     // Up to the function that panicked, no frame is a string's own code.
     for (const Frame& f : frames) {
