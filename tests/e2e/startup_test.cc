@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/prof/decode.h"
 #include "fixture.h"
 
 namespace qz::e2e {
@@ -219,47 +220,42 @@ TEST_F(AgentE2E, ProfilesArePostedWhileProfilingIsSet) {
   EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
 }
 
-// One profile a period: naming a profile's addresses and posting it (1.4 s for a heap
-// profile on a busy machine) does not push the later periods back. With heap/3s the periods
-// end 3, 6, ... s after the profiling starts. The first profile names every address afresh,
-// which may take several periods under a sanitizer on a busy machine; the names are kept, so
-// from then on a round costs little of its period. So the count starts with the first
-// profile: in the six periods after it, at least five more arrive, one in each period (a
-// round that took a whole period more may cost one). Rounds laid one after the other, each a
-// period plus its naming and post, brought four; and never two in one period, nor one
-// before the first period ends (the log line comes a little after the periods' start).
+// One profile a period: naming a profile's addresses and posting it does not push the later
+// periods back. With heap/3s the periods end 3, 6, ... s after the profiling starts, and
+// each heap profile is stamped with the time its snapshot was taken, at its period's end.
+// So the stamps of the profiles the API received lie a whole number of periods apart,
+// whatever the naming cost and however busy the machine (a round that took a whole period
+// more skips one); rounds laid one after the other, each a period plus its naming and post,
+// drift from that grid by their cost at every round. Never two in one period.
 TEST_F(AgentE2E, ProfilesArriveOncePerPeriod) {
   WriteCredsFile();
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--profiling=heap/3s"});
   ASSERT_TRUE(agent.WaitForOutput("will send heap profile every 3s", 60s)) << agent.Output();
-  const auto started = std::chrono::steady_clock::now();
   const std::string route = "/agents/qz-mssql-metrics/profiles/heap";
-  ASSERT_TRUE(WaitFor([&] { return Count("POST", route) > 0; }, 120s)) << agent.Output();
-  const auto first = std::chrono::steady_clock::now();
-  auto since = [&](std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(t - started).count();
-  };
-  std::vector<double> arrivals{since(first)};  // seconds after the start
-  // To the end of the sixth period after the one the first profile arrived in.
-  const double until = (std::floor((since(first) + 0.3) / 3.0) + 7) * 3.0 - 0.15;
-  while (since(std::chrono::steady_clock::now()) < until) {
-    const size_t n = Count("POST", route);
-    const double at = since(std::chrono::steady_clock::now());
-    while (arrivals.size() < n) arrivals.push_back(at);
-    std::this_thread::sleep_for(20ms);
-  }
-  std::string seen;
-  for (double a : arrivals) seen += fmt::format(" {:.2f}", a);
-  EXPECT_GE(arrivals.size(), 6u) << "profiles arrived at" << seen << " s";
-  EXPECT_LE(arrivals.size(), 7u) << "profiles arrived at" << seen << " s";
-  int last = 0;
-  for (double a : arrivals) {
-    const int period = static_cast<int>((a + 0.3) / 3.0);
-    EXPECT_GT(period, last) << "profiles arrived at" << seen << " s";
-    last = period;
-  }
+  constexpr size_t kWanted = 7;
+  EXPECT_TRUE(WaitFor([&] { return Count("POST", route) >= kWanted; }, 240s)) << agent.Output();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(60s), std::optional<int>(0)) << agent.Output();
+
+  std::vector<double> stamps;  // seconds, in the order posted
+  for (const auto& r : api_->Requests()) {
+    if (r.method != "POST" || r.route.find(route) == std::string::npos) continue;
+    prof::testing::DProfile p = prof::testing::Decode(prof::testing::FromJsonBase64(r.body));
+    stamps.push_back(static_cast<double>(p.time_nanos) / 1e9);
+  }
+  ASSERT_GE(stamps.size(), kWanted);
+  std::string seen;
+  for (double a : stamps) seen += fmt::format(" {:.2f}", a - stamps.front());
+  // A snapshot taken late by the scheduler is off by far less than this.
+  constexpr double kSlack = 0.35;
+  for (size_t i = 1; i < stamps.size(); ++i) {
+    const double gap = stamps[i] - stamps[i - 1];
+    const double periods = std::round(gap / 3.0);
+    EXPECT_GE(periods, 1.0) << "two profiles in one period; stamps at" << seen << " s";
+    EXPECT_LE(std::fabs(gap - periods * 3.0), kSlack) << "stamps at" << seen << " s";
+  }
+  const double span = stamps.back() - stamps.front();
+  EXPECT_LE(std::fabs(span - std::round(span / 3.0) * 3.0), kSlack) << "stamps at" << seen << " s";
 }
 
 TEST_F(AgentE2E, ABadProfilingOptionIsLoggedAndTheAgentGoesOn) {

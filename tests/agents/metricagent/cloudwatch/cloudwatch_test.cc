@@ -157,14 +157,16 @@ TEST_F(CloudWatchTest, CollectorRetriesTheListingEverySixtyTicks) {
 
   HandOverSubscriber sub;
   kit::Task collector = kit::spawn("collector", [&] { GetCloudWatchMetrics(samples, info, sub, feature, vars); });
-  for (int i = 0; i < 60; ++i) ASSERT_TRUE(sub.ch.send(At(kNow + i)));
+  // Each tick is handed over, so once the 59th is taken the collector cannot have listed
+  // again: it lists right after taking the 60th.
+  for (int i = 0; i < 59; ++i) ASSERT_TRUE(sub.ch.send(At(kNow + i)));
   EXPECT_EQ(fake.Requests("ListMetrics").size(), 2u);
   // The 60th tick lists again; then the first pass's statistics reach a sample. The test
   // hands over one tick at a time and waits for that state on the wall clock, however slowly
   // a loaded machine answers the calls.
   std::optional<telemetry::Sample> got;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  for (int i = 60; !(got && got->Has("aws.aws_rds.cpu_utilization.max")) && std::chrono::steady_clock::now() < until;
+  for (int i = 59; !(got && got->Has("aws.aws_rds.cpu_utilization.max")) && std::chrono::steady_clock::now() < until;
        ++i) {
     ASSERT_TRUE(sub.ch.send(At(kNow + i)));
     got = samples.try_recv();

@@ -1,3 +1,6 @@
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "agents/qz-mssql-metrics/collectors/collectors.h"
@@ -155,17 +158,30 @@ TEST_F(BufferDescriptors, AServerThatStopsAnsweringDoesNotSwitchAutoOff) {
     return SteadyClock::time_point() + hits * std::chrono::milliseconds(10) + (hits >= 12 ? 60s : 0s);
   };
   env_.scan_limit = 1s;
-  polytick::TickChannel ch(1024);
-  // Ticks enough to see the server answer again: the frozen scan and the logins tried
-  // during the freeze each take up to two of the limit's seconds.
-  FillTicks(ch, 30);
+  polytick::TickChannel ch(1);
+  // Ticks, a few a second, until the server has answered again and a few more after: the
+  // frozen scan, the logins tried during the freeze and the pool's pause after their
+  // failure all take real time.
+  std::atomic<int64_t> last_tick{0};
+  std::thread feeder([&] {
+    const auto give_up = std::chrono::steady_clock::now() + 90s;
+    int after = 0;
+    for (int64_t t = 1700000000; after < 3 && std::chrono::steady_clock::now() < give_up; ++t) {
+      ch.send(TickAt(t));
+      last_tick = t;
+      if (sim->rule_hits("buffer-descriptors") >= 14) ++after;
+      std::this_thread::sleep_for(200ms);
+    }
+    ch.close();
+  });
   getBufferDescriptors(env_, ch, "auto", state_);
+  feeder.join();
   EXPECT_EQ(logs_->Count("taking too long"), 0u);
   EXPECT_NE(state_.Get(), "Warn");
   EXPECT_GE(sim_->rule_hits("buffer-descriptors"), 14);
   auto samples = Drain();
   ASSERT_FALSE(samples.empty());
-  EXPECT_EQ(samples.back().Timestamp, samples.front().Timestamp + 29) << "the last tick's counts arrived";
+  EXPECT_EQ(samples.back().Timestamp, static_cast<uint32_t>(last_tick.load())) << "the last tick's counts arrived";
   auto warnings = Warnings();
   ASSERT_FALSE(warnings.empty());
   EXPECT_NE(warnings.front().find("timed out"), std::string::npos) << warnings.front();
