@@ -437,7 +437,7 @@ kit::Result<Credentials> FromWebIdentity(const SessionOptions& o, const Getenv& 
   auto doc = ParseXml(resp->body);
   if (resp->status != 200) {
     std::string msg = doc.ok() ? doc->Text("Error/Message") : "";
-    return kit::Error(fmt::format("WebIdentityErr: failed to retrieve credentials: {}: {}\n\tstatus code: {}",
+    return kit::Error(fmt::format("WebIdentityErr: failed to retrieve credentials: {}: {}; status code: {}",
                                   code.empty() ? std::string("UnknownError") : kit::outside_text(code),
                                   kit::outside_text(msg), resp->status));
   }
@@ -536,10 +536,11 @@ CredentialChain::Source CredentialChain::Choose() const {
             ""};
   }
   why.push_back("container credentials: not in a container");
-  std::string text;
-  for (const auto& w : why) text += "\n\t" + w;
+  // One line: the reasons go into log lines, which escape a line break inside a value.
+  std::string text = "; caused by: " + why.front();
+  for (size_t i = 1; i < why.size(); ++i) text += "; " + why[i];
   if (ImdsDisabled(opts_)) {
-    return {Source::kNone, "", text + "\n\tEC2RoleRequestError: instance metadata is turned off"};
+    return {Source::kNone, "", text + "; EC2RoleRequestError: instance metadata is turned off"};
   }
   return {Source::kImds, "the instance metadata service", text};
 }
@@ -559,7 +560,7 @@ kit::Result<Credentials> CredentialChain::Fetch(const Source& source, bool has_g
       auto r = FromImds(opts_);
       // While no source has given credentials, the error says what every link lacked.
       if (!r.ok() && !has_given) {
-        return kit::Error("NoCredentialProviders: no valid providers in chain" + source.why_not_the_others + "\n\t" +
+        return kit::Error("NoCredentialProviders: no valid providers in chain" + source.why_not_the_others + "; " +
                           r.error().message());
       }
       return r;

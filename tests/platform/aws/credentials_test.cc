@@ -194,7 +194,11 @@ TEST_F(Chain, ChosenAgainUntilASourceHasGivenCredentials) {
   auto none = chain.Get();
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().code(), kErrCredentials);
-  EXPECT_THAT(none.error().message(), StartsWith("NoCredentialProviders: no valid providers in chain"));
+  EXPECT_THAT(none.error().message(), StartsWith("NoCredentialProviders: no valid providers in chain; caused by: "
+                                                  "EnvAccessKeyNotFound: "));
+  // The instance metadata's own failure closes the same line.
+  EXPECT_THAT(none.error().message(), HasSubstr("; container credentials: not in a container; EC2RoleRequestError: "));
+  EXPECT_EQ(none.error().message().find_first_of("\n\t"), std::string::npos) << none.error().message();
   const size_t asked = md_.AllRequests().size();
   At(0.5);
   EXPECT_FALSE(chain.Get().ok());
