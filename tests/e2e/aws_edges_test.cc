@@ -6,6 +6,9 @@
 // run; the parameter store refused or throttled at start; endpoint settings as operators
 // write them, and AWS's own endpoints over HTTPS. Each case runs in a network namespace of
 // its own, so that it may take ports 80 and 443 and the instance metadata's address.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -58,6 +61,55 @@ TEST_F(AwsEdges, ParameterStoreReadWithRootsCredentialsFile) {
   for (const auto& r : api_->Requests()) EXPECT_TRUE(r.authorized) << r.method << " " << r.route;
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+}
+
+// Root's credentials file as another user left it (theirs, or one they may write): it would
+// choose the identity every AWS call is signed with, so it is refused, said once with the
+// reason, and the next source of the chain signs every call.
+TEST_F(AwsEdges, ACredentialsFileAnotherUserCouldHaveWrittenIsNotUsed) {
+  struct Case {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+    std::string why;
+  } cases[] = {
+      {"owned by nobody", 65534, 0600, "it is owned by uid 65534, not by uid 0 of this process"},
+      {"writable by all", 0, 0666, "it is writable by group or others (mode 0666)"},
+  };
+  for (auto* f : {ssm_.get(), cw_.get(), logs_.get(), rds_.get()}) {
+    f->AddKey(kContainerKey, "container/secret", "container-token");
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // What this case's agent sent comes after what the fakes had received before.
+    std::vector<size_t> before;
+    for (auto* f : {ssm_.get(), cw_.get(), logs_.get(), rds_.get()}) before.push_back(f->Requests().size());
+    const size_t checkins = Count("POST", "/checkin"), reads = logs_->Requests("GetLogEvents").size();
+    const std::string file = dir_ + "/root-credentials";
+    ASSERT_EQ(::chown(file.c_str(), c.owner, 0), 0);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    auto& agent = StartAws();
+    ASSERT_TRUE(WaitFor([&] { return Count("POST", "/checkin") > checkins; }, 60s)) << agent.Output();
+    EXPECT_TRUE(WaitFor([&] { return logs_->Requests("GetLogEvents").size() > reads; }, 60s)) << agent.Output();
+    size_t signed_calls = 0, i = 0;
+    for (auto* f : {ssm_.get(), cw_.get(), logs_.get(), rds_.get()}) {
+      const auto requests = f->Requests();
+      for (size_t n = before[i++]; n < requests.size(); ++n) {
+        EXPECT_EQ(requests[n].access_key, kContainerKey) << requests[n].action;
+        ++signed_calls;
+      }
+    }
+    EXPECT_GT(signed_calls, 0u);
+    ExpectAllSigned();
+    const std::string line = "[WARN] pid[" + std::to_string(agent.pid()) +
+                             "] AWS shared credentials file not used: /root/.aws/credentials: " + c.why + "\n";
+    const std::string out = agent.Output();
+    const size_t at = out.find(line);
+    EXPECT_NE(at, std::string::npos) << out;
+    if (at != std::string::npos) EXPECT_EQ(out.find(line, at + 1), std::string::npos) << out;
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  }
 }
 
 // In a container without a credentials file: every service is read with the container's

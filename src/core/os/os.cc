@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -24,6 +25,33 @@ std::string ErrnoText(int errnum) {
 
 kit::Error PathError(std::string_view op, std::string_view path, int errnum) {
   return kit::Error(fmt::format("{} {}: {}", op, path, ErrnoText(errnum)), errnum);
+}
+
+kit::Error ReadUpTo(int fd, size_t limit, std::string& out) {
+  char chunk[8192];
+  while (out.size() < limit) {
+    const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return kit::Error("read: " + ErrnoText(errno), errno);
+    if (n == 0) break;
+    out.append(chunk, static_cast<size_t>(n));
+  }
+  return {};
+}
+
+kit::Result<BoundedFile> ReadBounded(const std::string& path, size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  BoundedFile f;
+  // One byte past the bound tells a file that holds more.
+  kit::Error err = ReadUpTo(fd, limit + 1, f.content);
+  ::close(fd);
+  if (err) return PathError("read", path, static_cast<int>(err.code()));
+  if (f.content.size() > limit) {
+    f.content.resize(limit);
+    f.cut = true;
+  }
+  return f;
 }
 
 kit::Result<std::string> Readlink(const std::string& path) {

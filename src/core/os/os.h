@@ -22,4 +22,21 @@ std::string ErrnoText(int errnum);
 // "<op> <path>: <system error>", with the errno value as the code.
 kit::Error PathError(std::string_view op, std::string_view path, int errnum);
 
+// Appends what `fd` gives to `out` until its end or until `out` holds `limit` bytes, trying
+// again a read a signal interrupted. The error is the system's ("read: <error>"), with the
+// errno value as the code; what was read before it stays in `out`.
+kit::Error ReadUpTo(int fd, size_t limit, std::string& out);
+
+struct BoundedFile {
+  std::string content;  // at most the limit
+  bool cut = false;     // the file held more
+};
+
+// At most `limit` bytes of the file at `path`, for files that are not this process's own
+// and whose size the system does not tell (the /proc entries of other processes): opened
+// without waiting for anything (O_NONBLOCK, never a controlling terminal), so that a pipe or
+// a device at the name gives at most the bound and never a hang. Errors read
+// "open <path>: <error>" or "read <path>: <error>" and carry the errno value.
+kit::Result<BoundedFile> ReadBounded(const std::string& path, size_t limit);
+
 }  // namespace qz::os

@@ -263,17 +263,8 @@ kit::Result<TrustedFile> Load(const std::string& path, size_t max_bytes, bool re
   out.mode = now.st_mode & 07777;
   if (!read) return out;
   // The size may have grown since; at most one byte past the bound is read to tell.
-  char chunk[8192];
-  for (;;) {
-    const ssize_t n = ::read(f.fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(System(errno));
-    if (n == 0) break;
-    out.content.append(chunk, static_cast<size_t>(n));
-    if (out.content.size() > max_bytes) {
-      return fail(Refused(fmt::format("it is larger than {}", SizeText(max_bytes))));
-    }
-  }
+  if (kit::Error e = ReadUpTo(f.fd, max_bytes + 1, out.content)) return fail(System(int(e.code())));
+  if (out.content.size() > max_bytes) return fail(Refused(fmt::format("it is larger than {}", SizeText(max_bytes))));
   return out;
 }
 

@@ -6,7 +6,7 @@
 // go through a shared Session (signing, credentials, endpoint, the standard retries, each
 // call within its CallLimits) and are safe from several threads at once. A reply that
 // cannot be read fails with an error starting "SerializationError: "; a service error reads
-// "Code: message\n\tstatus code: N, request id: ID" and carries the HTTP status as its
+// "Code: message; status code: N, request id: ID" and carries the HTTP status as its
 // code(), so the text before the first ':' is the service's error code.
 #pragma once
 

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <iomanip>
 #include <map>
 #include <sstream>
@@ -14,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -57,10 +57,29 @@ std::string Trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-// section -> key -> value of an INI file; an unreadable file gives nothing.
-std::map<std::string, std::map<std::string, std::string>> ReadIni(const std::string& path) {
+// The bound of a shared credentials or config file.
+constexpr size_t kMaxSharedFileBytes = 1 << 20;
+
+// section -> key -> value of the shared file `path` (`what` names it for the log). It
+// decides which identity signs, so it is read as the agent reads every file that decides
+// something: one another user could have written or swapped, that is no regular file or
+// that is past the bound is refused, said once at WARN with the reason, and gives nothing,
+// as does a file that is not there.
+std::map<std::string, std::map<std::string, std::string>> ReadIni(const std::string& path, const char* what) {
   std::map<std::string, std::map<std::string, std::string>> out;
-  std::ifstream f(path);
+  auto file = os::ReadTrustedFile(path, kMaxSharedFileBytes);
+  if (!file.ok()) {
+    const int64_t code = file.error().code();
+    if (code == ENOENT || code == ENOTDIR) return out;
+    static std::mutex mu;
+    static std::set<std::string> told;
+    std::lock_guard lk(mu);
+    if (told.insert(file.error().message()).second) {
+      log::Warnf("AWS {} not used: {}", what, kit::outside_text(file.error().message()));
+    }
+    return out;
+  }
+  std::istringstream f(file->content);
   std::string line, section;
   while (std::getline(f, line)) {
     line = Trim(line);
@@ -75,6 +94,9 @@ std::map<std::string, std::map<std::string, std::string>> ReadIni(const std::str
   }
   return out;
 }
+
+constexpr const char* kCredentialsFile = "shared credentials file";
+constexpr const char* kConfigFile = "shared config file";
 
 std::string Home(const SessionOptions& o, const Getenv& env) { return o.home.empty() ? env("HOME") : o.home; }
 
@@ -197,8 +219,8 @@ kit::Result<Credentials> FromShared(const SessionOptions& o, const Getenv& env, 
   const std::string path = SharedCredentialsPath(o, env);
   const std::string config_path = SharedConfigPath(o, env);
   const std::string profile = Profile(o, env);
-  auto ini = ReadIni(path);
-  auto cfg = ReadIni(config_path);
+  auto ini = ReadIni(path, kCredentialsFile);
+  auto cfg = ReadIni(config_path, kConfigFile);
   const std::map<std::string, std::string>* in_credentials = nullptr;
   const std::map<std::string, std::string>* in_config = nullptr;
   if (auto it = ini.find(profile); it != ini.end()) in_credentials = &it->second;
@@ -437,7 +459,7 @@ kit::Result<Credentials> FromWebIdentity(const SessionOptions& o, const Getenv& 
   auto doc = ParseXml(resp->body);
   if (resp->status != 200) {
     std::string msg = doc.ok() ? doc->Text("Error/Message") : "";
-    return kit::Error(fmt::format("WebIdentityErr: failed to retrieve credentials: {}: {}\n\tstatus code: {}",
+    return kit::Error(fmt::format("WebIdentityErr: failed to retrieve credentials: {}: {}; status code: {}",
                                   code.empty() ? std::string("UnknownError") : kit::outside_text(code),
                                   kit::outside_text(msg), resp->status));
   }
@@ -536,10 +558,11 @@ CredentialChain::Source CredentialChain::Choose() const {
             ""};
   }
   why.push_back("container credentials: not in a container");
-  std::string text;
-  for (const auto& w : why) text += "\n\t" + w;
+  // One line: the reasons go into log lines, which escape a line break inside a value.
+  std::string text = "; caused by: " + why.front();
+  for (size_t i = 1; i < why.size(); ++i) text += "; " + why[i];
   if (ImdsDisabled(opts_)) {
-    return {Source::kNone, "", text + "\n\tEC2RoleRequestError: instance metadata is turned off"};
+    return {Source::kNone, "", text + "; EC2RoleRequestError: instance metadata is turned off"};
   }
   return {Source::kImds, "the instance metadata service", text};
 }
@@ -559,7 +582,7 @@ kit::Result<Credentials> CredentialChain::Fetch(const Source& source, bool has_g
       auto r = FromImds(opts_);
       // While no source has given credentials, the error says what every link lacked.
       if (!r.ok() && !has_given) {
-        return kit::Error("NoCredentialProviders: no valid providers in chain" + source.why_not_the_others + "\n\t" +
+        return kit::Error("NoCredentialProviders: no valid providers in chain" + source.why_not_the_others + "; " +
                           r.error().message());
       }
       return r;
@@ -669,7 +692,7 @@ kit::Result<Credentials> CredentialChain::Get() {
 
 std::string SharedConfigRegion(const SessionOptions& opts) {
   Getenv env = EnvOf(opts);
-  auto ini = ReadIni(SharedConfigPath(opts, env));
+  auto ini = ReadIni(SharedConfigPath(opts, env), kConfigFile);
   const std::string profile = Profile(opts, env);
   for (const auto& s : ConfigSections(profile)) {
     if (auto it = ini.find(s); it != ini.end()) {

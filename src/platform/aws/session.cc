@@ -303,7 +303,7 @@ kit::Result<XmlNode> Session::CallQuery(const std::string& service, const std::s
     std::string id = doc.ok() ? doc->Text("RequestId") : "";
     if (id.empty()) id = http::HeaderValue(resp->headers, "x-amzn-RequestId");
     if (code.empty()) code = "SerializationError";
-    return kit::Error(fmt::format("{}: {}\n\tstatus code: {}, request id: {}", code, msg, resp->status, id), resp->status);
+    return kit::Error(fmt::format("{}: {}; status code: {}, request id: {}", code, msg, resp->status, id), resp->status);
   }
   return doc;
 }
@@ -325,7 +325,7 @@ kit::Result<std::string> Session::CallJson(const std::string& service, const std
     std::string code = JsonErrorCode(resp->body), msg = JsonErrorMessage(resp->body);
     if (code.empty()) code = "UnknownError";
     std::string id = http::HeaderValue(resp->headers, "x-amzn-RequestId");
-    return kit::Error(fmt::format("{}: {}\n\tstatus code: {}, request id: {}", code, msg, resp->status, id), resp->status);
+    return kit::Error(fmt::format("{}: {}; status code: {}, request id: {}", code, msg, resp->status, id), resp->status);
   }
   return std::move(resp->body);
 }

@@ -70,13 +70,13 @@ class Session {
   kit::Result<Credentials> GetCredentials() { return chain_.Get(); }
 
   // Query protocol: POST of Action, Version and `params` as a form body; the XML reply.
-  // An error reply reads "Code: Message\n\tstatus code: 400, request id: ID".
+  // An error reply reads "Code: Message; status code: 400, request id: ID".
   kit::Result<XmlNode> CallQuery(const std::string& service, const std::string& action, const std::string& version,
                                  const std::multimap<std::string, std::string>& params, const CallLimits& limits = {});
 
   // JSON 1.1: POST of `json_body` with X-Amz-Target "<target_prefix>.<operation>"; the reply
   // body text (and, when asked, the reply's headers). An error reply reads
-  // "Code: message\n\tstatus code: 400, request id: ID".
+  // "Code: message; status code: 400, request id: ID".
   kit::Result<std::string> CallJson(const std::string& service, const std::string& target_prefix,
                                     const std::string& operation, const std::string& json_body,
                                     const CallLimits& limits = {}, http::Headers* reply_headers = nullptr);

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +64,31 @@ TEST_F(ReadlinkTest, Errors) {
   got = Readlink(plain.string());
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "readlink " + plain.string() + ": invalid argument");
+}
+
+// A file is read up to the bound and said to be cut only when it holds more; /proc's
+// entries, whose size is 0 to stat, are read whole.
+TEST_F(ReadlinkTest, ReadBoundedCutsAtTheBound) {
+  for (size_t size : {0u, 9u, 10u, 11u, 100000u}) {
+    auto path = dir_ / ("f" + std::to_string(size));
+    std::ofstream(path, std::ios::binary) << std::string(size, 'a');
+    auto got = ReadBounded(path.string(), 10);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->content, std::string(std::min<size_t>(size, 10), 'a')) << size;
+    EXPECT_EQ(got->cut, size > 10) << size;
+  }
+  auto self = ReadBounded("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(self.ok());
+  EXPECT_NE(self->content.find("\nPid:\t" + std::to_string(::getpid()) + "\n"), std::string::npos);
+  auto endless = ReadBounded("/dev/zero", 4096);
+  ASSERT_TRUE(endless.ok());
+  EXPECT_EQ(endless->content.size(), 4096u);
+  EXPECT_TRUE(endless->cut);
+  auto missing = (dir_ / "none").string();
+  auto err = ReadBounded(missing, 10);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().message(), "open " + missing + ": no such file or directory");
+  EXPECT_EQ(err.error().code(), ENOENT);
 }
 
 TEST(ErrnoText, LowerCaseAsMessagesUseIt) {

@@ -176,7 +176,12 @@ TEST(Credentials, ChainOrder) {
   CredentialChain none({.env = Getter({}), .home = "/nonexistent", .use_imds = false, .client = LoopClient()});
   auto err = none.Get();
   ASSERT_FALSE(err.ok());
-  EXPECT_THAT(err.error().message(), HasSubstr("NoCredentialProviders: no valid providers in chain"));
+  // Every link's reason on the one line, since a log line escapes a line break in a value.
+  EXPECT_EQ(err.error().message(),
+            "NoCredentialProviders: no valid providers in chain; caused by: EnvAccessKeyNotFound: AWS_ACCESS_KEY_ID or "
+            "AWS_ACCESS_KEY not found in environment; SharedCredsLoad: failed to load profile, default.; "
+            "WebIdentityErr: AWS_WEB_IDENTITY_TOKEN_FILE and AWS_ROLE_ARN are not both set; container credentials: "
+            "not in a container; EC2RoleRequestError: instance metadata is turned off");
 }
 
 // The instance metadata without its session token, as the SDKs fall back to it: when the
@@ -262,7 +267,7 @@ TEST(Endpoints, StandardVariablesChooseEachServicesEndpoint) {
         if (f->Requests().size() > before[i]) who += (who.empty() ? "" : "+") + std::string(names[i]);
         ++i;
       }
-      if (err) who += " error: " + err.message().substr(0, err.message().find('\n'));
+      if (err) who += " error: " + err.message().substr(0, err.message().find("; status code: "));
       out[c.service] = who;
     }
     return out;
@@ -373,7 +378,7 @@ TEST_F(Ssm, ErrorsCarryCodeAndStatus) {
   fake_.FailNext(400, "AccessDeniedException", "not allowed");
   auto denied = good.GetParametersByPath({"/x/", true, false, ""});
   ASSERT_FALSE(denied.ok());
-  EXPECT_EQ(denied.error().message(), "AccessDeniedException: not allowed\n\tstatus code: 400, request id: fake-request-id");
+  EXPECT_EQ(denied.error().message(), "AccessDeniedException: not allowed; status code: 400, request id: fake-request-id");
 
   SsmParameterStore wrong_key(Session::Create(Opts("not-the-secret")).value());
   auto bad = wrong_key.GetParametersByPath({"/x/", true, false, ""});
@@ -395,10 +400,10 @@ TEST_F(Ssm, ErrorRepliesOfUnexpectedTypesAreErrors) {
   const struct {
     std::string body, want;
   } cases[] = {
-      {R"({"__type":5,"message":null})", "UnknownError: \n\tstatus code: 400"},
-      {R"({"__type":"com.amazon#ResourceNotFoundException","message":7})", "ResourceNotFoundException: \n\tstatus code: 400"},
-      {R"({"__type":null,"Message":["x"]})", "UnknownError: \n\tstatus code: 400"},
-      {R"([1,2,3])", "UnknownError: \n\tstatus code: 400"},
+      {R"({"__type":5,"message":null})", "UnknownError: ; status code: 400"},
+      {R"({"__type":"com.amazon#ResourceNotFoundException","message":7})", "ResourceNotFoundException: ; status code: 400"},
+      {R"({"__type":null,"Message":["x"]})", "UnknownError: ; status code: 400"},
+      {R"([1,2,3])", "UnknownError: ; status code: 400"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -506,7 +511,7 @@ TEST(Query, FormBodyXmlReplyAndErrors) {
   EXPECT_THAT(origin.Requests()[0].Header("Authorization"), HasSubstr("/us-east-1/monitoring/aws4_request"));
   auto fail = s->CallQuery("monitoring", "Fail", "2010-08-01", {});
   ASSERT_FALSE(fail.ok());
-  EXPECT_EQ(fail.error().message(), "Throttling: Rate exceeded\n\tstatus code: 400, request id: req-1");
+  EXPECT_EQ(fail.error().message(), "Throttling: Rate exceeded; status code: 400, request id: req-1");
 }
 
 TEST(Xml, NoExternalEntities) {

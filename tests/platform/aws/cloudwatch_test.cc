@@ -103,10 +103,10 @@ TEST_F(AwsServices, BadRepliesGiveClearErrors) {
     std::string code, body, want;
     size_t attempts;
   } cases[] = {
-      {400, "Throttling", "", "Throttling: Rate exceeded\n\tstatus code: 400, request id: fake-request-id", 3},
+      {400, "Throttling", "", "Throttling: Rate exceeded; status code: 400, request id: fake-request-id", 3},
       {200, "", "<ListMetricsResponse><ListMetricsResult><Metrics>", "XML: the reply is not a well-formed document", 1},
       {200, "", "<Other/>", "SerializationError: unexpected ListMetrics reply <Other>", 1},
-      {503, "", "Service Unavailable", "SerializationError: \n\tstatus code: 503, request id: fake-request-id", 3},
+      {503, "", "Service Unavailable", "SerializationError: ; status code: 503, request id: fake-request-id", 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

@@ -1,6 +1,7 @@
 // The credential chain over time, on a clock the test moves: the source chosen once and
 // refreshed alone, the credentials in hand kept while their refresh fails, the pace of
 // refreshes, refused container settings, and the region of the shared config file.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -194,7 +195,11 @@ TEST_F(Chain, ChosenAgainUntilASourceHasGivenCredentials) {
   auto none = chain.Get();
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().code(), kErrCredentials);
-  EXPECT_THAT(none.error().message(), StartsWith("NoCredentialProviders: no valid providers in chain"));
+  EXPECT_THAT(none.error().message(), StartsWith("NoCredentialProviders: no valid providers in chain; caused by: "
+                                                  "EnvAccessKeyNotFound: "));
+  // The instance metadata's own failure closes the same line.
+  EXPECT_THAT(none.error().message(), HasSubstr("; container credentials: not in a container; EC2RoleRequestError: "));
+  EXPECT_EQ(none.error().message().find_first_of("\n\t"), std::string::npos) << none.error().message();
   const size_t asked = md_.AllRequests().size();
   At(0.5);
   EXPECT_FALSE(chain.Get().ok());
@@ -203,6 +208,63 @@ TEST_F(Chain, ChosenAgainUntilASourceHasGivenCredentials) {
   std::ofstream(home + "/.aws/credentials") << "[default]\naws_access_key_id = AKIDLATER\naws_secret_access_key = x\n";
   At(1.5);
   EXPECT_EQ(chain.Get().value().source, "shared");
+  std::filesystem::remove_all(home);
+}
+
+// A shared credentials or config file another user could have written (one others may
+// write, or, under root, one of another user's) would choose the identity that signs and
+// the region: it is refused, said once at WARN with the reason, and used once it is put
+// right.
+TEST_F(Chain, SharedFilesAnotherUserCouldHaveWrittenAreRefused) {
+  std::string t = (std::filesystem::temp_directory_path() / "qz-chain-XXXXXX").string();
+  const std::string home = mkdtemp(t.data());
+  std::filesystem::create_directories(home + "/.aws");
+  const std::string creds = home + "/.aws/credentials", config = home + "/.aws/config";
+  std::ofstream(creds) << "[default]\naws_access_key_id = AKIDPLANTED\naws_secret_access_key = x\n";
+  std::ofstream(config) << "[default]\nregion = eu-west-1\n";
+  ASSERT_EQ(::chmod(creds.c_str(), 0666), 0);
+  auto chain = Make({}, home);
+  At(0);
+  EXPECT_FALSE(chain.Get().ok());
+  At(1.5);
+  EXPECT_FALSE(chain.Get().ok());
+  // The WARN lines that hold `part`.
+  auto count = [&](const std::string& part) {
+    size_t n = 0;
+    for (const auto& line : lines_->Lines()) n += line.find("[WARN]") != std::string::npos && line.find(part) != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(count("AWS shared credentials file not used: " + creds +
+                  ": it is writable by group or others (mode 0666)\n"),
+            1u)
+      << lines_->Text();
+  ASSERT_EQ(::chmod(creds.c_str(), 0600), 0);
+  At(4);
+  auto got = chain.Get();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->access_key_id, "AKIDPLANTED");
+
+  SessionOptions o{.env = Getter({}), .home = home};
+  EXPECT_EQ(SharedConfigRegion(o), "eu-west-1");
+  ASSERT_EQ(::chmod(config.c_str(), 0622), 0);
+  EXPECT_EQ(SharedConfigRegion(o), "");
+  EXPECT_EQ(SharedConfigRegion(o), "");
+  EXPECT_EQ(count("AWS shared config file not used: " + config +
+                  ": it is writable by group or others (mode 0622)\n"),
+            1u)
+      << lines_->Text();
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chmod(config.c_str(), 0644), 0);
+    ASSERT_EQ(::chown(config.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(SharedConfigRegion(o), "");
+    EXPECT_EQ(count("AWS shared config file not used: " + config +
+                    ": it is owned by uid 65534, not by uid 0 of this process\n"),
+              1u)
+        << lines_->Text();
+  }
+  // No file at the name is nothing to say.
+  EXPECT_EQ(SharedConfigRegion({.env = Getter({}), .home = home + "/none"}), "");
+  EXPECT_EQ(lines_->Count("/none/"), 0u);
   std::filesystem::remove_all(home);
 }
 

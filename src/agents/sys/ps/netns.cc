@@ -50,25 +50,16 @@ bool IsHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
-// The whole file, or none when it cannot be read. Capped: these files are small, and a
-// process that grew a huge environment must not make the agent read it all.
-std::optional<std::string> ReadSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  while (out.size() < (16u << 20)) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+// The file's whole records (each ended by `end`), or none when it cannot be read: a file cut
+// at `limit` loses its last, partial record, so that no cut value is taken for a whole one.
+std::optional<std::string> ReadRecords(const std::string& path, size_t limit, char end) {
+  auto f = os::ReadBounded(path, limit);
+  if (!f.ok()) return std::nullopt;
+  if (f->cut) {
+    const size_t last = f->content.rfind(end);
+    f->content.resize(last == std::string::npos ? 0 : last + 1);
   }
-  ::close(fd);
-  return out;
+  return std::move(f->content);
 }
 
 // The rest of the cgroup line after `marker` (":devices:/docker/"), checked to sit in a line
@@ -289,7 +280,7 @@ kit::Result<std::string> NetNamespaces::getContainerName(int pid) {
   // whose cgroup names none: every process of another container would otherwise claim ours.
   std::string environ_reason;
   std::optional<std::string> from_hostname;
-  if (auto environ = ReadSmallFile(proc_.PidPath(pid, "environ")); !environ) {
+  if (auto environ = ReadRecords(proc_.PidPath(pid, "environ"), NetNamespaces::kMaxEnvironBytes, '\0'); !environ) {
     environ_reason = "environ not found";
   } else {
     std::optional<std::string_view> hostname;
@@ -316,7 +307,7 @@ kit::Result<std::string> NetNamespaces::getContainerName(int pid) {
   }
 
   std::vector<std::string> reasons;
-  auto cgroup = ReadSmallFile(proc_.PidPath(pid, "cgroup"));
+  auto cgroup = ReadRecords(proc_.PidPath(pid, "cgroup"), NetNamespaces::kMaxCgroupBytes, '\n');
   if (!cgroup) {
     if (from_hostname) return *from_hostname;
     reasons.push_back("cgroup not found");

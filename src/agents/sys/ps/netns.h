@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -55,6 +56,10 @@ class NetNamespaces {
     uid_t uid = kNoUid;
   };
   static constexpr uid_t kNoUid = static_cast<uid_t>(-1);
+  // The most read of another process's environ and cgroup files (both are read for every
+  // process of another net namespace); the rest of a longer file is not looked at.
+  static constexpr size_t kMaxEnvironBytes = size_t{1} << 20;
+  static constexpr size_t kMaxCgroupBytes = size_t{64} << 10;
 
   // The operating-system side, replaced in tests. Null members take the real ones.
   struct Hooks {

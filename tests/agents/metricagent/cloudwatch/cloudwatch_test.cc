@@ -60,7 +60,7 @@ TEST_F(CloudWatchTest, EmptyOrFailingListingAtStartUp) {
       {"true", false, "Failed", "error", "CloudWatch enabled but unreachable: metrics list empty\nEnv diagnostics: ENV",
        "Error", false},
       {"auto", true, "TemporaryFailure", "warn",
-       "transient error trying to list metrics: unable to read cloudwatch metrics: Throttling: Rate exceeded\n\tstatus "
+       "transient error trying to list metrics: unable to read cloudwatch metrics: Throttling: Rate exceeded; status "
        "code: 400, request id: fake-request-id\nEnv diagnostics: ENV",
        "Started", true},
   };
@@ -96,7 +96,7 @@ TEST_F(CloudWatchTest, EmptyOrFailingListingAtStartUp) {
   EXPECT_THAT(lines->Text(), HasSubstr("] CloudWatch unreachable: metrics list empty\nEnv diagnostics: ENV\n"));
   EXPECT_THAT(lines->Text(), HasSubstr("] CloudWatch enabled but unreachable: metrics list empty\nEnv diagnostics: ENV\n"));
   EXPECT_THAT(lines->Text(), HasSubstr("] CloudWatch non-fatal error, will keep retrying: transient error trying to list "
-                                       "metrics: unable to read cloudwatch metrics: Throttling: Rate exceeded\\n\\tstatus "
+                                       "metrics: unable to read cloudwatch metrics: Throttling: Rate exceeded; status "
                                        "code: 400, request id: fake-request-id\nEnv diagnostics: ENV\n"));
 }
 
@@ -334,7 +334,7 @@ TEST_F(CloudWatchTest, MetricListPagesSortsAndCachesOnlyNonEmptyLists) {
   fake.FailAction("ListMetrics", 400, "Throttling", "Rate exceeded", 1);
   auto first = fetchCloudWatchMetricsList(*cw, info);
   ASSERT_TRUE(first.err);
-  EXPECT_EQ(first.err->Error(), "unable to read cloudwatch metrics: Throttling: Rate exceeded\n\tstatus code: 400, request id: fake-request-id");
+  EXPECT_EQ(first.err->Error(), "unable to read cloudwatch metrics: Throttling: Rate exceeded; status code: 400, request id: fake-request-id");
   EXPECT_EQ(getCwPseudoErrCode(*first.err), "Throttling");
 
   auto r = fetchCloudWatchMetricsList(*cw, info);
@@ -353,7 +353,7 @@ TEST_F(CloudWatchTest, MetricListPagesSortsAndCachesOnlyNonEmptyLists) {
   auto failed = fetchCloudWatchMetricsList(*cw, cluster);
   ASSERT_TRUE(failed.err);
   EXPECT_EQ(failed.err->pageNum, 2);
-  EXPECT_EQ(failed.err->Error(), "unable to read cloudwatch metrics, page 2: InternalFailure: oops\n\tstatus code: 500, request id: fake-request-id");
+  EXPECT_EQ(failed.err->Error(), "unable to read cloudwatch metrics, page 2: InternalFailure: oops; status code: 500, request id: fake-request-id");
   EXPECT_EQ(getCodedError(*failed.err).Code(), "InternalFailure");
   auto ok = fetchCloudWatchMetricsList(*cw, cluster);
   EXPECT_EQ(ok.list.size(), 2u);

@@ -196,6 +196,58 @@ TEST_F(NetNsTest, ContainerNames) {
   EXPECT_FALSE(ns.getContainerName(200).ok());
 }
 
+// Another process's environ and cgroup files are read up to a bound, whatever they hold or
+// are: a record cut at the bound is not taken for a whole one, and a pipe or an endless file
+// at the name gives no hang.
+TEST_F(NetNsTest, ContainerNameFilesReadUpToTheirBound) {
+  const std::string docker64 = kDockerId;
+  constexpr size_t kEnv = NetNamespaces::kMaxEnvironBytes, kCg = NetNamespaces::kMaxCgroupBytes;
+  const std::string host = "HOSTNAME=0a1b2c3d4e5f";
+  const std::string cg_line = "4:devices:/docker/" + docker64 + "\n";
+  auto filler = [](size_t n, char end) { return std::string(n - 1, 'x') + end; };
+  struct Case {
+    const char* what;
+    std::string environ, cgroup;
+    std::string want, err;
+  } cases[] = {
+      {"hostname inside the bound, a long tail", host + '\0' + filler(4 * kEnv, '\0'), "1:name=systemd:/\n",
+       "HN=0a1b2c3d4e5f", ""},
+      {"hostname past the bound", filler(kEnv, '\0') + host + '\0', "1:name=systemd:/\n", "",
+       "environ.HOSTNAME not found ; /docker/ not found; /lxc/ not found"},
+      // The bound falls right after "HOSTNAME=0a1b2c3d4e5f": the value is longer, so no id.
+      {"hostname cut at the bound", filler(kEnv - host.size(), '\0') + host + "77\0", "1:name=systemd:/\n", "",
+       "environ.HOSTNAME not found ; /docker/ not found; /lxc/ not found"},
+      {"docker line inside the bound, a long tail", "", cg_line + filler(4 * kCg, '\n'), "HN=4f3c2b1a0d9e", ""},
+      {"docker line past the bound", "", filler(kCg, '\n') + cg_line, "",
+       "environ.HOSTNAME not found ; /docker/ not found; /lxc/ not found"},
+  };
+  NetNamespaces ns(Proc(fake.Root()), Hooks());
+  ns.EnableNamespaces();
+  ASSERT_NE(ns.ReferenceInode(), 0u);
+  int pid = 300;
+  for (const auto& c : cases) {
+    ++pid;
+    fake.Write(pid, "environ", c.environ);
+    fake.Write(pid, "cgroup", c.cgroup);
+    auto got = ns.getContainerName(pid);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want) << c.what;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.what << ": " << *got;
+      EXPECT_EQ(got.error().message(), c.err) << c.what;
+    }
+  }
+  // A pipe no one writes (the open would wait for a writer) and an endless device.
+  ++pid;
+  std::filesystem::create_directories(fake.Dir(pid));
+  ASSERT_EQ(::mkfifo((fake.Dir(pid) / "environ").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", fake.Dir(pid) / "cgroup");
+  auto got = ns.getContainerName(pid);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "environ.HOSTNAME not found ; /docker/ not found; /lxc/ not found");
+}
+
 TEST_F(NetNsTest, ProcessBindings) {
   Server(200, "0A1B2C3D4E5F", "0100007F:0599", "555");
   Server(300, "111111111111", "0500000A:0599", "556");
