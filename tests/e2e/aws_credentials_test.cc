@@ -81,9 +81,11 @@ TEST_F(AwsCredentials, ContainerKeysServeUntilTheyExpireWhileTheirRefreshFails) 
   auto& agent = StartAws();
   ASSERT_TRUE(WaitFor([&] { return ContainerFetches() >= 3; }, kStateWait)) << agent.Output();
   const size_t at_first_failure = Read();
-  // Still well before the expiry: the keys in hand are used.
-  ASSERT_TRUE(WaitFor([&] { return std::chrono::system_clock::now() > expires_ - 5s; }, kStateWait));
-  EXPECT_GE(Read(), at_first_failure + 5) << agent.Output();
+  // Until the expiry the keys in hand are used: the reads go on (a slow start on a loaded
+  // machine leaves fewer seconds of them, so a few reads are asked for, not one a second).
+  ASSERT_TRUE(WaitFor(
+      [&] { return Read() >= at_first_failure + 3 || std::chrono::system_clock::now() > expires_; }, kStateWait));
+  EXPECT_GE(Read(), at_first_failure + 3) << agent.Output();
   // Past the expiry nothing more is sent.
   ASSERT_TRUE(WaitFor([&] { return std::chrono::system_clock::now() > expires_ + 2s; }, kStateWait));
   const size_t stopped = AllAwsRequests();

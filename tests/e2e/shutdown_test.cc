@@ -9,6 +9,7 @@
 
 #include "fixture.h"
 #include "netfault.h"
+#include "support/sanitizers.h"
 #include "tcppeer/tcppeer.h"
 
 namespace qz::e2e {
@@ -51,7 +52,10 @@ class ShutdownE2E : public AgentE2E {
     const auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(status.has_value()) << agent.Output();
     EXPECT_EQ(*status, 0) << agent.Output();
-    EXPECT_LT(took, 7s);
+    // The shutdown's deadline (5.5 s) and the exit; a sanitizer build checks its whole heap as
+    // it exits, which takes seconds more on a loaded machine. Without the deadline it would
+    // not end at all while something hangs.
+    EXPECT_LT(took, testsupport::kSanitizerBuild ? 20s : 7s);
     RecordProperty("shutdown_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     const std::string out = agent.Output();
     EXPECT_NE(LastLine(out).find("exiting on terminated " + outcome), std::string::npos) << out;
