@@ -94,7 +94,14 @@ function(qz_test name)
   else()
     add_test(NAME ${name} COMMAND ${name})
   endif()
-  set_tests_properties(${tests} PROPERTIES TIMEOUT 300
+  # A program's cases run one after another; under a sanitizer on a machine with every core
+  # busy they take several times as long, and the limit is there to end a hang, not to time them.
+  if(QZ_SANITIZE OR QZ_TSAN)
+    set(limit 900)
+  else()
+    set(limit 300)
+  endif()
+  set_tests_properties(${tests} PROPERTIES TIMEOUT ${limit}
     ENVIRONMENT "QZ_BUILD_DIR=${CMAKE_BINARY_DIR};QZ_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   set(${name}_TESTS ${tests} PARENT_SCOPE)
 endfunction()

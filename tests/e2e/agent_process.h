@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "support/waits.h"
+
 namespace qz::e2e {
+
+using testsupport::kExitWait;
+using testsupport::kStateWait;
 
 // The path of the agent binary of this build.
 std::string AgentBinary();

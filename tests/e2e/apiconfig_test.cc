@@ -57,10 +57,10 @@ TEST_F(APIConfigE2E, PlainHTTPIsSaidAloudAndKeepsWorking) {
     if (!c.gateway.empty()) extra.push_back("--security-gateway=" + c.gateway);
     auto& agent = Start(extra, {}, "http" + std::to_string(run++) + ".out");
     // It works as over HTTPS: the token reaches the API, which takes the requests.
-    ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database") > 0; }, 20s))
+    ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database") > 0; }, kStateWait))
         << agent.Output();
     agent.Signal(SIGTERM);
-    EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+    EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
     for (const auto& r : api_->Requests()) EXPECT_TRUE(r.authorized) << r.route;
     const std::string out = agent.Output();
     size_t lines = 0;
@@ -119,12 +119,12 @@ TEST_F(APIConfigE2E, TheReportedConfigurationIsTheOneInForce) {
                    {"top-table-limit", "7"},
                    {"get-vars-secs", "77"}});
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--get-vars-secs=5"});
-  ASSERT_TRUE(WaitFor([&] { return Reported().contains("Elems"); }, 20s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return Reported().contains("Elems"); }, kStateWait)) << agent.Output();
   ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > 0; },
-                      20s))
+                      kStateWait))
       << agent.Output();
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
   const nlohmann::json elems = Reported()["Elems"];
   struct Want {
     const char* option;

@@ -42,10 +42,10 @@ TEST_F(AwsAttributes, DescriptionRefusedThenThrottledThenAnswered) {
   rds_->FailAction("DescribeDBInstances", 403, "AccessDenied",
                    "User: arn:aws:iam::123456789012:user/qz is not authorized to perform: rds:DescribeDBInstances", 1);
   auto& agent = StartAws();
-  ASSERT_TRUE(WaitFor([&] { return Described() >= 1; }, 30s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return Described() >= 1; }, kStateWait)) << agent.Output();
   const auto refused = Now();
   rds_->FailAction("DescribeDBInstances", 400, "Throttling", "Rate exceeded", 3);
-  EXPECT_TRUE(WaitFor([&] { return CloudWatchPoints(); }, 30s)) << agent.Output();
+  EXPECT_TRUE(WaitFor([&] { return CloudWatchPoints(); }, kStateWait)) << agent.Output();
   EXPECT_FALSE(EnhancedPoints());
   EXPECT_EQ(HostVars("awsRdsInstanceType"), 0u);
 
@@ -53,7 +53,7 @@ TEST_F(AwsAttributes, DescriptionRefusedThenThrottledThenAnswered) {
   const auto throttled = Now();
   // A tick is a second; a late tick only makes the retry later.
   EXPECT_GE(throttled - refused, 55s);
-  ASSERT_TRUE(WaitFor([&] { return Described() >= 4; }, 10s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return Described() >= 4; }, kStateWait)) << agent.Output();
   EXPECT_FALSE(EnhancedPoints());
   EXPECT_EQ(logs_->Requests("GetLogEvents").size(), 0u);
 
@@ -64,7 +64,7 @@ TEST_F(AwsAttributes, DescriptionRefusedThenThrottledThenAnswered) {
         return EnhancedPoints() && HostVars("\"awsRdsInstanceType\":\"db.m5.large\"") > 0 &&
                HostVars("\"awsRdsEnhancedMonitoring\":\"ON [1 secs]\"") > 0;
       },
-      30s))
+      kStateWait))
       << agent.Output();
   auto read = logs_->Requests("GetLogEvents");
   ASSERT_FALSE(read.empty());
@@ -75,7 +75,7 @@ TEST_F(AwsAttributes, DescriptionRefusedThenThrottledThenAnswered) {
   }
   ExpectAllSigned();
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
   // Each failure told once, and the answer.
   EXPECT_EQ(Lines("DescribeDBInstances[mydb] failed [res len 0]: AccessDenied: User:"), 1u) << agent.Output();
   EXPECT_EQ(Lines("DescribeDBInstances[mydb] failed [res len 0]: Throttling: Rate exceeded"), 1u) << agent.Output();
@@ -91,18 +91,18 @@ TEST_F(AwsAttributes, InstanceNotFoundIsDescribedOnceAMinuteAndToldOnce) {
   if (testsupport::kSanitizerBuild) GTEST_SKIP() << "runs for more than a minute; the build that ships runs it";
   rds_->SetDbInstances({{{"DBInstanceIdentifier", "otherdb"}, {"DBInstanceClass", "db.t3.small"}}});
   auto& agent = StartAws();
-  ASSERT_TRUE(WaitFor([&] { return Described() >= 1; }, 30s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return Described() >= 1; }, kStateWait)) << agent.Output();
   const auto first = Now();
-  EXPECT_TRUE(WaitFor([&] { return CloudWatchPoints(); }, 30s)) << agent.Output();
+  EXPECT_TRUE(WaitFor([&] { return CloudWatchPoints(); }, kStateWait)) << agent.Output();
   ASSERT_TRUE(WaitFor([&] { return Described() >= 2; }, 90s)) << agent.Output();
   EXPECT_GE(Now() - first, 55s);
   // Ten seconds on, no third.
   std::this_thread::sleep_for(10s);
   EXPECT_EQ(Described(), 2u);
   const size_t points = CloudWatchPointCount();
-  EXPECT_TRUE(WaitFor([&] { return CloudWatchPointCount() > points; }, 10s));
+  EXPECT_TRUE(WaitFor([&] { return CloudWatchPointCount() > points; }, kStateWait));
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
   EXPECT_EQ(Lines("DescribeDBInstances[mydb] failed [res len 0]: DBInstanceNotFound"), 1u) << agent.Output();
   EXPECT_EQ(Lines("DescribeDBInstances["), 1u) << agent.Output();
   EXPECT_EQ(HostVars("awsRdsInstanceType"), 0u);
@@ -134,17 +134,17 @@ TEST_F(AwsAttributes, MonitoringOffOrCloudWatchOff) {
     const size_t connected = Count("POST", "/asserts/asserts", "Connected to the database successfully.");
     auto& agent = StartAws();
     ASSERT_TRUE(WaitFor(
-        [&] { return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > connected; }, 20s))
+        [&] { return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > connected; }, kStateWait))
         << agent.Output();
     if (c.cloudwatch) {
       EXPECT_TRUE(WaitFor([&] { return CloudWatchPoints() && HostVars("\"awsRdsEnhancedMonitoring\":\"OFF\"") > off; },
-                          30s))
+                          kStateWait))
           << agent.Output();
     }
     // Long enough for a reader's first reads, or for CloudWatch's first look.
     std::this_thread::sleep_for(5s);
     agent.Signal(SIGTERM);
-    EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+    EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
     EXPECT_EQ(Described() - described, c.cloudwatch ? 1u : 0u);
     EXPECT_EQ(cw_->Requests("ListMetrics").size() > listed, c.cloudwatch);
     EXPECT_EQ(logs_->Requests("GetLogEvents").size(), 0u);

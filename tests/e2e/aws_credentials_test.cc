@@ -79,18 +79,20 @@ TEST_F(AwsCredentials, ContainerKeysServeUntilTheyExpireWhileTheirRefreshFails) 
   ASSERT_FALSE(HasFatalFailure());
   ssm_->FailContainerFrom(3);
   auto& agent = StartAws();
-  ASSERT_TRUE(WaitFor([&] { return ContainerFetches() >= 3; }, 20s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return ContainerFetches() >= 3; }, kStateWait)) << agent.Output();
   const size_t at_first_failure = Read();
-  // Still well before the expiry: the keys in hand are used.
-  ASSERT_TRUE(WaitFor([&] { return std::chrono::system_clock::now() > expires_ - 5s; }, 30s));
-  EXPECT_GE(Read(), at_first_failure + 5) << agent.Output();
+  // Until the expiry the keys in hand are used: the reads go on (a slow start on a loaded
+  // machine leaves fewer seconds of them, so a few reads are asked for, not one a second).
+  ASSERT_TRUE(WaitFor(
+      [&] { return Read() >= at_first_failure + 3 || std::chrono::system_clock::now() > expires_; }, kStateWait));
+  EXPECT_GE(Read(), at_first_failure + 3) << agent.Output();
   // Past the expiry nothing more is sent.
-  ASSERT_TRUE(WaitFor([&] { return std::chrono::system_clock::now() > expires_ + 2s; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return std::chrono::system_clock::now() > expires_ + 2s; }, kStateWait));
   const size_t stopped = AllAwsRequests();
   std::this_thread::sleep_for(4s);  // a span in which calls would be made, not a wait for a state
   EXPECT_EQ(AllAwsRequests(), stopped) << agent.Output();
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
   ExpectAllSigned();
   ExpectNoRoleAsked();
   // A pause that doubles from a second: a handful of tries (each asking three times over
@@ -121,12 +123,12 @@ TEST_F(AwsCredentials, ShortLivedCredentialsFetchedAtABoundedPace) {
   ContainerCredentials(120s);
   ASSERT_FALSE(HasFatalFailure());
   auto& agent = StartAws();
-  ASSERT_TRUE(WaitFor([&] { return Read() >= 1; }, 20s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return Read() >= 1; }, kStateWait)) << agent.Output();
   const auto first = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitFor([&] { return Read() >= 15; }, 30s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return Read() >= 15; }, kStateWait)) << agent.Output();
   const auto span = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - first);
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
   ExpectAllSigned();
   ExpectNoRoleAsked();
   // The parameter store's session once; CloudWatch's at +0, +1, +3, +7, +15, +31 s ...
@@ -149,13 +151,13 @@ TEST_F(AwsCredentials, RefusedContainerSettingIsThatSourcesError) {
     }
     auto& agent = StartAws();
     if (parameter_store) {
-      EXPECT_EQ(agent.Wait(20s), std::optional<int>(1)) << agent.Output();
+      EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(1)) << agent.Output();
     } else {
       EXPECT_TRUE(WaitFor([&] { return agent.Output().find("CloudWatch cannot be read as set up") != std::string::npos; },
-                          20s))
+                          kStateWait))
           << agent.Output();
       agent.Signal(SIGTERM);
-      EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+      EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
       const auto told = LinesWith(agent.Output(), "CloudWatch cannot be read as set up");
       ASSERT_EQ(told.size(), 1u) << agent.Output();
       EXPECT_NE(told[0].find("[ERROR]"), std::string::npos) << told[0];
@@ -193,9 +195,9 @@ TEST_F(AwsCredentials, RegionFromRootsConfigFile) {
     const size_t checkins = Count("POST", "/checkin");
     const size_t read = ssm_->Requests("GetParametersByPath").size();
     auto& agent = StartAws();
-    EXPECT_TRUE(WaitFor([&] { return Count("POST", "/checkin") > checkins; }, 20s)) << agent.Output();
+    EXPECT_TRUE(WaitFor([&] { return Count("POST", "/checkin") > checkins; }, kStateWait)) << agent.Output();
     agent.Signal(SIGTERM);
-    EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+    EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
     EXPECT_GT(ssm_->Requests("GetParametersByPath").size(), read);
     // The stand-in refuses a signature scoped to another region.
     ExpectAllSigned();

@@ -51,16 +51,16 @@ class AwsEdges : public AwsOwnNetwork {
 TEST_F(AwsEdges, ParameterStoreReadWithRootsCredentialsFile) {
   env_edits_["AWS_CONTAINER_CREDENTIALS_FULL_URI"] = std::nullopt;
   auto& agent = StartAws();
-  ASSERT_TRUE(WaitFor([&] { return Count("POST", "/checkin") > 0; }, 20s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return Count("POST", "/checkin") > 0; }, kStateWait)) << agent.Output();
   auto pages = ssm_->Requests("GetParametersByPath");
   ASSERT_FALSE(pages.empty()) << agent.Output();
   for (const auto& p : pages) EXPECT_EQ(p.access_key, kSharedKey);
-  EXPECT_TRUE(WaitFor([&] { return !cw_->Requests("ListMetrics").empty(); }, 20s)) << agent.Output();
+  EXPECT_TRUE(WaitFor([&] { return !cw_->Requests("ListMetrics").empty(); }, kStateWait)) << agent.Output();
   EXPECT_EQ(cw_->Requests("ListMetrics").at(0).access_key, kSharedKey);
   ExpectAllSigned();
   for (const auto& r : api_->Requests()) EXPECT_TRUE(r.authorized) << r.method << " " << r.route;
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
 }
 
 // Root's credentials file as another user left it (theirs, or one they may write): it would
@@ -120,14 +120,14 @@ TEST_F(AwsEdges, ContainerCredentialsWithoutACredentialsFile) {
     f->AddKey(kContainerKey, "container/secret", "container-token");
   }
   auto& agent = StartAws();
-  ASSERT_TRUE(WaitFor([&] { return Count("POST", "/checkin") > 0; }, 20s)) << agent.Output();
-  EXPECT_TRUE(WaitFor([&] { return !logs_->Requests("GetLogEvents").empty(); }, 20s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return Count("POST", "/checkin") > 0; }, kStateWait)) << agent.Output();
+  EXPECT_TRUE(WaitFor([&] { return !logs_->Requests("GetLogEvents").empty(); }, kStateWait)) << agent.Output();
   for (auto* f : {ssm_.get(), cw_.get(), logs_.get(), rds_.get()}) {
     for (const auto& r : f->Requests()) EXPECT_EQ(r.access_key, kContainerKey) << r.action;
   }
   ExpectAllSigned();
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
 }
 
 // Behind a SOCKS proxy on EC2: the agent's calls go through the proxy, the instance
@@ -143,7 +143,7 @@ TEST_F(AwsEdges, InstanceMetadataNotThroughTheSocksProxy) {
   auto& agent = StartAws();
   EXPECT_TRUE(LogsReadWithTheRole(20s)) << agent.Output();
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
   const auto through = socks.Destinations();
   EXPECT_FALSE(through.empty());
   for (const auto& d : through) EXPECT_NE(d.rfind("169.254.", 0), 0u) << d;
@@ -170,14 +170,14 @@ TEST_F(AwsEdges, RdsHostNamedInCapitalsOrOnlyInTheHostsFile) {
     const size_t questions = dns_->Queries().size();
     const size_t connected = Count("POST", "/asserts/asserts", "Connected to the database successfully.");
     auto& agent = StartAws(c.host);
-    ASSERT_TRUE(WaitFor([&] { return cw_->Requests("ListMetrics").size() > listed; }, 20s)) << agent.Output();
+    ASSERT_TRUE(WaitFor([&] { return cw_->Requests("ListMetrics").size() > listed; }, kStateWait)) << agent.Output();
     auto asked = cw_->Requests("ListMetrics").back();
     EXPECT_EQ(asked.params.find("Dimensions.member.1.Value")->second, "mydb");
     EXPECT_TRUE(WaitFor(
-        [&] { return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > connected; }, 20s))
+        [&] { return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > connected; }, kStateWait))
         << agent.Output();
     agent.Signal(SIGTERM);
-    EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+    EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
     EXPECT_EQ(agent.Output().find("error resolving CNAME"), std::string::npos) << agent.Output();
     for (size_t i = questions; i < dns_->Queries().size(); ++i) {
       EXPECT_NE(dns_->Queries()[i].type, 5) << dns_->Queries()[i].name;
@@ -200,10 +200,10 @@ TEST_F(AwsEdges, EnvironmentNotChangedWhileThreadsRun) {
         return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > 0 &&
                !logs_->Requests("GetLogEvents").empty();
       },
-      30s))
+      kStateWait))
       << agent.Output();
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
   std::ifstream in(log);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // The SQL driver's configuration is pointed at, and the line says so.
@@ -238,11 +238,11 @@ TEST_F(AwsEdges, ParameterStoreThrottledOrFailingAtStart) {
     const size_t checkins = Count("POST", "/checkin");
     auto& agent = StartAws();
     if (c.starts) {
-      EXPECT_TRUE(WaitFor([&] { return Count("POST", "/checkin") > checkins; }, 20s)) << agent.Output();
+      EXPECT_TRUE(WaitFor([&] { return Count("POST", "/checkin") > checkins; }, kStateWait)) << agent.Output();
       agent.Signal(SIGTERM);
-      EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+      EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
     } else {
-      EXPECT_EQ(agent.Wait(20s), std::optional<int>(1)) << agent.Output();
+      EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(1)) << agent.Output();
       EXPECT_NE(agent.Output().find(c.type + ": Rate exceeded"), std::string::npos) << agent.Output();
     }
     EXPECT_EQ(ssm_->Requests("GetParametersByPath").size(), c.calls) << agent.Output();
@@ -275,12 +275,12 @@ TEST_F(AwsEdges, EndpointSettingsAsOperatorsWriteThem) {
     const size_t checkins = Count("POST", "/checkin");
     auto& agent = StartAws();
     if (c.starts) {
-      EXPECT_TRUE(WaitFor([&] { return Count("POST", "/checkin") > checkins; }, 20s)) << agent.Output();
+      EXPECT_TRUE(WaitFor([&] { return Count("POST", "/checkin") > checkins; }, kStateWait)) << agent.Output();
       agent.Signal(SIGTERM);
-      EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+      EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
       EXPECT_GT(ssm_->Requests("GetParametersByPath").size(), before);
     } else {
-      EXPECT_EQ(agent.Wait(20s), std::optional<int>(1)) << agent.Output();
+      EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(1)) << agent.Output();
       EXPECT_NE(agent.Output().find("AWS_ENDPOINT_URL_SSM"), std::string::npos) << agent.Output();
       EXPECT_EQ(ssm_->Requests("GetParametersByPath").size(), before);
     }
@@ -310,19 +310,19 @@ TEST_F(AwsEdges, InstanceRoleCredentialsRefreshedBeforeTheyExpire) {
     for (const auto& r : logs_->Requests("GetLogEvents")) n += r.access_key == key && r.signature_ok;
     return n;
   };
-  ASSERT_TRUE(WaitFor([&] { return read_with("ASIAFIRST") > 0; }, 20s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return read_with("ASIAFIRST") > 0; }, kStateWait)) << agent.Output();
   EXPECT_EQ(ssm_->Requests("GetParametersByPath").at(0).access_key, "ASIAFIRST");
   // The role's next credentials, as the metadata service hands them out before the first
   // ones expire.
   md->SetMetadataCredentials("agent-role", "ASIASECOND", "second/secret", "second-token", "2099-01-01T00:00:00Z");
   for (auto* f : {ssm_.get(), cw_.get(), logs_.get(), rds_.get()}) f->AddKey("ASIASECOND", "second/secret", "second-token");
-  EXPECT_TRUE(WaitFor([&] { return read_with("ASIASECOND") >= 5; }, 30s)) << agent.Output();
+  EXPECT_TRUE(WaitFor([&] { return read_with("ASIASECOND") >= 5; }, kStateWait)) << agent.Output();
   for (auto* f : {ssm_.get(), cw_.get(), logs_.get(), rds_.get()}) {
     for (const auto& r : f->Requests()) EXPECT_TRUE(r.signature_ok) << r.action << ": " << r.signature_problem;
   }
   EXPECT_GT(PointNames("aws.aws_rds_os.cpu.idle").size(), 0u);
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
 }
 
 // In a container on EC2 whose instance lets the metadata token's reply go one hop only (the
@@ -337,7 +337,7 @@ TEST_F(AwsEdges, InstanceMetadataWithoutItsTokenBehindOneHopTooMany) {
   auto& agent = StartAws();
   EXPECT_TRUE(LogsReadWithTheRole(30s)) << agent.Output();
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
   EXPECT_EQ(ssm_->Requests("GetParametersByPath").at(0).access_key, "ASIAROLE");
   for (auto* f : {ssm_.get(), cw_.get(), logs_.get(), rds_.get()}) {
     for (const auto& r : f->Requests()) {
@@ -409,10 +409,10 @@ TEST_F(AwsOverHttps, PublicEndpointsOfTheRegion) {
                  rds_->Requests("DescribeDBInstances").size() > described &&
                  cw_->Requests("GetMetricStatistics").size() > fetched;
         },
-        30s))
+        kStateWait))
         << agent.Output();
     agent.Signal(SIGTERM);
-    EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+    EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
     ExpectAllSigned();
     const std::string host = with_port ? "logs.us-east-1.amazonaws.com:443" : "logs.us-east-1.amazonaws.com";
     EXPECT_EQ(logs_->AllRequests().back().Header("Host"), host);

@@ -75,11 +75,11 @@ TEST_F(AwsRetry, ThrottledAndFailingCallsTriedAgainWithinThePass) {
 TEST_F(AwsRetry, EnhancedMonitoringReaderBacksOffWhileThrottled) {
   logs_->FailAction("GetLogEvents", 400, "ThrottlingException", "Rate exceeded", 1000000);
   auto& agent = StartAws();
-  ASSERT_TRUE(WaitFor([&] { return !logs_->Requests("GetLogEvents").empty(); }, 20s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return !logs_->Requests("GetLogEvents").empty(); }, kStateWait)) << agent.Output();
   std::this_thread::sleep_for(16s);  // a span in which the reader would ask 16 times
   const size_t asked = logs_->Requests("GetLogEvents").size();
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
   // Calls at +0, +2, +6 and +14 s, each with at most its retries that fit in a second.
   EXPECT_LE(asked, 10u) << agent.Output();
   EXPECT_GE(asked, 2u) << agent.Output();
@@ -113,10 +113,10 @@ TEST_F(AwsRetry, WrongSettingsToldOnceAsErrors) {
     const size_t features = CloudWatchFeature().size();
     auto& agent = StartAws();
     EXPECT_TRUE(WaitFor([&] { return CloudWatchFeature().size() > features && CloudWatchFeature().back() == "Failed/error"; },
-                        30s))
+                        kStateWait))
         << agent.Output();
     agent.Signal(SIGTERM);
-    EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+    EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
     // (The log holds the runs of the cases before this one too.)
     std::vector<std::string> told;
     for (const auto& line : LinesWith("CloudWatch cannot be read as set up")) {
@@ -139,7 +139,7 @@ TEST_F(AwsRetry, ParameterStoreReplyThatNeverArrivesIsAskedForAgain) {
   auto& agent = StartAws();
   EXPECT_TRUE(WaitFor([&] { return Count("POST", "/checkin") > 0; }, 90s)) << agent.Output();
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
   // The first page twice (the lost reply, then its answer), then the second page.
   EXPECT_EQ(ssm_->Requests("GetParametersByPath").size(), 3u);
   ExpectAllSigned();
@@ -152,7 +152,7 @@ TEST_F(AwsRetry, RefusedForAMinuteThenEverythingArrivesWithTheRetry) {
   cw_->FailAction("ListMetrics", 403, "AccessDenied",
                   "User: arn:aws:iam::123456789012:user/qz is not authorized to perform: cloudwatch:ListMetrics", 2);
   auto& agent = StartAws();
-  ASSERT_TRUE(WaitFor([&] { return cw_->Requests("ListMetrics").size() >= 2; }, 30s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return cw_->Requests("ListMetrics").size() >= 2; }, kStateWait)) << agent.Output();
   const auto refused = std::chrono::steady_clock::now();
   // Refused twice, nothing described and no host variable yet.
   EXPECT_EQ(rds_->Requests("DescribeDBInstances").size(), 0u);
@@ -164,12 +164,12 @@ TEST_F(AwsRetry, RefusedForAMinuteThenEverythingArrivesWithTheRetry) {
         return PointNames("aws.aws_rds_os.cpu.idle").size() == 1 && PointNames("aws.aws_rds.cpu_utilization.max").size() == 1 &&
                Count("PUT", "/hosts/42/variables", "\"awsRdsEnhancedMonitoring\":\"ON [1 secs]\"") > 0;
       },
-      30s))
+      kStateWait))
       << agent.Output();
   EXPECT_EQ(rds_->Requests("DescribeDBInstances").size(), 1u);
   ExpectAllSigned();
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
 }
 
 }  // namespace

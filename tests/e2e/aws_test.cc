@@ -36,7 +36,7 @@ class AwsPath : public AwsE2E {
 TEST_F(AwsPath, TokenFromTheParameterStoreAndRdsMetricsThroughAnAliasChain) {
   auto& agent = StartAws();
   ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > 0; },
-                      20s))
+                      kStateWait))
       << agent.Output();
 
   // The parameter store was read under the prefix, page after page, and the second page's
@@ -52,7 +52,7 @@ TEST_F(AwsPath, TokenFromTheParameterStoreAndRdsMetricsThroughAnAliasChain) {
   for (const auto& r : api_->Requests()) EXPECT_TRUE(r.authorized) << r.method << " " << r.route;
 
   // CloudWatch and enhanced-monitoring points reach the aggregator, the host variables the API.
-  EXPECT_TRUE(WaitFor([&] { return AllSeen(); }, 30s)) << Why();
+  EXPECT_TRUE(WaitFor([&] { return AllSeen(); }, kStateWait)) << Why();
   EXPECT_TRUE(agent.Output().find("RDS instance mydb at region us-east-1") != std::string::npos) << agent.Output();
   // root's credentials file was used for CloudWatch too, and said so.
   EXPECT_TRUE(agent.Output().find("forced AWS_SHARED_CREDENTIALS_FILE to /root/.aws/credentials") != std::string::npos)
@@ -77,7 +77,7 @@ TEST_F(AwsPath, TokenFromTheParameterStoreAndRdsMetricsThroughAnAliasChain) {
   EXPECT_EQ(asked, (std::set<std::string>{"SQLServer.Corp.Test", "prod-db.corp.test"}));
 
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
   EXPECT_EQ(Everything().find(kSentinel), std::string::npos);
 }
 
@@ -87,7 +87,7 @@ TEST_F(AwsPath, FirstLookRefusedThenEnhancedMonitoringAndHostVariablesArrive) {
   cw_->FailAction("ListMetrics", 403, "AccessDenied",
                   "User: arn:aws:iam::123456789012:user/qz is not authorized to perform: cloudwatch:ListMetrics", 1);
   auto& agent = StartAws();
-  EXPECT_TRUE(WaitFor([&] { return AllSeen(); }, 40s)) << Why();
+  EXPECT_TRUE(WaitFor([&] { return AllSeen(); }, kStateWait)) << Why();
   EXPECT_TRUE(agent.Output().find("CloudWatch non-fatal error, will keep retrying: transient error trying to list "
                                   "metrics: unable to read cloudwatch metrics: AccessDenied: User:") != std::string::npos)
       << agent.Output();
@@ -95,7 +95,7 @@ TEST_F(AwsPath, FirstLookRefusedThenEnhancedMonitoringAndHostVariablesArrive) {
   EXPECT_EQ(rds_->Requests("DescribeDBInstances").size(), 1u);
   ExpectAllSigned();
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
 }
 
 // A store that hands out an older token again would page for ever: the agent does not start.
@@ -104,7 +104,7 @@ TEST_F(AwsPath, ParameterStoreCyclingOverOlderTokensEndsTheStart) {
                               {"A", {}, "B"},
                               {"B", {}, "A"}});
   auto& agent = StartAws();
-  auto status = agent.Wait(20s);
+  auto status = agent.Wait(kExitWait);
   ASSERT_TRUE(status.has_value()) << agent.Output();
   EXPECT_EQ(*status, 1) << agent.Output();
   EXPECT_TRUE(agent.Output().find("parameter store /qz/agent/: the store gave a next-page token seen before, after 3 "

@@ -63,7 +63,7 @@ class ClockE2E : public AgentE2E {
 // less ten minutes, and the seconds go on from there.
 TEST_F(ClockE2E, ABackwardStepOfTenMinutesLosesNoSecond) {
   auto& agent = StartShimmed();
-  ASSERT_TRUE(WaitFor([&] { return TickSeconds().size() >= 4; }, 30s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return TickSeconds().size() >= 4; }, kStateWait)) << agent.Output();
   const uint32_t first = *TickSeconds().begin();
   Step(-std::chrono::minutes(10));
   // The seconds after the step lie before every one of the run so far.
@@ -74,7 +74,7 @@ TEST_F(ClockE2E, ABackwardStepOfTenMinutesLosesNoSecond) {
     }
     return s;
   };
-  ASSERT_TRUE(WaitFor([&] { return after().size() >= 4; }, 20s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return after().size() >= 4; }, kStateWait)) << agent.Output();
   uint32_t last_before = 0;
   for (uint32_t t : TickSeconds()) {
     if (t >= first) last_before = std::max(last_before, t);
@@ -84,7 +84,7 @@ TEST_F(ClockE2E, ABackwardStepOfTenMinutesLosesNoSecond) {
   EXPECT_EQ(*stepped.rbegin() - *stepped.begin() + 1, stepped.size()) << "a second after the step was lost";
 
   agent.Signal(SIGTERM);
-  auto status = agent.Wait(10s);
+  auto status = agent.Wait(kExitWait);
   ASSERT_TRUE(status.has_value()) << agent.Output();
   EXPECT_EQ(*status, 0) << agent.Output();
 }
@@ -93,7 +93,7 @@ TEST_F(ClockE2E, ABackwardStepOfTenMinutesLosesNoSecond) {
 // apart; none of the skipped seconds is made up in a burst.
 TEST_F(ClockE2E, AForwardStepOfTenMinutesBurstsNoTicks) {
   auto& agent = StartShimmed();
-  ASSERT_TRUE(WaitFor([&] { return TickSeconds().size() >= 4; }, 30s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return TickSeconds().size() >= 4; }, kStateWait)) << agent.Output();
   const uint32_t last_before = *TickSeconds().rbegin();
   Step(std::chrono::minutes(10));
   auto after = [&] {
@@ -103,7 +103,7 @@ TEST_F(ClockE2E, AForwardStepOfTenMinutesBurstsNoTicks) {
     }
     return s;
   };
-  ASSERT_TRUE(WaitFor([&] { return after().size() >= 4; }, 20s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return after().size() >= 4; }, kStateWait)) << agent.Output();
   const std::set<uint32_t> stepped = after();
   EXPECT_GE(*stepped.begin(), last_before + 599);
   EXPECT_LE(*stepped.begin(), last_before + 602);
@@ -112,7 +112,7 @@ TEST_F(ClockE2E, AForwardStepOfTenMinutesBurstsNoTicks) {
   for (uint32_t t : TickSeconds()) EXPECT_FALSE(t > last_before + 1 && t < *stepped.begin()) << t;
 
   agent.Signal(SIGTERM);
-  auto status = agent.Wait(10s);
+  auto status = agent.Wait(kExitWait);
   ASSERT_TRUE(status.has_value()) << agent.Output();
   EXPECT_EQ(*status, 0) << agent.Output();
 }

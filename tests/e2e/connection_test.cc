@@ -55,17 +55,17 @@ TEST_F(ConnectionE2E, FeatureAndTaskStatesFollowTheLoopToItsConnection) {
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json"});
 
   ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > 0; },
-                      30s))
+                      kStateWait))
       << agent.Output();
   ASSERT_TRUE(WaitFor(
       [&] {
         auto s = DbConnectionStates();
         return !s.empty() && s.back().rfind("Ok/", 0) == 0;
       },
-      20s))
+      kStateWait))
       << agent.Output();
   agent.Signal(SIGTERM);
-  ASSERT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  ASSERT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
 
   // The feature: published first while the loop still fails, then once it connected.
   EXPECT_EQ(DbConnectionStates(),
@@ -190,9 +190,9 @@ TEST_F(ConnectionE2E, TlsFailuresSayWhatTheDriverFound) {
                                         << (c.no_ca ? "" : dir_ + (c.own_ca ? "/server-ca.pem" : "/ca.pem"))
                                         << R"("})";
     auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json"}, {}, "agent" + std::to_string(run++) + ".out");
-    ASSERT_TRUE(agent.WaitForOutput("will try up to", 20s)) << agent.Output();
+    ASSERT_TRUE(agent.WaitForOutput("will try up to", kStateWait)) << agent.Output();
     agent.Signal(SIGTERM);
-    EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+    EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
     const std::string out = agent.Output();
     const size_t at = out.find("connection failed for ");
     ASSERT_NE(at, std::string::npos) << out;

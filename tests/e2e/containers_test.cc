@@ -307,7 +307,7 @@ class ContainerE2E : public AgentE2E {
       EXPECT_TRUE(Logins(plant).empty()) << Slurp(plant.record);
     }
     ASSERT_TRUE(connected()) << agent.Output();
-    EXPECT_TRUE(agent.WaitForOutput(fmt::format("Joined net namespace of PID {}\n", real.inner_pid), 5s))
+    EXPECT_TRUE(agent.WaitForOutput(fmt::format("Joined net namespace of PID {}\n", real.inner_pid), kStateWait))
         << agent.Output();
     auto logins = Logins(real);
     ASSERT_FALSE(logins.empty()) << Slurp(real.record);

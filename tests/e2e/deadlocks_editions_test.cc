@@ -28,14 +28,14 @@ class DeadlockEditionsE2E : public DeadlocksE2E {
 
     ServeSession(kAddress, 5, {first});
     auto& agent = StartCapture("agent.out");
-    ASSERT_TRUE(WaitFor([&] { return StoredState() == State(5, 1) && Reports().size() == 1; }, 25s))
+    ASSERT_TRUE(WaitFor([&] { return StoredState() == State(5, 1) && Reports().size() == 1; }, kStateWait))
         << StoredState() << agent.Output();
-    ASSERT_TRUE(WaitFor([&] { return db_->rule_hits("deadlock-unchanged") >= 2; }, 5s)) << agent.Output();
+    ASSERT_TRUE(WaitFor([&] { return db_->rule_hits("deadlock-unchanged") >= 2; }, kStateWait)) << agent.Output();
     EXPECT_EQ(db_->rule_hits("deadlock-status"), 1);
 
     ServeSession(kAddress, 6, {first, second});
-    ASSERT_TRUE(WaitFor([&] { return Reports().size() == 2; }, 10s)) << agent.Output();
-    ASSERT_TRUE(WaitFor([&] { return db_->rule_hits("deadlock-unchanged") >= 2; }, 5s)) << agent.Output();
+    ASSERT_TRUE(WaitFor([&] { return Reports().size() == 2; }, kStateWait)) << agent.Output();
+    ASSERT_TRUE(WaitFor([&] { return db_->rule_hits("deadlock-unchanged") >= 2; }, kStateWait)) << agent.Output();
     Stop(agent);
     EXPECT_EQ(db_->rule_hits("deadlock-status"), 1);
     EXPECT_EQ(StoredState(), State(6, 2));
@@ -60,8 +60,8 @@ void DeadlockEditionsE2E::ManagedInstanceCaptures(const std::function<void(tdssi
   // Not there at first: the agent creates and starts it.
   ServeSession(kAddress, 3, {e}, {NoSession()});
   auto& agent = StartCapture("agent.out");
-  ASSERT_TRUE(WaitFor([&] { return Reports().size() == 1; }, 25s)) << agent.Output();
-  ASSERT_TRUE(WaitFor([&] { return StoredState() == State(3, 1); }, 5s)) << StoredState() << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return Reports().size() == 1; }, kStateWait)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return StoredState() == State(3, 1); }, kStateWait)) << StoredState() << agent.Output();
   Stop(agent);
 
   const std::string session = "nortavel_jqx_deadlocks_" + std::to_string(kHost);
@@ -99,12 +99,12 @@ TEST_F(DeadlockEditionsE2E, SqlServer2012ReadsARestartedSessionOnce) {
   const Event after_restart{Timestamp(now), 1, "process3c4d"};
   ServeSession(kAddress, 5, {first});
   auto& agent = StartCapture("agent.out");
-  ASSERT_TRUE(WaitFor([&] { return StoredState() == State(5, 3) && Reports().size() == 1; }, 25s))
+  ASSERT_TRUE(WaitFor([&] { return StoredState() == State(5, 3) && Reports().size() == 1; }, kStateWait))
       << StoredState() << agent.Output();
 
   ServeSession(kRestartedAddress, 1, {after_restart});
-  ASSERT_TRUE(WaitFor([&] { return Reports().size() == 2; }, 10s)) << agent.Output();
-  ASSERT_TRUE(WaitFor([&] { return db_->rule_hits("deadlock-unchanged") >= 2; }, 5s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return Reports().size() == 2; }, kStateWait)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return db_->rule_hits("deadlock-unchanged") >= 2; }, kStateWait)) << agent.Output();
   Stop(agent);
   EXPECT_EQ(db_->rule_hits("deadlock-status"), 1);
   EXPECT_EQ(StoredState(), State(1, 1, kRestartedAddress));

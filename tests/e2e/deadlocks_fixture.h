@@ -153,7 +153,7 @@ class DeadlocksE2E : public AgentE2E {
 
   void Stop(AgentProcess& agent) {
     agent.Signal(SIGTERM);
-    auto status = agent.Wait(8s);
+    auto status = agent.Wait(kExitWait);
     ASSERT_TRUE(status.has_value()) << agent.Output();
     EXPECT_EQ(*status, 0) << agent.Output();
   }

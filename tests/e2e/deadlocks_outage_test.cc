@@ -35,7 +35,7 @@ class DeadlockOutageE2E : public DeadlocksE2E {
   AgentProcess& StartOnAnEmptyBuffer() {
     ServeSession(kAddress, 1, {});
     auto& agent = StartCapture("agent1.out");
-    EXPECT_TRUE(WaitFor([&] { return db_->rule_hits("deadlock-unchanged") >= 1; }, 30s)) << agent.Output();
+    EXPECT_TRUE(WaitFor([&] { return db_->rule_hits("deadlock-unchanged") >= 1; }, kStateWait)) << agent.Output();
     return agent;
   }
   // The second run: a restarted server whose buffer has moved on by one report, and a
@@ -44,9 +44,9 @@ class DeadlockOutageE2E : public DeadlocksE2E {
     UseServer("mssql-busy.json", "SQL Server", "15.0.2000.5");
     ServeSession(kAddress, 3, {first, later});
     auto& second = StartCapture("agent2.out");
-    ASSERT_TRUE(WaitFor([&] { return StoredState() == State(3, 2); }, 30s)) << StoredState() << second.Output();
-    ASSERT_TRUE(WaitFor([&] { return Taken().size() >= 2; }, 10s)) << second.Output();
-    EXPECT_TRUE(WaitFor([&] { return db_->rule_hits("deadlock-unchanged") >= 1; }, 10s)) << second.Output();
+    ASSERT_TRUE(WaitFor([&] { return StoredState() == State(3, 2); }, kStateWait)) << StoredState() << second.Output();
+    ASSERT_TRUE(WaitFor([&] { return Taken().size() >= 2; }, kStateWait)) << second.Output();
+    EXPECT_TRUE(WaitFor([&] { return db_->rule_hits("deadlock-unchanged") >= 1; }, kStateWait)) << second.Output();
     Stop(second);
     auto taken = Taken();
     ASSERT_EQ(taken.size(), 2u) << second.Output();
@@ -85,12 +85,12 @@ TEST_F(DeadlockOutageE2E, AReportOfAnOutageArrivesOnceAfterItAndNotAgainAfterARe
     for (size_t i = 0; i < c.phases.size(); ++i) {
       api_->Outage(c.phases[i].first);
       if (i == 0) ServeSession(kAddress, 2, {report});  // the deadlock happens in the outage
-      ASSERT_TRUE(WaitFor([&] { return TriesAnswered(c.phases[i].second) >= 1; }, 30s)) << first.Output();
+      ASSERT_TRUE(WaitFor([&] { return TriesAnswered(c.phases[i].second) >= 1; }, kStateWait)) << first.Output();
     }
     // Tries spaced by the back-off, not one a second.
-    ASSERT_TRUE(WaitFor([&] { return Tries().size() >= 2; }, 30s)) << first.Output();
+    ASSERT_TRUE(WaitFor([&] { return Tries().size() >= 2; }, kStateWait)) << first.Output();
     api_->Outage(std::nullopt);
-    ASSERT_TRUE(WaitFor([&] { return !Taken().empty(); }, 40s)) << first.Output();
+    ASSERT_TRUE(WaitFor([&] { return !Taken().empty(); }, kStateWait)) << first.Output();
     Stop(first);
     EXPECT_EQ(StoredState(), State(2, 1)) << first.Output();
     {
@@ -124,8 +124,8 @@ TEST_F(DeadlockOutageE2E, AReportTheAPIRefusesIsDroppedOnceWithAWarning) {
   api_->Script("PUT", "/queries/deadlocks", fakeapi::Answer(400, R"({"error":"bad report"})"), 1);
   ServeSession(kAddress, 2, {report});
   auto& first = StartCapture("agent1.out");
-  ASSERT_TRUE(WaitFor([&] { return StoredState() == State(2, 1); }, 30s)) << StoredState() << first.Output();
-  ASSERT_TRUE(WaitFor([&] { return TriesAnswered(400) == 1; }, 10s)) << first.Output();
+  ASSERT_TRUE(WaitFor([&] { return StoredState() == State(2, 1); }, kStateWait)) << StoredState() << first.Output();
+  ASSERT_TRUE(WaitFor([&] { return TriesAnswered(400) == 1; }, kStateWait)) << first.Output();
   // Long enough for tries at the back-off's first steps (1 s, 2 s) to show.
   std::this_thread::sleep_for(4s);
   Stop(first);
@@ -140,8 +140,8 @@ TEST_F(DeadlockOutageE2E, AReportTheAPIRefusesIsDroppedOnceWithAWarning) {
   UseServer("mssql-busy.json", "SQL Server", "15.0.2000.5");
   ServeSession(kAddress, 3, {report, later});
   auto& second = StartCapture("agent2.out");
-  ASSERT_TRUE(WaitFor([&] { return StoredState() == State(3, 2); }, 30s)) << StoredState() << second.Output();
-  ASSERT_TRUE(WaitFor([&] { return !Taken().empty(); }, 10s)) << second.Output();
+  ASSERT_TRUE(WaitFor([&] { return StoredState() == State(3, 2); }, kStateWait)) << StoredState() << second.Output();
+  ASSERT_TRUE(WaitFor([&] { return !Taken().empty(); }, kStateWait)) << second.Output();
   Stop(second);
   auto taken = Taken();
   ASSERT_EQ(taken.size(), 1u) << second.Output();
@@ -156,7 +156,7 @@ TEST_F(DeadlockOutageE2E, AReportStillUnsentAtTheStopGoesOnceAtTheNextStart) {
   api_->Script("PUT", "/queries/deadlocks", fakeapi::Answer(503, R"({"error":"unavailable"})"), -1);
   ServeSession(kAddress, 2, {report});
   auto& first = StartCapture("agent1.out");
-  ASSERT_TRUE(WaitFor([&] { return TriesAnswered(503) >= 2; }, 30s)) << first.Output();
+  ASSERT_TRUE(WaitFor([&] { return TriesAnswered(503) >= 2; }, kStateWait)) << first.Output();
   Stop(first);
   EXPECT_NE(first.Output().find("1 deadlocks could not be sent to the API before the end"), std::string::npos)
       << first.Output();
@@ -168,8 +168,8 @@ TEST_F(DeadlockOutageE2E, AReportStillUnsentAtTheStopGoesOnceAtTheNextStart) {
   UseServer("mssql-busy.json", "SQL Server", "15.0.2000.5");
   ServeSession(kAddress, 2, {report});
   auto& second = StartCapture("agent2.out");
-  ASSERT_TRUE(WaitFor([&] { return StoredState() == State(2, 1); }, 30s)) << StoredState() << second.Output();
-  ASSERT_TRUE(WaitFor([&] { return !Taken().empty(); }, 10s)) << second.Output();
+  ASSERT_TRUE(WaitFor([&] { return StoredState() == State(2, 1); }, kStateWait)) << StoredState() << second.Output();
+  ASSERT_TRUE(WaitFor([&] { return !Taken().empty(); }, kStateWait)) << second.Output();
   Stop(second);
   EXPECT_NE(second.Output().find(fmt::format("deadlocks: loaded state ({}, -1, 0)", kAddress)), std::string::npos)
       << second.Output();

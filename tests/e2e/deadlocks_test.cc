@@ -18,10 +18,10 @@ TEST_F(DeadlocksE2E, ReportsOnceAcrossRestartsFromTheSavedPosition) {
 
   ServeSession(kAddress, 1, {old_one, recent});
   auto& first = StartCapture("agent1.out");
-  ASSERT_TRUE(WaitFor([&] { return StoredState() == State(1, 2); }, 25s)) << StoredState() << first.Output();
-  ASSERT_TRUE(WaitFor([&] { return !Reports().empty(); }, 5s)) << first.Output();
+  ASSERT_TRUE(WaitFor([&] { return StoredState() == State(1, 2); }, kStateWait)) << StoredState() << first.Output();
+  ASSERT_TRUE(WaitFor([&] { return !Reports().empty(); }, kStateWait)) << first.Output();
   // Later polls name the saved position, and the server has nothing new for it.
-  EXPECT_TRUE(WaitFor([&] { return db_->rule_hits("deadlock-unchanged") >= 2; }, 5s)) << first.Output();
+  EXPECT_TRUE(WaitFor([&] { return db_->rule_hits("deadlock-unchanged") >= 2; }, kStateWait)) << first.Output();
   Stop(first);
   EXPECT_EQ(db_->rule_hits("deadlock-status"), 1);
   {
@@ -42,9 +42,9 @@ TEST_F(DeadlocksE2E, ReportsOnceAcrossRestartsFromTheSavedPosition) {
 
   ServeSession(kAddress, 2, {old_one, recent, later});
   auto& second = StartCapture("agent2.out");
-  ASSERT_TRUE(WaitFor([&] { return StoredState() == State(2, 3); }, 25s)) << StoredState() << second.Output();
-  EXPECT_TRUE(WaitFor([&] { return Reports().size() >= 2; }, 5s)) << second.Output();
-  EXPECT_TRUE(WaitFor([&] { return db_->rule_hits("deadlock-unchanged") >= 1; }, 5s)) << second.Output();
+  ASSERT_TRUE(WaitFor([&] { return StoredState() == State(2, 3); }, kStateWait)) << StoredState() << second.Output();
+  EXPECT_TRUE(WaitFor([&] { return Reports().size() >= 2; }, kStateWait)) << second.Output();
+  EXPECT_TRUE(WaitFor([&] { return db_->rule_hits("deadlock-unchanged") >= 1; }, kStateWait)) << second.Output();
   Stop(second);
   EXPECT_NE(second.Output().find(fmt::format("deadlocks: loaded state ({}, 1, 2)", kAddress)), std::string::npos)
       << second.Output();
@@ -66,9 +66,9 @@ TEST_F(DeadlocksE2E, ReportsOnceAcrossRestartsFromTheSavedPosition) {
   const Event after_restart{Timestamp(now + 2s), 1, "process1a2b"};
   ServeSession(kRestartedAddress, 1, {after_restart});
   auto& third = StartCapture("agent3.out");
-  ASSERT_TRUE(WaitFor([&] { return StoredState() == State(1, 1, kRestartedAddress); }, 25s))
+  ASSERT_TRUE(WaitFor([&] { return StoredState() == State(1, 1, kRestartedAddress); }, kStateWait))
       << StoredState() << third.Output();
-  EXPECT_TRUE(WaitFor([&] { return Reports().size() >= 3; }, 5s)) << third.Output();
+  EXPECT_TRUE(WaitFor([&] { return Reports().size() >= 3; }, kStateWait)) << third.Output();
   Stop(third);
   reports = Reports();
   ASSERT_EQ(reports.size(), 3u);
@@ -115,7 +115,7 @@ TEST_F(DeadlocksE2E, AReportCapturedDuringTheShutdownIsSent) {
         }
         return false;
       },
-      25s))
+      kStateWait))
       << agent.Output();
   Stop(agent);
   EXPECT_EQ(StoredState(), State(1, 1)) << agent.Output();

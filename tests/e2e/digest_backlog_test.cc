@@ -201,7 +201,7 @@ TEST_F(DigestBacklogE2E, EveryIdAtTheSinkHasItsTextAtTheApi) {
   EXPECT_EQ(failed, 1u);
 
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output().substr(0, 4000);
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output().substr(0, 4000);
 }
 
 // An API that takes a while over each batch: the queue then holds what it took for longer
@@ -231,7 +231,7 @@ TEST_F(DigestBacklogE2E, DigestsHeldLongByASlowApiAreOfferedAgainAfterARefusedBa
   EXPECT_EQ(got.again, 0u) << "digests the API got more than once";
 
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output().substr(0, 4000);
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output().substr(0, 4000);
 }
 
 }  // namespace

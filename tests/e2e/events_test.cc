@@ -55,12 +55,12 @@ TEST_F(EventsE2E, AnEventAnsweredWithACutBodyArrivesOnceAndCountsAsSent) {
   WriteCredsFile();
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json"});
   const std::string privileges = "MsSQL User Lacks Privileges";
-  ASSERT_TRUE(WaitFor([&] { return Taken(privileges) > 0; }, 30s)) << agent.Output();
-  EXPECT_TRUE(agent.WaitForOutput("created event ", 5s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return Taken(privileges) > 0; }, kStateWait)) << agent.Output();
+  EXPECT_TRUE(agent.WaitForOutput("created event ", kStateWait)) << agent.Output();
   // Long enough for a retry at the reporter's first steps (1 s, 2 s) to show.
   std::this_thread::sleep_for(4s);
   agent.Signal(SIGTERM);
-  ASSERT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  ASSERT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
 
   EXPECT_EQ(EventsOf(privileges).size(), 1u) << agent.Output();
   ASSERT_EQ(EventsOf("Agent Startup").size(), 1u);
@@ -82,7 +82,7 @@ TEST_F(EventsE2E, ARefusedEventTypeHoldsBackNoLaterEvent) {
   WriteCredsFile();
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json"});
   // The restart makes the agent interrupt itself.
-  auto status = agent.Wait(45s);
+  auto status = agent.Wait(kExitWait);
   ASSERT_TRUE(status.has_value()) << agent.Output();
   EXPECT_EQ(*status, 0) << agent.Output();
 
@@ -115,11 +115,11 @@ TEST_F(EventsE2E, AnEventAnsweredWithARedirectArrivesOnceTheAPIAnswers) {
   WriteCredsFile();
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json"});
   // Tried again at the back-off's first steps (1 s, 2 s).
-  ASSERT_TRUE(WaitFor([&] { return EventsOf(privileges).size() >= 3; }, 40s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return EventsOf(privileges).size() >= 3; }, kStateWait)) << agent.Output();
   api_->ClearScripts();
-  ASSERT_TRUE(WaitFor([&] { return Taken(privileges) > 0; }, 30s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return Taken(privileges) > 0; }, kStateWait)) << agent.Output();
   agent.Signal(SIGTERM);
-  ASSERT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  ASSERT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
 
   auto tries = EventsOf(privileges);
   EXPECT_EQ(Taken(privileges), 1u) << agent.Output();
@@ -166,7 +166,7 @@ TEST_F(EventsE2E, DigestsAnsweredWithARedirectAreToldOnceAndArriveOnceTheAPIAnsw
       }
       return out;
     };
-    ASSERT_TRUE(WaitFor([&] { return Count("PUT", "/queries") >= 4; }, 40s)) << agent.Output();
+    ASSERT_TRUE(WaitFor([&] { return Count("PUT", "/queries") >= 4; }, kStateWait)) << agent.Output();
     api_->ClearScripts();
     const auto failed = ids(status);
     ASSERT_FALSE(failed.empty());
@@ -175,10 +175,10 @@ TEST_F(EventsE2E, DigestsAnsweredWithARedirectAreToldOnceAndArriveOnceTheAPIAnsw
           const auto taken = ids(200);
           return std::includes(taken.begin(), taken.end(), failed.begin(), failed.end());
         },
-        30s))
+        kStateWait))
         << agent.Output();
     agent.Signal(SIGTERM);
-    ASSERT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+    ASSERT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
     size_t tries = 0;
     for (const auto& r : api_->Requests()) tries += r.method == "PUT" && r.route == "/queries" && r.status == status;
     EXPECT_EQ(Occurrences(agent.Output(), "digests to the API"), status == 301 ? 1u : tries) << agent.Output();
@@ -219,11 +219,11 @@ TEST_F(EventsE2E, AStaleActionOfAnOutageArrivesOnceAfterIt) {
   api_->Script("POST", "/events", fakeapi::Answer(503, R"({"error":"unavailable"})"), -1);
   WriteCredsFile();
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json"});
-  ASSERT_TRUE(WaitFor([&] { return !EventsOf(stale).empty(); }, 40s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return !EventsOf(stale).empty(); }, kStateWait)) << agent.Output();
   api_->ClearScripts();
-  ASSERT_TRUE(WaitFor([&] { return Taken(stale) > 0; }, 45s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return Taken(stale) > 0; }, kStateWait)) << agent.Output();
   agent.Signal(SIGTERM);
-  ASSERT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  ASSERT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
 
   auto tries = EventsOf(stale);
   EXPECT_EQ(Taken(stale), 1u) << agent.Output();

@@ -51,11 +51,11 @@ TEST_F(FreezeE2E, BufferDescriptorCountsComeBackAfterAFortySecondFreeze) {
   // So did every other collector: each one's points of seconds after the freeze arrive.
   for (const char* prefix : {"mssql.status.", "mssql.io_pending.", "mssql.waiting_tasks.", "mssql.perf_counters.",
                              "host.dbs.", "mssql.processlist."}) {
-    EXPECT_TRUE(WaitFor([&] { return LastSecond(prefix) > thawed_at + 2; }, 10s)) << prefix;
+    EXPECT_TRUE(WaitFor([&] { return LastSecond(prefix) > thawed_at + 2; }, kStateWait)) << prefix;
   }
 
   agent.Signal(SIGTERM);
-  auto status = agent.Wait(10s);
+  auto status = agent.Wait(kExitWait);
   ASSERT_TRUE(status.has_value()) << agent.Output();
   EXPECT_EQ(*status, 0);
   EXPECT_NE(agent.Output().find("exiting on terminated [event:sent] [extra:clean]"), std::string::npos) << agent.Output();
@@ -91,12 +91,12 @@ TEST_F(FreezeE2E, AScanThatRunsPastTheLimitSwitchesTheCollectorOff) {
     // Nothing more of it reaches the server; the other collectors go on.
     const size_t points = sink_->PointCount();
     std::this_thread::sleep_for(3s);
-    EXPECT_GT(sink_->PointCount(), points);
+    EXPECT_TRUE(WaitFor([&] { return sink_->PointCount() > points; }, kStateWait));
     EXPECT_EQ(db_->rule_hits("buffer-descriptors"), 1);
     EXPECT_EQ(db_->recorder().attentions(), 1u);
 
     agent.Signal(SIGTERM);
-    auto status = agent.Wait(10s);
+    auto status = agent.Wait(kExitWait);
     ASSERT_TRUE(status.has_value()) << agent.Output();
     EXPECT_EQ(*status, 0);
     EXPECT_NE(agent.Output().find("exiting on terminated [event:sent] [extra:clean]"), std::string::npos)

@@ -72,17 +72,17 @@ TEST_F(GatewayE2E, HangingGatewayAtShutdownCostsTheSamplesOnlyTheirTexts) {
           if (Base64Decode(s.value("text", "")).rfind("QZSG:h", 0) == 0) return true;
         return false;
       },
-      30s))
+      kStateWait))
       << agent.Output();
 
   hang_ = true;
   const size_t saves = gateway_->Requests().size();
-  ASSERT_TRUE(WaitFor([&] { return gateway_->Requests().size() > saves; }, 10s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return gateway_->Requests().size() > saves; }, kStateWait)) << agent.Output();
   const size_t from = api_->Requests().size();
   std::this_thread::sleep_for(1500ms);  // more samples wait behind the hung save
   const auto t0 = std::chrono::steady_clock::now();
   agent.Signal(SIGTERM);
-  auto status = agent.Wait(10s);
+  auto status = agent.Wait(kExitWait);
   ASSERT_TRUE(status.has_value()) << agent.Output();
   EXPECT_EQ(*status, 0) << agent.Output();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 7s);
@@ -138,7 +138,7 @@ TEST_F(GatewayE2E, GatewayThatNeverAnswersWellCostsOnlyTheTexts) {
     ASSERT_TRUE(tried) << agent.Output();
     const auto t0 = std::chrono::steady_clock::now();
     agent.Signal(SIGTERM);
-    auto status = agent.Wait(10s);
+    auto status = agent.Wait(kExitWait);
     ending = true;
     slow_ = false;
     ASSERT_TRUE(status.has_value()) << agent.Output();

@@ -18,7 +18,7 @@ class InstanceE2E : public AgentE2E {
 
   void ExpectCleanShutdown(AgentProcess& agent) {
     agent.Signal(SIGTERM);
-    auto status = agent.Wait(8s);
+    auto status = agent.Wait(kExitWait);
     ASSERT_TRUE(status.has_value()) << agent.Output();
     EXPECT_EQ(*status, 0) << agent.Output();
     EXPECT_EQ(Everything().find(kSentinel), std::string::npos);

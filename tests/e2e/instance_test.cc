@@ -16,13 +16,13 @@ namespace {
 // together with another change of it.
 TEST_F(InstanceE2E, ConfigurationChangeThenRestartEndsTheAgent) {
   auto& agent = StartOn("mssql-restart.json");
-  ASSERT_TRUE(WaitFor([&] { return Count("POST", "/events", "Database Configuration Change") > 0; }, 25s))
+  ASSERT_TRUE(WaitFor([&] { return Count("POST", "/events", "Database Configuration Change") > 0; }, kStateWait))
       << agent.Output();
   // The API's JSON escapes '>' as the Go encoder does.
   EXPECT_EQ(Count("POST", "/events", "max degree of parallelism: '0' -\\u003e '4'"), 1u);
 
   // The restart makes the agent interrupt itself; the event is out before it ends.
-  auto status = agent.Wait(20s);
+  auto status = agent.Wait(kExitWait);
   ASSERT_TRUE(status.has_value()) << agent.Output();
   EXPECT_EQ(*status, 0) << agent.Output();
   EXPECT_EQ(Count("POST", "/events", "Database Server Restart"), 1u) << agent.Output();
@@ -39,16 +39,16 @@ TEST_F(InstanceE2E, MissingPermissionsGiveTheFallbackAndThePrivilegeEvent) {
   auto& agent = StartOn("mssql-no-permissions.json");
   ASSERT_TRUE(agent.WaitForOutput("Cannot access sys.{dm_os_sys_info, configurations, database_scoped_configurations}, "
                                   "disabling: Uptime Checker and Database Configuration Change events",
-                                  25s))
+                                  kStateWait))
       << agent.Output();
-  EXPECT_TRUE(WaitFor([&] { return Count("POST", "/events", "MsSQL User Lacks Privileges") > 0; }, 10s))
+  EXPECT_TRUE(WaitFor([&] { return Count("POST", "/events", "MsSQL User Lacks Privileges") > 0; }, kStateWait))
       << agent.Output();
   // The static properties still go out as host variables.
-  EXPECT_TRUE(WaitFor([&] { return Count("PUT", "/hosts/42/variables", "SQL_Latin1_General_CP1_CI_AS") > 0; }, 12s))
+  EXPECT_TRUE(WaitFor([&] { return Count("PUT", "/hosts/42/variables", "SQL_Latin1_General_CP1_CI_AS") > 0; }, kStateWait))
       << agent.Output();
   // Each collector reports its denied statement under its own name and keeps running.
-  EXPECT_TRUE(agent.WaitForOutput("getIoPending error", 10s)) << agent.Output();
-  EXPECT_TRUE(agent.WaitForOutput("getOsSysInfo error", 5s)) << agent.Output();
+  EXPECT_TRUE(agent.WaitForOutput("getIoPending error", kStateWait)) << agent.Output();
+  EXPECT_TRUE(agent.WaitForOutput("getOsSysInfo error", kStateWait)) << agent.Output();
   EXPECT_TRUE(PointNames("mssql.io_pending").empty());
   ExpectCleanShutdown(agent);
   auto unknown = UnknownStatements();
@@ -65,10 +65,10 @@ TEST_F(InstanceE2E, SqlServer2022LeastPrivilegeIsEnough) {
   ASSERT_TRUE(agent.WaitForOutput("checkPrivileges: srvPerm=[ALTER ANY EVENT SESSION, CONNECT SQL, VIEW ANY "
                                   "DATABASE, VIEW SERVER PERFORMANCE STATE] dbPerm=[CONNECT, VIEW DATABASE "
                                   "PERFORMANCE STATE]",
-                                  25s))
+                                  kStateWait))
       << agent.Output();
   ASSERT_TRUE(WaitFor([&] { return !PointNames("mssql.io_pending").empty() && db_->rule_hits("deadlock-status") > 0; },
-                      15s))
+                      kStateWait))
       << agent.Output();
   ExpectCleanShutdown(agent);
   EXPECT_EQ(Count("POST", "/events", "MsSQL User Lacks Privileges"), 0u) << agent.Output();
@@ -81,20 +81,20 @@ TEST_F(InstanceE2E, SqlServer2022LeastPrivilegeIsEnough) {
   });
   WriteCredsFile();
   auto& bare = Start({"--credentials-file=" + dir_ + "/creds.json"}, {}, "bare.out");
-  ASSERT_TRUE(WaitFor([&] { return Count("POST", "/events", "MsSQL User Lacks Privileges") > 0; }, 25s))
+  ASSERT_TRUE(WaitFor([&] { return Count("POST", "/events", "MsSQL User Lacks Privileges") > 0; }, kStateWait))
       << bare.Output();
-  EXPECT_TRUE(bare.WaitForOutput("getIoPending error (297)", 10s)) << bare.Output();
+  EXPECT_TRUE(bare.WaitForOutput("getIoPending error (297)", kStateWait)) << bare.Output();
   ExpectCleanShutdown(bare);
   EXPECT_FALSE(StatementsFailingWith({300}).empty());
 }
 
 TEST_F(InstanceE2E, SlowBufferDescriptorsSwitchThemselvesOff) {
   auto& agent = StartOn("mssql-slow-buffers.json", {"--monitor-os-buffer-descriptors=auto"});
-  ASSERT_TRUE(agent.WaitForOutput("OS Buffer Descriptor metrics is taking too long", 40s)) << agent.Output();
+  ASSERT_TRUE(agent.WaitForOutput("OS Buffer Descriptor metrics is taking too long", kStateWait)) << agent.Output();
   EXPECT_TRUE(agent.Output().find("; disabled") != std::string::npos) << agent.Output();
   // The other collectors go on.
   size_t before = sink_->PointCount();
-  EXPECT_TRUE(WaitFor([&] { return sink_->PointCount() > before; }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return sink_->PointCount() > before; }, kStateWait));
   EXPECT_GT(PointNames("mssql.io_pending").size(), 0u);
   ExpectCleanShutdown(agent);
 }
@@ -116,7 +116,7 @@ TEST_F(InstanceE2E, ABufferGroupWithoutAPageTypeCostsOnlyItsOwnRow) {
     }
     return by_second;
   };
-  ASSERT_TRUE(WaitFor([&] { return seconds().size() >= 3; }, 20s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return seconds().size() >= 3; }, kStateWait)) << agent.Output();
   const std::map<std::string, double> want = {{"mssql.buffer_descriptors.data_page.count", 5},
                                               {"mssql.buffer_descriptors.index_page.count", 3}};
   for (const auto& [ts, points] : seconds()) EXPECT_EQ(points, want) << ts;
@@ -144,9 +144,9 @@ TEST_F(InstanceE2E, QueryStatisticsComeFromTheirOwnPool) {
     std::erase_if(polls, [](const auto& kv) { return !kv.second.count("host.totals.queries.tput"); });
     return polls.size() >= 2;
   };
-  ASSERT_TRUE(WaitFor(collect, 20s)) << agent.Output();
+  ASSERT_TRUE(WaitFor(collect, kStateWait)) << agent.Output();
   // The statistics' statement texts are digested and queued like the sessions' ones.
-  EXPECT_TRUE(WaitFor([&] { return Count("PUT", "/queries") >= 1; }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return Count("PUT", "/queries") >= 1; }, kStateWait));
   EXPECT_GE(db_->rule_hits("querystats-rows"), 2);
   ExpectCleanShutdown(agent);
   collect();  // a sample may span several datagrams: all of them are in once the agent ended
@@ -221,7 +221,7 @@ TEST_F(InstanceE2E, DeadlocksAreCapturedAndSent) {
   };
   const int64_t before = unix_now();
   auto& agent = StartOn("mssql-busy.json", {"--get-deadlocks-secs=1"});
-  EXPECT_TRUE(WaitFor([&] { return Count("PUT", "/queries/deadlocks") > 0; }, 25s)) << agent.Output();
+  EXPECT_TRUE(WaitFor([&] { return Count("PUT", "/queries/deadlocks") > 0; }, kStateWait)) << agent.Output();
   ExpectCleanShutdown(agent);
   const int64_t after = unix_now();
 

@@ -135,7 +135,7 @@ TEST_F(LocalFilesE2E, ALockDirectoryOfAnotherUserIsRefused) {
   const std::string lock = shared_ + "/quenzar";
   ASSERT_TRUE(AsNobody("mkdir " + lock));
   AgentProcess agent(Args({"--lock-dir=" + lock}), Env(), dir_ + "/agent.out");
-  EXPECT_EQ(agent.Wait(20s), std::optional<int>(1)) << agent.Output();
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(1)) << agent.Output();
   EXPECT_NE(agent.Output().find("[FATAL] pid[") , std::string::npos) << agent.Output();
   EXPECT_NE(agent.Output().find("refusing locking directory (" + lock + "): it is owned by uid 65534, not by uid 0 "
                                 "of this process"),
@@ -153,7 +153,7 @@ TEST_F(LocalFilesE2E, ALockDirectoryLinkOfAnotherUserIsRefusedHoweverWritten) {
   for (const std::string& option : {lock, lock + "/", lock + "//", lock + "/."}) {
     SCOPED_TRACE(option);
     AgentProcess agent(Args({"--lock-dir=" + option}), Env(), dir_ + "/agent" + std::to_string(run++) + ".out");
-    EXPECT_EQ(agent.Wait(20s), std::optional<int>(1)) << agent.Output();
+    EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(1)) << agent.Output();
     EXPECT_NE(agent.Output().find("refusing locking directory (" + option + "): it is a symbolic link owned by uid "
                                   "65534, not by uid 0 of this process"),
               std::string::npos)
@@ -219,7 +219,7 @@ TEST_F(LocalFilesE2E, ALinkOfRootsInADirectoryOfAnotherUserLeadsNowhere) {
           << agent.Output();
     }
     agent.Signal(SIGKILL);
-    agent.Wait(5s);
+    agent.Wait(kExitWait);
   }
   EXPECT_TRUE(fs::is_empty(b)) << "a lock file was made in the directory of nobody's link";
   EXPECT_TRUE(fs::is_empty(a)) << "a lock file was made through a directory of nobody's";
@@ -242,14 +242,14 @@ TEST_F(LocalFilesE2E, AnAgentOfAnotherUserKeepsToItsOwnLockDirectory) {
     return std::make_unique<AgentProcess>(args, Env(), dir_ + "/" + out, "/usr/bin/setpriv");
   };
   auto refused = run(theirs, "theirs.out");
-  EXPECT_EQ(refused->Wait(20s), std::optional<int>(1)) << refused->Output();
+  EXPECT_EQ(refused->Wait(kExitWait), std::optional<int>(1)) << refused->Output();
   EXPECT_NE(refused->Output().find("refusing locking directory (" + theirs + "): it is owned by uid 65534, not by "
                                    "uid 12345 of this process"),
             std::string::npos)
       << refused->Output();
   EXPECT_TRUE(fs::is_empty(theirs));
   auto used = run(own, "own.out");
-  EXPECT_TRUE(used->WaitForOutput("authenticated with creds", 20s)) << used->Output();
+  EXPECT_TRUE(used->WaitForOutput("authenticated with creds", kStateWait)) << used->Output();
   struct stat st {};
   ASSERT_EQ(::stat((own + "/qz-mssql-metrics_" + std::to_string(kHost)).c_str(), &st), 0) << used->Output();
   EXPECT_EQ(st.st_uid, kAgent);
@@ -264,7 +264,7 @@ TEST_F(LocalFilesE2E, ALinkAtTheLockFileIsNotFollowed) {
                        std::to_string(kHost)));
   ASSERT_EQ(::chown(lock.c_str(), 0, 0), 0);
   AgentProcess agent(Args({"--lock-dir=" + lock}), Env(), dir_ + "/agent.out");
-  EXPECT_EQ(agent.Wait(20s), std::optional<int>(5)) << agent.Output();
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(5)) << agent.Output();
   EXPECT_NE(agent.Output().find("[ERROR] pid["), std::string::npos) << agent.Output();
   EXPECT_NE(agent.Output().find("cannot take the single-instance lock: lock file " + lock + "/qz-mssql-metrics_" +
                                 std::to_string(kHost) + " is a symbolic link, which is not followed"),
@@ -281,7 +281,7 @@ TEST_F(LocalFilesE2E, ALinkAtTheLogFileIsNotFollowed) {
   const std::string log = logs + "/qz-mssql-metrics_" + std::to_string(kHost) + ".log";
   ASSERT_TRUE(AsNobody("mkdir " + logs + " && ln -s " + target + " " + log));
   AgentProcess agent(Args({"--log-type=file", "--log-dir=" + logs}), Env(), dir_ + "/agent.out");
-  EXPECT_EQ(agent.Wait(20s), std::optional<int>(1)) << agent.Output();
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(1)) << agent.Output();
   EXPECT_NE(agent.Output().find("open log file \"" + log + "\": it is a symbolic link, which is not followed"),
             std::string::npos)
       << agent.Output();
@@ -298,7 +298,7 @@ TEST_F(LocalFilesE2E, ANamedPipeAtTheLogFileIsRefused) {
   const std::string log = logs + "/qz-mssql-metrics_" + std::to_string(kHost) + ".log";
   ASSERT_TRUE(AsNobody("mkdir " + logs + " && mkfifo -m 0666 " + log));
   AgentProcess agent(Args({"--log-type=file", "--log-dir=" + logs}), Env(), dir_ + "/agent.out");
-  EXPECT_EQ(agent.Wait(20s), std::optional<int>(1)) << agent.Output();
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(1)) << agent.Output();
   EXPECT_NE(agent.Output().find("open log file \"" + log + "\": it is not a regular file"), std::string::npos)
       << agent.Output();
   EXPECT_EQ(fs::status(log).type(), fs::file_type::fifo);
@@ -355,10 +355,10 @@ TEST_F(LocalFilesE2E, ACredentialsFileAnotherUserCouldHaveMadeIsNotUsed) {
     db_->recorder().clear();
     planted.recorder().clear();
     auto agent = Run({"--credentials-file=" + c.path}, "creds" + std::to_string(run++) + ".out", c.agent);
-    EXPECT_TRUE(WaitFor([&] { return LoggedIn(*db_); }, 20s)) << agent->Output();
+    EXPECT_TRUE(WaitFor([&] { return LoggedIn(*db_); }, kStateWait)) << agent->Output();
     const std::string line = "[WARN] pid[" + std::to_string(agent->pid()) + "] credentials file not used: " +
                              c.path + ": " + c.why + "\n";
-    EXPECT_TRUE(agent->WaitForOutput(line, 5s)) << agent->Output();
+    EXPECT_TRUE(agent->WaitForOutput(line, kStateWait)) << agent->Output();
     EXPECT_NE(agent->Output().find("credentials sources: [file] " + c.path + ": " + c.why + ", [api] mssql "),
               std::string::npos)
         << agent->Output();
@@ -366,7 +366,7 @@ TEST_F(LocalFilesE2E, ACredentialsFileAnotherUserCouldHaveMadeIsNotUsed) {
       EXPECT_LT(Rss(agent->pid()), size_t{64} << 20);  // about 21 MB when it runs as usual
     }
     agent->Signal(SIGTERM);
-    EXPECT_EQ(agent->Wait(8s), std::optional<int>(0)) << agent->Output();
+    EXPECT_EQ(agent->Wait(kExitWait), std::optional<int>(0)) << agent->Output();
     EXPECT_TRUE(planted.recorder().logins().empty()) << "a login went to the planted host";
   }
   planted.stop();
@@ -385,9 +385,9 @@ TEST_F(LocalFilesE2E, ACredentialsFileOfRootsIsUsedBesideOtherUsers) {
     fs::permissions(path, fs::perms(mode));
     db_->recorder().clear();
     auto agent = Run({"--credentials-file=" + path}, "root" + std::to_string(run++) + ".out");
-    ASSERT_TRUE(WaitFor([&] { return LoggedIn(*db_); }, 20s)) << agent->Output();
+    ASSERT_TRUE(WaitFor([&] { return LoggedIn(*db_); }, kStateWait)) << agent->Output();
     agent->Signal(SIGTERM);
-    EXPECT_EQ(agent->Wait(8s), std::optional<int>(0)) << agent->Output();
+    EXPECT_EQ(agent->Wait(kExitWait), std::optional<int>(0)) << agent->Output();
     EXPECT_EQ(agent->Output().find("credentials file not used"), std::string::npos) << agent->Output();
     const std::string warning = "[WARN] pid[" + std::to_string(agent->pid()) + "] credentials file " + path +
                                 " is readable by others (mode 0644), and it holds a password\n";
@@ -416,7 +416,7 @@ TEST_F(LocalFilesE2E, ACAFileThatIsNoRegularFileFailsTheConnectionOnly) {
     const std::string error = "sslCA " + ca + ": it is not a regular file";
     // The second cycle comes after the loop's first pause.
     const std::string alert = "Could not connect to database using provided mssql credentials: " + error;
-    EXPECT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", alert) >= 2; }, 20s)) << agent->Output();
+    EXPECT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", alert) >= 2; }, kStateWait)) << agent->Output();
     EXPECT_NE(agent->Output().find("] connection failed for monitor:****@127.0.0.1:" + std::to_string(db_->port()) +
                                    "/ with "),
               std::string::npos)
@@ -426,7 +426,7 @@ TEST_F(LocalFilesE2E, ACAFileThatIsNoRegularFileFailsTheConnectionOnly) {
       EXPECT_LT(Rss(agent->pid()), size_t{64} << 20);  // about 21 MB when it runs as usual
     }
     agent->Signal(SIGTERM);
-    EXPECT_EQ(agent->Wait(8s), std::optional<int>(0)) << agent->Output();
+    EXPECT_EQ(agent->Wait(kExitWait), std::optional<int>(0)) << agent->Output();
     EXPECT_TRUE(db_->recorder().logins().empty());
   }
 }
@@ -453,8 +453,8 @@ TEST_F(LocalFilesE2E, AnAggregatorSocketTheAgentMayNotOpenIsPassedOverWithTheRea
   const std::string passed_over = "Ignoring aggregator URI " + (*sink)->UnixPath() +
                                   ": UnixClient.Write: cannot connect: Permission denied; trying " +
                                   (*sink)->UdpAddress() + " in its place";
-  ASSERT_TRUE(agent.WaitForOutput(passed_over, 20s)) << agent.Output();
-  ASSERT_TRUE((*sink)->WaitForPoints(1, 20s)) << agent.Output();
+  ASSERT_TRUE(agent.WaitForOutput(passed_over, kStateWait)) << agent.Output();
+  ASSERT_TRUE((*sink)->WaitForPoints(1, kStateWait)) << agent.Output();
   const std::string out = agent.Output();
   const size_t at = out.find(passed_over);
   const size_t begin = out.rfind('\n', at);
@@ -464,7 +464,7 @@ TEST_F(LocalFilesE2E, AnAggregatorSocketTheAgentMayNotOpenIsPassedOverWithTheRea
   for (const auto& a : (*sink)->Arrivals()) EXPECT_EQ(a.transport, aggrsink::Transport::kUdp);
   EXPECT_EQ((*sink)->Connections(), 0u);
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(10s), std::optional<int>(0)) << agent.Output();
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ TEST_F(LongValuesE2E, AFiftyMegabyteStatementIsReadOnlyAsFarAsItsDigestAndSample
   const pid_t pid = agent.pid();
 
   // The busy baseline, once the collectors have all run a few times.
-  ASSERT_TRUE(WaitFor([&] { return db_->rule_hits("processlist-sampling") >= 5; }, 30s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return db_->rule_hits("processlist-sampling") >= 5; }, kStateWait)) << agent.Output();
   const std::string sampler = ThreadSchedstat(pid, "getProcesslist");
   ASSERT_FALSE(sampler.empty());
   const Phase busy = Watch(pid, "processlist-sampling", 5, sampler);
@@ -157,9 +157,9 @@ TEST_F(LongValuesE2E, AFiftyMegabyteStatementIsReadOnlyAsFarAsItsDigestAndSample
   std::printf("%s\n", figures.c_str());
   RecordProperty("figures", figures);
   // The sample is posted on the sender's next tick.
-  EXPECT_TRUE(WaitFor([&] { return Count("POST", "/queries/samples", "\"truncated\":true") > 0; }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return Count("POST", "/queries/samples", "\"truncated\":true") > 0; }, kStateWait));
   agent.Signal(SIGTERM);
-  ASSERT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  ASSERT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
 
   // A sanitizer's allocator keeps freed memory, so only the shipped build's figure counts.
   if (!testsupport::kSanitizerBuild) EXPECT_LT(big.max_rss_kb - busy.max_rss_kb, 4883) << figures;

@@ -35,14 +35,14 @@ TEST_F(AgentE2E, ACaptureFailureCostsNoLastingMemory) {
   if (testsupport::kSanitizerBuild) GTEST_SKIP() << "resident sizes of a sanitizer build say nothing of the agent's";
   WriteCredsFile();
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--get-deadlocks-secs=1"});
-  ASSERT_TRUE(agent.WaitForOutput("deadlocks: event session", 25s)) << agent.Output();
-  ASSERT_TRUE(WaitFor([&] { return db_->rule_hits("deadlock-status") >= 6; }, 10s)) << agent.Output();
+  ASSERT_TRUE(agent.WaitForOutput("deadlocks: event session", kStateWait)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return db_->rule_hits("deadlock-status") >= 6; }, kStateWait)) << agent.Output();
   const size_t before = Rss(agent.pid());
   const int polls = db_->rule_hits("deadlock-status");
 
   db_->restart(2s);  // every connection drops, and new ones are refused for two seconds
   ASSERT_TRUE(agent.WaitForOutput("getDeadlocks error [", 10s)) << agent.Output();
-  ASSERT_TRUE(WaitFor([&] { return db_->rule_hits("deadlock-status") >= polls + 3; }, 15s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return db_->rule_hits("deadlock-status") >= polls + 3; }, kStateWait)) << agent.Output();
   const size_t after = Rss(agent.pid());
   // The frame names the capture's own function, file and line.
   EXPECT_TRUE(RE2::PartialMatch(agent.Output(), R"(\[WARN\] pid\[\d+\] getDeadlocks error \[qz::qz_mssql_metrics::)"
@@ -50,7 +50,7 @@ TEST_F(AgentE2E, ACaptureFailureCostsNoLastingMemory) {
       << agent.Output();
   EXPECT_LT(after, before + (1u << 20)) << "resident set " << before << " bytes before, " << after << " after";
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
 }
 
 // A posted profile is symbolised with the agent's own names, and the debug information read
@@ -62,19 +62,19 @@ TEST_F(AgentE2E, APostedProfileCostsNoLastingMemory) {
   if (testsupport::kSanitizerBuild) GTEST_SKIP() << "resident sizes of a sanitizer build say nothing of the agent's";
   WriteCredsFile();
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--profiling=threadcreate/12s"});
-  ASSERT_TRUE(agent.WaitForOutput("will send threadcreate profile every 12s", 15s)) << agent.Output();
+  ASSERT_TRUE(agent.WaitForOutput("will send threadcreate profile every 12s", kStateWait)) << agent.Output();
   const auto round_started = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > 0; },
-                      8s))
+                      kStateWait))
       << agent.Output();
   const size_t points = sink_->PointCount();
-  ASSERT_TRUE(sink_->WaitForPoints(points + 1, 5s)) << agent.Output();
+  ASSERT_TRUE(sink_->WaitForPoints(points + 1, kStateWait)) << agent.Output();
   std::this_thread::sleep_for(2s);  // two more seconds of polls
   const size_t before = Rss(agent.pid());
   ASSERT_EQ(Count("POST", "/profiles/threadcreate"), 0u);
   ASSERT_LT(std::chrono::steady_clock::now() - round_started, 10s) << "too late to measure before the first profile";
 
-  ASSERT_TRUE(WaitFor([&] { return Count("POST", "/profiles/threadcreate") > 0; }, 20s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return Count("POST", "/profiles/threadcreate") > 0; }, kStateWait)) << agent.Output();
   const size_t after = Rss(agent.pid());
   EXPECT_LT(after, before + (2u << 20)) << "resident set " << before << " bytes before, " << after << " after";
 
@@ -91,7 +91,7 @@ TEST_F(AgentE2E, APostedProfileCostsNoLastingMemory) {
   }
   EXPECT_TRUE(spawn) << "no thread made by the kit's spawn among " << p.samples.size() << " stacks";
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
 }
 
 // Started with its standard descriptors closed (as some supervisors start a daemon), the agent
@@ -242,9 +242,9 @@ TEST_F(AgentE2E, NoCollectorWaitsForAStoppedAggregator) {
   EXPECT_FALSE(waiting_others.empty()) << "the sender never waited: the aggregator's stops were not felt";
 
   const size_t got = sink_->PointCount();
-  EXPECT_TRUE(sink_->WaitForPoints(got + kCounters, 30s));
+  EXPECT_TRUE(sink_->WaitForPoints(got + kCounters, kStateWait));
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
   EXPECT_TRUE(sink_->Errors().empty()) << sink_->Errors().front();
   std::map<uint32_t, int> counters;  // per second
   for (const auto& p : sink_->Points()) {

@@ -140,7 +140,7 @@ class OptionsE2E : public AgentE2E {
     std::ofstream(o.file) << doc.dump();
     args.push_back("-config-file=" + o.file);
     AgentProcess agent(args, env, dir_ + "/help-" + std::to_string(runs_++) + ".out");
-    auto status = agent.Wait(30s);
+    auto status = agent.Wait(kExitWait);
     o.status = status.value_or(-1);
     o.out = agent.Output();
     return o;
@@ -218,13 +218,13 @@ TEST_F(OptionsE2E, OffValuesFromEverySourceStartTheAgent) {
                       {{"QZ_ROBUST_RATE", "-1"}, {"QZ_MAX_SAMPLE_SLOTS", "-1"}, {"QZ_GET_VARS_SECS", "-3"},
                        {"QZ_SAMPLE_INTERVAL", "0"}, {"QZ_FAULT_DURATION", "-5s"}});
   ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > 0; },
-                      20s))
+                      kStateWait))
       << agent.Output();
-  EXPECT_TRUE(agent.WaitForOutput("getProcesslist is disabled", 10s)) << agent.Output();
-  EXPECT_TRUE(agent.WaitForOutput("getVars is disabled", 10s)) << agent.Output();
-  EXPECT_TRUE(agent.WaitForOutput("Deadlocks collection is disabled", 10s)) << agent.Output();
+  EXPECT_TRUE(agent.WaitForOutput("getProcesslist is disabled", kStateWait)) << agent.Output();
+  EXPECT_TRUE(agent.WaitForOutput("getVars is disabled", kStateWait)) << agent.Output();
+  EXPECT_TRUE(agent.WaitForOutput("Deadlocks collection is disabled", kStateWait)) << agent.Output();
   // The collectors run once the static server properties are in.
-  EXPECT_TRUE(WaitFor([&] { return PointNames("mssql.io_pending.").size() > 0; }, 10s)) << agent.Output();
+  EXPECT_TRUE(WaitFor([&] { return PointNames("mssql.io_pending.").size() > 0; }, kStateWait)) << agent.Output();
 
   nlohmann::json reported;
   for (const auto& r : api_->Requests()) {
@@ -250,7 +250,7 @@ TEST_F(OptionsE2E, OffValuesFromEverySourceStartTheAgent) {
   EXPECT_EQ(agent.Output().find("[FATAL]"), std::string::npos) << agent.Output();
   EXPECT_EQ(agent.Output().find("is not usable"), std::string::npos) << agent.Output();
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
 }
 
 // A boolean's value written as a separate word, as many operators write it, would end the
@@ -268,7 +268,7 @@ TEST_F(OptionsE2E, AStrayWordEndsTheStartUpAndTheEqualsFormIsTaken) {
     for (const char* a : {"-aggr-bin-proto", "false", "-aggr-uri"}) stray.emplace_back(a);
     stray.push_back((*other)->UdpAddress());
     AgentProcess agent(stray, Env(), dir_ + "/stray.out");
-    EXPECT_EQ(agent.Wait(30s), std::optional<int>(1)) << agent.Output();
+    EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(1)) << agent.Output();
     EXPECT_NE(agent.Output().find("[FATAL] pid["), std::string::npos) << agent.Output();
     EXPECT_NE(agent.Output().find("command line: unexpected argument \"false\" (no option after it is read): a "
                                   "boolean option takes its value as -name=value, as in -aggr-bin-proto=false"),
@@ -282,11 +282,11 @@ TEST_F(OptionsE2E, AStrayWordEndsTheStartUpAndTheEqualsFormIsTaken) {
   args.push_back("-aggr-bin-proto=false");
   args.push_back("-aggr-uri=" + (*other)->UdpAddress());
   AgentProcess agent(args, Env(), dir_ + "/equals.out");
-  ASSERT_TRUE((*other)->WaitForPoints(1, 20s)) << agent.Output();
+  ASSERT_TRUE((*other)->WaitForPoints(1, kStateWait)) << agent.Output();
   for (const auto& a : (*other)->Arrivals()) EXPECT_FALSE(a.binary);
   EXPECT_EQ(sink_->PointCount(), 0u);
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(10s), std::optional<int>(0)) << agent.Output();
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
 }
 
 // A list given no item is left empty: from the environment, whose rejected values are only
@@ -310,7 +310,7 @@ TEST_F(OptionsE2E, AFileNumberOfTenMillionSetsTheLogSize) {
   const std::string file = dir_ + "/numbers.conf";
   std::ofstream(file) << R"({"log-max-size": 10000000, "log-max-backups": 1e3})";
   AgentProcess agent({"-help", "-config-file=" + file}, {}, dir_ + "/numbers.out");
-  EXPECT_EQ(agent.Wait(30s), std::optional<int>(0)) << agent.Output();
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
   EXPECT_NE(agent.Output().find(CurrentLine("log-max-size", "10000000")), std::string::npos) << agent.Output();
   EXPECT_NE(agent.Output().find(CurrentLine("log-max-backups", "1000")), std::string::npos) << agent.Output();
 }
@@ -323,10 +323,10 @@ TEST_F(OptionsE2E, IntegerValuesPastThirtyTwoBitsKeepTheirMeaning) {
   WriteCredsFile();
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--log-level=4294967296",
                        "--query-obfuscation=4294967296"});
-  ASSERT_TRUE(WaitFor([&] { return Count("PUT", "/queries") > 0; }, 30s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return Count("PUT", "/queries") > 0; }, kStateWait)) << agent.Output();
   EXPECT_TRUE(agent.WaitForOutput("] \tCheckin done! Go again at ", 10s)) << agent.Output();
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
 
   size_t records = 0;
   for (const auto& r : api_->Requests()) {

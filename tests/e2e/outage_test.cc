@@ -30,7 +30,7 @@ TEST_F(OutageE2E, AnEventOfAnOutageArrivesAfterItAndTagsTakenWith204AreNotSentAg
   WriteCredsFile();
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--host-tags=env:prod,team/a"});
 
-  ASSERT_TRUE(WaitFor([&] { return Answered(503, "POST", "/events", privileges) > 0; }, 40s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return Answered(503, "POST", "/events", privileges) > 0; }, kStateWait)) << agent.Output();
   api_->ClearScripts();
   api_->Script("PUT", "/hosts/42/tags", fakeapi::Answer(204), -1);
   ASSERT_TRUE(WaitFor([&] { return Answered(200, "POST", "/events", privileges) > 0; }, 60s)) << agent.Output();
@@ -43,7 +43,7 @@ TEST_F(OutageE2E, AnEventOfAnOutageArrivesAfterItAndTagsTakenWith204AreNotSentAg
   EXPECT_EQ(Answered(200, "POST", "/events", privileges), 1u);
 
   agent.Signal(SIGTERM);
-  auto status = agent.Wait(8s);
+  auto status = agent.Wait(kExitWait);
   ASSERT_TRUE(status.has_value()) << agent.Output();
   EXPECT_EQ(*status, 0) << agent.Output();
   EXPECT_EQ(Everything().find(kSentinel), std::string::npos);

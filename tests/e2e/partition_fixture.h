@@ -72,7 +72,7 @@ class PartitionE2E : public AgentE2E {
 
     const auto t0 = std::chrono::steady_clock::now();
     agent.Signal(SIGTERM);
-    auto status = agent.Wait(10s);
+    auto status = agent.Wait(kExitWait);
     ASSERT_TRUE(status.has_value()) << agent.Output();
     EXPECT_EQ(*status, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);

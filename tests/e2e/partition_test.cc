@@ -23,7 +23,7 @@ TEST_F(PartitionE2E, AStatementTheServerTakesFortySecondsOverCompletes) {
   db_->put_rule({.name = "io-pending", .match = "FROM sys.dm_io_pending_io_requests", .responses = {slow, usual}});
   WriteCredsFile();
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json"});
-  ASSERT_TRUE(WaitFor([&] { return db_->rule_hits("io-pending") >= 1; }, 30s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return db_->rule_hits("io-pending") >= 1; }, kStateWait)) << agent.Output();
   const auto sent = std::chrono::steady_clock::now();
   const auto sent_second = uint32_t(std::time(nullptr));
   auto slow_point = [&]() -> std::optional<aggrsink::Point> {
@@ -38,12 +38,12 @@ TEST_F(PartitionE2E, AStatementTheServerTakesFortySecondsOverCompletes) {
   EXPECT_LE(slow_point()->ts, sent_second);
   // Other statements went on meanwhile, and the collector goes on after it.
   EXPECT_GT(LastSecond("mssql.status."), sent_second + 30);
-  EXPECT_TRUE(WaitFor([&] { return db_->rule_hits("io-pending") >= 2; }, 10s));
+  EXPECT_TRUE(WaitFor([&] { return db_->rule_hits("io-pending") >= 2; }, kStateWait));
   EXPECT_EQ(agent.Output().find("connection to 127.0.0.1:" + std::to_string(db_->port()) + " lost"), std::string::npos)
       << agent.Output();
 
   agent.Signal(SIGTERM);
-  auto status = agent.Wait(10s);
+  auto status = agent.Wait(kExitWait);
   ASSERT_TRUE(status.has_value()) << agent.Output();
   EXPECT_EQ(*status, 0);
 }

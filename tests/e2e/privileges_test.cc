@@ -42,14 +42,14 @@ TEST_P(SessionPermissions, DecideTheEventAndTheSession) {
   };
   // What the permissions lead to, then a second for anything that would follow it.
   if (p.enough) {
-    ASSERT_TRUE(WaitFor([&] { return creates() > 0; }, 15s)) << agent.Output();
+    ASSERT_TRUE(WaitFor([&] { return creates() > 0; }, kStateWait)) << agent.Output();
   } else {
-    ASSERT_TRUE(WaitFor([&] { return Count("POST", "/events", "MsSQL User Lacks Privileges") > 0; }, 15s))
+    ASSERT_TRUE(WaitFor([&] { return Count("POST", "/events", "MsSQL User Lacks Privileges") > 0; }, kStateWait))
         << agent.Output();
   }
   std::this_thread::sleep_for(1s);
   agent.Signal(SIGTERM);
-  ASSERT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  ASSERT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
 
   const size_t lacks = Count("POST", "/events", "MsSQL User Lacks Privileges");
   if (p.enough) {

@@ -19,7 +19,7 @@ TEST_P(RangeBounds, AValuePastTheRangeEndsTheStartUp) {
   auto args = BaseArgs();
   args.push_back(std::string("--") + p.option + "=" + p.value);
   AgentProcess agent(args, Env(), dir_ + "/range.out");
-  auto status = agent.Wait(20s);
+  auto status = agent.Wait(kExitWait);
   ASSERT_TRUE(status.has_value()) << agent.Output();
   EXPECT_EQ(*status, 1) << agent.Output();
   const std::string line = std::string("command line: invalid value \"") + p.value + "\" for flag -" + p.option +

@@ -35,7 +35,7 @@ TEST_F(InstanceE2E, RunningStatementsAreSampledAndTheirTagsSent) {
   };
   auto& agent = StartOn("mssql-busy.json", {"--enable-query-tags=true", "--sample-interval=1",
                                             "--tag-allowlist=app,user,origin,db"});
-  EXPECT_TRUE(WaitFor([&] { return Count("POST", "/queries/samples") > 0; }, 20s)) << agent.Output();
+  EXPECT_TRUE(WaitFor([&] { return Count("POST", "/queries/samples") > 0; }, kStateWait)) << agent.Output();
   ASSERT_TRUE(WaitFor([&] { return Count("PUT", "/queries", "\"tags\":{") > 0; }, 80s)) << agent.Output();
   ExpectCleanShutdown(agent);
 
@@ -105,7 +105,7 @@ TEST_F(InstanceE2E, ImportantErrorSamplesKeepToThePerMinuteLimit) {
     db_->put_rule(more);
   }
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--sample-interval=1"});
-  ASSERT_TRUE(WaitFor([&] { return db_->rule_hits("processlist-sampling") >= 7; }, 30s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return db_->rule_hits("processlist-sampling") >= 7; }, kStateWait)) << agent.Output();
   ExpectCleanShutdown(agent);
 
   const std::string id = std::to_string(ident::IDFromString("malformed query"));

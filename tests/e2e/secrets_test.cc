@@ -92,7 +92,7 @@ class SecretsE2E : public AgentE2E {
 
   void Stop() {
     agent_->Signal(SIGTERM);
-    agent_->Wait(10s);
+    agent_->Wait(kExitWait);
   }
 };
 
@@ -114,7 +114,7 @@ TEST_F(SecretsE2E, MalformedCredentialsFilesNeverShowThePassword) {
       std::ofstream(dir_ + "/in/creds.json", std::ios::binary) << text;
       Run({"--credentials-file=" + dir_ + "/in/creds.json"}, "agent-" + name + (to_file ? "-file" : "") + ".out",
           level, to_file);
-      ASSERT_TRUE(WaitFor([&] { return Log(to_file).find("credentials sources:") != std::string::npos; }, 20s))
+      ASSERT_TRUE(WaitFor([&] { return Log(to_file).find("credentials sources:") != std::string::npos; }, kStateWait))
           << name << "\n" << Log(to_file);
       Stop();
       std::string log = Log(to_file);
@@ -150,8 +150,8 @@ TEST_F(SecretsE2E, DriverLogVariablesWriteNoFile) {
   auto args = BaseArgs();
   args.push_back("--credentials-file=" + dir_ + "/creds.json");
   agent_ = std::make_unique<AgentProcess>(args, env, dir_ + "/agent.out");
-  ASSERT_TRUE(agent_->WaitForOutput("authenticated with creds", 20s)) << agent_->Output();
-  ASSERT_TRUE(WaitFor([&] { return db_->rule_hits("io-pending") > 0; }, 10s)) << agent_->Output();
+  ASSERT_TRUE(agent_->WaitForOutput("authenticated with creds", kStateWait)) << agent_->Output();
+  ASSERT_TRUE(WaitFor([&] { return db_->rule_hits("io-pending") > 0; }, kStateWait)) << agent_->Output();
   if (!testsupport::kSanitizerBuild) {
     std::ifstream in(seen);
     const std::string reads((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -189,7 +189,7 @@ TEST_F(SecretsE2E, ProxyPasswordsNeverShow) {
       const std::string label = uri.substr(0, uri.find("://")) + " '" + mid + "'";
       for (const char* help : {"--help", "--help-json"}) {
         Run({"--proxy-uri=" + uri, help}, "help.out");
-        EXPECT_EQ(agent_->Wait(10s), std::optional<int>(0)) << label << help << "\n" << agent_->Output();
+        EXPECT_EQ(agent_->Wait(kExitWait), std::optional<int>(0)) << label << help << "\n" << agent_->Output();
         if (std::string(help) == "--help") {  // its current-value table shows the setting
           EXPECT_NE(agent_->Output().find("xxxxx@127.0.0.1:3128"), std::string::npos) << agent_->Output();
         }
@@ -199,7 +199,7 @@ TEST_F(SecretsE2E, ProxyPasswordsNeverShow) {
       if (std::string("/?#").find(mid) == std::string::npos) continue;
       // Unescaped '/', '?' or '#': a bad proxy setting, refused before any dial.
       Run({"--proxy-uri=" + uri}, "bad.out");
-      EXPECT_EQ(agent_->Wait(10s), std::optional<int>(4)) << label << "\n" << agent_->Output();
+      EXPECT_EQ(agent_->Wait(kExitWait), std::optional<int>(4)) << label << "\n" << agent_->Output();
       EXPECT_NE(agent_->Output().find("bad proxy: parse"), std::string::npos) << agent_->Output();
       Scan(label + " bad proxy", agent_->Output(), true);
       fs::remove(dir_ + "/bad.out");
@@ -224,7 +224,7 @@ TEST_F(SecretsE2E, ServerTextsStayInsideTheirLine) {
     for (bool to_file : {false, true}) {
       Run({"--credentials-file=" + dir_ + "/in/creds.json"}, "agent-" + std::to_string(run++) + ".out", level,
           to_file);
-      ASSERT_TRUE(WaitFor([&] { return Log(to_file).find("checkPrivileges: srvPerm=") != std::string::npos; }, 30s))
+      ASSERT_TRUE(WaitFor([&] { return Log(to_file).find("checkPrivileges: srvPerm=") != std::string::npos; }, kStateWait))
           << Log(to_file);
       Stop();
       std::string log = Log(to_file);
@@ -280,15 +280,15 @@ TEST_F(SecretsE2E, ATokenWithAControlByteSendsNothing) {
     agent_ = std::make_unique<AgentProcess>(args, env, dir_ + "/token-" + std::to_string(run++) + ".out");
     const std::string refused = "net/http: invalid header field value for \"Authorization\"";
     if (c.fetch_config) {
-      EXPECT_EQ(agent_->Wait(20s), std::optional<int>(7)) << agent_->Output();
+      EXPECT_EQ(agent_->Wait(kExitWait), std::optional<int>(7)) << agent_->Output();
       EXPECT_NE(agent_->Output().find("failed to get config from the API: Get \"" + api_->base_url() +
                                       "/v2/hosts/42/agents/qz-mssql-metrics/config\": " + refused),
                 std::string::npos)
           << agent_->Output();
     } else {
-      EXPECT_TRUE(agent_->WaitForOutput(refused, 20s)) << agent_->Output();
+      EXPECT_TRUE(agent_->WaitForOutput(refused, kStateWait)) << agent_->Output();
       // The agent goes on: the server is monitored, and nothing reaches the API.
-      EXPECT_TRUE(WaitFor([&] { return db_->rule_hits("io-pending") > 0; }, 20s)) << agent_->Output();
+      EXPECT_TRUE(WaitFor([&] { return db_->rule_hits("io-pending") > 0; }, kStateWait)) << agent_->Output();
       Stop();
     }
     EXPECT_EQ(api_->Requests().size(), 0u) << agent_->Output();
@@ -305,7 +305,7 @@ TEST_F(SecretsE2E, ATokenWithAControlByteSendsNothing) {
     args.insert(args.end(), {"--fetch-config=false", "--credentials-file=" + dir_ + "/creds.json"});
     agent_ = std::make_unique<AgentProcess>(args, env, dir_ + "/token-" + std::to_string(run++) + ".out");
     const std::string connected = "Connected to the database successfully.";
-    ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", connected) > 0; }, 20s)) << agent_->Output();
+    ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", connected) > 0; }, kStateWait)) << agent_->Output();
     Stop();
     for (const auto& r : api_->Requests()) EXPECT_TRUE(r.authorized) << r.method << " " << r.route;
     EXPECT_EQ(agent_->Output().find("invalid header field"), std::string::npos) << agent_->Output();

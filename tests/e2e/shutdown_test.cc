@@ -9,6 +9,7 @@
 
 #include "fixture.h"
 #include "netfault.h"
+#include "support/sanitizers.h"
 #include "tcppeer/tcppeer.h"
 
 namespace qz::e2e {
@@ -42,22 +43,25 @@ class ShutdownE2E : public AgentE2E {
     std::vector<std::string> args{"--credentials-file=" + dir_ + "/creds.json"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto& agent = Start(args);
-    ASSERT_TRUE(WaitFor([&] { return PointNames("mssql.io_pending").size() > 0; }, 30s)) << agent.Output();
+    ASSERT_TRUE(WaitFor([&] { return PointNames("mssql.io_pending").size() > 0; }, kStateWait)) << agent.Output();
     fault();
     std::this_thread::sleep_for(1500ms);  // the tasks are now caught in what hangs
     auto t0 = std::chrono::steady_clock::now();
     agent.Signal(SIGTERM);
-    auto status = agent.Wait(10s);
+    auto status = agent.Wait(kExitWait);
     const auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(status.has_value()) << agent.Output();
     EXPECT_EQ(*status, 0) << agent.Output();
-    EXPECT_LT(took, 7s);
+    // The shutdown's deadline (5.5 s) and the exit; a sanitizer build checks its whole heap as
+    // it exits, which takes seconds more on a loaded machine. Without the deadline it would
+    // not end at all while something hangs.
+    EXPECT_LT(took, testsupport::kSanitizerBuild ? 20s : 7s);
     RecordProperty("shutdown_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     const std::string out = agent.Output();
     EXPECT_NE(LastLine(out).find("exiting on terminated " + outcome), std::string::npos) << out;
     auto counted = ClosingCount(out);
     ASSERT_TRUE(counted.has_value()) << out;
-    EXPECT_TRUE(sink_->WaitForPoints(*counted, 5s)) << *counted << " counted, " << sink_->PointCount() << " arrived";
+    EXPECT_TRUE(sink_->WaitForPoints(*counted, kStateWait)) << *counted << " counted, " << sink_->PointCount() << " arrived";
     EXPECT_EQ(Everything().find(kSentinel), std::string::npos);
   }
 };
@@ -66,7 +70,7 @@ TEST_F(ShutdownE2E, SignalDuringAStalledConfigurationFetchEndsAtOnce) {
   api_->Hang(true);
   for (int sig : {SIGTERM, SIGINT}) {
     auto& agent = Start({}, {}, "agent-" + std::to_string(sig) + ".out");
-    ASSERT_TRUE(WaitFor([&] { return Count("GET", "/agents/qz-mssql-metrics/config") > 0; }, 15s)) << agent.Output();
+    ASSERT_TRUE(WaitFor([&] { return Count("GET", "/agents/qz-mssql-metrics/config") > 0; }, kStateWait)) << agent.Output();
     api_->ClearRequests();
     agent.Signal(sig);
     // Ended as the signal's default action ends a process, with a line that names it.
@@ -92,11 +96,11 @@ TEST_F(ShutdownE2E, SignalDuringAStalledDatabaseLoginEndsCleanly) {
   std::ofstream(dir_ + "/creds.json") << R"({"host":"127.0.0.1","port":")" << hole.port()
                                       << R"(","user":"monitor","pass":")" << kSentinel << R"("})";
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json"});
-  ASSERT_TRUE(agent.WaitForOutput("credentials sources:", 20s)) << agent.Output();
+  ASSERT_TRUE(agent.WaitForOutput("credentials sources:", kStateWait)) << agent.Output();
   std::this_thread::sleep_for(500ms);
   auto t0 = std::chrono::steady_clock::now();
   agent.Signal(SIGTERM);
-  auto status = agent.Wait(8s);
+  auto status = agent.Wait(kExitWait);
   ASSERT_TRUE(status.has_value()) << agent.Output();
   EXPECT_EQ(*status, 0) << agent.Output();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
@@ -195,7 +199,7 @@ TEST_F(ShutdownE2E, TextProtocolPassesOverTheUnixSocketForUdp) {
   args.push_back("--aggr-bin-proto=false");
   args.push_back("--credentials-file=" + dir_ + "/creds.json");
   AgentProcess agent(args, Env(), dir_ + "/text.out");
-  ASSERT_TRUE(WaitFor([&] { return sink_->PointCount() > 0; }, 30s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return sink_->PointCount() > 0; }, kStateWait)) << agent.Output();
   for (const auto& a : sink_->Arrivals()) {
     EXPECT_FALSE(a.binary);
     EXPECT_EQ(a.transport, aggrsink::Transport::kUdp);
@@ -207,7 +211,7 @@ TEST_F(ShutdownE2E, TextProtocolPassesOverTheUnixSocketForUdp) {
       << out;
   EXPECT_EQ(out.find("PANIC"), std::string::npos) << out;
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
 }
 
 struct RangeCase {
@@ -225,7 +229,7 @@ TEST_P(OptionRange, OutOfRangeValueEndsTheStartUpClearly) {
   auto args = BaseArgs();
   args.push_back(c.arg);
   AgentProcess agent(args, Env(), dir_ + "/range.out");
-  auto status = agent.Wait(20s);
+  auto status = agent.Wait(kExitWait);
   ASSERT_TRUE(status.has_value()) << agent.Output();
   EXPECT_EQ(*status, 1) << agent.Output();
   EXPECT_NE(agent.Output().find(c.message), std::string::npos) << agent.Output();

@@ -65,7 +65,7 @@ TEST_F(AgentE2E, StartsConnectsAfterRefusalAndShutsDownCleanly) {
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json"});
 
   ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > 0; },
-                      20s))
+                      kStateWait))
       << agent.Output();
   EXPECT_GE(Count("GET", "/agents/qz-mssql-metrics/config"), 1u);
   EXPECT_GE(Count("PUT", "/config/current"), 1u);
@@ -81,7 +81,7 @@ TEST_F(AgentE2E, StartsConnectsAfterRefusalAndShutsDownCleanly) {
 
   auto t0 = std::chrono::steady_clock::now();
   agent.Signal(SIGTERM);
-  auto status = agent.Wait(8s);
+  auto status = agent.Wait(kExitWait);
   ASSERT_TRUE(status.has_value()) << agent.Output();
   EXPECT_EQ(*status, 0) << agent.Output();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5500ms + 500ms) << agent.Output();
@@ -98,11 +98,11 @@ TEST_F(AgentE2E, CredentialsFromTheAPI) {
                                  {"pass", kSentinel}});
   auto& agent = Start({});
   ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > 0; },
-                      20s))
+                      kStateWait))
       << agent.Output();
   EXPECT_GE(Count("GET", "/credentials"), 1u);
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
   EXPECT_EQ(Everything().find(kSentinel), std::string::npos);
 }
 
@@ -110,10 +110,10 @@ TEST_F(AgentE2E, ShutdownWhileStillRetryingEndsAtOnce) {
   // No credentials anywhere: the loop waits in its pauses; the hook cancels it.
   api_->Script("GET", "/hosts/42/credentials", fakeapi::Answer(404), -1);
   auto& agent = Start({});
-  ASSERT_TRUE(agent.WaitForOutput("can't get credentials", 15s)) << agent.Output();
+  ASSERT_TRUE(agent.WaitForOutput("can't get credentials", kStateWait)) << agent.Output();
   auto t0 = std::chrono::steady_clock::now();
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_NE(agent.Output().find("[extra:clean]"), std::string::npos) << agent.Output();
 }
@@ -124,7 +124,7 @@ TEST_F(AgentE2E, FirstFailureWithoutFetchConfigExits2WithoutThePassword) {
   p.accounts = {{"monitor", "other"}};  // the sentinel is wrong: every login fails
   db_->set_login_policy(p);
   auto& agent = Start({"--fetch-config=false", "--credentials-file=" + dir_ + "/creds.json"});
-  auto status = agent.Wait(30s);
+  auto status = agent.Wait(kExitWait);
   ASSERT_TRUE(status.has_value()) << agent.Output();
   EXPECT_EQ(*status, 2) << agent.Output();
   EXPECT_NE(agent.Output().find("cannot connect to db @ {monitor:****@127.0.0.1:"), std::string::npos)
@@ -135,10 +135,10 @@ TEST_F(AgentE2E, FirstFailureWithoutFetchConfigExits2WithoutThePassword) {
 TEST_F(AgentE2E, SecondInstanceIsRefusedAndASupervisedChildTakesNoLock) {
   WriteCredsFile();
   auto& first = Start({"--credentials-file=" + dir_ + "/creds.json"});
-  ASSERT_TRUE(WaitFor([&] { return Count("POST", "/events", "Agent Startup") > 0; }, 15s)) << first.Output();
+  ASSERT_TRUE(WaitFor([&] { return Count("POST", "/events", "Agent Startup") > 0; }, kStateWait)) << first.Output();
 
   AgentProcess second(BaseArgs(), Env(), dir_ + "/second.out");
-  EXPECT_EQ(second.Wait(15s), std::optional<int>(5)) << second.Output();
+  EXPECT_EQ(second.Wait(kExitWait), std::optional<int>(5)) << second.Output();
   EXPECT_NE(second.Output().find("another instance appears to be running"), std::string::npos);
 
   auto env = Env();
@@ -146,11 +146,11 @@ TEST_F(AgentE2E, SecondInstanceIsRefusedAndASupervisedChildTakesNoLock) {
   auto args = BaseArgs();
   args.push_back("--credentials-file=" + dir_ + "/creds.json");
   AgentProcess child(args, env, dir_ + "/child.out");
-  EXPECT_TRUE(WaitFor([&] { return Count("POST", "/events", "Agent Startup") >= 2; }, 15s)) << child.Output();
+  EXPECT_TRUE(WaitFor([&] { return Count("POST", "/events", "Agent Startup") >= 2; }, kStateWait)) << child.Output();
   child.Signal(SIGTERM);
-  EXPECT_EQ(child.Wait(8s), std::optional<int>(0)) << child.Output();
+  EXPECT_EQ(child.Wait(kExitWait), std::optional<int>(0)) << child.Output();
   first.Signal(SIGTERM);
-  EXPECT_EQ(first.Wait(8s), std::optional<int>(0)) << first.Output();
+  EXPECT_EQ(first.Wait(kExitWait), std::optional<int>(0)) << first.Output();
 }
 
 TEST_F(AgentE2E, BusyServerFeedsSamplesAndHostVariables) {
@@ -158,18 +158,18 @@ TEST_F(AgentE2E, BusyServerFeedsSamplesAndHostVariables) {
   WriteCredsFile();
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json"});
   ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > 0; },
-                      20s))
+                      kStateWait))
       << agent.Output();
 
   auto mssql_names = [&] { return PointNames("mssql."); };
   // The collectors tick every second once the first server variables are in.
-  EXPECT_TRUE(WaitFor([&] { return mssql_names().count("mssql.io_pending.count") > 0; }, 8s)) << agent.Output();
+  EXPECT_TRUE(WaitFor([&] { return mssql_names().count("mssql.io_pending.count") > 0; }, kStateWait)) << agent.Output();
   // The other collectors' first samples may follow a tick later.
-  EXPECT_TRUE(WaitFor([&] { return mssql_names().size() >= 5u; }, 8s)) << agent.Output();
+  EXPECT_TRUE(WaitFor([&] { return mssql_names().size() >= 5u; }, kStateWait)) << agent.Output();
   // Running sessions are counted, and their new digests go to the API in a batch.
-  EXPECT_TRUE(WaitFor([&] { return mssql_names().count("mssql.processlist.rows.total.count") > 0; }, 5s))
+  EXPECT_TRUE(WaitFor([&] { return mssql_names().count("mssql.processlist.rows.total.count") > 0; }, kStateWait))
       << agent.Output();
-  EXPECT_TRUE(WaitFor([&] { return Count("PUT", "/queries", "select o.id, o.total from dbo.orders") > 0; }, 10s))
+  EXPECT_TRUE(WaitFor([&] { return Count("PUT", "/queries", "select o.id, o.total from dbo.orders") > 0; }, kStateWait))
       << agent.Output();
   // The agent's own health rides along.
   EXPECT_TRUE(WaitFor(
@@ -177,15 +177,15 @@ TEST_F(AgentE2E, BusyServerFeedsSamplesAndHostVariables) {
         auto own = PointNames("agents.qz_mssql_metrics.");
         return own.count("agents.qz_mssql_metrics.api.total.req_count") && own.count("agents.qz_mssql_metrics.dropped_ticks");
       },
-      5s))
+      kStateWait))
       << agent.Output();
   // Host variables go out a few ticks after the poller's first set.
-  EXPECT_TRUE(WaitFor([&] { return Count("PUT", "/hosts/42/variables", "SQL_Latin1_General_CP1_CI_AS") > 0; }, 12s))
+  EXPECT_TRUE(WaitFor([&] { return Count("PUT", "/hosts/42/variables", "SQL_Latin1_General_CP1_CI_AS") > 0; }, kStateWait))
       << agent.Output();
 
   auto t0 = std::chrono::steady_clock::now();
   agent.Signal(SIGTERM);
-  auto status = agent.Wait(8s);
+  auto status = agent.Wait(kExitWait);
   ASSERT_TRUE(status.has_value()) << agent.Output();
   EXPECT_EQ(*status, 0) << agent.Output();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5500ms);
@@ -203,21 +203,21 @@ TEST_F(AgentE2E, BindingOfTheServerIsFoundAndKept) {
   const std::string binding = "127.0.0.1:" + std::to_string(db_->port());
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--binding=" + binding});
   ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > 0; },
-                      20s))
+                      kStateWait))
       << agent.Output();
   EXPECT_NE(agent.Output().find("(binding " + binding + ")"), std::string::npos) << agent.Output();
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
 }
 
 TEST_F(AgentE2E, ProfilesArePostedWhileProfilingIsSet) {
   WriteCredsFile();
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--profiling=heap/1s"});
-  ASSERT_TRUE(agent.WaitForOutput("will send heap profile every 1s", 15s)) << agent.Output();
-  EXPECT_TRUE(WaitFor([&] { return Count("POST", "/agents/qz-mssql-metrics/profiles/heap") >= 2; }, 30s))
+  ASSERT_TRUE(agent.WaitForOutput("will send heap profile every 1s", kStateWait)) << agent.Output();
+  EXPECT_TRUE(WaitFor([&] { return Count("POST", "/agents/qz-mssql-metrics/profiles/heap") >= 2; }, kStateWait))
       << agent.Output();
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
 }
 
 // One profile a period: naming a profile's addresses and posting it does not push the later
@@ -261,12 +261,12 @@ TEST_F(AgentE2E, ProfilesArriveOncePerPeriod) {
 TEST_F(AgentE2E, ABadProfilingOptionIsLoggedAndTheAgentGoesOn) {
   WriteCredsFile();
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--profiling=disk/1m"});
-  ASSERT_TRUE(agent.WaitForOutput("prof: bad profile type in option 'disk/1m'", 15s)) << agent.Output();
+  ASSERT_TRUE(agent.WaitForOutput("prof: bad profile type in option 'disk/1m'", kStateWait)) << agent.Output();
   ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > 0; },
-                      20s))
+                      kStateWait))
       << agent.Output();
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
 }
 
 // The agent's own texts keep their form in the log: the check-in loop's DEBUG line begins
@@ -274,9 +274,9 @@ TEST_F(AgentE2E, ABadProfilingOptionIsLoggedAndTheAgentGoesOn) {
 TEST_F(AgentE2E, TheAgentsOwnLogTextsKeepTheirTabs) {
   WriteCredsFile();
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--log-level=6"});
-  ASSERT_TRUE(agent.WaitForOutput("Checkin done! Go again at", 15s)) << agent.Output();
+  ASSERT_TRUE(agent.WaitForOutput("Checkin done! Go again at", kStateWait)) << agent.Output();
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
   const std::string out = agent.Output();
   EXPECT_NE(out.find("] \tCheckin done! Go again at "), std::string::npos) << out;
   EXPECT_EQ(out.find("\\tCheckin"), std::string::npos) << out;
@@ -303,7 +303,7 @@ TEST_P(AgentExitStatus, EndsWithItsMessageAndStatus) {
     args.push_back(a);
   }
   AgentProcess agent(args, Env(), dir_ + "/exit.out");
-  auto status = agent.Wait(20s);
+  auto status = agent.Wait(kExitWait);
   ASSERT_TRUE(status.has_value()) << agent.Output();
   EXPECT_EQ(*status, c.status) << agent.Output();
   EXPECT_NE(agent.Output().find(c.message), std::string::npos) << agent.Output();

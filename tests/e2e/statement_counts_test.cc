@@ -117,7 +117,7 @@ TEST_F(StatementCountsE2E, APollOfThousandsOfNewHashesFetchesTheirTextsInFewStat
       << at_sink().size() << " ids at the sink\n"
       << agent.Output().substr(0, 4000);
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output().substr(0, 4000);
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output().substr(0, 4000);
   EXPECT_EQ(at_sink(), want);
 
   const auto statements = TextStatements();
@@ -156,7 +156,7 @@ TEST_F(StatementCountsE2E, TextSizeStatementsStayBelowTwoPercent) {
   EXPECT_TRUE(WaitFor([&] { return deadlock_polls() >= polls_then + 20; }, 120s)) << agent.Output().substr(0, 4000);
   const size_t ended = db_->recorder().events().size();
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output().substr(0, 4000);
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output().substr(0, 4000);
 
   struct Count {
     size_t all = 0, sizes = 0;

@@ -250,7 +250,7 @@ TEST(Channel, DirectReceiverTakesValuesOnlyWhileTheReceiverWaits) {
   std::thread sender([&] { EXPECT_TRUE(slow.send(1)); });
   {
     std::unique_lock<std::mutex> l(mu);
-    EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return in_call; }));
+    EXPECT_TRUE(cv.wait_for(l, testsupport::kStateWait, [&] { return in_call; }));
   }
   std::atomic<pid_t> clearer_tid{0};
   std::thread clearer([&] {

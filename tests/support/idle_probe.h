@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/polytick/polytick.h"
+#include "support/waits.h"
 
 namespace qz::test_support {
 
@@ -83,7 +84,8 @@ class IdleProbe final : public polytick::Subscriber {
   }
 
   // One tick, in lockstep: returns once the tick was passed over, or once the task took it
-  // and (with `parks`) started its next spell. False when that took more than 10 s.
+  // and (with `parks`) started its next spell. False when that did not happen within
+  // testsupport::kStateWait.
   bool Step(polytick::ManualTicker& ticker, polytick::Time t, bool parks = true) {
     size_t spells, taken, size;
     {
@@ -95,20 +97,20 @@ class IdleProbe final : public polytick::Subscriber {
     ticker.Tick(t);
     std::unique_lock<std::mutex> l(mu_);
     if (timeline_.size() == size + 1 && timeline_.back() == "pass") return true;
-    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return taken_ > taken && (!parks || spells_ > spells); });
+    return cv_.wait_for(l, testsupport::kStateWait, [&] { return taken_ > taken && (!parks || spells_ > spells); });
   }
 
   // Waits until the timeline holds `line`.
   bool AwaitLine(const std::string& line) {
     std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(10),
+    return cv_.wait_for(l, testsupport::kStateWait,
                         [&] { return std::find(timeline_.begin(), timeline_.end(), line) != timeline_.end(); });
   }
 
   // Waits until the task has started n spells in all.
   bool AwaitSpells(size_t n) {
     std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return spells_ >= n; });
+    return cv_.wait_for(l, testsupport::kStateWait, [&] { return spells_ >= n; });
   }
 
   // The timeline with each run of "pass" lines folded into one "pass xN".

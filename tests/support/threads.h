@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "waits.h"
+
 namespace qz::testsupport {
 
 struct ThreadInfo {
@@ -64,7 +66,7 @@ inline std::vector<ThreadInfo> ReadThreads(pid_t pid) {
 
 // True as soon as cond holds; false when it still does not after `limit`.
 inline bool WaitUntil(const std::function<bool()>& cond,
-                      std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+                      std::chrono::milliseconds limit = kStateWait) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -74,7 +76,7 @@ inline bool WaitUntil(const std::function<bool()>& cond,
 }
 
 // True once the calling process's thread `tid` sleeps (state 'S').
-inline bool WaitUntilAsleep(pid_t tid, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+inline bool WaitUntilAsleep(pid_t tid, std::chrono::milliseconds limit = kStateWait) {
   return WaitUntil(
       [&] {
         auto t = ReadThread(::getpid(), tid);

@@ -12,6 +12,7 @@
 #include "platform/http/client.h"
 #include "support/idle_probe.h"
 #include "support/log_capture.h"
+#include "support/waits.h"
 
 namespace qz::eventreporter {
 namespace {
@@ -416,7 +417,7 @@ TEST_F(Coalescing, TaskEndToEndAgainstFakeapi) {
   events.send(e);
   events.send(Ev("Database Server Restart", "restart"));
   events.close();
-  h->server->WaitForRequests(1, std::chrono::seconds(10));
+  h->server->WaitForRequests(1, testsupport::kStateWait);
   ticks.close();
   task.join();
   auto reqs = h->server->Requests();
@@ -501,7 +502,7 @@ TEST_F(Coalescing, TaskAcrossAnOutageOfTheApi) {
   });
   std::vector<std::string> raised = {"restart", "privileges", "change"};
   for (const auto& m : raised) events.send(Ev("Database Server Restart", m));
-  h->server->WaitForRequests(1, std::chrono::seconds(10));
+  h->server->WaitForRequests(1, testsupport::kStateWait);
   for (int s = 0; s < 120; ++s) {
     mono_s = 1000 + s;
     ticks.send(T0 + seconds(s));

@@ -37,7 +37,7 @@ class FakeQueries final : public ApiClient {
   // The n-th call (from 0), waiting for it.
   std::vector<Query> Call(size_t n) {
     std::unique_lock<std::mutex> l(m_);
-    if (!cv_.wait_for(l, 10s, [&] { return calls_.size() > n; })) {
+    if (!cv_.wait_for(l, testsupport::kStateWait, [&] { return calls_.size() > n; })) {
       ADD_FAILURE() << "no call " << n;
       return {};
     }

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/waits.h"
+
 namespace qz::api_client {
 inline bool operator==(const Tag& a, const Tag& b) { return a.Key == b.Key && a.Value == b.Value; }
 }  // namespace qz::api_client
@@ -39,7 +41,7 @@ class FakeTags final : public TagClient {
   }
   TagsPayload Call(size_t n) {
     std::unique_lock<std::mutex> l(m_);
-    if (!cv_.wait_for(l, 10s, [&] { return calls.size() > n; })) {
+    if (!cv_.wait_for(l, testsupport::kStateWait, [&] { return calls.size() > n; })) {
       ADD_FAILURE() << "no call " << n;
       return {};
     }

@@ -97,7 +97,7 @@ TEST(UnixClient, ConnectCloseAndReconnect) {
   Binbuf buf(kStreamRecordCapacity);
   Counters ctr;
   SendSampleBinary(Make(1, 2, 3, 0), *c, buf, ctr);
-  ASSERT_TRUE(sink->WaitForPoints(3, 2s));
+  ASSERT_TRUE(sink->WaitForPoints(3, testsupport::kStateWait));
 
   // The aggregator restarts: the write on the dead connection fails (EPIPE, no SIGPIPE
   // that would end this test), the next one connects anew.
@@ -108,7 +108,7 @@ TEST(UnixClient, ConnectCloseAndReconnect) {
   }
   EXPECT_TRUE(r.err);
   EXPECT_FALSE(c->Write(buf.bytes()).err);
-  EXPECT_TRUE(sink2->WaitForPoints(3, 2s));
+  EXPECT_TRUE(sink2->WaitForPoints(3, testsupport::kStateWait));
   EXPECT_TRUE(sink2->Errors().empty());
 
   c->Close();
@@ -160,7 +160,7 @@ TEST(UnixClient, AWriteCutShortByTheTimeOutNeverRunsIntoTheNext) {
   std::string filler;
   for (int i = 0; i < 40; ++i) filler += one;
   ASSERT_FALSE(c->Write(first).err);
-  ASSERT_TRUE(sink->WaitForPoints(150, 2s));
+  ASSERT_TRUE(sink->WaitForPoints(150, testsupport::kStateWait));
 
   sink->SetPaused(true);  // the aggregator stops reading
   size_t cut = 0;
@@ -298,7 +298,7 @@ TEST(Senders, BinaryOverUnixStream) {
   run.samples.send(Make(7, 302, 40, 2));
   run.Finish();
 
-  ASSERT_TRUE(run.sink->WaitForPoints(3 + 1 + 40 + 1, 2s));
+  ASSERT_TRUE(run.sink->WaitForPoints(3 + 1 + 40 + 1, testsupport::kStateWait));
   EXPECT_TRUE(run.sink->Errors().empty());
   auto pts = run.sink->Points();
   int sent_counts = 0;
@@ -334,7 +334,7 @@ TEST(Senders, StreamSamplesThatFindTheSenderWaitingArriveWholeAndCounted) {
     if (i == 1) sleeps = run.Sleeps();
     ASSERT_TRUE(run.samples.send(Make(7, 400 + i, 2 + i, i)));
     points += 2 + i + 1;
-    ASSERT_TRUE(run.sink->WaitForPoints(points, 10s)) << i;
+    ASSERT_TRUE(run.sink->WaitForPoints(points, testsupport::kStateWait)) << i;
   }
   EXPECT_EQ(run.Sleeps(), sleeps) << "the sender was woken for samples their producers could write";
   run.Finish();
@@ -362,7 +362,7 @@ TEST(Senders, AProducerNeverWaitsForAStoppedAggregator) {
   o.unix_write_timeout = 60s;  // the sender's wait outlasts the stop
   StreamSender run(o);
   ASSERT_TRUE(run.samples.send(Make(7, 500, 3, 0)));  // connects
-  ASSERT_TRUE(run.sink->WaitForPoints(4, 10s));
+  ASSERT_TRUE(run.sink->WaitForPoints(4, testsupport::kStateWait));
   run.sink->SetPaused(true);
   ASSERT_TRUE(WaitUntil([&] { return run.Waiting(); }));
 
@@ -372,13 +372,13 @@ TEST(Senders, AProducerNeverWaitsForAStoppedAggregator) {
     EXPECT_TRUE(run.samples.send(Make(7, 501, 20000, 1)));
     returned = true;
   });
-  const bool producer_returned = WaitUntil([&] { return returned.load(); }, 20s);
+  const bool producer_returned = WaitUntil([&] { return returned.load(); }, testsupport::kStateWait);
   EXPECT_TRUE(producer_returned) << "the producer waited for the aggregator";
   EXPECT_TRUE(run.samples.send(Make(7, 502, 5, 2)));
   EXPECT_TRUE(run.sink->Errors().empty());
   run.sink->SetPaused(false);
   producer.join();
-  ASSERT_TRUE(run.sink->WaitForPoints(4 + 20001 + 6, 20s)) << run.sink->PointCount();
+  ASSERT_TRUE(run.sink->WaitForPoints(4 + 20001 + 6, testsupport::kStateWait)) << run.sink->PointCount();
   run.Finish();
 
   EXPECT_TRUE(run.sink->Errors().empty()) << run.sink->Errors().front();
@@ -420,19 +420,19 @@ TEST(Senders, AProducerNeverWritesIntoTheRestOfAnotherRecord) {
     // The aggregator reads some of what waits, then another sample comes.
     const size_t before = self->sink->StreamBytesRead();
     self->sink->SetPaused(false);
-    EXPECT_TRUE(WaitUntil([&] { return self->sink->StreamBytesRead() > before; }, 10s));
+    EXPECT_TRUE(WaitUntil([&] { return self->sink->StreamBytesRead() > before; }, testsupport::kStateWait));
     EXPECT_TRUE(self->samples.send(Make(7, 702, 5, 2)));
   };
   StreamSender run(o);
   self = &run;
   ASSERT_TRUE(run.samples.send(Make(7, 700, 3, 0)));  // connects
-  ASSERT_TRUE(run.sink->WaitForPoints(4, 10s));
+  ASSERT_TRUE(run.sink->WaitForPoints(4, testsupport::kStateWait));
   run.sink->SetPaused(true);
   ASSERT_TRUE(WaitUntil([&] { return run.Waiting(); }));
   ASSERT_TRUE(run.samples.send(Make(7, 701, 20000, 1)));  // far more than the connection holds
   EXPECT_EQ(handovers.load(), 1);
   run.sink->SetPaused(false);
-  ASSERT_TRUE(run.sink->WaitForPoints(4 + 20001 + 6, 20s)) << run.sink->PointCount();
+  ASSERT_TRUE(run.sink->WaitForPoints(4 + 20001 + 6, testsupport::kStateWait)) << run.sink->PointCount();
   run.Finish();
   ASSERT_TRUE(run.sink->Errors().empty()) << run.sink->Errors().front();
   std::vector<uint32_t> order;
@@ -454,7 +454,7 @@ TEST(Senders, BinaryOverUdpFlushesTheQueueAtTheEnd) {
   samples.send(Make(9, NowSec() - 10, 2, 99));  // an old one goes at once
   samples.close();
   SendGobsToAggregator(samples, &exited, sink->UdpAddress(), "qz-mssql-metrics", &log);
-  ASSERT_TRUE(sink->WaitForPoints(20 * 6 + 3, 2s)) << sink->PointCount();
+  ASSERT_TRUE(sink->WaitForPoints(20 * 6 + 3, testsupport::kStateWait)) << sink->PointCount();
   for (const auto& a : sink->Arrivals()) {
     EXPECT_TRUE(a.binary);
     EXPECT_LE(a.bytes, kDatagramRecordCapacity);
@@ -476,7 +476,7 @@ TEST(Senders, PacedDatagramsSpreadOverTheSecond) {
   std::this_thread::sleep_until(next + 35ms);
   uint32_t sec = NowSec();
   for (int i = 0; i < 40; ++i) samples.send(Make(1, sec, 10, i));
-  ASSERT_TRUE(sink->WaitForPoints(400, 3s));
+  ASSERT_TRUE(sink->WaitForPoints(400, testsupport::kStateWait));
   samples.close();
   task.join();
   auto arrivals = sink->Arrivals();
@@ -499,7 +499,7 @@ TEST(Senders, TextOverUdp) {
   samples.send(Make(12, 300, 60, 3));
   samples.close();
   SendToAggregator(samples, &exited, sink->UdpAddress(), "qz-mssql-metrics", &log);
-  ASSERT_TRUE(sink->WaitForPoints(2 + 1 + 60 + 1, 2s));
+  ASSERT_TRUE(sink->WaitForPoints(2 + 1 + 60 + 1, testsupport::kStateWait));
   EXPECT_TRUE(sink->Errors().empty());
   for (const auto& a : sink->Arrivals()) EXPECT_FALSE(a.binary);
   bool timer = false;

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/waits.h"
+
 namespace qz::polytick {
 namespace {
 
@@ -321,7 +323,7 @@ class FakeClock final : public TickClock {
   // Waits until the tick task has begun its n-th sleep; returns that sleep's length.
   std::chrono::nanoseconds AwaitSleep(int n) {
     std::unique_lock<std::mutex> l(mu_);
-    if (!cv_.wait_for(l, 5s, [&] { return sleeps_ >= n; })) return std::chrono::nanoseconds(-1);
+    if (!cv_.wait_for(l, testsupport::kStateWait, [&] { return sleeps_ >= n; })) return std::chrono::nanoseconds(-1);
     return sleeps_ == n ? asleep_for_ : std::chrono::nanoseconds(-2);
   }
 

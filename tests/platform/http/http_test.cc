@@ -13,6 +13,7 @@
 #include "platform/http/gzip.h"
 #include "tcppeer/rawhttp.h"
 #include "tcppeer/tcppeer.h"
+#include "support/waits.h"
 #include "testca/testca.h"
 
 namespace qz::http {
@@ -454,7 +455,7 @@ TEST(Resend, AnIdleConnectionClosedBeforeTheRequestIsReplaced) {
   ASSERT_TRUE(srv.Start());
   Client c = PlainClient();
   ASSERT_TRUE(c.Do(Request{"GET", srv.url("/warm"), {}, "", 0ns, {}}).ok());
-  ASSERT_TRUE(srv.WaitClosed(1, 5s));
+  ASSERT_TRUE(srv.WaitClosed(1, testsupport::kStateWait));
   std::this_thread::sleep_for(100ms);  // lets the close reach the client's socket
   for (int i = 0; i < 2; ++i) {
     auto r = c.Do(Request{"POST", srv.url("/api/v2/events"), {}, "e", 0ns, {}});

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "simfixture.h"
+#include "support/waits.h"
 #include "tcppeer/tcppeer.h"
 
 namespace qz::sql {
@@ -407,7 +408,7 @@ TEST(Pool, AStatementWaitsBrieflyForTheConnectionOfItsSize) {
           return std::any_of(ev.begin(), ev.end(),
                              [](const auto& e) { return e.text.find("select_slow") != std::string::npos; });
         },
-        std::chrono::seconds(30)));
+        testsupport::kStateWait));
     ASSERT_TRUE(pool->QueryRow("/*mark*/ SELECT select_texts", {}, large).ok());
     busy.join();
     const auto sizes = TextSizesSet(*sim);
@@ -632,7 +633,7 @@ bool Arrived(tdssim::Server& sim, const std::string& text) {
       [&](const std::vector<tdssim::Event>& events) {
         return std::any_of(events.begin(), events.end(), [&](const auto& e) { return e.text.find(text) != std::string::npos; });
       },
-      std::chrono::seconds(20));
+      testsupport::kStateWait);
 }
 
 // A cancel, of the statement's own or of the whole pool, stops a long result at its next

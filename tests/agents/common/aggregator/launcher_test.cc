@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "peers/aggrsink/aggrsink.h"
 #include "support/log_capture.h"
+#include "support/waits.h"
 
 namespace qz::common::aggregator {
 namespace {
@@ -153,7 +154,7 @@ TEST_F(LogFixture, EndToEndOverUnixAndUdp) {
       auto got = exited.recv_until(kit::SteadyClock::now() + 10s);
       ASSERT_EQ(got, std::optional<int>(1));
       task.join();
-      ASSERT_TRUE((*sink)->WaitForPoints(50 * 9, 2s)) << (*sink)->PointCount();
+      ASSERT_TRUE((*sink)->WaitForPoints(50 * 9, testsupport::kStateWait)) << (*sink)->PointCount();
       EXPECT_TRUE((*sink)->Errors().empty());
       std::map<std::string, double> byName;
       for (const auto& p : (*sink)->Points()) {

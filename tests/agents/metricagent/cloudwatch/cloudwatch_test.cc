@@ -382,7 +382,7 @@ TEST_F(CloudWatchTest, SchedulerRunsFiveWorkersAndPassesOncePerMinute) {
     for (int64_t s = s0; s <= s0 + 100; ++s) ticks.send(At(s));
     ticks.close();
   });
-  EXPECT_TRUE(fake.WaitStatisticsInFlight(5, std::chrono::seconds(10)));
+  EXPECT_TRUE(fake.WaitStatisticsInFlight(5, testsupport::kStateWait));
   fake.HoldStatistics(false);
   feeder.join();
   sched.join();

@@ -18,6 +18,7 @@
 #include "platform/aws/session.h"
 #include "xnet/xnet.h"
 #include "support/log_capture.h"
+#include "support/waits.h"
 
 namespace qz::metricagent {
 
@@ -43,7 +44,8 @@ class HandOverSubscriber : public polytick::Subscriber {
 // Waits for a condition another task brings about (not a timing assertion).
 template <typename F>
 bool WaitFor(F cond) {
-  for (int i = 0; i < 10000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kStateWait;
+  while (std::chrono::steady_clock::now() < deadline) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -10,6 +10,7 @@ namespace qz::qz_mssql_metrics {
 namespace {
 
 using testing::FillTicks;
+using testing::TickAt;
 using testing::SimTest;
 using tdssim::Response;
 using tdssim::Rule;

@@ -16,6 +16,7 @@
 #include "core/ident/ident.h"
 #include "fixture.h"
 #include "kit/scope.h"
+#include "support/waits.h"
 
 namespace qz::querycache {
 namespace {
@@ -78,7 +79,10 @@ class IDProviderTest : public SimTest {
   static Response Text(std::string t) { return Response::rows({column("text", "nvarchar(max)")}, {{t}}); }
   // A hit is offered by the provider's task after the caller got its answer.
   void WaitNotified(size_t n) {
-    for (int i = 0; i < 2000 && Notified().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kStateWait;
+    while (Notified().size() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   std::vector<std::pair<uint64_t, std::string>> Notified() {
     std::lock_guard<std::mutex> l(mu_);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "kit/panic.h"
+#include "support/waits.h"
 
 namespace qz::mssql_metrics {
 namespace {
@@ -162,7 +163,7 @@ TEST(ShutdownHook, AProducerStuckInACallDoesNotHoldUpTheFlush) {
   prog.Start();
   agents::signals::Progress progress;
   auto hook = std::async(std::launch::async, [&] { return ShutdownHook(prog.Parts(), progress); });
-  const bool returned = hook.wait_for(20s) == std::future_status::ready;
+  const bool returned = hook.wait_for(testsupport::kStateWait) == std::future_status::ready;
   release.set_value();
   ASSERT_TRUE(returned) << "the hook waited for the stuck producer; it stood at " << progress.Get();
   EXPECT_TRUE(hook.get());
