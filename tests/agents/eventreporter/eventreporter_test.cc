@@ -1,5 +1,7 @@
 // The event reporter's coalescing on injected tick times, its final flush, and the task
 // end to end against fakeapi.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include "platform/http/client.h"
 #include "support/idle_probe.h"
 #include "support/log_capture.h"
+#include "support/threads.h"
 #include "support/waits.h"
 
 namespace qz::eventreporter {
@@ -458,7 +461,11 @@ TEST_F(Coalescing, IdleTaskSendsAtTheSameTicks) {
   EventChannel events(40);
   TickChannel& ticks = probe->C();
   std::atomic<int64_t> mono_ns{0};
-  auto mono = [&mono_ns] { return api_client::Mono::time_point(std::chrono::nanoseconds(mono_ns.load())); };
+  std::atomic<pid_t> task_tid{0};
+  auto mono = [&mono_ns, &task_tid] {
+    task_tid = static_cast<pid_t>(::gettid());
+    return api_client::Mono::time_point(std::chrono::nanoseconds(mono_ns.load()));
+  };
   auto task = kit::spawn("sendEvents",
                          [&] { ReportEvents(client, events, ticks, std::chrono::hours(1), probe.get(), mono); });
   auto at = [&mono_ns](int k) {
@@ -472,7 +479,11 @@ TEST_F(Coalescing, IdleTaskSendsAtTheSameTicks) {
   events.send(Ev("Database Server Restart", "restart"));
   ASSERT_TRUE(probe->AwaitLine("try restart failed"));
   client.fail = false;
+  // The task does not park after this tick (a retry is due), so the clock moves on for the
+  // next one only once the task is done with this one and waits again.
   ASSERT_TRUE(probe->Step(*ticker, at(11), false));
+  ASSERT_NE(task_tid.load(), 0);
+  ASSERT_TRUE(testsupport::WaitUntilAsleep(task_tid.load()));
   ASSERT_TRUE(probe->Step(*ticker, at(12)));
   events.send(Ev(conn, "held"));
   ASSERT_TRUE(probe->AwaitLine("busy(0)"));
