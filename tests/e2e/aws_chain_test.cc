@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "aws_netns.h"
+#include "support/sanitizers.h"
 
 namespace qz::e2e {
 namespace {
@@ -214,6 +215,7 @@ TEST_F(AwsChain, ConfigFileProfileKeysSign) {
 // store is read at start and CloudWatch is read, signed with the services' time, which one
 // INFO line gives; the enhanced-monitoring documents are judged by the service's clock.
 TEST_F(AwsChain, ClockTenMinutesBehindStartsAndReadsCloudWatch) {
+  if (testsupport::kSanitizerBuild) GTEST_SKIP() << "a preloaded library cannot come before the sanitizer's";
   Container();
   const std::string offset_file = dir_ + "/clock-offset";
   const int64_t offset = -std::chrono::nanoseconds(10min).count();
