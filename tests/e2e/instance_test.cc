@@ -221,7 +221,13 @@ TEST_F(InstanceE2E, DeadlocksAreCapturedAndSent) {
   };
   const int64_t before = unix_now();
   auto& agent = StartOn("mssql-busy.json", {"--get-deadlocks-secs=1"});
+  const char* text1 = "UPDATE [dbo].[accounts] SET [balance] = [balance]-@1 WHERE [id]=@2";
+  const char* text2 = "UPDATE [dbo].[accounts] SET [balance] = [balance]+@1 WHERE [id]=@2";
   EXPECT_TRUE(WaitFor([&] { return Count("PUT", "/queries/deadlocks") > 0; }, kStateWait)) << agent.Output();
+  // The statements' digests go out on the digest queue's next tick, which a shutdown before
+  // it would drop: wait for them too.
+  EXPECT_TRUE(WaitFor([&] { return Count("PUT", "/queries", mssql::Digest(text1).digest) > 0; }, kStateWait))
+      << agent.Output();
   ExpectCleanShutdown(agent);
   const int64_t after = unix_now();
 
@@ -234,8 +240,6 @@ TEST_F(InstanceE2E, DeadlocksAreCapturedAndSent) {
   }
   ASSERT_EQ(reports.size(), 1u);
   const nlohmann::json& got = reports[0];
-  const char* text1 = "UPDATE [dbo].[accounts] SET [balance] = [balance]-@1 WHERE [id]=@2";
-  const char* text2 = "UPDATE [dbo].[accounts] SET [balance] = [balance]+@1 WHERE [id]=@2";
   auto id = [](const char* text) { return ident::IDFromString(mssql::Digest(text).digest); };
   EXPECT_EQ(got.value("id", uint64_t(0)), ident::IDFromString("2024-05-06 07:08:00.123process1a2b")) << got.dump();
   EXPECT_EQ(got.value("host", 0), kHost);
@@ -256,7 +260,7 @@ TEST_F(InstanceE2E, DeadlocksAreCapturedAndSent) {
   EXPECT_NE(details->find(">" + mssql::Digest(text1).digest + "<"), std::string::npos) << *details;
   EXPECT_NE(details->find(R"(objectname="shop.dbo.accounts")"), std::string::npos) << *details;
   EXPECT_EQ(details->find("balance - 10"), std::string::npos) << *details;
-  // The statements' digests reach the API's queries too.
+  // The statements' digests reached the API's queries once.
   EXPECT_EQ(Count("PUT", "/queries", mssql::Digest(text1).digest), 1u);
 }
 
