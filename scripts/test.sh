@@ -20,6 +20,9 @@ bash scripts/install-deps.sh
 echo "==> disk: $(df -h --output=avail . | tail -n1 | tr -d ' ') free where the trees are built"
 
 jobs=$(nproc)
+# Most tests spend their time waiting on peers and clocks, not on a processor: twice as many
+# run side by side as there are processors.
+test_jobs=$((jobs * 2))
 export CTEST_OUTPUT_ON_FAILURE=1
 passed=0
 failed=0
@@ -99,14 +102,14 @@ build() {
 }
 
 if build build -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
-  start_ctest normal ctest --test-dir build -j "$jobs" --timeout 300
+  start_ctest normal ctest --test-dir build -j "$test_jobs" --timeout 300
 fi
 
 if [ "${QZ_SKIP_SANITIZE:-0}" != 1 ]; then
   if build build-asan -DCMAKE_BUILD_TYPE=Debug -DQZ_SANITIZE=ON -DQZ_BENCH=OFF; then
     finish_ctest
     start_ctest asan ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      ctest --test-dir build-asan -j "$jobs" --timeout 600
+      ctest --test-dir build-asan -j "$test_jobs" --timeout 600
   fi
 fi
 
@@ -115,7 +118,7 @@ if [ "${QZ_SKIP_TSAN:-0}" != 1 ]; then
     finish_ctest
     # Stops at the first report, so a race fails its test instead of scrolling past.
     start_ctest tsan TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$PWD/tests/tsan.supp" \
-      ctest --test-dir build-tsan -j "$jobs" --timeout 600
+      ctest --test-dir build-tsan -j "$test_jobs" --timeout 600
   fi
 fi
 

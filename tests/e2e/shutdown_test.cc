@@ -36,14 +36,17 @@ class ShutdownE2E : public AgentE2E {
   // Runs the busy scenario until metrics flow, then lets `fault` take hold and stops the
   // agent: it must end with status 0 and the given outcome, the sender's closing line logged
   // and every point it counted at the sink.
+  // `ready`, when given, is a line the agent must have logged before the fault: a collector
+  // that has begun, which a loaded machine may reach after the first points.
   void StopMidRun(const std::function<void()>& fault, const std::string& outcome,
-                  const std::vector<std::string>& extra = {}) {
+                  const std::vector<std::string>& extra = {}, const std::string& ready = "") {
     UseScenario("mssql-busy.json");
     WriteCredsFile();
     std::vector<std::string> args{"--credentials-file=" + dir_ + "/creds.json"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto& agent = Start(args);
     ASSERT_TRUE(WaitFor([&] { return PointNames("mssql.io_pending").size() > 0; }, kStateWait)) << agent.Output();
+    if (!ready.empty()) ASSERT_TRUE(agent.WaitForOutput(ready, kStateWait)) << agent.Output();
     fault();
     std::this_thread::sleep_for(1500ms);  // the tasks are now caught in what hangs
     auto t0 = std::chrono::steady_clock::now();
@@ -165,9 +168,8 @@ class SilentServer : public ShutdownE2E, public ::testing::WithParamInterface<Si
 // query-statistics poller are stuck too, while their senders run.
 TEST_P(SilentServer, MidRunLosesNoPointOfTheLastTick) {
   StopMidRun([&] { GoSilent(); }, "[event:sent] [extra:clean]",
-             {"--get-deadlocks-secs=1", "--enable-offhost=query-cache"});
+             {"--get-deadlocks-secs=1", "--enable-offhost=query-cache"}, "Deadlocks collection is enabled");
   EXPECT_EQ(Count("POST", "/events", "Agent Shutdown"), 1u);
-  EXPECT_NE(agent_->Output().find("Deadlocks collection is enabled"), std::string::npos) << agent_->Output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Shutdown, SilentServer,
