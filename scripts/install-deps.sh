@@ -15,6 +15,7 @@ packages=(
   python3 python3-tds
   ca-certificates openssl
   nftables iproute2
+  faketime
 )
 
 missing=()

@@ -2,14 +2,9 @@
 // a time daemon does, with the monotonic clock untouched: a preloaded library moves the
 // agent's wall clock only, the tests' own shim (clockshim.cc) or, where it is installed,
 // libfaketime. The hosted service must not see a silent agent for the length of the step.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <atomic>
-
 #include <nlohmann/json.hpp>
 
+#include "clock_stepper.h"
 #include "fixture.h"
 #include "support/sanitizers.h"
 
@@ -21,53 +16,18 @@ class CheckinClockE2E : public AgentE2E {
   void SetUp() override {
     AgentE2E::SetUp();
     if (testsupport::kSanitizerBuild) GTEST_SKIP() << "a preloaded library cannot come before the sanitizer's";
-    offset_file_ = dir_ + "/clock-offset";
-    int fd = ::open(offset_file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, sizeof(int64_t)), 0);
-    void* p = ::mmap(nullptr, sizeof(int64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close(fd);
-    ASSERT_NE(p, MAP_FAILED);
-    offset_ = static_cast<std::atomic<int64_t>*>(p);
   }
 
-  void TearDown() override {
-    AgentE2E::TearDown();
-    if (offset_) ::munmap(offset_, sizeof(int64_t));
-  }
-
-  // The preloaded library, and the environment that makes it move the wall clock by the
-  // offset Step sets.
-  enum class Stepper { kShim, kFaketime };
-  static constexpr const char* kFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+  using Stepper = WallClockStepper::How;
 
   AgentProcess& StartStepped(Stepper how) {
-    how_ = how;
     WriteCredsFile();
-    std::map<std::string, std::string> env;
-    if (how == Stepper::kShim) {
-      env = {{"LD_PRELOAD", QZ_CLOCKSHIM}, {"QZ_CLOCKSHIM_FILE", offset_file_}};
-    } else {
-      faketime_file_ = dir_ + "/faketime";
-      std::ofstream(faketime_file_) << "+0\n";
-      env = {{"LD_PRELOAD", kFaketime},
-             {"FAKETIME_TIMESTAMP_FILE", faketime_file_},
-             {"FAKETIME_CACHE_DURATION", "1"},
-             {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}};
-    }
+    auto env = clock_.Prepare(dir_, how, QZ_CLOCKSHIM);
+    EXPECT_FALSE(env.empty());
     return Start({"--credentials-file=" + dir_ + "/creds.json"}, env);
   }
 
-  void Step(std::chrono::seconds d) {
-    stepped_ += d;
-    if (how_ == Stepper::kShim) {
-      offset_->fetch_add(std::chrono::nanoseconds(d).count());
-    } else {
-      const std::string tmp = faketime_file_ + ".new";
-      std::ofstream(tmp) << (stepped_.count() < 0 ? "" : "+") << stepped_.count() << "\n";
-      fs::rename(tmp, faketime_file_);
-    }
-  }
+  void Step(std::chrono::seconds d) { clock_.Step(d); }
 
   // The "ts" of every check-in the API received, in their order.
   std::vector<uint32_t> Checkins() const {
@@ -116,10 +76,7 @@ class CheckinClockE2E : public AgentE2E {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   }
 
-  std::string offset_file_, faketime_file_;
-  std::atomic<int64_t>* offset_ = nullptr;
-  Stepper how_ = Stepper::kShim;
-  std::chrono::seconds stepped_{0};
+  WallClockStepper clock_;
 };
 
 TEST_F(CheckinClockE2E, ByTheShimACheckinComesWithinTwoPeriodsOfTheClockBeingPutRight) {
@@ -127,7 +84,7 @@ TEST_F(CheckinClockE2E, ByTheShimACheckinComesWithinTwoPeriodsOfTheClockBeingPut
 }
 
 TEST_F(CheckinClockE2E, ByLibfaketimeACheckinComesWithinTwoPeriodsOfTheClockBeingPutRight) {
-  if (!fs::exists(kFaketime)) GTEST_SKIP() << "libfaketime is not installed (apt-get install faketime)";
+  if (!fs::exists(WallClockStepper::kFaketime)) GTEST_SKIP() << "libfaketime is not installed (apt-get install faketime)";
   CheckinsComeWithinTwoPeriodsOfTheClockBeingPutRight(Stepper::kFaketime);
 }
 

@@ -2,12 +2,7 @@
 // steps it, with the monotonic clock untouched: a preloaded shim (clockshim.cc) moves the
 // agent's wall clock only. The ticks follow the new time, and no second of collection is
 // lost to the step.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <atomic>
-
+#include "clock_stepper.h"
 #include "fixture.h"
 #include "support/sanitizers.h"
 
@@ -19,28 +14,16 @@ class ClockE2E : public AgentE2E {
   void SetUp() override {
     AgentE2E::SetUp();
     if (testsupport::kSanitizerBuild) GTEST_SKIP() << "a preloaded library cannot come before the sanitizer's";
-    offset_file_ = dir_ + "/clock-offset";
-    int fd = ::open(offset_file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, sizeof(int64_t)), 0);
-    void* p = ::mmap(nullptr, sizeof(int64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close(fd);
-    ASSERT_NE(p, MAP_FAILED);
-    offset_ = static_cast<std::atomic<int64_t>*>(p);
-  }
-
-  void TearDown() override {
-    AgentE2E::TearDown();
-    if (offset_) ::munmap(offset_, sizeof(int64_t));
   }
 
   AgentProcess& StartShimmed() {
     WriteCredsFile();
-    return Start({"--credentials-file=" + dir_ + "/creds.json"},
-                 {{"LD_PRELOAD", QZ_CLOCKSHIM}, {"QZ_CLOCKSHIM_FILE", offset_file_}});
+    auto env = clock_.Prepare(dir_, WallClockStepper::How::kShim, QZ_CLOCKSHIM);
+    EXPECT_FALSE(env.empty());
+    return Start({"--credentials-file=" + dir_ + "/creds.json"}, env);
   }
 
-  void Step(std::chrono::seconds d) { offset_->fetch_add(std::chrono::nanoseconds(d).count()); }
+  void Step(std::chrono::seconds d) { clock_.Step(d); }
 
   // The seconds of the points of the collectors that run on every tick, stamped with it.
   std::set<uint32_t> TickSeconds() const {
@@ -54,8 +37,7 @@ class ClockE2E : public AgentE2E {
     return seconds;
   }
 
-  std::string offset_file_;
-  std::atomic<int64_t>* offset_ = nullptr;
+  WallClockStepper clock_;
 };
 
 // Ten minutes back while the ticker waits for its next tick: that tick comes when it is due,

@@ -2,8 +2,6 @@
 // while the fake API goes away as a whole, the agent restarts in the middle of it, or the
 // agent's wall clock steps back an hour: what the API took, counted by report id, and how
 // often the position was stored.
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "clock_stepper.h"
 #include "deadlocks_fixture.h"
 #include "support/sanitizers.h"
 
@@ -24,8 +23,6 @@ class DeadlockStreamE2E : public DeadlocksE2E {
   void TearDown() override {
     StopDeadlocks();
     DeadlocksE2E::TearDown();
-    if (offset_) ::munmap(offset_, sizeof(int64_t));
-    offset_ = nullptr;
   }
 
   // The server has a deadlock a second from now on: its ring buffer holds the last 64
@@ -108,45 +105,14 @@ class DeadlockStreamE2E : public DeadlocksE2E {
     return dir_ + "/run/qz-mssql-metrics_" + std::to_string(kHost) + "." + kStateKey;
   }
 
-  // The agent's wall clock moved while it runs, its monotonic clock not: by the project's
-  // preloaded shim (clockshim.cc), or by libfaketime where it is installed, told to leave the
-  // monotonic clock alone (by default it moves that clock too, which no time daemon does) and
-  // to read its offset file again every second.
-  enum class Faker { kShim, kLibfaketime };
-  static constexpr const char* kLibfaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+  // The agent's wall clock moved while it runs, its monotonic clock not.
+  using Faker = WallClockStepper::How;
   AgentProcess& StartFaked(Faker faker, const std::string& output) {
-    std::map<std::string, std::string> env;
-    offset_file_ = dir_ + "/clock-offset";
-    if (faker == Faker::kShim) {
-      int fd = ::open(offset_file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-      EXPECT_GE(fd, 0);
-      EXPECT_EQ(::ftruncate(fd, sizeof(int64_t)), 0);
-      void* p = ::mmap(nullptr, sizeof(int64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-      ::close(fd);
-      EXPECT_NE(p, MAP_FAILED);
-      offset_ = static_cast<std::atomic<int64_t>*>(p);
-      env = {{"LD_PRELOAD", QZ_CLOCKSHIM}, {"QZ_CLOCKSHIM_FILE", offset_file_}};
-    } else {
-      WriteOffset("+0");
-      env = {{"LD_PRELOAD", kLibfaketime},
-             {"FAKETIME_TIMESTAMP_FILE", offset_file_},
-             {"FAKETIME_CACHE_DURATION", "1"},
-             {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}};
-    }
-    faker_ = faker;
+    auto env = clock_.Prepare(dir_, faker, QZ_CLOCKSHIM);
+    EXPECT_FALSE(env.empty());
     return Start({"--credentials-file=" + dir_ + "/creds.json", "--get-deadlocks-secs=1"}, env, output);
   }
-  void WriteOffset(const std::string& text) {
-    { std::ofstream(offset_file_ + ".new") << text << "\n"; }
-    std::filesystem::rename(offset_file_ + ".new", offset_file_);
-  }
-  void StepClock(std::chrono::seconds d) {
-    if (faker_ == Faker::kShim) {
-      offset_->fetch_add(std::chrono::nanoseconds(d).count());
-    } else {
-      WriteOffset(fmt::format("{:+d}", d.count()));
-    }
-  }
+  void StepClock(std::chrono::seconds d) { clock_.Step(d); }
 
   std::chrono::system_clock::time_point base_;
   std::atomic<bool> running_{false};
@@ -154,9 +120,7 @@ class DeadlockStreamE2E : public DeadlocksE2E {
   mutable std::mutex mu_;
   std::vector<uint64_t> made_;
   std::vector<size_t> saves_seen_;  // Saves() at each second of the generator
-  std::string offset_file_;
-  std::atomic<int64_t>* offset_ = nullptr;
-  Faker faker_ = Faker::kShim;
+  WallClockStepper clock_;
 };
 
 // The API answers 500 to everything for two minutes while the server has a deadlock a second:
@@ -267,10 +231,10 @@ TEST_F(DeadlockStreamE2E, AKillSendsAtMostTheLastBatchAgain) {
 // dropped. The back-off was counted on the tick times, so the step stopped all delivery.
 TEST_F(DeadlockStreamE2E, AWallClockStepBackDuringABackOffDelaysNothing) {
   if (testsupport::kSanitizerBuild) GTEST_SKIP() << "a preloaded library cannot come before the sanitizer's";
-  for (Faker faker : {Faker::kShim, Faker::kLibfaketime}) {
+  for (Faker faker : {Faker::kShim, Faker::kFaketime}) {
     SCOPED_TRACE(faker == Faker::kShim ? "clockshim" : "libfaketime");
-    if (faker == Faker::kLibfaketime) {
-      if (!std::filesystem::exists(kLibfaketime)) continue;  // not installed: the shim's case stands
+    if (faker == Faker::kFaketime) {
+      if (!std::filesystem::exists(WallClockStepper::kFaketime)) continue;  // not installed: the shim's case stands
       // With fresh peers and a fresh API storage.
       TearDown();
       SetUp();
