@@ -488,6 +488,17 @@ TEST_F(NetNsTest, WatchdogExitsTenSecondsAfterTheServerGoes) {
 TEST_F(NetNsTest, OnlyNamespacesOfRootOrTheAgentsUserAreCandidates) {
   const auto b = ParseBindings("HN=0a1b2c3d4e5f@(127.0.0.1:1433)", false);
   constexpr uid_t kAgent = 998, kNobody = 65534;
+  // A kernel that answers `err` when asked who owns a namespace: pid 300 in a user namespace
+  // of nobody's, pid 200 in PID 1's.
+  auto old_kernel = [&](int err) {
+    return [&, err] {
+      OwnUserNamespace(300, kNobody);
+      owners[fake.Inode("300/ns/net")].err = err;
+      owners[fake.Inode("200/ns/net")].err = err;
+      std::filesystem::remove(fake.Dir(200) / "ns/user");
+      std::filesystem::create_symlink(fake.Dir(1) / "ns/user", fake.Dir(200) / "ns/user");
+    };
+  };
   struct Case {
     const char* what;
     std::function<void()> plant;  // makes the owner of pid 300's namespace
@@ -507,25 +518,11 @@ TEST_F(NetNsTest, OnlyNamespacesOfRootOrTheAgentsUserAreCandidates) {
       {"the owner cannot be read", [&] { owners[fake.Inode("300/ns/net")] = {{}, EPERM}; }, {200},
        "cannot tell who owns its net namespace: operation not permitted"},
       // Before 4.9 no owner can be asked for: the process's own user namespace tells.
-      {"old kernel, the process in its own user namespace",
-       [&] {
-         OwnUserNamespace(300, kNobody);
-         owners[fake.Inode("300/ns/net")].err = ENOTTY;
-         owners[fake.Inode("200/ns/net")].err = ENOTTY;
-         std::filesystem::remove(fake.Dir(200) / "ns/user");
-         std::filesystem::create_symlink(fake.Dir(1) / "ns/user", fake.Dir(200) / "ns/user");
-       },
-       {200}, "it lives in another user namespace than PID 1"},
+      {"old kernel, the process in its own user namespace", old_kernel(ENOTTY), {200},
+       "it lives in another user namespace than PID 1"},
       // Some kernels answer EINVAL where others answer ENOTTY.
-      {"old kernel answering EINVAL, the process in its own user namespace",
-       [&] {
-         OwnUserNamespace(300, kNobody);
-         owners[fake.Inode("300/ns/net")].err = EINVAL;
-         owners[fake.Inode("200/ns/net")].err = EINVAL;
-         std::filesystem::remove(fake.Dir(200) / "ns/user");
-         std::filesystem::create_symlink(fake.Dir(1) / "ns/user", fake.Dir(200) / "ns/user");
-       },
-       {200}, "it lives in another user namespace than PID 1"},
+      {"old kernel answering EINVAL, the process in its own user namespace", old_kernel(EINVAL), {200},
+       "it lives in another user namespace than PID 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
