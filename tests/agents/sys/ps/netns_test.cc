@@ -113,6 +113,19 @@ class NetNsTest : public ::testing::Test {
   std::function<void()> watchdog;
 };
 
+// The container name pid's files give: `want`, or, where `err` is not empty, that error.
+void ExpectContainerName(NetNamespaces& ns, int pid, const char* what, const std::string& want,
+                         const std::string& err) {
+  auto got = ns.getContainerName(pid);
+  if (err.empty()) {
+    ASSERT_TRUE(got.ok()) << what << ": " << got.error().message();
+    EXPECT_EQ(*got, want) << what;
+  } else {
+    ASSERT_FALSE(got.ok()) << what << ": " << *got;
+    EXPECT_EQ(got.error().message(), err) << what;
+  }
+}
+
 TEST_F(NetNsTest, ContainerNames) {
   const std::string docker64 = kDockerId;
   struct Case {
@@ -180,14 +193,7 @@ TEST_F(NetNsTest, ContainerNames) {
     ++pid;
     if (c.environ) fake.Write(pid, "environ", *c.environ);
     if (c.cgroup) fake.Write(pid, "cgroup", *c.cgroup);
-    auto got = ns.getContainerName(pid);
-    if (c.err.empty()) {
-      ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().message();
-      EXPECT_EQ(*got, c.want) << c.what;
-    } else {
-      ASSERT_FALSE(got.ok()) << c.what << ": " << *got;
-      EXPECT_EQ(got.error().message(), c.err) << c.what;
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectContainerName(ns, pid, c.what, c.want, c.err));
   }
   // The agent's own host name is no LXC id either.
   fake.Write(200, "cgroup", "5:devices:/lxc/DbHost /system.slice/x\n");
@@ -229,14 +235,7 @@ TEST_F(NetNsTest, ContainerNameFilesReadUpToTheirBound) {
     ++pid;
     fake.Write(pid, "environ", c.environ);
     fake.Write(pid, "cgroup", c.cgroup);
-    auto got = ns.getContainerName(pid);
-    if (c.err.empty()) {
-      ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().message();
-      EXPECT_EQ(*got, c.want) << c.what;
-    } else {
-      ASSERT_FALSE(got.ok()) << c.what << ": " << *got;
-      EXPECT_EQ(got.error().message(), c.err) << c.what;
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectContainerName(ns, pid, c.what, c.want, c.err));
   }
   // A pipe no one writes (the open would wait for a writer) and an endless device.
   ++pid;
