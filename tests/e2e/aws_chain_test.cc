@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
-#include <sstream>
 
 #include "aws_netns.h"
 #include "support/sanitizers.h"
@@ -47,19 +46,6 @@ class AwsChain : public AwsOwnNetwork {
     }
   }
   size_t Read() const { return cw_->Requests("GetMetricStatistics").size(); }
-  size_t ContainerFetches() const {
-    size_t n = 0;
-    for (const auto& r : ssm_->AllRequests()) n += r.path == "/container/creds";
-    return n;
-  }
-  static std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(part) != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
   // Without the parameter store: the API token and CloudWatch from the environment.
   void NoParameterStore() {
     env_edits_["QZ_PARAMETER_STORE_PREFIX"] = std::nullopt;

@@ -7,7 +7,6 @@
 // own where the instance metadata service answers with a role, so that a fall to it shows.
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "aws_netns.h"
@@ -31,11 +30,6 @@ class AwsCredentials : public AwsOwnNetwork {
     }
   }
 
-  size_t ContainerFetches() const {
-    size_t n = 0;
-    for (const auto& r : ssm_->AllRequests()) n += r.path == "/container/creds";
-    return n;
-  }
   // The instance metadata's credentials were never asked for.
   void ExpectNoRoleAsked() {
     for (const auto& r : md_->AllRequests()) {
@@ -55,15 +49,6 @@ class AwsCredentials : public AwsOwnNetwork {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
-  }
-  // The agent's log lines that hold `part`.
-  static std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(part) != std::string::npos) out.push_back(line);
-    }
-    return out;
   }
 
   std::unique_ptr<peers::FakeAws> md_;

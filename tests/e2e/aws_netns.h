@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,23 @@ class AwsOwnNetwork : public AwsE2E {
   void GiveTheRole(peers::FakeAws& md) {
     md.SetMetadataCredentials("agent-role", "ASIAROLE", "role/secret", "role-token");
     for (auto* f : {ssm_.get(), cw_.get(), logs_.get(), rds_.get()}) f->AddKey("ASIAROLE", "role/secret", "role-token");
+  }
+
+  // How many times the container endpoint of ssm_ was asked for credentials.
+  size_t ContainerFetches() const {
+    size_t n = 0;
+    for (const auto& r : ssm_->AllRequests()) n += r.path == "/container/creds";
+    return n;
+  }
+
+  // The lines of `text` (the agent's output) that hold `part`.
+  static std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(part) != std::string::npos) out.push_back(line);
+    }
+    return out;
   }
 };
 

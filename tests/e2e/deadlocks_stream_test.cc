@@ -83,19 +83,53 @@ class DeadlockStreamE2E : public DeadlocksE2E {
     }
     return true;
   }
-  // Every report made reached the API exactly once; none it did not make.
-  void ExpectEachTakenOnce(const std::string& output) const {
+  // The reports made, by what the API did with them.
+  struct Tally {
+    size_t made = 0;
+    size_t missing = 0;  // never taken
+    size_t twice = 0;    // taken more than once
+    size_t unmade = 0;   // taken, but never made by the server
+  };
+  Tally CountTaken() const {
     const auto made = Made();
     auto taken = TakenById();
-    size_t missing = 0, twice = 0;
+    Tally t;
+    t.made = made.size();
     for (uint64_t id : made) {
-      missing += taken.count(id) == 0;
-      twice += taken.count(id) && taken[id] > 1;
+      t.missing += taken.count(id) == 0;
+      t.twice += taken.count(id) && taken[id] > 1;
       taken.erase(id);
     }
-    EXPECT_EQ(missing, 0u) << made.size() << " made\n" << output;
-    EXPECT_EQ(twice, 0u) << made.size() << " made\n" << output;
-    EXPECT_TRUE(taken.empty()) << taken.size() << " reports the server never made";
+    t.unmade = taken.size();
+    return t;
+  }
+  // Every report made reached the API exactly once; none it did not make.
+  void ExpectEachTakenOnce(const std::string& output) const {
+    const Tally t = CountTaken();
+    EXPECT_EQ(t.missing, 0u) << t.made << " made\n" << output;
+    EXPECT_EQ(t.twice, 0u) << t.made << " made\n" << output;
+    EXPECT_EQ(t.unmade, 0u) << t.unmade << " reports the server never made";
+  }
+
+  // Once the agent polls the server's empty session, the deadlocks begin.
+  void StartDeadlocksOncePolled(AgentProcess& agent) {
+    ASSERT_TRUE(WaitFor([&] { return db_->rule_hits("deadlock-unchanged") >= 1; }, 60s)) << agent.Output();
+    StartDeadlocks();
+  }
+  // Once the API took a first report, it answers 500 to everything.
+  void FailTheApiOnceOneIsTaken(AgentProcess& agent) {
+    ASSERT_TRUE(WaitFor([&] { return !TakenById().empty(); }, 60s)) << agent.Output();
+    api_->Outage(fakeapi::Answer(500, R"({"error":"unavailable"})"));
+  }
+  // The deadlocks stop; within `bound` every report made reached the API, each once, and the
+  // agent, stopped, never told of dropped reports.
+  void ExpectEachTakenOnceWithoutDrops(AgentProcess& agent, std::chrono::seconds bound) {
+    StopDeadlocks();
+    EXPECT_TRUE(WaitFor([&] { return AllTaken(); }, bound)) << agent.Output();
+    const std::string output = agent.Output();
+    Stop(agent);
+    ExpectEachTakenOnce(output);
+    EXPECT_EQ(output.find("oldest unsent deadlocks"), std::string::npos) << output;
   }
 
   // PUTs of the position to the API's storage, answered or not.
@@ -129,20 +163,13 @@ class DeadlockStreamE2E : public DeadlocksE2E {
 TEST_F(DeadlockStreamE2E, ATwoMinuteOutageAtADeadlockASecondLosesNone) {
   ServeSession(kAddress, 1, {});
   auto& agent = StartCapture("agent.out");
-  ASSERT_TRUE(WaitFor([&] { return db_->rule_hits("deadlock-unchanged") >= 1; }, 60s)) << agent.Output();
-  StartDeadlocks();
-  ASSERT_TRUE(WaitFor([&] { return !TakenById().empty(); }, 60s)) << agent.Output();
-  api_->Outage(fakeapi::Answer(500, R"({"error":"unavailable"})"));
+  ASSERT_NO_FATAL_FAILURE(StartDeadlocksOncePolled(agent));
+  ASSERT_NO_FATAL_FAILURE(FailTheApiOnceOneIsTaken(agent));
   std::this_thread::sleep_for(120s);
   api_->Outage(std::nullopt);
   std::this_thread::sleep_for(5s);
-  StopDeadlocks();
-  EXPECT_TRUE(WaitFor([&] { return AllTaken(); }, 90s)) << agent.Output();
-  const std::string output = agent.Output();
-  Stop(agent);
+  ExpectEachTakenOnceWithoutDrops(agent, 90s);
   EXPECT_GE(Made().size(), 120u);
-  ExpectEachTakenOnce(output);
-  EXPECT_EQ(output.find("oldest unsent deadlocks"), std::string::npos) << output;
 }
 
 // The agent stops while the API fails every report and every save of the position with 500,
@@ -155,8 +182,7 @@ TEST_F(DeadlockStreamE2E, ATwoMinuteOutageAtADeadlockASecondLosesNone) {
 TEST_F(DeadlockStreamE2E, ARestartDuringAnOutageSendsNoneTwice) {
   ServeSession(kAddress, 1, {});
   auto& first = StartCapture("agent1.out");
-  ASSERT_TRUE(WaitFor([&] { return db_->rule_hits("deadlock-unchanged") >= 1; }, 60s)) << first.Output();
-  StartDeadlocks();
+  ASSERT_NO_FATAL_FAILURE(StartDeadlocksOncePolled(first));
   std::this_thread::sleep_for(80s);
   {
     std::vector<size_t> seen;
@@ -202,8 +228,7 @@ TEST_F(DeadlockStreamE2E, ARestartDuringAnOutageSendsNoneTwice) {
 TEST_F(DeadlockStreamE2E, AKillSendsAtMostTheLastBatchAgain) {
   ServeSession(kAddress, 1, {});
   auto& first = StartCapture("agent1.out");
-  ASSERT_TRUE(WaitFor([&] { return db_->rule_hits("deadlock-unchanged") >= 1; }, 60s)) << first.Output();
-  StartDeadlocks();
+  ASSERT_NO_FATAL_FAILURE(StartDeadlocksOncePolled(first));
   ASSERT_TRUE(WaitFor([&] { return TakenById().size() >= 25; }, 90s)) << first.Output();
   first.Signal(SIGKILL);
   ASSERT_TRUE(first.Wait(30s).has_value());
@@ -214,16 +239,10 @@ TEST_F(DeadlockStreamE2E, AKillSendsAtMostTheLastBatchAgain) {
   EXPECT_TRUE(WaitFor([&] { return AllTaken(); }, 90s)) << second.Output();
   const std::string output = second.Output();
   Stop(second);
-  const auto made = Made();
-  auto taken = TakenById();
-  size_t missing = 0, twice = 0;
-  for (uint64_t id : made) {
-    missing += taken.count(id) == 0;
-    twice += taken.count(id) && taken[id] > 1;
-  }
-  EXPECT_EQ(missing, 0u) << output;
+  const Tally t = CountTaken();
+  EXPECT_EQ(t.missing, 0u) << output;
   // A batch holds the reports of a tick or two at a deadlock a second.
-  EXPECT_LE(twice, 3u) << first_output << "\n----\n" << output;
+  EXPECT_LE(t.twice, 3u) << first_output << "\n----\n" << output;
 }
 
 // The agent's wall clock steps back an hour while a batch waits out its back-off in an outage:
@@ -241,24 +260,17 @@ TEST_F(DeadlockStreamE2E, AWallClockStepBackDuringABackOffDelaysNothing) {
     }
     ServeSession(kAddress, 1, {});
     auto& agent = StartFaked(faker, "agent.out");
-    ASSERT_TRUE(WaitFor([&] { return db_->rule_hits("deadlock-unchanged") >= 1; }, 60s)) << agent.Output();
-    StartDeadlocks();
-    ASSERT_TRUE(WaitFor([&] { return !TakenById().empty(); }, 60s)) << agent.Output();
-    api_->Outage(fakeapi::Answer(500, R"({"error":"unavailable"})"));
+    ASSERT_NO_FATAL_FAILURE(StartDeadlocksOncePolled(agent));
+    ASSERT_NO_FATAL_FAILURE(FailTheApiOnceOneIsTaken(agent));
     // Long enough for the back-off to reach steps of 8 and 16 s.
     std::this_thread::sleep_for(20s);
     StepClock(-3600s);
     std::this_thread::sleep_for(3s);
     api_->Outage(std::nullopt);
     std::this_thread::sleep_for(3s);
-    StopDeadlocks();
     // The longest step is 30 s; a minute holds it on a loaded machine. Without the mend the
     // next try came an hour later.
-    EXPECT_TRUE(WaitFor([&] { return AllTaken(); }, 60s)) << agent.Output();
-    const std::string output = agent.Output();
-    Stop(agent);
-    ExpectEachTakenOnce(output);
-    EXPECT_EQ(output.find("oldest unsent deadlocks"), std::string::npos) << output;
+    ExpectEachTakenOnceWithoutDrops(agent, 60s);
   }
 }
 

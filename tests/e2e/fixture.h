@@ -157,6 +157,25 @@ class AgentE2E : public ::testing::Test {
             "--aggr-uri=" + (aggr_uri_.empty() ? sink_->UdpAddress() : aggr_uri_)};
   }
 
+  // The fixture's arguments with `replace` in place of the options of the same names.
+  std::vector<std::string> BaseArgsReplacing(const std::vector<std::string>& replace) const {
+    std::vector<std::string> args;
+    for (const auto& a : BaseArgs()) {
+      bool replaced = false;
+      for (const auto& r : replace) replaced = replaced || a.substr(0, a.find('=')) == r.substr(0, r.find('='));
+      if (!replaced) args.push_back(a);
+    }
+    args.insert(args.end(), replace.begin(), replace.end());
+    return args;
+  }
+
+  // Those and the credentials file WriteCredsFile writes.
+  std::vector<std::string> Args(const std::vector<std::string>& replace) const {
+    std::vector<std::string> args = BaseArgsReplacing(replace);
+    args.push_back("--credentials-file=" + dir_ + "/creds.json");
+    return args;
+  }
+
   // The fake CA is trusted through the TLS layer's standard variable; the agent's own
   // certificate options keep their production defaults.
   std::map<std::string, std::string> Env() const { return {{"SSL_CERT_FILE", dir_ + "/ca.pem"}}; }

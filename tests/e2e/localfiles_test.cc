@@ -69,19 +69,6 @@ class LocalFilesE2E : public AgentE2E {
     ::waitpid(pid, nullptr, 0);
   }
 
-  // The fixture's arguments with `replace` in place of the options of the same names.
-  std::vector<std::string> Args(const std::vector<std::string>& replace) const {
-    std::vector<std::string> args;
-    for (const auto& a : BaseArgs()) {
-      bool replaced = false;
-      for (const auto& r : replace) replaced = replaced || a.substr(0, a.find('=')) == r.substr(0, r.find('='));
-      if (!replaced) args.push_back(a);
-    }
-    args.insert(args.end(), replace.begin(), replace.end());
-    args.push_back("--credentials-file=" + dir_ + "/creds.json");
-    return args;
-  }
-
   // The agent with the fixture's arguments and `extra`, as root or as `uid` (with a lock
   // and run directory of that user's).
   std::unique_ptr<AgentProcess> Run(const std::vector<std::string>& extra, const std::string& out, uid_t uid = 0) {
@@ -97,12 +84,8 @@ class LocalFilesE2E : public AgentE2E {
               AgentBinary()};
       binary = "/usr/bin/setpriv";
     }
-    for (const auto& a : BaseArgs()) {
-      bool replaced = false;
-      for (const auto& r : replace) replaced = replaced || a.substr(0, a.find('=')) == r.substr(0, r.find('='));
-      if (!replaced) args.push_back(a);
-    }
-    args.insert(args.end(), replace.begin(), replace.end());
+    const std::vector<std::string> rest = BaseArgsReplacing(replace);
+    args.insert(args.end(), rest.begin(), rest.end());
     return std::make_unique<AgentProcess>(args, Env(), dir_ + "/" + out, binary);
   }
 

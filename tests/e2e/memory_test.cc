@@ -28,6 +28,22 @@ size_t Rss(pid_t pid) {
   return 0;
 }
 
+// The last threadcreate profile the API received names the kit's spawn among the frames of
+// its stacks: the functions that made the agent's threads are named.
+void ExpectTheLastThreadProfileNamesSpawn(const fakeapi::Server& api) {
+  std::string body;
+  for (const auto& r : api.Requests()) {
+    if (r.route.find("/profiles/threadcreate") != std::string::npos) body = r.body;
+  }
+  prof::testing::DProfile p = prof::testing::Decode(prof::testing::FromJsonBase64(body));
+  ASSERT_FALSE(p.samples.empty());
+  bool spawn = false;
+  for (const auto& s : p.samples) {
+    for (const std::string& f : p.Stack(s)) spawn = spawn || f.find("kit::spawn(") != std::string::npos;
+  }
+  EXPECT_TRUE(spawn) << "no thread made by the kit's spawn among " << p.samples.size() << " stacks";
+}
+
 // The first failure of the deadlock capture, a server restart, is logged with its call frame
 // and must cost no lasting memory: the frame is named without reading the binary's debug
 // information, which took 50 MB of resident memory for the rest of the process's life.
@@ -79,17 +95,7 @@ TEST_F(AgentE2E, APostedProfileCostsNoLastingMemory) {
   EXPECT_LT(after, before + (2u << 20)) << "resident set " << before << " bytes before, " << after << " after";
 
   // What the API received names the functions that made the agent's threads.
-  std::string body;
-  for (const auto& r : api_->Requests()) {
-    if (r.route.find("/profiles/threadcreate") != std::string::npos) body = r.body;
-  }
-  prof::testing::DProfile p = prof::testing::Decode(prof::testing::FromJsonBase64(body));
-  ASSERT_FALSE(p.samples.empty());
-  bool spawn = false;
-  for (const auto& s : p.samples) {
-    for (const std::string& f : p.Stack(s)) spawn = spawn || f.find("kit::spawn(") != std::string::npos;
-  }
-  EXPECT_TRUE(spawn) << "no thread made by the kit's spawn among " << p.samples.size() << " stacks";
+  ASSERT_NO_FATAL_FAILURE(ExpectTheLastThreadProfileNamesSpawn(*api_));
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
 }
@@ -114,17 +120,7 @@ TEST_F(AgentE2E, AProfileOfAnAgentStartedWithStandardDescriptorsClosedIsNamed) {
     args.push_back("--profiling=threadcreate/2s");
     AgentProcess agent(args, Env(), dir_ + "/" + c.output, "/bin/sh");
     ASSERT_TRUE(WaitFor([&] { return Count("POST", "/profiles/threadcreate") > 0; }, 90s)) << agent.Output();
-    std::string body;
-    for (const auto& r : api_->Requests()) {
-      if (r.route.find("/profiles/threadcreate") != std::string::npos) body = r.body;
-    }
-    prof::testing::DProfile p = prof::testing::Decode(prof::testing::FromJsonBase64(body));
-    ASSERT_FALSE(p.samples.empty());
-    bool spawn = false;
-    for (const auto& s : p.samples) {
-      for (const std::string& f : p.Stack(s)) spawn = spawn || f.find("kit::spawn(") != std::string::npos;
-    }
-    EXPECT_TRUE(spawn) << "no thread made by the kit's spawn among " << p.samples.size() << " stacks";
+    ASSERT_NO_FATAL_FAILURE(ExpectTheLastThreadProfileNamesSpawn(*api_));
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(60s), std::optional<int>(0)) << agent.Output();
   }

@@ -45,20 +45,6 @@ class OperatorE2E : public AgentE2E {
 
   static bool Root() { return ::geteuid() == 0 && fs::exists("/usr/bin/setpriv"); }
 
-  // The fixture's arguments with `replace` in place of the options of the same names, and
-  // the credentials file.
-  std::vector<std::string> Args(const std::vector<std::string>& replace) const {
-    std::vector<std::string> args;
-    for (const auto& a : BaseArgs()) {
-      bool replaced = false;
-      for (const auto& r : replace) replaced = replaced || a.substr(0, a.find('=')) == r.substr(0, r.find('='));
-      if (!replaced) args.push_back(a);
-    }
-    args.insert(args.end(), replace.begin(), replace.end());
-    args.push_back("--credentials-file=" + dir_ + "/creds.json");
-    return args;
-  }
-
   std::vector<std::string> FileLogArgs(std::vector<std::string> more = {}) const {
     more.insert(more.begin(), {"--log-type=file", "--log-dir=" + logs_});
     return Args(more);

@@ -77,6 +77,36 @@ class IDProviderTest : public SimTest {
     SimTest::TearDown();
   }
   static Response Text(std::string t) { return Response::rows({column("text", "nvarchar(max)")}, {{t}}); }
+  // A provider of the options in `o` with the fixture's marker and clock, offering to a
+  // queue that takes every digest.
+  void MakeTakingAll(ProviderOptions o) {
+    o.marker = qz_mssql_metrics::testing::kMarker;
+    o.uptime = [this] { return uptime_.load(); };
+    o.notify = [](uint64_t, const std::string&, queries::DigestQueue::OfferInfo*) { return queries::QueueStatusQueued; };
+    p_ = std::make_unique<queryIDProvider>(pool_.get(), nullptr, std::move(o));
+    p_->Start();
+  }
+  // The text of the i-th statement of LetteredStatements.
+  static std::string LetteredText(int i) { return fmt::format("SELECT c{} FROM t", char('a' + i)); }
+  // n statements of the handles 0x0241, 0x0242, ..., whose texts LetteredText gives: a rule
+  // "texts" of the simulator answers each handle with its own.
+  std::vector<dm_exec_query_stats_row> LetteredStatements(int n) {
+    std::map<std::string, std::string> texts;
+    std::vector<dm_exec_query_stats_row> rows;
+    for (int i = 0; i < n; ++i) {
+      texts[fmt::format("0x02{:02X}", 'A' + i)] = LetteredText(i);
+      rows.push_back(Statement(100 + i, fmt::format("\x02{}", char('A' + i))));
+    }
+    sim_->put_rule({.name = "texts", .match = "sys.dm_exec_sql_text(", .sql_texts = texts});
+    return rows;
+  }
+  // The rows of LetteredStatements prefetched as one poll: each gets the id of its text.
+  void PrefetchExpectingLetteredIds(const std::vector<dm_exec_query_stats_row>& rows) {
+    std::vector<const dm_exec_query_stats_row*> ptrs;
+    for (const auto& r : rows) ptrs.push_back(&r);
+    p_->Prefetch(ptrs);
+    for (int i = 0; i < int(rows.size()); ++i) EXPECT_EQ(p_->ID(rows[i]).first, IdOf(LetteredText(i))) << i;
+  }
   // A hit is offered by the provider's task after the caller got its answer.
   void WaitNotified(size_t n) {
     const auto deadline = std::chrono::steady_clock::now() + testsupport::kStateWait;
@@ -590,31 +620,14 @@ TEST_F(IDProviderTest, ARefusedBatchIsAskedAgainInHalvesOnce) {
 // gets its id, the server asked for each handle once more, in two statements.
 TEST_F(IDProviderTest, OneRefusedStatementCostsNoId) {
   Start();
-  constexpr int kRows = 9;
-  std::map<std::string, std::string> texts;
-  std::vector<dm_exec_query_stats_row> rows;
-  for (int i = 0; i < kRows; ++i) {
-    texts[fmt::format("0x02{:02X}", 'A' + i)] = fmt::format("SELECT c{} FROM t", char('a' + i));
-    rows.push_back(Statement(100 + i, fmt::format("\x02{}", char('A' + i))));
-  }
+  const auto rows = LetteredStatements(9);
   // The first statement refused (a rule put later comes first), then every one answered.
-  sim_->put_rule({.name = "texts", .match = "sys.dm_exec_sql_text(", .sql_texts = texts});
   sim_->put_rule({.name = "refused",
                   .match = "sys.dm_exec_sql_text(",
                   .responses = {Response::fail(1222, 16, "Lock request time out period exceeded.")},
                   .times = 1});
-  ProviderOptions o;
-  o.marker = qz_mssql_metrics::testing::kMarker;
-  o.uptime = [this] { return uptime_.load(); };
-  o.notify = [](uint64_t, const std::string&, queries::DigestQueue::OfferInfo*) { return queries::QueueStatusQueued; };
-  p_ = std::make_unique<queryIDProvider>(pool_.get(), nullptr, std::move(o));
-  p_->Start();
-  std::vector<const dm_exec_query_stats_row*> ptrs;
-  for (const auto& r : rows) ptrs.push_back(&r);
-  p_->Prefetch(ptrs);
-  for (int i = 0; i < kRows; ++i) {
-    EXPECT_EQ(p_->ID(rows[i]).first, IdOf(fmt::format("SELECT c{} FROM t", char('a' + i)))) << i;
-  }
+  MakeTakingAll({});
+  PrefetchExpectingLetteredIds(rows);
   EXPECT_EQ(sim_->rule_hits("refused"), 1);
   EXPECT_EQ(sim_->rule_hits("texts"), 2);
   EXPECT_EQ(p_->GetSizes().failed, 0u);
@@ -630,26 +643,11 @@ TEST_F(IDProviderTest, ATextBoundAbove16MiBReadsOneTextAStatement) {
   }
   Start();
   constexpr int kRows = 4;
-  std::map<std::string, std::string> texts;
-  std::vector<dm_exec_query_stats_row> rows;
-  for (int i = 0; i < kRows; ++i) {
-    texts[fmt::format("0x02{:02X}", 'A' + i)] = fmt::format("SELECT c{} FROM t", char('a' + i));
-    rows.push_back(Statement(100 + i, fmt::format("\x02{}", char('A' + i))));
-  }
-  sim_->put_rule({.name = "texts", .match = "sys.dm_exec_sql_text(", .sql_texts = texts});
+  const auto rows = LetteredStatements(kRows);
   ProviderOptions o;
-  o.marker = qz_mssql_metrics::testing::kMarker;
-  o.uptime = [this] { return uptime_.load(); };
   o.max_text_bytes = (size_t{16} << 20) + 4096;
-  o.notify = [](uint64_t, const std::string&, queries::DigestQueue::OfferInfo*) { return queries::QueueStatusQueued; };
-  p_ = std::make_unique<queryIDProvider>(pool_.get(), nullptr, std::move(o));
-  p_->Start();
-  std::vector<const dm_exec_query_stats_row*> ptrs;
-  for (const auto& r : rows) ptrs.push_back(&r);
-  p_->Prefetch(ptrs);
-  for (int i = 0; i < kRows; ++i) {
-    EXPECT_EQ(p_->ID(rows[i]).first, IdOf(fmt::format("SELECT c{} FROM t", char('a' + i)))) << i;
-  }
+  MakeTakingAll(std::move(o));
+  PrefetchExpectingLetteredIds(rows);
   const auto asked = AskedHandles(*sim_);
   EXPECT_EQ(asked.size(), size_t(kRows));
   for (const auto& handles : asked) EXPECT_EQ(handles.size(), 1u);

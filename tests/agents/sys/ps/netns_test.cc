@@ -113,6 +113,19 @@ class NetNsTest : public ::testing::Test {
   std::function<void()> watchdog;
 };
 
+// The container name pid's files give: `want`, or, where `err` is not empty, that error.
+void ExpectContainerName(NetNamespaces& ns, int pid, const char* what, const std::string& want,
+                         const std::string& err) {
+  auto got = ns.getContainerName(pid);
+  if (err.empty()) {
+    ASSERT_TRUE(got.ok()) << what << ": " << got.error().message();
+    EXPECT_EQ(*got, want) << what;
+  } else {
+    ASSERT_FALSE(got.ok()) << what << ": " << *got;
+    EXPECT_EQ(got.error().message(), err) << what;
+  }
+}
+
 TEST_F(NetNsTest, ContainerNames) {
   const std::string docker64 = kDockerId;
   struct Case {
@@ -180,14 +193,7 @@ TEST_F(NetNsTest, ContainerNames) {
     ++pid;
     if (c.environ) fake.Write(pid, "environ", *c.environ);
     if (c.cgroup) fake.Write(pid, "cgroup", *c.cgroup);
-    auto got = ns.getContainerName(pid);
-    if (c.err.empty()) {
-      ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().message();
-      EXPECT_EQ(*got, c.want) << c.what;
-    } else {
-      ASSERT_FALSE(got.ok()) << c.what << ": " << *got;
-      EXPECT_EQ(got.error().message(), c.err) << c.what;
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectContainerName(ns, pid, c.what, c.want, c.err));
   }
   // The agent's own host name is no LXC id either.
   fake.Write(200, "cgroup", "5:devices:/lxc/DbHost /system.slice/x\n");
@@ -229,14 +235,7 @@ TEST_F(NetNsTest, ContainerNameFilesReadUpToTheirBound) {
     ++pid;
     fake.Write(pid, "environ", c.environ);
     fake.Write(pid, "cgroup", c.cgroup);
-    auto got = ns.getContainerName(pid);
-    if (c.err.empty()) {
-      ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().message();
-      EXPECT_EQ(*got, c.want) << c.what;
-    } else {
-      ASSERT_FALSE(got.ok()) << c.what << ": " << *got;
-      EXPECT_EQ(got.error().message(), c.err) << c.what;
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectContainerName(ns, pid, c.what, c.want, c.err));
   }
   // A pipe no one writes (the open would wait for a writer) and an endless device.
   ++pid;
@@ -488,6 +487,17 @@ TEST_F(NetNsTest, WatchdogExitsTenSecondsAfterTheServerGoes) {
 TEST_F(NetNsTest, OnlyNamespacesOfRootOrTheAgentsUserAreCandidates) {
   const auto b = ParseBindings("HN=0a1b2c3d4e5f@(127.0.0.1:1433)", false);
   constexpr uid_t kAgent = 998, kNobody = 65534;
+  // A kernel that answers `err` when asked who owns a namespace: pid 300 in a user namespace
+  // of nobody's, pid 200 in PID 1's.
+  auto old_kernel = [&](int err) {
+    return [&, err] {
+      OwnUserNamespace(300, kNobody);
+      owners[fake.Inode("300/ns/net")].err = err;
+      owners[fake.Inode("200/ns/net")].err = err;
+      std::filesystem::remove(fake.Dir(200) / "ns/user");
+      std::filesystem::create_symlink(fake.Dir(1) / "ns/user", fake.Dir(200) / "ns/user");
+    };
+  };
   struct Case {
     const char* what;
     std::function<void()> plant;  // makes the owner of pid 300's namespace
@@ -507,25 +517,11 @@ TEST_F(NetNsTest, OnlyNamespacesOfRootOrTheAgentsUserAreCandidates) {
       {"the owner cannot be read", [&] { owners[fake.Inode("300/ns/net")] = {{}, EPERM}; }, {200},
        "cannot tell who owns its net namespace: operation not permitted"},
       // Before 4.9 no owner can be asked for: the process's own user namespace tells.
-      {"old kernel, the process in its own user namespace",
-       [&] {
-         OwnUserNamespace(300, kNobody);
-         owners[fake.Inode("300/ns/net")].err = ENOTTY;
-         owners[fake.Inode("200/ns/net")].err = ENOTTY;
-         std::filesystem::remove(fake.Dir(200) / "ns/user");
-         std::filesystem::create_symlink(fake.Dir(1) / "ns/user", fake.Dir(200) / "ns/user");
-       },
-       {200}, "it lives in another user namespace than PID 1"},
+      {"old kernel, the process in its own user namespace", old_kernel(ENOTTY), {200},
+       "it lives in another user namespace than PID 1"},
       // Some kernels answer EINVAL where others answer ENOTTY.
-      {"old kernel answering EINVAL, the process in its own user namespace",
-       [&] {
-         OwnUserNamespace(300, kNobody);
-         owners[fake.Inode("300/ns/net")].err = EINVAL;
-         owners[fake.Inode("200/ns/net")].err = EINVAL;
-         std::filesystem::remove(fake.Dir(200) / "ns/user");
-         std::filesystem::create_symlink(fake.Dir(1) / "ns/user", fake.Dir(200) / "ns/user");
-       },
-       {200}, "it lives in another user namespace than PID 1"},
+      {"old kernel answering EINVAL, the process in its own user namespace", old_kernel(EINVAL), {200},
+       "it lives in another user namespace than PID 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
