@@ -56,7 +56,7 @@ class AwsChain : public AwsOwnNetwork {
   bool Started() { return Count("POST", "/checkin") > 0; }
   void Stop(AgentProcess& agent) {
     agent.Signal(SIGTERM);
-    EXPECT_EQ(agent.Wait(20s), std::optional<int>(0)) << agent.Output();
+    EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
   }
 
   std::unique_ptr<peers::FakeAws> md_;

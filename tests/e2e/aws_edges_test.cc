@@ -108,7 +108,7 @@ TEST_F(AwsEdges, ACredentialsFileAnotherUserCouldHaveWrittenIsNotUsed) {
     EXPECT_NE(at, std::string::npos) << out;
     if (at != std::string::npos) EXPECT_EQ(out.find(line, at + 1), std::string::npos) << out;
     agent.Signal(SIGTERM);
-    EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+    EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
   }
 }
 

@@ -64,7 +64,7 @@ TEST_F(AwsRetry, ThrottledAndFailingCallsTriedAgainWithinThePass) {
   EXPECT_EQ(cw_->Requests("GetMetricStatistics").size(), 4u);
   EXPECT_EQ(rds_->Requests("DescribeDBInstances").size(), 2u);
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output();
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
   EXPECT_EQ(agent.Output().find("will keep retrying"), std::string::npos) << agent.Output();
   EXPECT_EQ(agent.Output().find("error fetching cloudwatch stats"), std::string::npos) << agent.Output();
   ExpectAllSigned();

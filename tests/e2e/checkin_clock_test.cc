@@ -45,7 +45,7 @@ class CheckinClockE2E : public AgentE2E {
   // whatever the clock did meanwhile).
   void CheckinsComeWithinTwoPeriodsOfTheClockBeingPutRight(Stepper how) {
     auto& agent = StartStepped(how);
-    ASSERT_TRUE(WaitFor([&] { return !Checkins().empty(); }, 30s)) << agent.Output();
+    ASSERT_TRUE(WaitFor([&] { return !Checkins().empty(); }, kStateWait)) << agent.Output();
     // Into the loop's wait for its next minute.
     std::this_thread::sleep_for(3s);
     Step(-std::chrono::hours(1));
@@ -66,7 +66,7 @@ class CheckinClockE2E : public AgentE2E {
     EXPECT_TRUE(back) << "no point stamped an hour back";
 
     agent.Signal(SIGTERM);
-    auto status = agent.Wait(10s);
+    auto status = agent.Wait(kExitWait);
     ASSERT_TRUE(status.has_value()) << agent.Output();
     EXPECT_EQ(*status, 0) << agent.Output();
   }

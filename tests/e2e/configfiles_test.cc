@@ -118,7 +118,7 @@ TEST_F(ConfigFilesE2E, AFileAnotherUserCouldHaveMadeOrChosenEndsTheStartUpWithIt
     AgentProcess agent(Args({"--api-uri"}, {"--config-file=" + c.path}), Env(),
                        dir_ + "/agent" + std::to_string(run++) + ".out");
     // Within seconds, whatever is at the name: nothing is waited for or read without end.
-    EXPECT_EQ(agent.Wait(30s), std::optional<int>(1)) << agent.Output();
+    EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(1)) << agent.Output();
     const std::string line = "[FATAL] pid[" + std::to_string(agent.pid()) + "] config file " + c.path + ": " + c.why;
     EXPECT_NE(agent.Output().find(line + "\n"), std::string::npos) << agent.Output();
     EXPECT_TRUE((*theirs)->Requests().empty()) << "a request went to nobody's listener";
@@ -187,7 +187,7 @@ TEST_F(ConfigFilesE2E, AFileOfRootsIsUsedUpToTheBoundAndWarnsWhenOthersMayReadTh
         << agent.Output();
     for (const auto& r : api_->Requests()) EXPECT_TRUE(r.authorized) << r.route;
     agent.Signal(SIGTERM);
-    EXPECT_EQ(agent.Wait(20s), std::optional<int>(0)) << agent.Output();
+    EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
     const std::string warning = "[WARN] pid[" + std::to_string(agent.pid()) + "] configuration file " + path +
                                 " is readable by others (mode 0644), and it holds the API token\n";
     EXPECT_EQ(agent.Output().find(warning) != std::string::npos, c.mode == 0644) << agent.Output();
@@ -227,7 +227,7 @@ TEST_F(ConfigFilesE2E, TheTokenLeavesTheCommandLineOnceParsed) {
         << agent.Output();
     for (const auto& r : api_->Requests()) EXPECT_TRUE(r.authorized) << r.route;
     agent.Signal(SIGTERM);
-    EXPECT_EQ(agent.Wait(20s), std::optional<int>(0)) << agent.Output();
+    EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
     const std::string out = agent.Output();
     const bool on_cmdline = !c.token_args.empty();
     EXPECT_EQ(out.find("[WARN] pid[" + std::to_string(agent.pid()) + "] " + warning + "\n") != std::string::npos,
@@ -267,7 +267,7 @@ TEST_F(ConfigFilesE2E, AProxyPasswordLeavesTheCommandLineOnceParsed) {
   EXPECT_EQ(cmdline.find("proxyuser"), std::string::npos) << cmdline;
   EXPECT_EQ(cmdline.find(kToken), std::string::npos) << cmdline;
   agent.Signal(SIGKILL);
-  agent.Wait(20s);
+  agent.Wait(kExitWait);
 }
 
 // A core file of the agent would hold the token and the password: once it holds them, the
@@ -296,7 +296,7 @@ TEST_F(ConfigFilesE2E, TheProcessMayNotBeDumpedOnceItHoldsTheToken) {
   ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database") > 0; }, 60s))
       << agent.Output();
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(20s), std::optional<int>(0)) << agent.Output();
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
 }
 
 }  // namespace

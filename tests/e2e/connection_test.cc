@@ -250,7 +250,7 @@ TEST_F(ConnectionE2E, AnUncheckedCertificateIsSaidOncePerServer) {
     ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database") > 0; }, 60s))
         << agent.Output();
     agent.Signal(SIGTERM);
-    EXPECT_EQ(agent.Wait(20s), std::optional<int>(0)) << agent.Output();
+    EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
     ASSERT_FALSE(db_->recorder().logins().empty());
     EXPECT_EQ(db_->recorder().logins().back().tls, "full");
     const std::string out = agent.Output();

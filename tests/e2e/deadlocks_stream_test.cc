@@ -203,7 +203,7 @@ TEST_F(DeadlockStreamE2E, ARestartDuringAnOutageSendsNoneTwice) {
   api_->Script("PUT", storage, fakeapi::Answer(500, R"({"error":"unavailable"})"), -1);
   std::this_thread::sleep_for(15s);
   first.Signal(SIGTERM);
-  auto status = first.Wait(30s);
+  auto status = first.Wait(kExitWait);
   ASSERT_TRUE(status.has_value()) << first.Output();
   const std::string first_output = first.Output();
   struct stat st {};

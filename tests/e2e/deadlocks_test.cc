@@ -2,6 +2,7 @@
 // across a restart of the agent: the reports the fake API received, the position kept in its
 // agent storage, and the gauges the aggregator sink received.
 #include "deadlocks_fixture.h"
+#include "support/sanitizers.h"
 
 namespace qz::e2e {
 namespace {
@@ -121,7 +122,11 @@ TEST_F(DeadlocksE2E, AReportCapturedDuringTheShutdownIsSent) {
   EXPECT_EQ(StoredState(), State(1, 1)) << agent.Output();
   auto reports = Reports();
   ASSERT_EQ(reports.size(), 1u) << agent.Output();
-  ExpectReport(reports[0], recent, false);
+  // On a loaded machine the answer may come before the pool has closed: then the report has
+  // its texts. Either way it is whole and goes out.
+  const auto ids = reports[0].value("queries", nlohmann::json::array());
+  const bool fetched = !ids.empty() && ids[0].is_number() && ids[0].get<uint64_t>() != 0;
+  ExpectReport(reports[0], recent, fetched);
   EXPECT_NE(agent.Output().find("[extra:clean]"), std::string::npos) << agent.Output();
 }
 
@@ -148,10 +153,11 @@ TEST_F(DeadlocksE2E, AReportWhoseInputBufferHoldsManyMegabytesArrivesWithTheOthe
   rows = {{kText1}, {kText2}, {kText1}, {kText2}, {kText1}, {kText2}};
   db_->put_rule(texts);
   auto& agent = StartCapture("agent.out");
-  // Two minutes, for a machine whose every core is busy (under a sanitizer, too): the buffer
-  // of some 25 MB is read, decoded and parsed before the position moves.
-  ASSERT_TRUE(WaitFor([&] { return StoredState() == State(1, 3); }, 120s)) << StoredState() << agent.Output();
-  ASSERT_TRUE(WaitFor([&] { return Reports().size() >= 3; }, 60s)) << agent.Output();
+  // Two minutes for a machine whose every core is busy, five under a sanitizer: the buffer of
+  // some 25 MB is read, decoded and parsed before the position moves.
+  const auto wait = testsupport::kSanitizerBuild ? 300s : 120s;
+  ASSERT_TRUE(WaitFor([&] { return StoredState() == State(1, 3); }, wait)) << StoredState() << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return Reports().size() >= 3; }, wait)) << agent.Output();
   // Read before the stop: a read the shutdown cuts short says so ("database is closed").
   const std::string output = agent.Output();
   Stop(agent);

@@ -127,7 +127,7 @@ TEST_F(FallbackE2E, ALateAggregatorSocketReceivesThePoints) {
   ASSERT_TRUE(late.ok()) << late.error().message();
   ASSERT_TRUE((*late)->WaitForPoints(1, 60s)) << agent.Output();
   const std::string moved = "Using aggregator URI " + path + ": it answers now, in place of " + sink_->UdpAddress();
-  ASSERT_TRUE(agent.WaitForOutput(moved, 10s)) << agent.Output();
+  ASSERT_TRUE(agent.WaitForOutput(moved, kStateWait)) << agent.Output();
   // Nothing more over UDP once moved; the socket keeps receiving.
   const size_t unix_points = (*late)->PointCount();
   ASSERT_TRUE((*late)->WaitForPoints(unix_points + 1, 60s)) << agent.Output();

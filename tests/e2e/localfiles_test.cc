@@ -158,7 +158,7 @@ TEST_F(LocalFilesE2E, ALockDirectorySwappedAroundTheCheckIsRefused) {
   QZ_DEFER(StopSwapper(swapper));
   // Each start of the agent gives another chance to slip through; fewer under a sanitizer.
   constexpr int kRuns = testsupport::kSanitizerBuild ? 10 : 40;
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(fs::symlink_status(alt)); }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(fs::symlink_status(alt)); }, kStateWait));
   int refused = 0;
   for (int i = 0; i < kRuns && fs::is_empty(private_); ++i) {
     AgentProcess agent(Args({"--lock-dir=" + lock}), Env(), dir_ + "/agent.out");

@@ -57,7 +57,7 @@ TEST_F(AgentE2E, ACaptureFailureCostsNoLastingMemory) {
   const int polls = db_->rule_hits("deadlock-status");
 
   db_->restart(2s);  // every connection drops, and new ones are refused for two seconds
-  ASSERT_TRUE(agent.WaitForOutput("getDeadlocks error [", 10s)) << agent.Output();
+  ASSERT_TRUE(agent.WaitForOutput("getDeadlocks error [", kStateWait)) << agent.Output();
   ASSERT_TRUE(WaitFor([&] { return db_->rule_hits("deadlock-status") >= polls + 3; }, kStateWait)) << agent.Output();
   const size_t after = Rss(agent.pid());
   // The frame names the capture's own function, file and line.

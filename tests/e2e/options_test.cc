@@ -324,7 +324,7 @@ TEST_F(OptionsE2E, IntegerValuesPastThirtyTwoBitsKeepTheirMeaning) {
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--log-level=4294967296",
                        "--query-obfuscation=4294967296"});
   ASSERT_TRUE(WaitFor([&] { return Count("PUT", "/queries") > 0; }, kStateWait)) << agent.Output();
-  EXPECT_TRUE(agent.WaitForOutput("] \tCheckin done! Go again at ", 10s)) << agent.Output();
+  EXPECT_TRUE(agent.WaitForOutput("] \tCheckin done! Go again at ", kStateWait)) << agent.Output();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
 

@@ -34,7 +34,7 @@ TEST_P(SessionPermissions, DecideTheEventAndTheSession) {
   Serve("DATABASE", p.database);
   WriteCredsFile();
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--get-deadlocks-secs=1"});
-  ASSERT_TRUE(agent.WaitForOutput("checkPrivileges: srvPerm=[", 25s)) << agent.Output();
+  ASSERT_TRUE(agent.WaitForOutput("checkPrivileges: srvPerm=[", kStateWait)) << agent.Output();
   auto creates = [&] {
     size_t n = 0;
     for (const auto& s : db_->recorder().statements()) n += s.find("CREATE EVENT SESSION") != std::string::npos;

@@ -42,7 +42,7 @@ TEST_F(QueryTagsE2E, TheTagsOfA60SecondOutageAllReachTheApiAfterIt) {
   auto& agent = StartOn("mssql-busy.json", {"--enable-query-tags=true", "--sample-interval=1",
                                             "--tag-allowlist=app,user,origin,db"});
   // Connected and sampling: the statements' tags are on their way.
-  ASSERT_TRUE(WaitFor([&] { return Count("POST", "/queries/samples") > 0; }, 30s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return Count("POST", "/queries/samples") > 0; }, kStateWait)) << agent.Output();
   const auto began = std::chrono::steady_clock::now();
   api_->Outage(fakeapi::Answer(500, R"({"error":"unavailable"})"));
   ASSERT_TRUE(WaitFor([&] { return !Tags(false).empty(); }, 90s)) << agent.Output();

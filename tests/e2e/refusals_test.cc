@@ -56,7 +56,7 @@ class RefusalsE2E : public AgentE2E {
 
   void Stop(AgentProcess& agent) {
     agent.Signal(SIGTERM);
-    EXPECT_EQ(agent.Wait(20s), std::optional<int>(0)) << agent.Output();
+    EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();
   }
 
   // What the operator reads of a refusal and of its end: one line as the pauses begin, one
@@ -111,9 +111,9 @@ TEST_F(RefusalsE2E, ARefusedLoginIsTriedAFewTimesAndTheFirstTryAfterTheMendConne
         }
         return false;
       },
-      30s))
+      kStateWait))
       << agent.Output();
-  ASSERT_TRUE(agent.WaitForOutput("database connection back after ", 30s)) << agent.Output();
+  ASSERT_TRUE(agent.WaitForOutput("database connection back after ", kStateWait)) << agent.Output();
   Stop(agent);
   ExpectOneLineEach(agent);
 }
@@ -154,7 +154,7 @@ TEST_F(RefusalsE2E, ARefusedCertificateIsTriedAFewTimesAndTheFirstTryAfterTheMen
     }
   }
   EXPECT_EQ(first, healed + 1) << agent.Output();
-  ASSERT_TRUE(agent.WaitForOutput("database connection back after ", 30s)) << agent.Output();
+  ASSERT_TRUE(agent.WaitForOutput("database connection back after ", kStateWait)) << agent.Output();
   Stop(agent);
   ExpectOneLineEach(agent);
 }
@@ -220,7 +220,7 @@ TEST_F(RefusalsE2E, ACredentialsFileThatCannotBeUsedIsSaidAtWarn) {
 TEST_F(RefusalsE2E, NoCredentialsAnywhereIsSaidOnceWithWhereToSetThem) {
   api_->Script("GET", "/hosts/42/credentials", fakeapi::Answer(404, R"({"error":"not found"})"), -1);
   auto& agent = Start({});
-  ASSERT_TRUE(agent.WaitForOutput("no database credentials", 30s)) << agent.Output();
+  ASSERT_TRUE(agent.WaitForOutput("no database credentials", kStateWait)) << agent.Output();
   // Two more cycles (5 and 10 s apart) fail the same way.
   ASSERT_TRUE(WaitFor([&] { return Count("GET", "/hosts/42/credentials") >= 3; }, 60s)) << agent.Output();
   Stop(agent);

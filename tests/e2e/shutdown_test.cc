@@ -106,7 +106,8 @@ TEST_F(ShutdownE2E, SignalDuringAStalledDatabaseLoginEndsCleanly) {
   auto status = agent.Wait(kExitWait);
   ASSERT_TRUE(status.has_value()) << agent.Output();
   EXPECT_EQ(*status, 0) << agent.Output();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  // A sanitizer build checks its whole heap as it exits, seconds more on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testsupport::kSanitizerBuild ? 15s : 3s);
   EXPECT_NE(LastLine(agent.Output()).find("exiting on terminated [event:sent] [extra:clean]"), std::string::npos)
       << agent.Output();
   EXPECT_EQ(Count("POST", "/events", "Agent Shutdown"), 1u);

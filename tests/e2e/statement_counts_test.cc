@@ -203,7 +203,7 @@ TEST_F(StatementCountsE2E, ARefusedTextStatementCostsNoIdOfItsBatch) {
       << IdsAtSink().size() << " ids at the sink\n"
       << agent.Output().substr(0, 4000);
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output().substr(0, 4000);
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output().substr(0, 4000);
   EXPECT_EQ(IdsAtSink(), want);
   EXPECT_EQ(db_->rule_hits("text-refused"), 1);
   EXPECT_EQ(TextStatements().front().size(), size_t(kStatements)) << "the 200 in one statement";
@@ -224,7 +224,7 @@ TEST_F(StatementCountsE2E, ATextThatFailedForGoodIsNotAskedForAgain) {
       << IdsAtSink().size() << " ids at the sink\n"
       << agent.Output().substr(0, 4000);
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(8s), std::optional<int>(0)) << agent.Output().substr(0, 4000);
+  EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output().substr(0, 4000);
   std::map<std::string, int> asked;
   for (const auto& handles : TextStatements()) {
     for (const auto& h : handles) ++asked[h];
