@@ -378,7 +378,7 @@ class Namer {
     Dwfl_Module* mod = dwfl_ != nullptr ? dwfl_addrmodule(dwfl_, pc) : nullptr;
     Dwarf_Addr bias = 0;
     Dwarf_Die* cu = mod != nullptr ? dwfl_module_addrdie(mod, pc, &bias) : nullptr;
-    if (mod != nullptr) {
+    if (mod != nullptr && releasing_) {
       GElf_Addr elf_bias = 0;
       note_file(dwfl_module_getelf(mod, &elf_bias));
       if (Dwarf* dbg = dwfl_module_getdwarf(mod, &bias); dbg != nullptr) note_file(dwarf_getelf(dbg));
@@ -585,9 +585,10 @@ class Namer {
       const char* name = elf_strptr(elf, names, sh.sh_name);
       if (name == nullptr || std::strncmp(name, ".zdebug", 7) == 0) return;
     }
-    const char* ident = elf_getident(elf, nullptr);  // the file's first bytes, where it is mapped
-    if (ident == nullptr) return;
-    const auto at = reinterpret_cast<uintptr_t>(ident);
+    // The bytes of the section names' table, where libelf holds them: in its mapping of the file.
+    Elf_Data* d = elf_rawdata(elf_getscn(elf, names), nullptr);
+    if (d == nullptr || d->d_buf == nullptr) return;
+    const auto at = reinterpret_cast<uintptr_t>(d->d_buf);
     std::ifstream smaps("/proc/self/smaps");
     std::string line;
     uintptr_t lo = 0, hi = 0;
