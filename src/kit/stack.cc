@@ -345,8 +345,10 @@ class LinePrograms {
 
 // Names code addresses from the debug information of the modules they lie in (elfutils'
 // libdwfl), reading only what an address needs: the compilation unit it lies in, found through
-// the address ranges table, that unit's line table and the functions around the address. What
-// it has read stays until the namer goes (a unit's line table, some hundred KB to a few MB).
+// the address ranges table, that unit's line program (run in place) and the functions around the
+// address. What libdw has read stays until the namer goes (a unit's list of functions and its
+// entries: under 10 MB for every unit of the agent's binary), and the pages of the files read
+// until release().
 class Namer {
  public:
   Namer() {
@@ -881,14 +883,14 @@ constexpr size_t kHelperGrowth = size_t{8} << 20;
   // Named unit by unit, each unit read once, so that the namer can start afresh between two
   // units when it holds too much; the answer keeps the request's order.
   std::vector<uint32_t> order(naddr);
-  std::vector<bool> read(modules.size());
+  std::vector<bool> seen(modules.size());
   for (uint32_t i = 0; i < naddr; ++i) {
     order[i] = i;
     if (addrs[i].mod >= modules.size()) continue;
     addrs[i].unit = namer->unit_of(static_cast<uintptr_t>(addrs[i].addr));
     // A module's first address reads its address ranges table and the header of every unit.
-    if (!read[addrs[i].mod]) namer->release();
-    read[addrs[i].mod] = true;
+    if (!seen[addrs[i].mod]) namer->release();
+    seen[addrs[i].mod] = true;
   }
   std::stable_sort(order.begin(), order.end(), [&addrs](uint32_t x, uint32_t y) {
     return std::tie(addrs[x].mod, addrs[x].unit) < std::tie(addrs[y].mod, addrs[y].unit);
