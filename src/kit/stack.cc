@@ -5,28 +5,33 @@
 #include <elfutils/libdwfl.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <gelf.h>
 #include <link.h>
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <memory>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 extern char** environ;
 
@@ -60,10 +65,290 @@ struct RawFrame {
   int line;
 };
 
+// The sections a unit's line program refers to, as libdw holds them.
+struct LineSections {
+  std::string_view line, line_str, str;
+};
+
+// Reads the debug information's fixed-size and LEB128 values in place; a read past the end
+// yields 0 and marks the cursor bad.
+class Cursor {
+ public:
+  Cursor(const char* p, const char* end) : p_(p), end_(end) {}
+  bool ok() const { return ok_; }
+  bool at_end() const { return p_ >= end_; }
+  const char* pos() const { return p_; }
+  uint64_t fixed(size_t n) {
+    if (!have(n) || n > 8) return 0;
+    uint64_t v = 0;
+    std::memcpy(&v, p_, n);  // the file is in this machine's byte order, little-endian
+    p_ += n;
+    return v;
+  }
+  uint64_t uleb() {
+    uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      if (!have(1)) return 0;
+      const uint8_t b = static_cast<uint8_t>(*p_++);
+      if (shift < 64) v |= uint64_t{b & 0x7fu} << shift;
+      if ((b & 0x80) == 0) return v;
+    }
+  }
+  int64_t sleb() {
+    uint64_t v = 0;
+    int shift = 0;
+    uint8_t b = 0;
+    do {
+      if (!have(1)) return 0;
+      b = static_cast<uint8_t>(*p_++);
+      if (shift < 64) v |= uint64_t{b & 0x7fu} << shift;
+      shift += 7;
+    } while ((b & 0x80) != 0);
+    if (shift < 64 && (b & 0x40) != 0) v |= ~uint64_t{0} << shift;
+    return static_cast<int64_t>(v);
+  }
+  const char* text() {
+    const void* nul = p_ < end_ ? std::memchr(p_, 0, static_cast<size_t>(end_ - p_)) : nullptr;
+    if (nul == nullptr) return fail();
+    const char* s = p_;
+    p_ = static_cast<const char*>(nul) + 1;
+    return s;
+  }
+  void skip(uint64_t n) {
+    if (have(n)) p_ += n;
+  }
+
+ private:
+  bool have(uint64_t n) {
+    if (ok_ && static_cast<uint64_t>(end_ - p_) >= n) return true;
+    fail();
+    return false;
+  }
+  const char* fail() {
+    ok_ = false;
+    p_ = end_;
+    return nullptr;
+  }
+  const char* p_;
+  const char* end_;
+  bool ok_ = true;
+};
+
+// A compilation unit's line program (DWARF 2 to 5), run afresh for each address asked, where
+// libdw decodes a unit's whole program into rows that it keeps until the end: some 80 bytes a
+// row, 20 MB for the agent's largest unit, where one address needs only the row it falls after.
+// The file table is built as libdw builds its own, so that names read the same.
+class LinePrograms {
+ public:
+  // False when the program is not one this reader knows; the caller then asks libdw.
+  bool open(const LineSections& sec, uint64_t offset, const char* comp_dir) {
+    if constexpr (std::endian::native != std::endian::little) return false;
+    if (offset >= sec.line.size()) return false;
+    Cursor c(sec.line.data() + offset, sec.line.data() + sec.line.size());
+    uint64_t length = c.fixed(4);
+    size_t offset_size = 4;
+    if (length == 0xffffffff) {
+      length = c.fixed(8);
+      offset_size = 8;
+    } else if (length >= 0xfffffff0) {
+      return false;
+    }
+    if (!c.ok() || length > static_cast<uint64_t>(sec.line.data() + sec.line.size() - c.pos())) return false;
+    const char* end = c.pos() + length;
+    c = Cursor(c.pos(), end);
+    const int version = static_cast<int>(c.fixed(2));
+    if (version < 2 || version > 5) return false;
+    if (version >= 5) {
+      c.fixed(1);                         // address size: DW_LNE_set_address gives its own
+      if (c.fixed(1) != 0) return false;  // segment selectors
+    }
+    const uint64_t header_length = c.fixed(offset_size);
+    if (!c.ok() || header_length > static_cast<uint64_t>(end - c.pos())) return false;
+    const char* program = c.pos() + header_length;
+    min_length_ = static_cast<int>(c.fixed(1));
+    if (version >= 4 && c.fixed(1) != 1) return false;  // operations per instruction: VLIW only
+    c.fixed(1);                                          // whether a row is a statement at first
+    line_base_ = static_cast<int8_t>(c.fixed(1));
+    line_range_ = static_cast<int>(c.fixed(1));
+    opcode_base_ = static_cast<int>(c.fixed(1));
+    if (!c.ok() || line_range_ == 0 || opcode_base_ == 0) return false;
+    opcode_lengths_.assign(c.pos(), c.pos() + std::min<ptrdiff_t>(opcode_base_ - 1, end - c.pos()));
+    c.skip(static_cast<uint64_t>(opcode_base_ - 1));
+    std::vector<const char*> dirs;
+    if (version < 5) {
+      dirs.push_back(comp_dir);
+      while (c.ok()) {
+        const char* d = c.text();
+        if (d == nullptr || *d == '\0') break;
+        dirs.push_back(d);
+      }
+      files_.emplace_back("???");
+      while (c.ok()) {
+        const char* name = c.text();
+        if (name == nullptr || *name == '\0') break;
+        const uint64_t dir = c.uleb();
+        c.uleb();  // time
+        c.uleb();  // size
+        if (!c.ok() || !add_file(dirs, name, dir)) return false;
+      }
+    } else {
+      if (!entries(c, sec, offset_size, dirs, nullptr) || !entries(c, sec, offset_size, dirs, &files_)) return false;
+    }
+    if (!c.ok() || program > end) return false;
+    program_ = program;
+    end_ = end;
+    return true;
+  }
+
+  // The row of each address of `ats` (sorted, each once), in one run of the program: the last
+  // row at or before the address in the order of addresses (of the rows at the highest such
+  // address, the last in the program), the end of a sequence not counted; not found when every
+  // row comes after it. A row is kept for the first address at or past it, as the last of those
+  // between that address and the one before; an address with none of its own takes the one
+  // before's.
+  struct Row {
+    bool found = false;
+    uint64_t addr = 0, file = 0;
+    int line = 0;
+  };
+  std::vector<Row> lines_at(const std::vector<uint64_t>& ats) const {
+    std::vector<Row> rows(ats.size());
+    run([&](uint64_t addr, uint64_t file, int64_t line, bool end_sequence) {
+      if (end_sequence) return;
+      const size_t i = static_cast<size_t>(std::lower_bound(ats.begin(), ats.end(), addr) - ats.begin());
+      if (i == ats.size() || (rows[i].found && addr < rows[i].addr)) return;
+      rows[i] = Row{true, addr, file, static_cast<int>(line)};
+    });
+    for (size_t i = 1; i < rows.size(); ++i)
+      if (!rows[i].found) rows[i] = rows[i - 1];
+    return rows;
+  }
+
+  // The name of a file of the table; null past its end.
+  const char* file(uint64_t index) const { return index < files_.size() ? files_[index].c_str() : nullptr; }
+
+ private:
+  bool add_file(const std::vector<const char*>& dirs, const char* name, uint64_t dir) {
+    if (dir >= dirs.size()) return false;
+    if (name[0] == '/' || dirs[dir] == nullptr) files_.emplace_back(name);
+    else files_.push_back(std::string(dirs[dir]) + "/" + name);
+    return true;
+  }
+
+  // A DWARF 5 table of directories (files == null) or of files.
+  bool entries(Cursor& c, const LineSections& sec, size_t offset_size, std::vector<const char*>& dirs,
+               std::vector<std::string>* files) {
+    const uint64_t nformats = c.fixed(1);
+    std::vector<std::pair<uint64_t, uint64_t>> formats;  // content type, form
+    for (uint64_t i = 0; i < nformats && c.ok(); ++i) {
+      const uint64_t type = c.uleb();
+      formats.emplace_back(type, c.uleb());
+    }
+    const uint64_t count = c.uleb();
+    for (uint64_t i = 0; i < count && c.ok(); ++i) {
+      const char* path = nullptr;
+      uint64_t dir = 0;
+      for (const auto& [type, form] : formats) {
+        const char* text = nullptr;
+        uint64_t value = 0;
+        switch (form) {
+          case DW_FORM_string: text = c.text(); break;
+          case DW_FORM_line_strp: text = string_at(sec.line_str, c.fixed(offset_size)); break;
+          case DW_FORM_strp: text = string_at(sec.str, c.fixed(offset_size)); break;
+          case DW_FORM_udata: value = c.uleb(); break;
+          case DW_FORM_data1: value = c.fixed(1); break;
+          case DW_FORM_data2: value = c.fixed(2); break;
+          case DW_FORM_data4: value = c.fixed(4); break;
+          case DW_FORM_data8: value = c.fixed(8); break;
+          case DW_FORM_data16: c.skip(16); break;
+          case DW_FORM_block: c.skip(c.uleb()); break;
+          default: return false;
+        }
+        if (type == DW_LNCT_path) {
+          if (text == nullptr) return false;
+          path = text;
+        } else if (type == DW_LNCT_directory_index) {
+          dir = value;
+        }
+      }
+      if (!c.ok() || path == nullptr) return false;
+      if (files == nullptr) dirs.push_back(path);
+      else if (!add_file(dirs, path, dir)) return false;
+    }
+    return c.ok();
+  }
+
+  static const char* string_at(std::string_view sec, uint64_t offset) {
+    if (offset >= sec.size() || std::memchr(sec.data() + offset, 0, sec.size() - offset) == nullptr) return nullptr;
+    return sec.data() + offset;
+  }
+
+  // Runs the program, handing each row (address, file, line, whether it ends a sequence) to
+  // `row`.
+  template <typename F>
+  void run(F row) const {
+    Cursor c(program_, end_);
+    uint64_t addr = 0, file = 1;
+    int64_t line = 1;
+    auto advance = [&](uint64_t ops) { addr += static_cast<uint64_t>(min_length_) * ops; };
+    while (!c.at_end() && c.ok()) {
+      const int op = static_cast<uint8_t>(c.fixed(1));
+      if (op >= opcode_base_) {
+        const int adjusted = op - opcode_base_;
+        advance(static_cast<uint64_t>(adjusted / line_range_));
+        line += line_base_ + adjusted % line_range_;
+        row(addr, file, line, false);
+        continue;
+      }
+      switch (op) {
+        case 0: {
+          const uint64_t len = c.uleb();
+          if (len == 0) break;
+          const char* next = c.pos() + std::min<uint64_t>(len, static_cast<uint64_t>(end_ - c.pos()));
+          const int sub = static_cast<uint8_t>(c.fixed(1));
+          if (sub == DW_LNE_end_sequence) {
+            row(addr, file, line, true);
+            addr = 0;
+            file = 1;
+            line = 1;
+          } else if (sub == DW_LNE_set_address) {
+            addr = c.fixed(static_cast<size_t>(len - 1));
+          }
+          c = Cursor(next, end_);
+          break;
+        }
+        case DW_LNS_copy: row(addr, file, line, false); break;
+        case DW_LNS_advance_pc: advance(c.uleb()); break;
+        case DW_LNS_advance_line: line += c.sleb(); break;
+        case DW_LNS_set_file: file = c.uleb(); break;
+        case DW_LNS_const_add_pc: advance(static_cast<uint64_t>((255 - opcode_base_) / line_range_)); break;
+        case DW_LNS_fixed_advance_pc: addr += c.fixed(2); break;
+        default:
+          // Flags (statement, block, prologue, epilogue), column, isa and unknown opcodes: their
+          // operands skipped.
+          for (int i = 0; i < (op - 1 < static_cast<int>(opcode_lengths_.size()) ? opcode_lengths_[op - 1] : 0); ++i)
+            c.uleb();
+          break;
+      }
+    }
+  }
+
+  int min_length_ = 1;
+  int line_base_ = 0;
+  int line_range_ = 1;
+  int opcode_base_ = 1;
+  std::vector<uint8_t> opcode_lengths_;
+  std::vector<std::string> files_;
+  const char* program_ = nullptr;
+  const char* end_ = nullptr;
+};
+
 // Names code addresses from the debug information of the modules they lie in (elfutils'
 // libdwfl), reading only what an address needs: the compilation unit it lies in, found through
-// the address ranges table, that unit's line table and the functions around the address. What
-// it has read stays until the namer goes (a unit's line table, some hundred KB to a few MB).
+// the address ranges table, that unit's line program (run in place) and the functions around the
+// address. What libdw has read stays until the namer goes (a unit's list of functions and its
+// entries: under 10 MB for every unit of the agent's binary), and the pages of the files read
+// until release().
 class Namer {
  public:
   Namer() {
@@ -89,11 +374,20 @@ class Namer {
 
   // Where the compilation unit of `pc` begins in its module's debug information; 0 when none
   // holds it. Reads the address ranges table only.
+  // The address is noted as one to be named, so that its unit's line program is run once for
+  // all the unit's noted addresses.
   uint64_t unit_of(uintptr_t pc) {
     Dwfl_Module* mod = dwfl_ != nullptr ? dwfl_addrmodule(dwfl_, pc) : nullptr;
     Dwarf_Addr bias = 0;
     Dwarf_Die* cu = mod != nullptr ? dwfl_module_addrdie(mod, pc, &bias) : nullptr;
-    return cu != nullptr ? dwarf_dieoffset(cu) : 0;
+    if (mod != nullptr && releasing_) {
+      GElf_Addr elf_bias = 0;
+      note_file(dwfl_module_getelf(mod, &elf_bias));
+      if (Dwarf* dbg = dwfl_module_getdwarf(mod, &bias); dbg != nullptr) note_file(dwarf_getelf(dbg));
+    }
+    if (cu == nullptr) return 0;
+    expected_[cu->addr].push_back(pc - bias);
+    return dwarf_dieoffset(cu);
   }
 
   // The frames of one address into `out` (kMaxInlined of them), innermost first; at least one.
@@ -131,6 +425,18 @@ class Namer {
     return n;
   }
 
+  // Lets go of the pages of the modules' files that the reading touched (the debug sections are
+  // read where libelf mapped the file): they stay in the page cache, shared and reclaimable, and
+  // come back at the next touch; the reader's own memory is untouched. Only a mapping that holds
+  // nothing but the file's pages is let go, and it is made read-only first, so that no page
+  // written in it could be lost.
+  void release() {
+    for (const auto& [at, size] : mapped_) ::madvise(at, size, MADV_DONTNEED);
+  }
+  // Lets go of the pages as well every 16,384 entries read while a unit's functions are listed,
+  // the widest walk: a unit's entries are up to some MB of the file.
+  void release_while_reading(bool on) { releasing_ = on; }
+
  private:
   // A function's code: one range of it.
   struct Code {
@@ -156,10 +462,11 @@ class Namer {
     return nullptr;
   }
 
-  static void list_functions(Dwarf_Die* parent, std::vector<Code>& code) {
+  void list_functions(Dwarf_Die* parent, std::vector<Code>& code) {
     Dwarf_Die child;
     if (dwarf_child(parent, &child) != 0) return;
     do {
+      if (releasing_ && ++read_ % 16384 == 0) release();
       const int tag = dwarf_tag(&child);
       if (tag == DW_TAG_subprogram || tag == DW_TAG_entry_point) {
         Dwarf_Addr base = 0, lo = 0, hi = 0;
@@ -218,9 +525,119 @@ class Namer {
     return s;
   }
 
+  // The unit's line program, read in place; null when this reader does not know it, and libdw
+  // then decodes the unit's rows.
+  const LinePrograms* program_of(Dwarf_Die* cu) {
+    auto [it, fresh] = programs_.try_emplace(cu->addr);
+    if (fresh) {
+      Dwarf_Attribute a;
+      Dwarf_Word offset = 0;
+      const LineSections* sec = sections_of(dwarf_cu_getdwarf(cu->cu));
+      if (sec != nullptr && dwarf_attr(cu, DW_AT_stmt_list, &a) != nullptr && dwarf_formudata(&a, &offset) == 0) {
+        const char* dir = dwarf_attr(cu, DW_AT_comp_dir, &a) != nullptr ? dwarf_formstring(&a) : nullptr;
+        auto p = std::make_unique<LinePrograms>();
+        if (p->open(*sec, offset, dir)) it->second = std::move(p);
+      }
+    }
+    return it->second.get();
+  }
+
+  // The line sections of a module's debug information, where libelf holds them; null when
+  // one is compressed (libdw has its own copy) or missing.
+  const LineSections* sections_of(Dwarf* dbg) {
+    if (dbg == nullptr) return nullptr;
+    auto [it, fresh] = sections_.try_emplace(dbg);
+    if (fresh) {
+      Elf* elf = dwarf_getelf(dbg);
+      size_t names = 0;
+      LineSections sec;
+      bool line = false;
+      if (elf != nullptr && elf_getshdrstrndx(elf, &names) == 0) {
+        for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(elf, scn)) != nullptr;) {
+          GElf_Shdr sh;
+          if (gelf_getshdr(scn, &sh) == nullptr || sh.sh_type == SHT_NOBITS || (sh.sh_flags & SHF_COMPRESSED) != 0) continue;
+          const char* name = elf_strptr(elf, names, sh.sh_name);
+          std::string_view* into = name == nullptr                            ? nullptr
+                                   : std::strcmp(name, ".debug_line") == 0     ? &sec.line
+                                   : std::strcmp(name, ".debug_line_str") == 0 ? &sec.line_str
+                                   : std::strcmp(name, ".debug_str") == 0      ? &sec.str
+                                                                               : nullptr;
+          Elf_Data* d = into != nullptr ? elf_getdata(scn, nullptr) : nullptr;
+          if (d == nullptr || d->d_buf == nullptr) continue;
+          *into = std::string_view(static_cast<const char*>(d->d_buf), d->d_size);
+          if (into == &sec.line) line = true;
+        }
+      }
+      if (line) it->second = std::make_unique<LineSections>(sec);
+    }
+    return it->second.get();
+  }
+
+  // Notes the mapping of an ELF file that libelf read so that release() may let go of its pages:
+  // when the file lies in a mapping of its own that holds no page written yet and can be made
+  // read-only, and none of its sections is compressed (libelf would write the header of one it
+  // inflates in place).
+  void note_file(Elf* elf) {
+    if (elf == nullptr || !noted_.insert(elf).second) return;
+    size_t names = 0;
+    if (elf_getshdrstrndx(elf, &names) != 0) return;
+    for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(elf, scn)) != nullptr;) {
+      GElf_Shdr sh;
+      if (gelf_getshdr(scn, &sh) == nullptr || (sh.sh_flags & SHF_COMPRESSED) != 0) return;
+      const char* name = elf_strptr(elf, names, sh.sh_name);
+      if (name == nullptr || std::strncmp(name, ".zdebug", 7) == 0) return;
+    }
+    // The bytes of the section names' table, where libelf holds them: in its mapping of the file.
+    Elf_Data* d = elf_rawdata(elf_getscn(elf, names), nullptr);
+    if (d == nullptr || d->d_buf == nullptr) return;
+    const auto at = reinterpret_cast<uintptr_t>(d->d_buf);
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    uintptr_t lo = 0, hi = 0;
+    bool in = false;
+    while (std::getline(smaps, line)) {
+      unsigned long a = 0, b = 0, inode = 0;
+      char perms[8] = {};
+      if (std::sscanf(line.c_str(), "%lx-%lx %7s %*s %*s %lu", &a, &b, perms, &inode) == 4) {
+        if (in) return;  // its fields did not show it to be the file's alone
+        in = at >= a && at < b && inode != 0 && perms[3] == 'p';
+        lo = a;
+        hi = b;
+        continue;
+      }
+      unsigned long anon = 0;
+      if (in && std::sscanf(line.c_str(), "Anonymous: %lu kB", &anon) == 1) {
+        if (anon == 0 && ::mprotect(reinterpret_cast<void*>(lo), hi - lo, PROT_READ) == 0)
+          mapped_.emplace_back(reinterpret_cast<void*>(lo), hi - lo);
+        return;
+      }
+    }
+  }
+
   // The file and line of the last line table row at or before `at`; false when the unit's
   // lines all come after it.
-  static bool line_at(Dwarf_Die* cu, Dwarf_Addr at, RawFrame& f) {
+  bool line_at(Dwarf_Die* cu, Dwarf_Addr at, RawFrame& f) {
+    if (const LinePrograms* p = program_of(cu); p != nullptr) {
+      auto& known = lines_[cu->addr];
+      auto it = known.find(at);
+      if (it == known.end()) {
+        std::vector<uint64_t> ats;
+        if (auto e = expected_.find(cu->addr); e != expected_.end()) {
+          ats = std::move(e->second);
+          expected_.erase(e);
+        }
+        ats.push_back(at);
+        std::sort(ats.begin(), ats.end());
+        ats.erase(std::unique(ats.begin(), ats.end()), ats.end());
+        const std::vector<LinePrograms::Row> rows = p->lines_at(ats);
+        for (size_t i = 0; i < ats.size(); ++i) known.emplace(ats[i], rows[i]);
+        it = known.find(at);
+      }
+      if (!it->second.found) return false;
+      f.file = p->file(it->second.file);
+      f.line = it->second.line;
+      return true;
+    }
     Dwarf_Lines* lines = nullptr;
     size_t n = 0;
     if (dwarf_getsrclines(cu, &lines, &n) != 0 || n == 0) return false;
@@ -248,21 +665,32 @@ class Namer {
   }
 
   // The place an inlined function was called from.
-  static void call_site(Dwarf_Die* cu, Dwarf_Die* inlined, RawFrame& f) {
+  void call_site(Dwarf_Die* cu, Dwarf_Die* inlined, RawFrame& f) {
     Dwarf_Attribute a;
     Dwarf_Word file = 0, line = 0;
     if (dwarf_attr(inlined, DW_AT_call_line, &a) != nullptr && dwarf_formudata(&a, &line) == 0)
       f.line = static_cast<int>(line);
+    if (dwarf_attr(inlined, DW_AT_call_file, &a) == nullptr || dwarf_formudata(&a, &file) != 0) return;
+    if (const LinePrograms* p = program_of(cu); p != nullptr) {
+      f.file = p->file(file);
+      return;
+    }
     Dwarf_Files* files = nullptr;
     size_t nfiles = 0;
-    if (dwarf_attr(inlined, DW_AT_call_file, &a) != nullptr && dwarf_formudata(&a, &file) == 0 &&
-        dwarf_getsrcfiles(cu, &files, &nfiles) == 0 && file < nfiles)
-      f.file = dwarf_filesrc(files, file, nullptr, nullptr);
+    if (dwarf_getsrcfiles(cu, &files, &nfiles) == 0 && file < nfiles) f.file = dwarf_filesrc(files, file, nullptr, nullptr);
   }
 
   Dwfl* dwfl_ = nullptr;
   std::unordered_map<const void*, std::vector<Code>> units_;  // by the unit's first byte
   std::unordered_map<const void*, std::string> unit_files_;
+  std::unordered_map<const void*, std::unique_ptr<LinePrograms>> programs_;  // null: libdw's rows
+  std::unordered_map<const void*, std::vector<uint64_t>> expected_;            // noted, not yet run
+  std::unordered_map<const void*, std::unordered_map<uint64_t, LinePrograms::Row>> lines_;
+  std::unordered_map<Dwarf*, std::unique_ptr<LineSections>> sections_;
+  std::vector<std::pair<void*, size_t>> mapped_;  // files' mappings whose pages release() lets go
+  std::unordered_set<Elf*> noted_;
+  bool releasing_ = false;
+  uint64_t read_ = 0;  // entries read while listing functions
 };
 
 // The demangled name in memory from malloc (the caller frees it), or null when the name is
@@ -308,6 +736,7 @@ std::vector<std::vector<Frame>> symbolize_in_process(const std::vector<uintptr_t
   }();
   std::vector<std::vector<Frame>> out(addrs.size());
   RawFrame raw[kMaxInlined];
+  for (uintptr_t a : addrs) namer->unit_of(a);
   for (size_t i = 0; i < addrs.size(); ++i) {
     int n = namer->lookup(addrs[i], raw);
     for (int k = 0; k < n; ++k) out[i].push_back(to_frame(addrs[i], raw[k]));
@@ -393,10 +822,14 @@ size_t resident_bytes() {
   return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// What the helper may hold before it lets go of what it read and starts afresh: the debug
-// information of the units already named, their line tables and the pages of the files it
-// touched. One unit is always named whole.
+// What the helper may hold before it lets go of what it read and starts afresh between two
+// units: the debug information of the units already named and the tables of the modules it
+// read (a separate debug file's compressed sections are held whole once read). It starts
+// afresh only when the units after the first since it began have added kHelperGrowth of it:
+// a module whose own tables pass the bound would otherwise be read again for each unit.
+// One unit is always named whole.
 constexpr size_t kHelperResident = size_t{32} << 20;
+constexpr size_t kHelperGrowth = size_t{8} << 20;
 
 [[noreturn]] void helper_main(const char* parent) {
   // Ends with the thread that started it, should that go first; and at once if it went already.
@@ -443,15 +876,21 @@ constexpr size_t kHelperResident = size_t{32} << 20;
     auto n = std::make_unique<Namer>();
     for (const Module& m : modules) n->add(m.name.empty() ? "/proc/self/exe" : m.name.c_str(), m.bias);
     n->done();
+    n->release_while_reading(true);
     return n;
   };
   std::unique_ptr<Namer> namer = open_modules();
   // Named unit by unit, each unit read once, so that the namer can start afresh between two
   // units when it holds too much; the answer keeps the request's order.
   std::vector<uint32_t> order(naddr);
+  std::vector<bool> seen(modules.size());
   for (uint32_t i = 0; i < naddr; ++i) {
     order[i] = i;
-    if (addrs[i].mod < modules.size()) addrs[i].unit = namer->unit_of(static_cast<uintptr_t>(addrs[i].addr));
+    if (addrs[i].mod >= modules.size()) continue;
+    addrs[i].unit = namer->unit_of(static_cast<uintptr_t>(addrs[i].addr));
+    // A module's first address reads its address ranges table and the header of every unit.
+    if (!seen[addrs[i].mod]) namer->release();
+    seen[addrs[i].mod] = true;
   }
   std::stable_sort(order.begin(), order.end(), [&addrs](uint32_t x, uint32_t y) {
     return std::tie(addrs[x].mod, addrs[x].unit) < std::tie(addrs[y].mod, addrs[y].unit);
@@ -464,14 +903,22 @@ constexpr size_t kHelperResident = size_t{32} << 20;
     put(out, len);
     out.append(text == nullptr ? "" : text, len);
   };
+  size_t floor = 0;  // what the helper held after the first unit since its reading began
   for (size_t k = 0; k < order.size(); ++k) {
     const Address& a = addrs[order[k]];
-    if (k > 0) {
-      const Address& prev = addrs[order[k - 1]];
-      if ((prev.mod != a.mod || prev.unit != a.unit) && resident_bytes() > kHelperResident) {
+    if (k > 0 && (addrs[order[k - 1]].mod != a.mod || addrs[order[k - 1]].unit != a.unit)) {
+      namer->release();  // the pages of the unit named last
+      const size_t held = resident_bytes();
+      if (floor == 0) {
+        floor = held;
+      } else if (held > kHelperResident && held > floor + kHelperGrowth) {
         namer.reset();
         ::malloc_trim(0);
         namer = open_modules();
+        floor = 0;
+        for (size_t j = k; j < order.size() && addrs[order[j]].mod == a.mod && addrs[order[j]].unit == a.unit; ++j)
+          if (a.mod < modules.size()) namer->unit_of(static_cast<uintptr_t>(addrs[order[j]].addr));
+        namer->release();
       }
     }
     int n = 1;

@@ -1,14 +1,16 @@
 // Call stacks of the running program: capture (cheap, return addresses only) and
 // symbolisation (function, file, line through elfutils' libdw, from the -g debug info).
 //
-// What is read of the debug information stays until its reader goes: a few MB for each
-// compilation unit, tens of MB for the agent's binary. So each symbolisation runs in a
-// short-lived helper process:
+// What libdw reads of the debug information stays until its reader goes (a unit's functions
+// and entries; a separate debug file's sections, inflated whole); a unit's line program is run
+// in place for all the batch's addresses in it, and the pages of the files read are let go as
+// the helper goes (they stay in the page cache). So each symbolisation runs in a short-lived
+// helper process:
 // this program's own binary started afresh in a hidden mode (never a forked copy of this
 // process, whose child could wait for ever on a lock another thread held at the fork, as the
 // loader's is when a library is being opened). The helper reads only the compilation units the
 // batch's addresses lie in, one after the other, and starts its reading afresh between two
-// units once it holds 32 MiB; it sends the frames back and exits, and the memory goes with it. A stack waits 4 s at most, a batch 20 s; when the helper
+// units once it holds 32 MiB and the later units added 8 MiB of it; it sends the frames back and exits, and the memory goes with it. A stack waits 4 s at most, a batch 20 s; when the helper
 // cannot be started, fails or is too slow, the frames stay unnamed, as they are when the
 // binary has no symbols. The frames of addresses once named are remembered (64 KiB at most
 // for stacks, 4 MiB for batches), so that a task that panics again and again starts one

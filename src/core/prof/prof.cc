@@ -1,6 +1,7 @@
 #include "core/prof/prof.h"
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -9,7 +10,9 @@
 #include "core/prof/heap.h"
 #include "core/prof/pprof.h"
 #include "core/prof/threads.h"
+#include "kit/channel.h"
 #include "kit/scope.h"
+#include "kit/task.h"
 #include "kit/text.h"
 #include "log/log.h"
 
@@ -71,11 +74,37 @@ kit::Result<ProfileData> collect(Kind kind, Clock::time_point until, const Waite
   return ProfileData{};
 }
 
+// A round's profile as taken, with the mappings of the moment, for the poster.
+struct Taken {
+  ProfileData profile;
+  std::vector<Mapping> maps;
+};
+
+// Profiles taken and not yet posted, past which a round waits for the poster.
+constexpr size_t kUnposted = 4;
+
 Error loop(api_client::Client* client, int64_t host_id, std::string_view agent, const std::string& type, Kind kind,
            std::chrono::nanoseconds period, const Waiter& wait) {
   log::Printf("will send {} profile every {}", type, kit::format_duration(period));
-  // One profile a period: the periods are laid from the start, so that naming a profile's
-  // addresses and posting it (a second or more on a busy machine) never pushes the later ones.
+  // Each profile is named and posted on a task of its own, in the order taken, so that naming
+  // its addresses (a helper process: a second or more for the first profiles on a busy machine)
+  // and the post never hold back the next round; the rounds wait for it only when kUnposted
+  // profiles are still unposted. What is taken is posted before the loop returns.
+  kit::Channel<Taken> taken(kUnposted);
+  kit::Task poster = kit::spawn("profile-post", [&taken, client, host_id, agent, &type] {
+    while (std::optional<Taken> t = taken.recv()) {
+      std::string bytes = Encode(t->profile, t->maps, DefaultSymbolizer());
+      api_client::Reply r = client->Agents.SendProfile(host_id, agent, type, bytes);
+      if (r.error) {
+        log::Warnf("error sending {} profile: {}", type, r.error.message());
+      } else {
+        log::Printf("sent {} profile", type);
+      }
+    }
+  });
+  QZ_DEFER(taken.close(); poster.join());
+  // One profile a period: the periods are laid from the start, so that a round that ends late
+  // never pushes the later ones.
   const Clock::time_point start = Clock::now();
   int64_t round = 0;
   for (;;) {
@@ -85,13 +114,7 @@ Error loop(api_client::Client* client, int64_t host_id, std::string_view agent, 
     bool more = true;
     auto p = collect(kind, start + round * period, wait, more);
     if (!p.ok()) return p.error();
-    std::string bytes = Encode(*p, ReadSelfMaps(), DefaultSymbolizer());
-    api_client::Reply r = client->Agents.SendProfile(host_id, agent, type, bytes);
-    if (r.error) {
-      log::Warnf("error sending {} profile: {}", type, r.error.message());
-    } else {
-      log::Printf("sent {} profile", type);
-    }
+    taken.send(Taken{std::move(*p), ReadSelfMaps()});
     if (!more) return Error();
   }
 }

@@ -44,8 +44,10 @@ kit::Error Profile(api_client::Client* client, int64_t host_id, std::string_view
 // Profile with the wait between starting and collecting a round handed in: `wait` is given
 // the end of the round's period and returns false to end the loop, after which the set-up is
 // undone and Profile returns no error. Periods end at whole multiples of the duration after
-// the first round's start, whatever the encoding and the post of a round took; a round that
-// took longer than a whole period skips to the next end still ahead.
+// the first round's start. The profiles are encoded (their addresses named) and posted in the
+// order taken on a task of their own, all of them before ProfileWith returns, so that neither
+// holds back a round unless four profiles are still unposted; a round that took longer than a
+// whole period skips to the next end still ahead.
 using Waiter = std::function<bool(std::chrono::steady_clock::time_point)>;
 kit::Error ProfileWith(api_client::Client* client, int64_t host_id, std::string_view agent, std::string_view option,
                        const Waiter& wait);

@@ -161,6 +161,29 @@ TEST_F(ProfileTest, HeapRoundsGoOnAfterAFailedUploadAndTrackFrees) {
   EXPECT_NEAR(second.Sum(1, "HoldMemory"), 4'096'000, 1'024'000) << "and stay in the allocated ones";
 }
 
+// A post that takes longer than a period (the first profiles name hundreds of new addresses;
+// an API may answer slowly) holds back neither the next round nor its profile: the rounds end
+// one period apart, and every profile reaches the API once, in the order taken.
+TEST_F(ProfileTest, ASlowPostHoldsBackNoRound) {
+  constexpr auto kPeriod = std::chrono::seconds(2);
+  h_->server->Script("POST", Route("heap"), fakeapi::Answer(200, "{}").WithDelay(std::chrono::milliseconds(5000)));
+  std::vector<steady_clock::time_point> waits;
+  Error e = Run("heap/2s", [&](steady_clock::time_point until) {
+    waits.push_back(until);
+    std::this_thread::sleep_until(until);
+    return waits.size() < 3;
+  });
+  EXPECT_FALSE(e) << e.message();
+  ASSERT_EQ(waits.size(), 3u);
+  EXPECT_EQ(waits[1] - waits[0], kPeriod);
+  EXPECT_EQ(waits[2] - waits[0], 2 * kPeriod);
+  auto posted = Posted("heap");
+  ASSERT_EQ(posted.size(), 3u) << "each profile taken is posted before the loop returns";
+  EXPECT_LT(posted[0].time_nanos, posted[1].time_nanos);
+  EXPECT_LT(posted[1].time_nanos, posted[2].time_nanos);
+  EXPECT_EQ(lines_->With("sent heap profile").size(), 3u);
+}
+
 nanoseconds ThreadCpu() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
