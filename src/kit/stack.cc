@@ -46,9 +46,7 @@ constexpr bool kInProcess = true;
 constexpr bool kInProcess = false;
 #endif
 
-// How long a helper may take. A stack takes 0.1 to 0.5 s in the agent; the fatal catcher's
-// watchdog ends the process 5 s after a panic, and its line should be written first.
-constexpr std::chrono::milliseconds kStackWait{4000};
+// How long a helper may take: for a stack, kStackWait (stack.h).
 // A batch (a profile's addresses, from many compilation units) takes 0.6 s for a hundred in
 // the agent, and its task waits for nothing else.
 constexpr std::chrono::milliseconds kBatchWait{20000};

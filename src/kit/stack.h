@@ -10,7 +10,7 @@
 // process, whose child could wait for ever on a lock another thread held at the fork, as the
 // loader's is when a library is being opened). The helper reads only the compilation units the
 // batch's addresses lie in, one after the other, and starts its reading afresh between two
-// units once it holds 32 MiB and the later units added 8 MiB of it; it sends the frames back and exits, and the memory goes with it. A stack waits 4 s at most, a batch 20 s; when the helper
+// units once it holds 32 MiB and the later units added 8 MiB of it; it sends the frames back and exits, and the memory goes with it. A stack waits kStackWait at most (4 s), a batch 20 s; when the helper
 // cannot be started, fails or is too slow, the frames stay unnamed, as they are when the
 // binary has no symbols. The frames of addresses once named are remembered (64 KiB at most
 // for stacks, 4 MiB for batches), so that a task that panics again and again starts one
@@ -20,11 +20,23 @@
 // Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace qz::kit {
+
+// How long naming one stack waits for the helper at most; the frames stay unnamed past it. A
+// stack takes 0.1 to 0.5 s in the agent, and the fatal catcher's watchdog, which ends the
+// process after a panic, waits a second longer so that the panic's line is written first. A
+// ThreadSanitizer build's helper starts that runtime afresh, seconds on a busy machine, so
+// there the wait is longer.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr std::chrono::milliseconds kStackWait{20000};
+#else
+inline constexpr std::chrono::milliseconds kStackWait{4000};
+#endif
 
 struct Frame {
   uintptr_t pc = 0;

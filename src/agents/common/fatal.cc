@@ -15,7 +15,9 @@
 namespace qz::common {
 namespace {
 
-std::atomic<int64_t> g_watchdog_ms{5000};
+// A second past the longest wait for the panic's stack to be named: 5 s, longer in a
+// ThreadSanitizer build.
+std::atomic<int64_t> g_watchdog_ms{(kit::kStackWait + std::chrono::seconds(1)).count()};
 
 void StartWatchdog(int status) {
   kit::spawn("fatal-watchdog", [status] {

@@ -62,7 +62,7 @@ void CatchPanic(const std::source_location& where = std::source_location::curren
 // Runs the main task's body under CatchPanic.
 void RunMain(const std::function<void()>& body, const std::source_location& where = std::source_location::current());
 
-// The delay of the watchdog (5 s); tests shorten it.
+// The delay of the watchdog (5 s; longer in a ThreadSanitizer build); tests shorten it.
 void SetWatchdogDelayForTest(std::chrono::milliseconds delay);
 
 }  // namespace qz::common
