@@ -320,6 +320,7 @@ BENCHMARK(BM_SteadyPollsOfABigCache)
     ->Args({5000, 3})
     ->Args({50000, 3})
     ->Args({50000, 8})
+    ->Args({50000, 60})  // an hour of polls: heap in use after each "minute"
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
