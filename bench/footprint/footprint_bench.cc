@@ -43,8 +43,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -57,22 +55,16 @@
 #include "aggrsink/aggrsink.h"
 #include "child.h"
 #include "fakeapi/fakeapi.h"
+#include "harness.h"
 #include "procstat.h"
-#include "tdssim/pki.h"
 #include "tdssim/server.h"
-#include "testca/testca.h"
 
 namespace qz::footprint {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
 
-constexpr const char* kToken = "footprint-token";
-constexpr const char* kUser = "monitor";
-constexpr const char* kPass = "footprint-pw";
-constexpr int kHost = 42;
 constexpr double kGoalRssBytes = 20e6;
 constexpr double kGoalPrivateBytes = 5e6;
 constexpr double kGoalCpuMsPerTick = 1.5;
@@ -269,114 +261,6 @@ double Quantile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
 }
 
-// A field of smaps_rollup in KiB; 0 when absent.
-int64_t RollupKb(const std::string& text, const std::string& key) {
-  size_t at = text.find("\n" + key);
-  if (at == std::string::npos) return 0;
-  return std::atoll(text.c_str() + at + 1 + key.size());
-}
-
-// Everything a run needs besides the agent; torn down in reverse order.
-struct Peers {
-  std::string dir;
-  std::unique_ptr<testca::Authority> ca;
-  std::unique_ptr<fakeapi::Server> api;
-  std::unique_ptr<tdssim::Server> db;
-  std::unique_ptr<aggrsink::Sink> sink;
-  tdssim::Scenario scenario;  // as the simulator started with it
-
-  ~Peers() {
-    sink.reset();
-    if (db) db->stop();
-    api.reset();
-    if (!dir.empty() && !g_settings.keep) {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  }
-
-  kit::Error Start() {
-    char tmpl[] = "/tmp/qz-footprint-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return kit::Error("mkdtemp failed");
-    dir = tmpl;
-    auto a = testca::Authority::Create("footprint CA");
-    if (!a) return a.error();
-    ca = std::move(*a);
-    auto cert = ca->Issue({});
-    if (!cert) return cert.error();
-    {
-      std::ofstream roots(dir + "/ca.pem");
-      if (g_settings.system_roots) {
-        auto bundle = ReadFile("/etc/ssl/certs/ca-certificates.crt");
-        if (!bundle) return bundle.error();
-        roots << *bundle << "\n";
-      }
-      roots << ca->ca_pem();
-    }
-
-    fakeapi::Options o;
-    o.token = kToken;
-    o.cert_path = cert->cert_path;
-    o.key_path = cert->key_path;
-    auto s = fakeapi::Server::Start(o);
-    if (!s) return s.error();
-    api = std::move(*s);
-
-    tdssim::ServerOptions so;
-    try {
-      so.scenario = tdssim::load_scenario_file(std::string(QZ_SCENARIO_DIR) + "/mssql-busy.json");
-      so.scenario.logins.accounts = {{kUser, kPass}};
-      // A real server behind TLS: the whole session is encrypted and the agent checks the
-      // certificate against the CA it is given.
-      tdssim::TestPki pki = tdssim::make_test_pki({"127.0.0.1"}, "footprint db CA");
-      so.tls_cert_pem = pki.server_cert_pem;
-      so.tls_key_pem = pki.server_key_pem;
-      so.scenario.server.encryption = tdssim::Encryption::Force;
-      std::ofstream(dir + "/db-ca.pem") << pki.ca_cert_pem;
-      if (g_settings.tags > 0) SpreadTags(so.scenario, g_settings.tags, g_settings.ticks);
-      scenario = so.scenario;
-      db = std::make_unique<tdssim::Server>(std::move(so));
-      db->start();
-    } catch (const std::exception& e) {
-      return kit::Error(std::string("tdssim: ") + e.what());
-    }
-
-    aggrsink::Options so_sink;
-    if (!g_settings.udp) {
-      // Where the agent's default first address, "{RUNDIR}/qz-aggregator/ipc.gob", points.
-      fs::create_directories(dir + "/run/qz-aggregator");
-      so_sink.unix_path = dir + "/run/qz-aggregator/ipc.gob";
-      so_sink.udp.clear();
-    }
-    auto k = aggrsink::Sink::Start(so_sink);
-    if (!k) return k.error();
-    sink = std::move(*k);
-
-    std::ofstream(dir + "/creds.json") << R"({"host":"127.0.0.1","port":")" << db->port() << R"(","user":")" << kUser
-                                       << R"(","pass":")" << kPass
-                                       << R"(","sslEnabled":"true","sslMode":"verify-full","sslCA":")" << dir
-                                       << R"(/db-ca.pem"})";
-    return {};
-  }
-
-  std::vector<std::string> AgentArgs() const {
-    std::vector<std::string> a{"--api-token=" + std::string(kToken),
-                               "--api-uri=" + api->base_url(),
-                               "--host-id=" + std::to_string(kHost),
-                               "--log-type=stderr",
-                               "--lock-dir=" + dir + "/lock",
-                               "--run-dir=" + dir + "/run",
-                               "--credentials-file=" + dir + "/creds.json",
-                               // Never switch itself off, so its cost stays in the figures.
-                               "--monitor-os-buffer-descriptors=true",
-                               // Not an instance collector, and nothing beyond loopback is reached.
-                               "--enable-cloudwatch=false"};
-    if (g_settings.udp) a.push_back("--aggr-uri=" + sink->UdpAddress());
-    a.insert(a.end(), g_settings.agent_args.begin(), g_settings.agent_args.end());
-    return a;
-  }
-};
-
 // The resident-set trend: VmRSS once a second over the measured window.
 struct Trend {
   std::vector<int64_t> rss_kb;
@@ -464,18 +348,23 @@ std::string RollupLines(pid_t pid) {
 
 void BM_AgentFootprint(benchmark::State& state) {
   for (auto _ : state) {
-    Peers peers;
+    Peers peers({.name = "footprint",
+                 .keep = g_settings.keep,
+                 .system_roots = g_settings.system_roots,
+                 .udp = g_settings.udp,
+                 .edit_scenario = [](tdssim::Scenario& sc) {
+                   if (g_settings.tags > 0) SpreadTags(sc, g_settings.tags, g_settings.ticks);
+                 }});
     if (auto err = peers.Start()) {
       state.SkipWithError(("peers: " + err.message()).c_str());
       return;
     }
     Hog hog(g_settings.hog);
     const auto t_spawn = Clock::now();
-    std::map<std::string, std::string> env{{"SSL_CERT_FILE", peers.dir + "/ca.pem"}};
-    for (const auto& [k, v] : g_settings.agent_env) env[k] = v;
-    auto started = PinnedWhile(g_settings.pin, [&] {
-      return Child::Start(g_settings.agent, peers.AgentArgs(), env, peers.dir + "/agent.out");
-    });
+    std::vector<std::string> args = peers.AgentArgs();
+    args.insert(args.end(), g_settings.agent_args.begin(), g_settings.agent_args.end());
+    auto started =
+        PinnedWhile(g_settings.pin, [&] { return peers.StartAgent(g_settings.agent, args, g_settings.agent_env); });
     if (!started) {
       state.SkipWithError(started.error().message().c_str());
       return;

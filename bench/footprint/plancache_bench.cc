@@ -30,8 +30,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,24 +39,16 @@
 
 #include <fmt/format.h>
 
-#include "aggrsink/aggrsink.h"
 #include "child.h"
-#include "fakeapi/fakeapi.h"
+#include "harness.h"
 #include "procstat.h"
-#include "tdssim/pki.h"
 #include "tdssim/server.h"
-#include "testca/testca.h"
 
 namespace qz::footprint {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
-
-constexpr const char* kToken = "plancache-token";
-constexpr const char* kUser = "monitor";
-constexpr const char* kPass = "plancache-pw";
 
 struct Settings {
   int minutes = 60;
@@ -131,92 +121,28 @@ class PlanCache {
 // One agent's peers: a simulator, the fake API and the aggregator sink, and the agent.
 struct Side {
   std::string name;
-  std::string dir;
-  std::unique_ptr<testca::Authority> ca;
-  std::unique_ptr<fakeapi::Server> api;
-  std::unique_ptr<tdssim::Server> db;
-  std::unique_ptr<aggrsink::Sink> sink;
+  Peers peers{{.name = "plancache", .keep = g_settings.keep}};
   std::unique_ptr<PlanCache> cache;
   std::unique_ptr<Child> agent;
 
-  ~Side() {
-    agent.reset();
-    sink.reset();
-    if (db) db->stop();
-    api.reset();
-    if (!dir.empty() && !g_settings.keep) {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  }
-
   kit::Error Start(bool query_stats) {
-    char tmpl[] = "/tmp/qz-plancache-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return kit::Error("mkdtemp failed");
-    dir = tmpl;
-    auto a = testca::Authority::Create("plancache CA");
-    if (!a) return a.error();
-    ca = std::move(*a);
-    auto cert = ca->Issue({});
-    if (!cert) return cert.error();
-    std::ofstream(dir + "/ca.pem") << ca->ca_pem();
-    fakeapi::Options o;
-    o.token = kToken;
-    o.cert_path = cert->cert_path;
-    o.key_path = cert->key_path;
-    auto s = fakeapi::Server::Start(o);
-    if (!s) return s.error();
-    api = std::move(*s);
-    try {
-      tdssim::ServerOptions so;
-      so.scenario = tdssim::load_scenario_file(std::string(QZ_SCENARIO_DIR) + "/mssql-busy.json");
-      so.scenario.logins.accounts = {{kUser, kPass}};
-      tdssim::TestPki pki = tdssim::make_test_pki({"127.0.0.1"}, "plancache db CA");
-      so.tls_cert_pem = pki.server_cert_pem;
-      so.tls_key_pem = pki.server_key_pem;
-      so.scenario.server.encryption = tdssim::Encryption::Force;
-      std::ofstream(dir + "/db-ca.pem") << pki.ca_cert_pem;
-      const tdssim::Scenario sc = so.scenario;
-      db = std::make_unique<tdssim::Server>(std::move(so));
-      db->start();
-      if (query_stats) cache = std::make_unique<PlanCache>(*db, sc, g_settings.plans);
-    } catch (const std::exception& e) {
-      return kit::Error(std::string("tdssim: ") + e.what());
+    if (auto err = peers.Start()) return err;
+    if (query_stats) {
+      try {
+        cache = std::make_unique<PlanCache>(*peers.db, peers.scenario, g_settings.plans);
+      } catch (const std::exception& e) {
+        return kit::Error(std::string("tdssim: ") + e.what());
+      }
     }
-    aggrsink::Options ko;
-    fs::create_directories(dir + "/run/qz-aggregator");
-    ko.unix_path = dir + "/run/qz-aggregator/ipc.gob";
-    ko.udp.clear();
-    auto k = aggrsink::Sink::Start(ko);
-    if (!k) return k.error();
-    sink = std::move(*k);
-    std::ofstream(dir + "/creds.json") << R"({"host":"127.0.0.1","port":")" << db->port() << R"(","user":")" << kUser
-                                       << R"(","pass":")" << kPass
-                                       << R"(","sslEnabled":"true","sslMode":"verify-full","sslCA":")" << dir
-                                       << R"(/db-ca.pem"})";
-    std::vector<std::string> args{"--api-token=" + std::string(kToken),
-                                  "--api-uri=" + api->base_url(),
-                                  "--host-id=42",
-                                  "--log-type=stderr",
-                                  "--lock-dir=" + dir + "/lock",
-                                  "--run-dir=" + dir + "/run",
-                                  "--credentials-file=" + dir + "/creds.json",
-                                  "--monitor-os-buffer-descriptors=true",
-                                  "--enable-cloudwatch=false",
-                                  "--enable-offhost=" + std::string(query_stats ? "query-cache" : "false")};
+    std::vector<std::string> args = peers.AgentArgs();
+    args.push_back("--enable-offhost=" + std::string(query_stats ? "query-cache" : "false"));
     args.insert(args.end(), g_settings.agent_args.begin(), g_settings.agent_args.end());
-    auto c = Child::Start(g_settings.agent, args, {{"SSL_CERT_FILE", dir + "/ca.pem"}}, dir + "/agent.out");
+    auto c = peers.StartAgent(g_settings.agent, args);
     if (!c) return c.error();
     agent = std::move(*c);
     return {};
   }
 };
-
-int64_t RollupKb(const std::string& text, const std::string& key) {
-  size_t at = text.find("\n" + key);
-  if (at == std::string::npos) return 0;
-  return std::atoll(text.c_str() + at + 1 + key.size());
-}
 
 struct Sample {
   int64_t rss_anon_kb = 0, hwm_kb = 0, private_dirty_kb = 0, heap_kb = 0, arenas_kb = 0, mmap_kb = 0;
@@ -285,7 +211,7 @@ void BM_PlanCacheOverAnHour(benchmark::State& state) {
         Sample s = Take(side.agent->pid(), g_settings.agent);
         const double cpu_per_s = (s.cpu_ms - last[i].cpu_ms) / 60.0;
         // The polls that reached the sink in the last minute, and the rows the last one read.
-        const auto points = side.sink->Points();
+        const auto points = side.peers.sink->Points();
         int polls = 0;
         double rows = 0;
         for (size_t k = seen[i]; k < points.size(); ++k) {
@@ -297,8 +223,8 @@ void BM_PlanCacheOverAnHour(benchmark::State& state) {
                      MiB(s.arenas_kb), MiB(s.mmap_kb), cpu_per_s, polls, rows);
         last[i] = s;
         series[i].push_back(s);
-        side.db->recorder().clear();
-        side.api->ClearRequests();
+        side.peers.db->recorder().clear();
+        side.peers.api->ClearRequests();
       }
       std::fflush(stderr);
     }
