@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <latch>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -356,8 +357,10 @@ TEST(Pool, StatementsOfDifferentBoundsKeepConnectionsOfTheirOwnSize) {
 TEST(Pool, TheSizeNoStatementWantsIsTheOneGivenUp) {
   auto sim = StartSim();
   sim->put_rule(R("select_texts", Response::rows({column("t", "nvarchar(max)")}, {{"short text"}})));
+  // Long enough that the burst's three statements, let go at once, are all in flight
+  // together on a loaded machine too.
   Response slow = Response::rows({column("n", "int")}, {{1}});
-  slow.delay_ms = 300;
+  slow.delay_ms = 2000;
   sim->put_rule(R("select_slow", slow));
   auto pool = MustOpen(Url(*sim, "u", "p"));
   pool->SetMaxOpen(3);
@@ -368,7 +371,13 @@ TEST(Pool, TheSizeNoStatementWantsIsTheOneGivenUp) {
   bounds[2].max_value_bytes = 20000;
   ASSERT_TRUE(pool->QueryRow("/*mark*/ SELECT select_texts", {}, bounds[0]).ok());
   std::vector<std::thread> burst;
-  for (int i = 0; i < 3; ++i) burst.emplace_back([&] { EXPECT_TRUE(pool->QueryRow("/*mark*/ SELECT select_slow").ok()); });
+  std::latch ready(3);
+  for (int i = 0; i < 3; ++i) {
+    burst.emplace_back([&] {
+      ready.arrive_and_wait();
+      EXPECT_TRUE(pool->QueryRow("/*mark*/ SELECT select_slow").ok());
+    });
+  }
   for (auto& t : burst) t.join();
   ASSERT_EQ(pool->GetStats().opened_total, 3);
   for (int round = 0; round < 10; ++round) {
