@@ -117,9 +117,12 @@ fi
 if [ "${QZ_SKIP_TSAN:-0}" != 1 ]; then
   if build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_TSAN=ON -DQZ_BENCH=OFF; then
     finish_ctest
-    # Stops at the first report, so a race fails its test instead of scrolling past.
+    # Stops at the first report, so a race fails its test instead of scrolling past. Without
+    # address-space randomisation: this runtime shadows fixed ranges of addresses, and a mapping
+    # the kernel's randomisation puts elsewhere ends the program ("ThreadSanitizer failed to
+    # allocate ..."), whatever the code under test does.
     start_ctest tsan TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$PWD/tests/tsan.supp" \
-      ctest --test-dir build-tsan -j "$test_jobs" --timeout 600
+      setarch "$(uname -m)" -R ctest --test-dir build-tsan -j "$test_jobs" --timeout 600
   fi
 fi
 
