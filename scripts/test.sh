@@ -79,26 +79,51 @@ finish_ctest() {
   return 0
 }
 
-# Configures and builds one tree; at the lowest priority while a stage of tests runs.
-# A tree that does not build is a failure of its stage, whose tests are then left out.
+# Configures and builds one tree; at the lowest priority while a stage of tests runs. The
+# build's output goes to a log, printed when the build fails. A build that fails while tests
+# run beside it is tried once more after they end (and, with QZ_DROP_TREES=1, after their tree
+# is gone), with half the processors: what ends a build beside a stage of tests is most often
+# memory or disk that the stage held. A tree that still does not build is a failure of its
+# stage, whose tests are then left out; the end of its log and the free memory and disk are
+# printed with the failures at the end.
+build_failures=()
+build_once() {
+  local dir=$1 jobs_now=$2 log=$3
+  shift 3
+  cmake -S . -B "$dir" -G Ninja "$@" >>"$log" 2>&1 || return 1
+  if [ -n "$tests_pid" ]; then
+    nice -n 19 cmake --build "$dir" -j "$jobs_now" >>"$log" 2>&1
+  else
+    cmake --build "$dir" -j "$jobs_now" >>"$log" 2>&1
+  fi
+}
 build() {
   local dir=$1
   shift
   echo "==> build: $dir"
-  local rc=0
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null || rc=$?
-  if [ "$rc" -eq 0 ]; then
-    if [ -n "$tests_pid" ]; then
-      nice -n 19 cmake --build "$dir" -j "$jobs" || rc=$?
-    else
-      cmake --build "$dir" -j "$jobs" || rc=$?
-    fi
+  local log="$work/build-$dir.log"
+  : >"$log"
+  if build_once "$dir" "$jobs" "$log" "$@"; then return 0; fi
+  if [ -n "$tests_pid" ]; then
+    echo "==> build: $dir failed beside the tests of $tests_name; tried again once they end"
+    tail -n 20 "$log"
+    finish_ctest
+    local again=$(((jobs + 1) / 2))
+    echo "==> build: $dir again, -j $again"
+    echo "==> build: $dir again" >>"$log"
+    if build_once "$dir" "$again" "$log" "$@"; then return 0; fi
   fi
-  if [ "$rc" -ne 0 ]; then
-    failures+=("$dir: the build failed")
-    if [ "${QZ_DROP_TREES:-0}" = 1 ] && [ "$dir" != build ]; then rm -rf "$dir"; fi
-    return 1
-  fi
+  failures+=("$dir: the build failed")
+  build_failures+=("$dir")
+  {
+    echo "==> $dir: the end of its build log"
+    grep -E -B2 -A12 'FAILED:|error:|fatal error|Killed|No space left' "$log" | tail -n 60 || true
+    tail -n 15 "$log"
+    echo "    memory: $(free -m | awk '/^Mem:/{print $7 " MiB available of " $2}')," \
+      "disk: $(df -h --output=avail . | tail -n1 | tr -d ' ') free"
+  } >"$work/build-$dir.why"
+  if [ "${QZ_DROP_TREES:-0}" = 1 ] && [ "$dir" != build ]; then rm -rf "$dir"; fi
+  return 1
 }
 
 if build build -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
@@ -136,6 +161,7 @@ if [ -x scripts/fuzz.sh ] && [ "${QZ_SKIP_FUZZ:-0}" != 1 ]; then
 fi
 finish_ctest
 
+for dir in "${build_failures[@]}"; do cat "$work/build-$dir.why"; done
 if [ ${#failures[@]} -ne 0 ]; then
   echo "==> failed:"
   printf '  %s\n' "${failures[@]}"
