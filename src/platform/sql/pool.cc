@@ -37,6 +37,10 @@ struct Pool::Impl {
   std::condition_variable cv;
   int max_open = 0;
   int max_idle = 2;
+  // A waiter's sleep between looks when nothing wakes it, and a long-value statement's wait
+  // for the connection of its text size.
+  std::chrono::milliseconds recheck{1000};
+  std::chrono::milliseconds wait_for_text_size{kWaitForTextSize};
   int open = 0;  // idle + in use + being opened
   std::deque<std::unique_ptr<Connection>> idle;
   // Each connection in use, with the text size it comes back with.
@@ -232,7 +236,7 @@ struct Pool::Impl {
       if (opts.cancel && opts.cancel->triggered()) return kit::Error("mssql: statement cancelled", kCancelled);
       if (opts.deadline && Clock::now() >= *opts.deadline) return kit::Error("mssql: statement timed out", kTimedOut);
       bool wait = false;
-      if (auto i = ChooseIdle(want, Clock::now() - since >= kWaitForTextSize, wait)) {
+      if (auto i = ChooseIdle(want, Clock::now() - since >= wait_for_text_size, wait)) {
         auto conn = std::move(idle[*i]);
         idle.erase(idle.begin() + std::ptrdiff_t(*i));
         if (!conn->healthy()) {
@@ -285,9 +289,9 @@ struct Pool::Impl {
         return Lease{std::move(*conn), false};
       }
       // Wait for a connection to come back; wake now and then to see cancellation.
-      auto until = Clock::now() + std::chrono::milliseconds(opts.cancel ? 50 : 1000);
+      auto until = Clock::now() + (opts.cancel ? std::min(recheck, std::chrono::milliseconds(50)) : recheck);
       if (opts.deadline) until = std::min(until, *opts.deadline);
-      if (wait) until = std::min(until, since + kWaitForTextSize);
+      if (wait) until = std::min(until, since + wait_for_text_size);
       cv.wait_until(lock, until);
     }
   }
@@ -388,6 +392,12 @@ void Pool::SetMaxOpen(int n) {
   // As in most pools, the idle limit never exceeds the open limit.
   if (impl_->max_open > 0 && impl_->max_idle > impl_->max_open) impl_->max_idle = impl_->max_open;
   impl_->cv.notify_all();
+}
+
+void Pool::SetWaitsForTesting(std::chrono::milliseconds recheck, std::chrono::milliseconds for_text_size) {
+  std::lock_guard lock(impl_->mu);
+  impl_->recheck = recheck;
+  impl_->wait_for_text_size = for_text_size;
 }
 
 void Pool::SetMaxIdle(int n) {

@@ -222,6 +222,11 @@ class Pool {
   // wait for a free connection. At most n idle connections kept (default 2; 0 keeps none).
   void SetMaxOpen(int n);
   void SetMaxIdle(int n);
+  // How long a statement waiting for a free connection sleeps between looks when no
+  // connection handed back wakes it (default 1 s; at most 50 ms with a cancel), and how long
+  // one that reads long values waits for the connection of its text size that is in use
+  // (250 ms). For tests: set long, they leave a waiter to what wakes it.
+  void SetWaitsForTesting(std::chrono::milliseconds recheck, std::chrono::milliseconds for_text_size);
 
   // Runs around every new connection's opening, on the thread that opens it: `enter` is
   // called first and the function it returns after (a server in another network namespace

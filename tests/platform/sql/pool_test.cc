@@ -882,6 +882,56 @@ TEST(Pool, CloseAndCancelFreeACallerWhoseLoginHangs) {
   hole.Stop();
 }
 
+// A connection handed back wakes every statement that waits for one, not only one of them:
+// here the first to wait wants the text size of the other connection, which stays busy, and
+// declines the one handed back; the statement that can use it must be woken as well. The
+// pool's own looks between wakes are set long, so a waiter that no hand-back woke would
+// sleep past the test's bound.
+TEST(Pool, AConnectionHandedBackWakesEveryWaiter) {
+  auto sim = StartSim();
+  Response held = Response::rows({column("n", "int")}, {});
+  for (int i = 0; i < 100000; ++i) held.results[0].rows.push_back({i});
+  held.row_delay_ms = 5;
+  sim->put_rule(R("select_held", held));
+  Response brief = Response::rows({column("n", "int")}, {{1}});
+  brief.delay_ms = 3000;
+  sim->put_rule(R("select_brief", brief));
+  sim->put_rule(R("select_texts", Response::rows({column("t", "nvarchar(max)")}, {{"short text"}})));
+  sim->put_rule(R("select_plain", Response::rows({column("n", "int")}, {{1}})));
+  auto pool = MustOpen(Url(*sim, "u", "p"));
+  pool->SetMaxOpen(2);
+  pool->SetMaxIdle(2);
+  pool->SetWaitsForTesting(std::chrono::hours(1), std::chrono::hours(1));
+  QueryOptions small, large;
+  small.max_value_bytes = 100;
+  large.max_value_bytes = 3000;
+  // One connection of each size.
+  ASSERT_TRUE(pool->QueryRow("/*mark*/ SELECT select_texts", {}, large).ok());
+  ASSERT_TRUE(pool->QueryRow("/*mark*/ SELECT select_texts", {}, small).ok());
+  ASSERT_EQ(TextSizesSet(*sim).size(), 2u);
+
+  Cancel release;
+  QueryOptions held_opts = large;
+  held_opts.cancel = &release;
+  std::thread holder([&] { (void)pool->Query("/*mark*/ SELECT select_held", {}, held_opts); });
+  ASSERT_TRUE(Arrived(*sim, "select_held"));
+  std::thread briefly([&] { EXPECT_TRUE(pool->QueryRow("/*mark*/ SELECT select_brief", {}, small).ok()); });
+  ASSERT_TRUE(Arrived(*sim, "select_brief"));
+  std::thread declining([&] { (void)pool->QueryRow("/*mark*/ SELECT select_texts /* declining */", {}, large); });
+  // The declining one waits first: the one a single wake would reach.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::thread plain([&] { (void)pool->QueryRow("/*mark*/ SELECT select_plain"); });
+
+  const bool woken = Arrived(*sim, "select_plain");
+  EXPECT_TRUE(woken) << "the statement that could use the connection handed back was never woken";
+  if (!woken) pool->Close();  // wakes every waiter, so the threads end
+  release.Trigger();
+  for (auto* t : {&holder, &briefly, &declining, &plain}) t->join();
+  if (woken) {
+    EXPECT_TRUE(Arrived(*sim, "declining"));
+  }
+}
+
 TEST(Pool, MaxOpenBoundsConnections) {
   auto sim = StartSim();
   Response slow = Response::rows({column("n", "int")}, {{1}});
