@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "aws_netns.h"
+#include "support/sanitizers.h"
 
 namespace qz::e2e {
 namespace {
@@ -60,7 +61,9 @@ class AwsCredentials : public AwsOwnNetwork {
 // they expire, then stop; each state is told once; the endpoint is asked at a bounded pace;
 // the instance role is never asked.
 TEST_F(AwsCredentials, ContainerKeysServeUntilTheyExpireWhileTheirRefreshFails) {
-  ContainerCredentials(18s);
+  // Their life runs from before the start, which a sanitizer build on a loaded machine makes
+  // slow: it is given longer there, so that seconds of it are left once the refresh fails.
+  ContainerCredentials(testsupport::kSanitizerBuild ? 45s : 18s);
   ASSERT_FALSE(HasFatalFailure());
   ssm_->FailContainerFrom(3);
   auto& agent = StartAws();
