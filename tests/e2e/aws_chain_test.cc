@@ -103,8 +103,8 @@ TEST_F(AwsChain, RepliesTooLargeOrWronglyTypedNeverEndTheAgent) {
       if (parameter_store) {
         EXPECT_EQ(agent.Wait(60s), std::optional<int>(1)) << agent.Output();
       } else {
-        EXPECT_TRUE(WaitFor([&] { return LinesWith(agent.Output(), c.says).size() >= 1; }, 60s)) << agent.Output();
-        EXPECT_TRUE(WaitFor([&] { return Count("POST", "/checkin") > checkins; }, 60s)) << agent.Output();
+        EXPECT_TRUE(WaitFor([&] { return LinesWith(agent.Output(), c.says).size() >= 1; }, kStateWait)) << agent.Output();
+        EXPECT_TRUE(WaitFor([&] { return Count("POST", "/checkin") > checkins; }, kStateWait)) << agent.Output();
         EXPECT_FALSE(agent.Wait(3s).has_value()) << agent.Output();  // still running
         Stop(agent);
         size_t warns = 0;
@@ -136,11 +136,11 @@ TEST_F(AwsChain, ContainerTokenFileReadAtEachFetch) {
   env_edits_["AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE"] = dir_ + "/pod-token";
   env_edits_["AWS_CONTAINER_AUTHORIZATION_TOKEN"] = "stale-env-token";
   auto& agent = StartAws();
-  ASSERT_TRUE(WaitFor([&] { return Read() >= 1; }, 60s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return Read() >= 1; }, kStateWait)) << agent.Output();
   std::ofstream(dir_ + "/pod-token", std::ios::trunc) << "pod-token-2\n";
   ssm_->RequireContainerToken("pod-token-2");
   const size_t fetched = ContainerFetches();
-  ASSERT_TRUE(WaitFor([&] { return ContainerFetches() > fetched + 1; }, 60s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return ContainerFetches() > fetched + 1; }, kStateWait)) << agent.Output();
   Stop(agent);
   ExpectSignedBy(kContainerKey);
   auto tokens = ssm_->ContainerTokens();
@@ -166,7 +166,7 @@ TEST_F(AwsChain, WebIdentitySignsWithTheAssumedRole) {
   env_edits_["AWS_ROLE_ARN"] = role;
   env_edits_["AWS_ENDPOINT_URL_STS"] = sts->url();
   auto& agent = StartAws();
-  ASSERT_TRUE(WaitFor([&] { return Read() >= 1; }, 60s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return Read() >= 1; }, kStateWait)) << agent.Output();
   Stop(agent);
   ExpectSignedBy("ASIAWEBID");
   auto assumed = sts->Requests("AssumeRoleWithWebIdentity");
@@ -189,7 +189,7 @@ TEST_F(AwsChain, ConfigFileProfileKeysSign) {
   env_edits_["AWS_PROFILE"] = "prod";
   env_edits_["AWS_REGION"] = std::nullopt;
   auto& agent = StartAws();
-  ASSERT_TRUE(WaitFor([&] { return Read() >= 1; }, 60s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return Read() >= 1; }, kStateWait)) << agent.Output();
   Stop(agent);
   ExpectSignedBy("AKIDCONFIG");
   EXPECT_NE(agent.Output().find("AWS credentials from the shared config file /root/.aws/config, profile prod"),
@@ -209,7 +209,7 @@ TEST_F(AwsChain, ClockTenMinutesBehindStartsAndReadsCloudWatch) {
   env_edits_["LD_PRELOAD"] = QZ_CLOCKSHIM;
   env_edits_["QZ_CLOCKSHIM_FILE"] = offset_file;
   auto& agent = StartAws();
-  ASSERT_TRUE(WaitFor([&] { return Started(); }, 60s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return Started(); }, kStateWait)) << agent.Output();
   ASSERT_TRUE(WaitFor([&] { return Read() >= 2; }, 90s)) << agent.Output();
   Stop(agent);
   size_t good = 0;
@@ -233,7 +233,7 @@ TEST_F(AwsChain, ExpiredTokenReplyIsFollowedByARefetch) {
   Container();
   ssm_->FailNext(400, "ExpiredTokenException", "The security token included in the request is expired");
   auto& agent = StartAws();
-  ASSERT_TRUE(WaitFor([&] { return Started(); }, 60s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return Started(); }, kStateWait)) << agent.Output();
   Stop(agent);
   EXPECT_GE(ContainerFetches(), 2u);
   EXPECT_GE(ssm_->Requests("GetParametersByPath").size(), 3u);
@@ -261,7 +261,7 @@ TEST_F(AwsChain, SingleCredentialEndpointFailureAtStartIsRetried) {
       md_->ScriptMetadata(c.endpoint, {{c.status, {}, "no"}});
     }
     auto& agent = StartAws();
-    EXPECT_TRUE(WaitFor([&] { return Count("POST", "/checkin") > checkins; }, 60s)) << agent.Output();
+    EXPECT_TRUE(WaitFor([&] { return Count("POST", "/checkin") > checkins; }, kStateWait)) << agent.Output();
     Stop(agent);
     if (c.endpoint == "container") {
       EXPECT_GE(ContainerFetches(), 2u);

@@ -89,8 +89,8 @@ TEST_F(AwsEdges, ACredentialsFileAnotherUserCouldHaveWrittenIsNotUsed) {
     ASSERT_EQ(::chown(file.c_str(), c.owner, 0), 0);
     ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
     auto& agent = StartAws();
-    ASSERT_TRUE(WaitFor([&] { return Count("POST", "/checkin") > checkins; }, 60s)) << agent.Output();
-    EXPECT_TRUE(WaitFor([&] { return logs_->Requests("GetLogEvents").size() > reads; }, 60s)) << agent.Output();
+    ASSERT_TRUE(WaitFor([&] { return Count("POST", "/checkin") > checkins; }, kStateWait)) << agent.Output();
+    EXPECT_TRUE(WaitFor([&] { return logs_->Requests("GetLogEvents").size() > reads; }, kStateWait)) << agent.Output();
     size_t signed_calls = 0, i = 0;
     for (auto* f : {ssm_.get(), cw_.get(), logs_.get(), rds_.get()}) {
       const auto requests = f->Requests();

@@ -183,7 +183,7 @@ TEST_F(ConfigFilesE2E, AFileOfRootsIsUsedUpToTheBoundAndWarnsWhenOthersMayReadTh
     api_->ClearRequests();
     AgentProcess agent(Args({"--api-token", "--api-uri", "--host-id"}, {"--config-file=" + path}), Env(),
                        dir_ + "/root" + std::to_string(run++) + ".out");
-    ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database") > 0; }, 60s))
+    ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database") > 0; }, kStateWait))
         << agent.Output();
     for (const auto& r : api_->Requests()) EXPECT_TRUE(r.authorized) << r.route;
     agent.Signal(SIGTERM);
@@ -218,12 +218,12 @@ TEST_F(ConfigFilesE2E, TheTokenLeavesTheCommandLineOnceParsed) {
     auto env = Env();
     for (const auto& [k, v] : c.env) env[k] = v;
     AgentProcess agent(Args({"--api-token"}, c.token_args), env, dir_ + "/cmdline" + std::to_string(run++) + ".out");
-    ASSERT_TRUE(agent.WaitForOutput(" starting (binding ", 60s)) << agent.Output();
+    ASSERT_TRUE(agent.WaitForOutput(" starting (binding ", kStateWait)) << agent.Output();
     std::ifstream in("/proc/" + std::to_string(agent.pid()) + "/cmdline", std::ios::binary);
     const std::string cmdline(std::istreambuf_iterator<char>(in), {});
     ASSERT_FALSE(cmdline.empty());
     EXPECT_EQ(cmdline.find(kToken), std::string::npos) << cmdline;
-    ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database") > 0; }, 60s))
+    ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database") > 0; }, kStateWait))
         << agent.Output();
     for (const auto& r : api_->Requests()) EXPECT_TRUE(r.authorized) << r.route;
     agent.Signal(SIGTERM);
@@ -259,7 +259,7 @@ TEST_F(ConfigFilesE2E, AProxyPasswordLeavesTheCommandLineOnceParsed) {
   const std::string warning =
       "a secret on the command line (-api-token, -proxy-uri) could be read by every local user until it was "
       "overwritten now: give it as QZ_API_TOKEN or QZ_PROXY_URI or in a configuration file of mode 0600 instead";
-  ASSERT_TRUE(agent.WaitForOutput(warning, 60s)) << agent.Output();
+  ASSERT_TRUE(agent.WaitForOutput(warning, kStateWait)) << agent.Output();
   std::ifstream in("/proc/" + std::to_string(agent.pid()) + "/cmdline", std::ios::binary);
   const std::string cmdline(std::istreambuf_iterator<char>(in), {});
   ASSERT_NE(cmdline.find("--proxy-uri=socks5://"), std::string::npos) << cmdline;
@@ -281,7 +281,7 @@ TEST_F(ConfigFilesE2E, TheProcessMayNotBeDumpedOnceItHoldsTheToken) {
   for (const auto& a : Args({"--lock-dir", "--run-dir"}, {"--lock-dir=" + own + "/lock", "--run-dir=" + own + "/run"}))
     args.push_back(a);
   AgentProcess agent(args, Env(), dir_ + "/nobody.out", "/usr/bin/setpriv");
-  ASSERT_TRUE(agent.WaitForOutput(" starting (binding ", 60s)) << agent.Output();
+  ASSERT_TRUE(agent.WaitForOutput(" starting (binding ", kStateWait)) << agent.Output();
   const std::string proc = "/proc/" + std::to_string(agent.pid());
   std::ifstream status(proc + "/status");
   std::string uid_line;
@@ -293,7 +293,7 @@ TEST_F(ConfigFilesE2E, TheProcessMayNotBeDumpedOnceItHoldsTheToken) {
   ASSERT_EQ(::stat((proc + "/environ").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u) << "the process is still dumpable";
   // And it works as before: past its start-up, a SIGTERM ends it well.
-  ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database") > 0; }, 60s))
+  ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database") > 0; }, kStateWait))
       << agent.Output();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();

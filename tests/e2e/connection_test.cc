@@ -247,7 +247,7 @@ TEST_F(ConnectionE2E, AnUncheckedCertificateIsSaidOncePerServer) {
                                         << R"(","sslEnabled":"true","sslMode":")" << c.mode << R"(","sslCA":")"
                                         << (c.ca ? dir_ + known : "") << R"("})";
     auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json"}, {}, "tls" + std::to_string(run++) + ".out");
-    ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database") > 0; }, 60s))
+    ASSERT_TRUE(WaitFor([&] { return Count("POST", "/asserts/asserts", "Connected to the database") > 0; }, kStateWait))
         << agent.Output();
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(kExitWait), std::optional<int>(0)) << agent.Output();

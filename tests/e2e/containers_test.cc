@@ -302,7 +302,7 @@ class ContainerE2E : public AgentE2E {
     ASSERT_GT(real.inner_pid, 1);
     auto& agent = StartAgent();
     auto connected = [&] { return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > 0; };
-    WaitFor([&] { return connected() || agent.Wait(0ms).has_value(); }, 60s);
+    WaitFor([&] { return connected() || agent.Wait(0ms).has_value(); }, kStateWait);
     if (with_plant) {
       EXPECT_TRUE(Logins(plant).empty()) << Slurp(plant.record);
     }
@@ -432,7 +432,7 @@ TEST_F(ContainerE2E, AnotherContainersWorkloadWithTheHostnameGetsNoLogin) {
       auto connected = [&] {
         return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > 0;
       };
-      WaitFor([&] { return connected() || agent.Wait(0ms).has_value(); }, 60s);
+      WaitFor([&] { return connected() || agent.Wait(0ms).has_value(); }, kStateWait);
       ASSERT_TRUE(connected()) << agent.Output();
       EXPECT_NE(agent.Output().find(fmt::format("Joined net namespace of PID {}\n", real.inner_pid)), std::string::npos)
           << agent.Output();
@@ -456,7 +456,7 @@ TEST_F(ContainerE2E, AReusedPidGetsNoLogin) {
   ASSERT_TRUE(why.empty()) << why;
   auto& agent = StartAgent();
   auto connected = [&] { return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > 0; };
-  WaitFor([&] { return connected() || agent.Wait(0ms).has_value(); }, 60s);
+  WaitFor([&] { return connected() || agent.Wait(0ms).has_value(); }, kStateWait);
   ASSERT_TRUE(connected()) << agent.Output();
 
   // Out here the address is nobody's to take once the test lets go of it.

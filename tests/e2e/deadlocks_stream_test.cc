@@ -113,12 +113,12 @@ class DeadlockStreamE2E : public DeadlocksE2E {
 
   // Once the agent polls the server's empty session, the deadlocks begin.
   void StartDeadlocksOncePolled(AgentProcess& agent) {
-    ASSERT_TRUE(WaitFor([&] { return db_->rule_hits("deadlock-unchanged") >= 1; }, 60s)) << agent.Output();
+    ASSERT_TRUE(WaitFor([&] { return db_->rule_hits("deadlock-unchanged") >= 1; }, kStateWait)) << agent.Output();
     StartDeadlocks();
   }
   // Once the API took a first report, it answers 500 to everything.
   void FailTheApiOnceOneIsTaken(AgentProcess& agent) {
-    ASSERT_TRUE(WaitFor([&] { return !TakenById().empty(); }, 60s)) << agent.Output();
+    ASSERT_TRUE(WaitFor([&] { return !TakenById().empty(); }, kStateWait)) << agent.Output();
     api_->Outage(fakeapi::Answer(500, R"({"error":"unavailable"})"));
   }
   // The deadlocks stop; within `bound` every report made reached the API, each once, and the

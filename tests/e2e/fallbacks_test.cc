@@ -86,7 +86,7 @@ TEST_F(FallbackE2E, NoVariationCarriesThePasswordToTheOtherLoopback) {
       fs::remove_all(dir, ec);
     }
   } cleanup{nobody, held, nobody_dir};
-  ASSERT_TRUE(WaitFor([&] { return Slurp(out).find("listening ") != std::string::npos; }, 60s)) << Slurp(out);
+  ASSERT_TRUE(WaitFor([&] { return Slurp(out).find("listening ") != std::string::npos; }, kStateWait)) << Slurp(out);
 
   std::ofstream(dir_ + "/creds.json") << R"({"host":"127.0.0.1","port":")" << port
                                       << R"(","user":"monitor","pass":")" << kSentinel << R"("})";
@@ -122,17 +122,17 @@ TEST_F(FallbackE2E, ALateAggregatorSocketReceivesThePoints) {
   WriteCredsFile();
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json"});
   // The fallback is in use: the UDP port receives points.
-  ASSERT_TRUE(sink_->WaitForPoints(1, 60s)) << agent.Output();
+  ASSERT_TRUE(sink_->WaitForPoints(1, kStateWait)) << agent.Output();
   auto late = aggrsink::Sink::Start({"", path});
   ASSERT_TRUE(late.ok()) << late.error().message();
-  ASSERT_TRUE((*late)->WaitForPoints(1, 60s)) << agent.Output();
+  ASSERT_TRUE((*late)->WaitForPoints(1, kStateWait)) << agent.Output();
   const std::string moved = "Using aggregator URI " + path + ": it answers now, in place of " + sink_->UdpAddress();
   ASSERT_TRUE(agent.WaitForOutput(moved, kStateWait)) << agent.Output();
   // Nothing more over UDP once moved; the socket keeps receiving.
   const size_t unix_points = (*late)->PointCount();
-  ASSERT_TRUE((*late)->WaitForPoints(unix_points + 1, 60s)) << agent.Output();
+  ASSERT_TRUE((*late)->WaitForPoints(unix_points + 1, kStateWait)) << agent.Output();
   const size_t udp = sink_->PointCount();
-  ASSERT_TRUE((*late)->WaitForPoints((*late)->PointCount() + 1, 60s)) << agent.Output();
+  ASSERT_TRUE((*late)->WaitForPoints((*late)->PointCount() + 1, kStateWait)) << agent.Output();
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(sink_->PointCount(), udp);
   EXPECT_EQ(Occurrences(agent.Output(), "Using aggregator URI " + path), 1u) << agent.Output();

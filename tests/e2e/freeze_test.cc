@@ -37,16 +37,16 @@ TEST_F(FreezeE2E, BufferDescriptorCountsComeBackAfterAFortySecondFreeze) {
   WriteCredsFile();
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json"});
   // Past the collector's warm-up of ten timed scans.
-  ASSERT_TRUE(WaitFor([&] { return BufferSeconds().size() >= 12; }, 60s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return BufferSeconds().size() >= 12; }, kStateWait)) << agent.Output();
 
   db_->freeze(40s);
   const auto frozen_at = uint32_t(std::time(nullptr));
-  ASSERT_TRUE(WaitFor([&] { return !db_->frozen(); }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return !db_->frozen(); }, kStateWait));
   const auto thawed_at = uint32_t(std::time(nullptr));
   EXPECT_GE(thawed_at - frozen_at, 39u);
 
   // Counts of seconds after the freeze arrive: the collector survived it.
-  ASSERT_TRUE(WaitFor([&] { return *BufferSeconds().rbegin() > thawed_at + 2; }, 60s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return *BufferSeconds().rbegin() > thawed_at + 2; }, kStateWait)) << agent.Output();
   EXPECT_EQ(agent.Output().find("OS Buffer Descriptor metrics is taking too long"), std::string::npos) << agent.Output();
   // So did every other collector: each one's points of seconds after the freeze arrive.
   for (const char* prefix : {"mssql.status.", "mssql.io_pending.", "mssql.waiting_tasks.", "mssql.perf_counters.",

@@ -198,7 +198,7 @@ TEST_F(AgentE2E, NoCollectorWaitsForAStoppedAggregator) {
                  .responses = {tdssim::Response::rows(columns, rows)}});
   WriteCredsFile();
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json"});
-  ASSERT_TRUE(sink_->WaitForPoints(2 * kCounters, 60s)) << agent.Output();
+  ASSERT_TRUE(sink_->WaitForPoints(2 * kCounters, kStateWait)) << agent.Output();
   const pid_t pid = agent.pid();
   const int mem = ::open(fmt::format("/proc/{}/mem", pid).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(mem, 0) << "cannot read the agent's memory: " << std::strerror(errno);

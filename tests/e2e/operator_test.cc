@@ -88,7 +88,7 @@ TEST_F(OperatorE2E, FatalStartUpLinesReachTheTerminalAndTheLogFile) {
 // running copy's log file gets no line of it.
 TEST_F(OperatorE2E, ASecondCopyIsRefusedOnItsOwnStandardError) {
   AgentProcess first(FileLogArgs(), Env(), dir_ + "/first.out");
-  ASSERT_TRUE(WaitFor([&] { return Slurp(log_file_).find("authenticated with creds") != std::string::npos; }, 60s))
+  ASSERT_TRUE(WaitFor([&] { return Slurp(log_file_).find("authenticated with creds") != std::string::npos; }, kStateWait))
       << Slurp(log_file_) << first.Output();
   AgentProcess second(FileLogArgs(), Env(), dir_ + "/second.out");
   ASSERT_EQ(second.Wait(60s), std::optional<int>(5)) << second.Output();
@@ -180,16 +180,16 @@ TEST_F(OperatorE2E, ABadValueNamesWhereItCameFrom) {
 // kind is said once.
 TEST_F(OperatorE2E, UserSignalsLeaveTheAgentRunning) {
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json"});
-  ASSERT_TRUE(agent.WaitForOutput("authenticated with creds", 60s)) << agent.Output();
+  ASSERT_TRUE(agent.WaitForOutput("authenticated with creds", kStateWait)) << agent.Output();
   for (int sig : {SIGUSR1, SIGUSR1, SIGUSR2, SIGUSR2, SIGUSR1}) {
     agent.Signal(sig);
     std::this_thread::sleep_for(100ms);  // one at a time: a pending signal is not queued twice
   }
-  ASSERT_TRUE(agent.WaitForOutput("] ignoring user defined signal 2 (SIGUSR2)", 60s)) << agent.Output();
+  ASSERT_TRUE(agent.WaitForOutput("] ignoring user defined signal 2 (SIGUSR2)", kStateWait)) << agent.Output();
   // Still at work: the server keeps being read and the sink keeps receiving.
   const size_t points = sink_->Points().size();
   const int hits = db_->rule_hits("io-pending");
-  EXPECT_TRUE(WaitFor([&] { return sink_->Points().size() > points && db_->rule_hits("io-pending") > hits; }, 60s))
+  EXPECT_TRUE(WaitFor([&] { return sink_->Points().size() > points && db_->rule_hits("io-pending") > hits; }, kStateWait))
       << agent.Output();
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(60s), std::optional<int>(0)) << agent.Output();
@@ -214,7 +214,7 @@ TEST_F(OperatorE2E, ALogrotateCreateWithTheWrongOwnerKeepsTheLines) {
   logs_ = OwnDir("logs", kServiceUser);
   auto agent = RunAs(kServiceUser, FileLogArgs({"--lock-dir=" + own + "/lock", "--run-dir=" + own + "/run"}),
                      "svc.out");
-  ASSERT_TRUE(WaitFor([&] { return Slurp(log_file_).find("authenticated with creds") != std::string::npos; }, 60s))
+  ASSERT_TRUE(WaitFor([&] { return Slurp(log_file_).find("authenticated with creds") != std::string::npos; }, kStateWait))
       << Slurp(log_file_) << agent->Output();
   // What logrotate does with `create 0640 root root` and no copytruncate.
   const std::string rotated = log_file_ + ".1";
@@ -223,7 +223,7 @@ TEST_F(OperatorE2E, ALogrotateCreateWithTheWrongOwnerKeepsTheLines) {
   ASSERT_GE(fd, 0);
   ::close(fd);
   agent->Signal(SIGUSR1);
-  ASSERT_TRUE(WaitFor([&] { return Slurp(rotated).find("ignoring user defined signal 1") != std::string::npos; }, 60s))
+  ASSERT_TRUE(WaitFor([&] { return Slurp(rotated).find("ignoring user defined signal 1") != std::string::npos; }, kStateWait))
       << Slurp(rotated);
   const std::string notice = "[WARN] pid[" + std::to_string(agent->pid()) + "] open log file \"" + log_file_ +
                              "\": Permission denied; the log file could not be reopened at its path, so the lines go "
@@ -234,7 +234,7 @@ TEST_F(OperatorE2E, ALogrotateCreateWithTheWrongOwnerKeepsTheLines) {
   ASSERT_EQ(::chown(log_file_.c_str(), kServiceUser, kServiceUser), 0);
   agent->Signal(SIGUSR2);
   ASSERT_TRUE(WaitFor([&] { return Slurp(log_file_).find("ignoring user defined signal 2") != std::string::npos; },
-                      60s))
+                      kStateWait))
       << Slurp(log_file_) << Slurp(rotated);
   EXPECT_EQ(Occurrences(Slurp(rotated), "open log file"), 1u) << Slurp(rotated);
   EXPECT_FALSE(agent->Wait(0ms).has_value());
@@ -301,7 +301,7 @@ TEST_F(OperatorE2E, ADefaultLockDirectoryOfAnotherUserIsPassedOver) {
   }
   args.push_back("--credentials-file=" + dir_ + "/creds.json");
   AgentProcess first(args, Env(), dir_ + "/first.out", peers::MountnsExecPath());
-  ASSERT_TRUE(first.WaitForOutput("authenticated with creds", 60s)) << first.Output();
+  ASSERT_TRUE(first.WaitForOutput("authenticated with creds", kStateWait)) << first.Output();
   const std::string root = "/proc/" + std::to_string(first.pid()) + "/root";
   struct stat st {};
   ASSERT_EQ(::stat((root + "/run/quenzar/qz-mssql-metrics_" + std::to_string(kHost)).c_str(), &st), 0)
@@ -337,7 +337,7 @@ TEST_F(OperatorE2E, ALineCutByAFullDiskIsNotGluedToTheNext) {
   AgentProcess agent(args, Env(), dir_ + "/agent.out", peers::MountnsExecPath());
   const std::string inside = "/proc/" + std::to_string(agent.pid()) + "/root" + disk;
   const std::string log = inside + "/qz-mssql-metrics_" + std::to_string(kHost) + ".log";
-  ASSERT_TRUE(WaitFor([&] { return Slurp(log).find("authenticated with creds") != std::string::npos; }, 60s))
+  ASSERT_TRUE(WaitFor([&] { return Slurp(log).find("authenticated with creds") != std::string::npos; }, kStateWait))
       << agent.Output() << Slurp(log);
   // Every free page taken: the log file keeps only the rest of its last page.
   const std::string filler = inside + "/filler";
@@ -356,7 +356,7 @@ TEST_F(OperatorE2E, ALineCutByAFullDiskIsNotGluedToTheNext) {
   const size_t full = fs::file_size(log);
   std::this_thread::sleep_for(2s);  // more lines lost meanwhile
   fs::remove(filler);
-  ASSERT_TRUE(WaitFor([&] { return fs::file_size(log) > full + 200; }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return fs::file_size(log) > full + 200; }, kStateWait));
   const std::string text = Slurp(log);
   ASSERT_GT(text.size(), full);
   if (text[full - 1] == '\n') GTEST_SKIP() << "the disk filled up right at the end of a line";

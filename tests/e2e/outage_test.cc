@@ -33,7 +33,7 @@ TEST_F(OutageE2E, AnEventOfAnOutageArrivesAfterItAndTagsTakenWith204AreNotSentAg
   ASSERT_TRUE(WaitFor([&] { return Answered(503, "POST", "/events", privileges) > 0; }, kStateWait)) << agent.Output();
   api_->ClearScripts();
   api_->Script("PUT", "/hosts/42/tags", fakeapi::Answer(204), -1);
-  ASSERT_TRUE(WaitFor([&] { return Answered(200, "POST", "/events", privileges) > 0; }, 60s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return Answered(200, "POST", "/events", privileges) > 0; }, kStateWait)) << agent.Output();
 
   // The tags go about a minute after start; the minute after that sends nothing.
   ASSERT_TRUE(WaitFor([&] { return Count("PUT", "/hosts/42/tags") > 0; }, 90s)) << agent.Output();

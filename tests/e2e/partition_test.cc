@@ -32,7 +32,7 @@ TEST_F(PartitionE2E, AStatementTheServerTakesFortySecondsOverCompletes) {
     }
     return std::nullopt;
   };
-  ASSERT_TRUE(WaitFor([&] { return slow_point().has_value(); }, 60s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return slow_point().has_value(); }, kStateWait)) << agent.Output();
   EXPECT_GE(std::chrono::steady_clock::now() - sent, 39s);
   // Stamped with the tick it was sent for.
   EXPECT_LE(slow_point()->ts, sent_second);

@@ -36,7 +36,7 @@ class RefusalsE2E : public AgentE2E {
           for (const auto& l : db_->recorder().logins()) ok += l.accepted;
           return ok >= 2 && !PointNames("mssql.").empty();
         },
-        60s))
+        kStateWait))
         << agent.Output();
   }
 
@@ -204,7 +204,7 @@ TEST_F(RefusalsE2E, ACredentialsFileThatCannotBeUsedIsSaidAtWarn) {
           const auto l = db_->recorder().logins();
           return l.size() > logins && l.back().accepted;
         },
-        60s))
+        kStateWait))
         << agent.Output();
     Stop(agent);
     const std::string out = agent.Output();
@@ -222,7 +222,7 @@ TEST_F(RefusalsE2E, NoCredentialsAnywhereIsSaidOnceWithWhereToSetThem) {
   auto& agent = Start({});
   ASSERT_TRUE(agent.WaitForOutput("no database credentials", kStateWait)) << agent.Output();
   // Two more cycles (5 and 10 s apart) fail the same way.
-  ASSERT_TRUE(WaitFor([&] { return Count("GET", "/hosts/42/credentials") >= 3; }, 60s)) << agent.Output();
+  ASSERT_TRUE(WaitFor([&] { return Count("GET", "/hosts/42/credentials") >= 3; }, kStateWait)) << agent.Output();
   Stop(agent);
   const auto lines = Lines(agent.Output(), "no database credentials");
   ASSERT_EQ(lines.size(), 1u) << agent.Output();

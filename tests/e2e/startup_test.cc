@@ -230,7 +230,7 @@ TEST_F(AgentE2E, ProfilesArePostedWhileProfilingIsSet) {
 TEST_F(AgentE2E, ProfilesArriveOncePerPeriod) {
   WriteCredsFile();
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--profiling=heap/3s"});
-  ASSERT_TRUE(agent.WaitForOutput("will send heap profile every 3s", 60s)) << agent.Output();
+  ASSERT_TRUE(agent.WaitForOutput("will send heap profile every 3s", kStateWait)) << agent.Output();
   const std::string route = "/agents/qz-mssql-metrics/profiles/heap";
   constexpr size_t kWanted = 7;
   EXPECT_TRUE(WaitFor([&] { return Count("POST", route) >= kWanted; }, 240s)) << agent.Output();

@@ -113,7 +113,7 @@ TEST_F(StatementCountsE2E, APollOfThousandsOfNewHashesFetchesTheirTextsInFewStat
   const std::set<uint64_t> want = IdsOf(kStatements);
   ASSERT_EQ(want.size(), size_t(kStatements));
   auto at_sink = [&] { return IdsAtSink(); };
-  EXPECT_TRUE(WaitFor([&] { return at_sink().size() >= want.size(); }, 60s))
+  EXPECT_TRUE(WaitFor([&] { return at_sink().size() >= want.size(); }, 2 * kStateWait))
       << at_sink().size() << " ids at the sink\n"
       << agent.Output().substr(0, 4000);
   agent.Signal(SIGTERM);
@@ -148,7 +148,7 @@ TEST_F(StatementCountsE2E, TextSizeStatementsStayBelowTwoPercent) {
         return deadlock_polls() >= 3 && db_->rule_hits("querystats-rows") >= 3 && db_->rule_hits("query-plan") >= 1 &&
                db_->rule_hits("processlist-sampling") >= 3;
       },
-      60s))
+      kStateWait))
       << agent.Output().substr(0, 4000);
   const size_t started = db_->recorder().events().size();
   const int polls_then = deadlock_polls();
@@ -199,7 +199,7 @@ TEST_F(StatementCountsE2E, ARefusedTextStatementCostsNoIdOfItsBatch) {
   });
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--enable-offhost=query-cache"});
   const std::set<uint64_t> want = IdsOf(kStatements);
-  EXPECT_TRUE(WaitFor([&] { return IdsAtSink().size() >= want.size(); }, 60s))
+  EXPECT_TRUE(WaitFor([&] { return IdsAtSink().size() >= want.size(); }, kStateWait))
       << IdsAtSink().size() << " ids at the sink\n"
       << agent.Output().substr(0, 4000);
   agent.Signal(SIGTERM);
@@ -220,7 +220,7 @@ TEST_F(StatementCountsE2E, ATextThatFailedForGoodIsNotAskedForAgain) {
   });
   auto& agent = Start({"--credentials-file=" + dir_ + "/creds.json", "--enable-offhost=query-cache"});
   const std::set<uint64_t> want{IdOf(1), IdOf(2)};
-  EXPECT_TRUE(WaitFor([&] { return IdsAtSink() == want && db_->rule_hits("querystats-rows") >= 6; }, 60s))
+  EXPECT_TRUE(WaitFor([&] { return IdsAtSink() == want && db_->rule_hits("querystats-rows") >= 6; }, kStateWait))
       << IdsAtSink().size() << " ids at the sink\n"
       << agent.Output().substr(0, 4000);
   agent.Signal(SIGTERM);

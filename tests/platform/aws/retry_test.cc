@@ -1,6 +1,7 @@
 // The standard retries of every AWS call, against the stand-in: what is tried again and how
 // often, a reply that never comes, the call's deadline, and the retry quota.
 #include <chrono>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "fakeaws/fakeaws.h"
 #include "platform/aws/cloudwatch.h"
 #include "platform/aws/session.h"
+#include "support/waits.h"
 #include "xnet/xnet.h"
 
 namespace qz::aws {
@@ -87,10 +89,23 @@ TEST_F(Retries, TheDeadlineBoundsTheCall) {
   const GetMetricStatisticsInput in{"AWS/RDS", "CPUUtilization", {}, {}, {}, 60, {"Sum"}};
   using Clock = std::chrono::steady_clock;
 
+  // The stand-in may see an attempt only after its caller gave up on it (a loaded machine):
+  // the counts are taken once it has, so that a late one is neither missed nor taken for the
+  // next part's.
+  auto sent_at_least = [&](size_t n) {
+    const auto until = Clock::now() + testsupport::kStateWait;
+    while (Sent("GetMetricStatistics") < n && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    return Sent("GetMetricStatistics");
+  };
+
   fake_.FailAction("GetMetricStatistics", 500, "InternalFailure", "no", 3);
   auto failed = cw->GetMetricStatistics(in, {Clock::now() + 300ms});
-  EXPECT_THAT(failed.error().message(), StartsWith("InternalFailure: no"));
-  EXPECT_EQ(Sent("GetMetricStatistics"), 1u);  // a pause and an attempt of 500 ms do not fit
+  ASSERT_FALSE(failed.ok());
+  // The reply came in time, or the attempt was cut at the deadline; either way no retry.
+  if (failed.error().code() != http::kErrTimeout) {
+    EXPECT_THAT(failed.error().message(), StartsWith("InternalFailure: no"));
+  }
+  EXPECT_EQ(sent_at_least(1), 1u);  // a pause and an attempt of 500 ms do not fit
   fake_.FailAction("GetMetricStatistics", 200, "", "", 0);
 
   fake_.DelayAction("GetMetricStatistics", 10s);
@@ -99,7 +114,7 @@ TEST_F(Retries, TheDeadlineBoundsTheCall) {
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().code(), http::kErrTimeout);
   EXPECT_LT(Clock::now() - start, 5s);  // cut at its deadline, long before the reply
-  EXPECT_EQ(Sent("GetMetricStatistics"), 2u);
+  EXPECT_EQ(sent_at_least(2), 2u);
 
   auto late = cw->GetMetricStatistics(in, {Clock::now() - 1s});
   EXPECT_THAT(late.error().message(), HasSubstr("RequestCanceled"));

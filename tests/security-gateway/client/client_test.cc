@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <stop_token>
@@ -12,6 +13,7 @@
 #include "fakeapi/harness.h"
 #include "httpsorigin/httpsorigin.h"
 #include "kit/task.h"
+#include "support/waits.h"
 #include "platform/http/gzip.h"
 #include "security-gateway/client/client.h"
 #include "testca/testca.h"
@@ -291,15 +293,21 @@ TEST_F(Gateway, StopTokenCutsACallShort) {
   Reply(slow);
   auto c = MakeClient();
   std::stop_source stop;
+  std::atomic<std::chrono::steady_clock::rep> stopped_at{0};
   kit::Task cutter = kit::spawn("cutter", [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Once the gateway holds the request (a loaded machine may take a while to get it there).
+    const auto until = std::chrono::steady_clock::now() + testsupport::kStateWait;
+    while (origin_->Requests().empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stopped_at = std::chrono::steady_clock::now().time_since_epoch().count();
     stop.request_stop();
   });
-  auto start = std::chrono::steady_clock::now();
   SaveSamplesResponse out;
   auto r = c->Queries.SaveSamples({{"q", {}, "", ""}}, &out, stop.get_token());
-  auto took = std::chrono::steady_clock::now() - start;
+  const auto ended = std::chrono::steady_clock::now();
   cutter.join();
+  const auto took = ended - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(stopped_at.load()));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error.code(), http::kErrCanceled);
   EXPECT_LT(took, std::chrono::seconds(5));
