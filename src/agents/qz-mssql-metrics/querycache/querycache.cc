@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -155,6 +156,64 @@ std::optional<ServerTime> PeekTime(const sql::Value& v) {
   return qz_mssql_metrics::ParseServerTime(*text);
 }
 
+// Time cells read in place, as PeekTime reads them. The times of a poll fall on a few days:
+// the date of the last cell read in full is kept, and a cell of that date in the layout of a
+// datetime column ("2024-05-06 07:08:09.123") has only its time of day read.
+class TimePeeker {
+ public:
+  std::optional<ServerTime> operator()(const sql::Value& v) {
+    const auto text = v.View();
+    if (!text) return std::nullopt;
+    const char* s = text->data();
+    if (day_ && text->size() == 23 && std::memcmp(s, date_, sizeof date_) == 0 && s[10] == ' ' && s[13] == ':' &&
+        s[16] == ':' && s[19] == '.') {
+      const int h = Digits(s + 11, 2), mi = Digits(s + 14, 2), sec = Digits(s + 17, 2), ms = Digits(s + 20, 3);
+      if (h >= 0 && mi >= 0 && sec >= 0 && ms >= 0 && h <= 23 && mi <= 59 && sec <= 59) {
+        return *day_ + hours(h) + minutes(mi) + seconds(sec) + milliseconds(ms);
+      }
+    }
+    const auto t = PeekTime(v);
+    if (t) {
+      // Taken as a time, the text begins with a date of fixed layout ("2024-05-06").
+      std::memcpy(date_, s, sizeof date_);
+      day_ = floor<days>(*t);
+    }
+    return t;
+  }
+
+ private:
+  // The number of n decimal digits; -1 for any other character.
+  static int Digits(const char* p, int n) {
+    int v = 0;
+    for (int i = 0; i < n; ++i) {
+      if (p[i] < '0' || p[i] > '9') return -1;
+      v = v * 10 + (p[i] - '0');
+    }
+    return v;
+  }
+
+  char date_[10] = {};
+  std::optional<ServerTime> day_;
+};
+
+// Sixteen hexadecimal digits, as from_chars reads them; none for any other text.
+std::optional<uint64_t> Hex16(std::string_view s) {
+  if (s.size() != 16) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = unsigned(c - '0');
+    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+      d = unsigned((c | 0x20) - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+    v = v << 4 | d;
+  }
+  return v;
+}
+
 PlanKey KeyOf(const dm_exec_query_stats_row_PK& k) { return PlanKey{k.query_hash, k.exec_sp, k.creation_time}; }
 
 class poller {
@@ -264,20 +323,20 @@ class poller {
     const bool statement = (handle && !handle->empty()) || *start != 0 || *end != 0;
     PlanKey k;
     if (statement) {
-      if (key->size() != 16) return false;
-      auto [e, ec] = std::from_chars(key->data(), key->data() + key->size(), k.query_hash, 16);
-      if (ec != std::errc() || e != key->data() + key->size() || k.query_hash == 0) return false;
+      const auto hash = Hex16(*key);
+      if (!hash || *hash == 0) return false;
+      k.query_hash = *hash;
     } else {
       k.exec_sp = TrimBlanks(*key);
     }
-    const auto created = PeekTime(r[4]);
+    const auto created = peek_time_(r[4]);
     if (!created) return false;
     k.creation_time = *created;
     const uint32_t i = previous_.FindInOrder(k);
     if (i == PlanTable::kNone) return false;
     PlanState& kept = previous_.state(i);
     if (kept.last_poll == poll_ || kept.execution_count != *count) return false;
-    const auto last = PeekTime(r[5]);
+    const auto last = peek_time_(r[5]);
     if (!last || *last != kept.last_execution_time || !r[7].IntValue()) return false;
     kept.last_poll = poll_;
     ++c_.rows;
@@ -391,6 +450,7 @@ class poller {
   bool completed_ = false;
   uint64_t poll_ = 0;
   PlanTable previous_;
+  TimePeeker peek_time_;
   ServerTime forgotten_made_ = kZeroTime;  // the newest creation time of a forgotten key
   std::unordered_map<uint64_t, observation> per_query_;
   std::map<std::string, observation> per_verb_;

@@ -259,6 +259,37 @@ TEST_F(QueryMetricsTest, RowsInAnotherOrderCompareEachWithItsOwnKey) {
   }
 }
 
+// A row whose count stayed but whose last execution time moved (by a fraction of a second,
+// by an hour, by a day at the same time of day, back or forth) is read again in full: the
+// watermark follows it, and the next poll asks from there less its minute.
+TEST_F(QueryMetricsTest, ARowWhoseTimeAloneMovedMovesTheWatermark) {
+  const std::string kA = "SELECT a FROM t WHERE x = 1";
+  auto a = [](std::string last) {
+    return std::vector<json>{Handle("00000000000000AA"), 0, -1, "00000000000000AA", "2024-01-01 09:00:00.000", last,
+                             10, 100};
+  };
+  const std::vector<std::string> lasts{"2024-01-01 10:00:05.000", "2024-01-01 10:00:05.250",
+                                       "2024-01-01 11:00:05.250", "2024-01-02 11:00:05.250",
+                                       "2024-01-02 11:00:05.250", "2024-01-02 11:00:05.260"};
+  std::vector<Rows> polls;
+  for (const auto& l : lasts) polls.push_back({a(l)});
+  polls.push_back({});
+  Serve(polls, {{"00000000000000AA", kA}});
+  Run(int(polls.size()));
+  ASSERT_EQ(Drain().size(), polls.size());
+  std::vector<std::string> since;
+  for (const auto& e : sim_->recorder().events()) {
+    if (e.text.find("dm_exec_query_stats WHERE") != std::string::npos && !e.params.empty()) {
+      since.push_back(e.params[0].value.dump());
+    }
+  }
+  EXPECT_EQ(since, (std::vector<std::string>{
+                       "\"2024-01-01 09:59:00.0000000\"", "\"2024-01-01 09:59:05.0000000\"",
+                       "\"2024-01-01 09:59:05.2500000\"", "\"2024-01-01 10:59:05.2500000\"",
+                       "\"2024-01-02 10:59:05.2500000\"", "\"2024-01-02 10:59:05.2500000\"",
+                       "\"2024-01-02 10:59:05.2600000\""}));
+}
+
 // A procedure whose name the server cannot resolve still gets an id, that of "exec unknown".
 TEST_F(QueryMetricsTest, UnresolvedProcedureCountsUnderExecUnknown) {
   Serve({{Proc("17|5|unknown", 1, 10)}, {Proc("17|5|unknown", 4, 25)}});
