@@ -156,9 +156,9 @@ std::optional<ServerTime> PeekTime(const sql::Value& v) {
   return qz_mssql_metrics::ParseServerTime(*text);
 }
 
-// Time cells read in place, as PeekTime reads them. The times of a poll fall on a few days:
-// the date of the last cell read in full is kept, and a cell of that date in the layout of a
-// datetime column ("2024-05-06 07:08:09.123") has only its time of day read.
+// Time cells of one column read in place, as PeekTime reads them. The times of a poll fall
+// on a few days: the date of the last cell read in full is kept, and a cell of that date in
+// the layout of a datetime column ("2024-05-06 07:08:09.123") has only its time of day read.
 class TimePeeker {
  public:
   std::optional<ServerTime> operator()(const sql::Value& v) {
@@ -329,14 +329,14 @@ class poller {
     } else {
       k.exec_sp = TrimBlanks(*key);
     }
-    const auto created = peek_time_(r[4]);
+    const auto created = peek_created_(r[4]);
     if (!created) return false;
     k.creation_time = *created;
     const uint32_t i = previous_.FindInOrder(k);
     if (i == PlanTable::kNone) return false;
     PlanState& kept = previous_.state(i);
     if (kept.last_poll == poll_ || kept.execution_count != *count) return false;
-    const auto last = peek_time_(r[5]);
+    const auto last = peek_last_(r[5]);
     if (!last || *last != kept.last_execution_time || !r[7].IntValue()) return false;
     kept.last_poll = poll_;
     ++c_.rows;
@@ -450,7 +450,7 @@ class poller {
   bool completed_ = false;
   uint64_t poll_ = 0;
   PlanTable previous_;
-  TimePeeker peek_time_;
+  TimePeeker peek_created_, peek_last_;  // one per column: each keeps its own last date
   ServerTime forgotten_made_ = kZeroTime;  // the newest creation time of a forgotten key
   std::unordered_map<uint64_t, observation> per_query_;
   std::map<std::string, observation> per_verb_;
