@@ -469,6 +469,8 @@ enum class Decoded : uint8_t { Ok, TooLong, BadSize };
 struct CellWriter {
   template <typename I>
   static Decoded Int(Value& v, I x) {
+    if (v.len_ == Value::kOnHeap) v.Release();
+    v.len_ = 0;
     v.kind_ = Value::Kind::Int;
     const int64_t i = int64_t(x);
     std::memcpy(v.b_, &i, sizeof i);
@@ -476,14 +478,32 @@ struct CellWriter {
   }
   template <typename F>
   static Decoded Float(Value& v, F x) {
+    if (v.len_ == Value::kOnHeap) v.Release();
+    v.len_ = 0;
     v.kind_ = Value::Kind::Float;
     const double d = double(x);
     std::memcpy(v.b_, &d, sizeof d);
     return Decoded::Ok;
   }
   static Decoded Text(Value& v, const char* p, size_t n, Value::Kind kind = Value::Kind::Text) {
+    // A streamed row's cell that held a long value of about this length keeps its string
+    // (a handle per row of a plan-cache view, say): no allocation per row.
+    if (n > Value::kInline && v.len_ == Value::kOnHeap) {
+      std::string* s = v.heap();
+      if (s->capacity() >= n && s->capacity() <= 2 * n) {
+        s->assign(p, n);
+        v.kind_ = kind;
+        return Decoded::Ok;
+      }
+    }
     v.SetText(p, n, kind);
     return Decoded::Ok;
+  }
+  // Empties a cell of a streamed row for its next value.
+  static void Clear(Value& v) {
+    if (v.len_ == Value::kOnHeap) v.Release();
+    v.len_ = 0;
+    v.kind_ = Value::Kind::Null;
   }
 };
 
@@ -616,8 +636,9 @@ T Load(const char* p) {
   return v;
 }
 
-// One bound cell (not NULL) of `ind` bytes into the fresh `v`, a text or binary one cut to
-// `limit` bytes; `wide` has room for the UTF-8 of the widest nvarchar cell.
+// One bound cell (not NULL) of `ind` bytes into `v` (fresh, or the same column's cell of the
+// last block), a text or binary one cut to `limit` bytes; `wide` has room for the UTF-8 of
+// the widest nvarchar cell.
 Decoded Decode(const ColumnPlan& p, const char* cell, SQLLEN ind, size_t limit, Value& v, char* wide) {
   switch (p.cell) {
     case Cell::Int:
@@ -798,11 +819,9 @@ kit::Error Connection::ReadResult(Rows* out, const QueryOptions& opts, const Poo
     if (!SQL_SUCCEEDED(rc)) return StatementError(rc, opts);
     size_t first = 0;
     if (sink != nullptr) {
-      // Streamed: one block's rows, their cells emptied and filled again for each block.
+      // Streamed: one block's rows, their cells filled again for each block (every cell
+      // below is written: a value, or emptied for a NULL).
       if (out->rows.size() > fetched) out->rows.resize(fetched);
-      for (Row& row : out->rows) {
-        for (Value& v : row) v = Value();
-      }
       while (out->rows.size() < fetched) out->rows.emplace_back(size_t(ncols));
     } else {
       if (out->rows.empty()) out->rows.reserve(fetched < block ? fetched : 4 * block);
@@ -819,7 +838,10 @@ kit::Error Connection::ReadResult(Rows* out, const QueryOptions& opts, const Poo
       const char* cells = base + p.offset;
       for (SQLULEN r = 0; r < fetched; ++r) {
         const SQLLEN ind = col_inds[r];
-        if (ind == SQL_NULL_DATA) continue;
+        if (ind == SQL_NULL_DATA) {
+          CellWriter::Clear(rows[r][size_t(c)]);
+          continue;
+        }
         switch (Decode(p, cells + size_t(p.width) * r, ind, limit, rows[r][size_t(c)], wide.data())) {
           case Decoded::Ok:
             continue;
@@ -835,6 +857,7 @@ kit::Error Connection::ReadResult(Rows* out, const QueryOptions& opts, const Poo
       for (SQLSMALLINT c = 0; c < ncols; ++c) {
         const auto& p = plan[c];
         if (p.bound) continue;
+        CellWriter::Clear(rows[r][size_t(c)]);  // a NULL leaves it so
         if (auto err = ReadLongCell(SQLUSMALLINT(c + 1), p.cell != Cell::Bytes, p.ctype, limit, chunk.get(),
                                     rows[r][size_t(c)], opts)) {
           return err;

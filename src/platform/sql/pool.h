@@ -36,6 +36,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -100,9 +101,17 @@ class Value {
   kit::Result<std::optional<int64_t>> AsInt() const;
   // The text or bytes as held, without a copy (valid while the value lives and is not
   // changed); absent for NULL and for numbers.
-  std::optional<std::string_view> View() const;
+  std::optional<std::string_view> View() const {
+    if (kind_ != Kind::Text && kind_ != Kind::Binary) return std::nullopt;
+    return text();
+  }
   // The integer; absent for NULL and for every other kind.
-  std::optional<int64_t> IntValue() const;
+  std::optional<int64_t> IntValue() const {
+    if (kind_ != Kind::Int) return std::nullopt;
+    int64_t v;
+    std::memcpy(&v, b_, sizeof v);
+    return v;
+  }
 
   bool operator==(const Value& o) const;
 
@@ -116,8 +125,15 @@ class Value {
   static constexpr size_t kInline = 30;
   static constexpr uint8_t kOnHeap = 0xff;  // len_ of a text held in a heap string
 
-  std::string_view text() const;
-  std::string* heap() const;
+  std::string_view text() const {
+    if (len_ == kOnHeap) return *heap();
+    return std::string_view(reinterpret_cast<const char*>(b_), len_);
+  }
+  std::string* heap() const {
+    std::string* s;
+    std::memcpy(&s, b_, sizeof s);
+    return s;
+  }
   void SetInline(const char* p, size_t n, Kind kind);  // n at most kInline
   void SetText(const char* p, size_t n, Kind kind);
   void SetText(std::string&& s, Kind kind);

@@ -21,23 +21,6 @@ void StoreTo(unsigned char* p, T v) {
 }
 }  // namespace
 
-std::string* Value::heap() const { return LoadFrom<std::string*>(b_); }
-
-std::string_view Value::text() const {
-  if (len_ == kOnHeap) return *heap();
-  return std::string_view(reinterpret_cast<const char*>(b_), len_);
-}
-
-std::optional<std::string_view> Value::View() const {
-  if (kind_ != Kind::Text && kind_ != Kind::Binary) return std::nullopt;
-  return text();
-}
-
-std::optional<int64_t> Value::IntValue() const {
-  if (kind_ != Kind::Int) return std::nullopt;
-  return LoadFrom<int64_t>(b_);
-}
-
 void Value::Release() {
   if (len_ == kOnHeap) delete heap();
   len_ = 0;

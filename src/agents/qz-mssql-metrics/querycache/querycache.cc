@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 
 #include "agents/qz-mssql-metrics/collectors/processlist.h"
 #include "agents/qz-mssql-metrics/collectors/rowsloop.h"
+#include "agents/qz-mssql-metrics/querycache/plantable.h"
 #include "kit/text.h"
 #include "log/log.h"
 #include "platform/sql/pool.h"
@@ -142,45 +144,6 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
-// What is kept of a row key between polls: the counters it showed when last read and the
-// poll that last read it. A few tens of bytes a plan, beside the key itself; the handle and
-// offsets are needed only on the poll that reads a row as new or changed.
-struct entry {
-  ServerTime last_execution_time{};
-  int64_t execution_count = 0;
-  int64_t total_worker_time = 0;
-  uint64_t last_poll = 0;
-};
-
-// A row's key as it stands in the row's cells, to look it up without building a key.
-struct KeyView {
-  uint64_t query_hash = 0;
-  std::string_view exec_sp;
-  ServerTime creation_time{};
-};
-
-struct KeyHash {
-  using is_transparent = void;
-  size_t operator()(const KeyView& k) const {
-    const uint64_t h = k.query_hash != 0 ? k.query_hash : std::hash<std::string_view>()(k.exec_sp);
-    return size_t(h ^ (uint64_t(k.creation_time.time_since_epoch().count()) * 0x9E3779B97F4A7C15ull));
-  }
-  size_t operator()(const dm_exec_query_stats_row_PK& k) const {
-    return (*this)(KeyView{k.query_hash, k.exec_sp, k.creation_time});
-  }
-};
-
-struct KeyEq {
-  using is_transparent = void;
-  static KeyView Of(const KeyView& k) { return k; }
-  static KeyView Of(const dm_exec_query_stats_row_PK& k) { return KeyView{k.query_hash, k.exec_sp, k.creation_time}; }
-  template <typename A, typename B>
-  bool operator()(const A& a, const B& b) const {
-    const KeyView x = Of(a), y = Of(b);
-    return x.query_hash == y.query_hash && x.creation_time == y.creation_time && x.exec_sp == y.exec_sp;
-  }
-};
-
 // A time cell read in place; none when it is not a time text the full read takes as is.
 std::optional<ServerTime> PeekTime(const sql::Value& v) {
   const auto text = v.View();
@@ -192,6 +155,66 @@ std::optional<ServerTime> PeekTime(const sql::Value& v) {
   }
   return qz_mssql_metrics::ParseServerTime(*text);
 }
+
+// Time cells of one column read in place, as PeekTime reads them. The times of a poll fall
+// on a few days: the date of the last cell read in full is kept, and a cell of that date in
+// the layout of a datetime column ("2024-05-06 07:08:09.123") has only its time of day read.
+class TimePeeker {
+ public:
+  std::optional<ServerTime> operator()(const sql::Value& v) {
+    const auto text = v.View();
+    if (!text) return std::nullopt;
+    const char* s = text->data();
+    if (day_ && text->size() == 23 && std::memcmp(s, date_, sizeof date_) == 0 && s[10] == ' ' && s[13] == ':' &&
+        s[16] == ':' && s[19] == '.') {
+      const int h = Digits(s + 11, 2), mi = Digits(s + 14, 2), sec = Digits(s + 17, 2), ms = Digits(s + 20, 3);
+      if (h >= 0 && mi >= 0 && sec >= 0 && ms >= 0 && h <= 23 && mi <= 59 && sec <= 59) {
+        return *day_ + hours(h) + minutes(mi) + seconds(sec) + milliseconds(ms);
+      }
+    }
+    const auto t = PeekTime(v);
+    if (t) {
+      // Taken as a time, the text begins with a date of fixed layout ("2024-05-06").
+      std::memcpy(date_, s, sizeof date_);
+      day_ = floor<days>(*t);
+    }
+    return t;
+  }
+
+ private:
+  // The number of n decimal digits; -1 for any other character.
+  static int Digits(const char* p, int n) {
+    int v = 0;
+    for (int i = 0; i < n; ++i) {
+      if (p[i] < '0' || p[i] > '9') return -1;
+      v = v * 10 + (p[i] - '0');
+    }
+    return v;
+  }
+
+  char date_[10] = {};
+  std::optional<ServerTime> day_;
+};
+
+// Sixteen hexadecimal digits, as from_chars reads them; none for any other text.
+std::optional<uint64_t> Hex16(std::string_view s) {
+  if (s.size() != 16) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = unsigned(c - '0');
+    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+      d = unsigned((c | 0x20) - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+    v = v << 4 | d;
+  }
+  return v;
+}
+
+PlanKey KeyOf(const dm_exec_query_stats_row_PK& k) { return PlanKey{k.query_hash, k.exec_sp, k.creation_time}; }
 
 class poller {
  public:
@@ -210,6 +233,7 @@ class poller {
 
     per_query_.clear();
     per_verb_.clear();
+    previous_.StartPoll();
     c_ = {};
     ++poll_;
     // The rows as they stream in. Most are plans that did not run again since the last poll
@@ -297,22 +321,24 @@ class poller {
     const auto start = r[1].IntValue(), end = r[2].IntValue();
     if (!start || !end) return false;
     const bool statement = (handle && !handle->empty()) || *start != 0 || *end != 0;
-    KeyView k;
+    PlanKey k;
     if (statement) {
-      if (key->size() != 16) return false;
-      auto [e, ec] = std::from_chars(key->data(), key->data() + key->size(), k.query_hash, 16);
-      if (ec != std::errc() || e != key->data() + key->size() || k.query_hash == 0) return false;
+      const auto hash = Hex16(*key);
+      if (!hash || *hash == 0) return false;
+      k.query_hash = *hash;
     } else {
       k.exec_sp = TrimBlanks(*key);
     }
-    const auto created = PeekTime(r[4]);
+    const auto created = peek_created_(r[4]);
     if (!created) return false;
     k.creation_time = *created;
-    auto it = previous_.find(k);
-    if (it == previous_.end() || it->second.last_poll == poll_ || it->second.execution_count != *count) return false;
-    const auto last = PeekTime(r[5]);
-    if (!last || *last != it->second.last_execution_time || !r[7].IntValue()) return false;
-    it->second.last_poll = poll_;
+    const uint32_t i = previous_.FindInOrder(k);
+    if (i == PlanTable::kNone) return false;
+    PlanState& kept = previous_.state(i);
+    if (kept.last_poll == poll_ || kept.execution_count != *count) return false;
+    const auto last = peek_last_(r[5]);
+    if (!last || *last != kept.last_execution_time || !r[7].IntValue()) return false;
+    kept.last_poll = poll_;
     ++c_.rows;
     ++c_.valid;
     ++c_.stale;
@@ -356,7 +382,7 @@ class poller {
     }
     // Read in this poll: a later row of the same key compares with this one, not with
     // what the key showed last time.
-    if (auto it = previous_.find(pk); it != previous_.end()) it->second.last_poll = poll_;
+    if (auto i = previous_.Find(KeyOf(pk)); i != PlanTable::kNone) previous_.state(i).last_poll = poll_;
     return true;
   }
 
@@ -372,15 +398,16 @@ class poller {
     }
     ++c_.valid;
 
-    auto it = previous_.find(pk);
-    const bool known = it != previous_.end();
-    const entry now{p.last_execution_time, p.execution_count, p.total_worker_time, poll_};
-    entry prev;
+    const PlanKey key = KeyOf(pk);
+    const uint32_t i = previous_.Find(key);
+    const bool known = i != PlanTable::kNone;
+    const PlanState now{p.last_execution_time, p.execution_count, p.total_worker_time, poll_};
+    PlanState prev;
     if (known) {
-      prev = it->second;
-      it->second = now;
+      prev = previous_.state(i);
+      previous_.state(i) = now;
     } else {
-      previous_.emplace(pk, now);
+      previous_.Insert(key, now);
     }
     // A plan made after the start and first read now ran only since then: all of its
     // counters are growth. Before the first complete poll, for a plan made before the
@@ -405,14 +432,11 @@ class poller {
     const uint64_t limit = opts_.forget_after_polls;
     const uint64_t every = std::max<uint64_t>(1, opts_.forget_every_polls);
     if (limit == 0 || poll_ % every != 0 || poll_ <= limit) return;
-    for (auto it = previous_.begin(); it != previous_.end();) {
-      if (poll_ - it->second.last_poll > limit) {
-        forgotten_made_ = std::max(forgotten_made_, it->first.creation_time);
-        it = previous_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    previous_.EraseIf([&](const PlanKey& k, const PlanState& s) {
+      if (poll_ - s.last_poll <= limit) return false;
+      forgotten_made_ = std::max(forgotten_made_, k.creation_time);
+      return true;
+    });
   }
 
   const qz_mssql_metrics::Env& env_;
@@ -425,7 +449,8 @@ class poller {
   const std::string statement_;
   bool completed_ = false;
   uint64_t poll_ = 0;
-  std::unordered_map<dm_exec_query_stats_row_PK, entry, KeyHash, KeyEq> previous_;
+  PlanTable previous_;
+  TimePeeker peek_created_, peek_last_;  // one per column: each keeps its own last date
   ServerTime forgotten_made_ = kZeroTime;  // the newest creation time of a forgotten key
   std::unordered_map<uint64_t, observation> per_query_;
   std::map<std::string, observation> per_verb_;

@@ -218,6 +218,78 @@ TEST_F(QueryMetricsTest, AKeyReadTwiceInOnePollComparesEachRowWithTheOneBefore) 
   }
 }
 
+// Rows come in another order from one poll to the next (the usual order is learnt on the
+// second poll), and a row that ran again shows the very counters and time that another key
+// kept: a statement those of another statement, a procedure those of the same procedure's
+// other plan. Each row compares with what its own key showed last time, never with
+// another key's.
+TEST_F(QueryMetricsTest, RowsInAnotherOrderCompareEachWithItsOwnKey) {
+  const std::string kA = "SELECT a FROM t WHERE x = 1";
+  const std::string kB = "UPDATE t SET a = 1";
+  auto a = [](int64_t n, std::string last) { return Stmt("00000000000000AA", "09:00:00.000", last, n, 10 * n); };
+  auto b = [](int64_t n, std::string last) { return Stmt("00000000000000BB", "09:00:00.000", last, n, 10 * n); };
+  auto p = [](std::string created, std::string last, int64_t n) {
+    return std::vector<json>{"0x", 0, 0, "17|5|usp_a", "2024-01-01 " + created, "2024-01-01 " + last, n, 10 * n};
+  };
+  auto p1 = [&](int64_t n, std::string last) { return p("09:00:00.000", last, n); };
+  auto p2 = [&](int64_t n, std::string last) { return p("09:30:00.000", last, n); };
+  const Rows first{a(10, "10:00:05.000"), b(8, "10:00:04.000"), p1(10, "10:00:20.000"), p2(8, "10:00:10.000")};
+  Rows shuffled{b(10, "10:00:05.000"), p2(10, "10:00:20.000"), a(10, "10:00:05.000"), p1(10, "10:00:20.000")};
+  Rows back{a(10, "10:00:05.000"), b(11, "10:00:06.000"), p1(11, "10:00:30.000"), p2(10, "10:00:20.000")};
+  Serve({first, first, shuffled, back}, {{"00000000000000AA", kA}, {"00000000000000BB", kB}});
+  Run(4);
+  auto samples = Drain();
+  ASSERT_EQ(samples.size(), 4u);
+  const std::string qc = "agents.qz_mssql_metrics.qc.";
+  struct Want {
+    double b, exec, total, stale;
+  };
+  const Want want[] = {{0, 0, 0, 0}, {0, 0, 0, 4}, {2, 2, 4, 2}, {1, 1, 2, 2}};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE("poll " + std::to_string(i + 1));
+    P got = Points(samples[i]);
+    auto point = [&](const std::string& name) { return got.count(name) ? got.at(name).first : 0.0; };
+    EXPECT_EQ(point(QName(kA, "tput")), 0);
+    EXPECT_EQ(point(QName(kB, "tput")), want[i].b);
+    EXPECT_EQ(point(QName("exec usp_a", "tput")), want[i].exec);
+    EXPECT_EQ(point("host.totals.queries.tput"), want[i].total);
+    EXPECT_EQ(point(qc + "row_count"), 4);
+    EXPECT_EQ(point(qc + "valid_row_count"), 4);
+    EXPECT_EQ(point(qc + "stale_row_count"), want[i].stale);
+  }
+}
+
+// A row whose count stayed but whose last execution time moved (by a fraction of a second,
+// by an hour, by a day at the same time of day, back or forth) is read again in full: the
+// watermark follows it, and the next poll asks from there less its minute.
+TEST_F(QueryMetricsTest, ARowWhoseTimeAloneMovedMovesTheWatermark) {
+  const std::string kA = "SELECT a FROM t WHERE x = 1";
+  auto a = [](std::string last) {
+    return std::vector<json>{Handle("00000000000000AA"), 0, -1, "00000000000000AA", "2024-01-01 09:00:00.000", last,
+                             10, 100};
+  };
+  const std::vector<std::string> lasts{"2024-01-01 10:00:05.000", "2024-01-01 10:00:05.000", "2024-01-01 10:00:05.250",
+                                       "2024-01-01 11:00:05.250", "2024-01-02 11:00:05.250",
+                                       "2024-01-02 11:00:05.250", "2024-01-02 11:00:05.260"};
+  std::vector<Rows> polls;
+  for (const auto& l : lasts) polls.push_back({a(l)});
+  polls.push_back({});
+  Serve(polls, {{"00000000000000AA", kA}});
+  Run(int(polls.size()));
+  ASSERT_EQ(Drain().size(), polls.size());
+  std::vector<std::string> since;
+  for (const auto& e : sim_->recorder().events()) {
+    if (e.text.find("dm_exec_query_stats WHERE") != std::string::npos && !e.params.empty()) {
+      since.push_back(e.params[0].value.dump());
+    }
+  }
+  EXPECT_EQ(since, (std::vector<std::string>{
+                       "\"2024-01-01 09:59:00.0000000\"", "\"2024-01-01 09:59:05.0000000\"", "\"2024-01-01 09:59:05.0000000\"",
+                       "\"2024-01-01 09:59:05.2500000\"", "\"2024-01-01 10:59:05.2500000\"",
+                       "\"2024-01-02 10:59:05.2500000\"", "\"2024-01-02 10:59:05.2500000\"",
+                       "\"2024-01-02 10:59:05.2600000\""}));
+}
+
 // A procedure whose name the server cannot resolve still gets an id, that of "exec unknown".
 TEST_F(QueryMetricsTest, UnresolvedProcedureCountsUnderExecUnknown) {
   Serve({{Proc("17|5|unknown", 1, 10)}, {Proc("17|5|unknown", 4, 25)}});
