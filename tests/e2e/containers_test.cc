@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -277,7 +278,7 @@ class ContainerE2E : public AgentE2E {
     return out;
   }
 
-  AgentProcess& StartAgent(std::vector<std::string> extra = {}) {
+  AgentProcess& StartAgent(std::vector<std::string> extra = {}, std::map<std::string, std::string> env_edits = {}) {
     std::vector<std::string> argv{AgentBinary()};
     for (auto& a : BaseArgs()) argv.push_back(a);
     argv.push_back("--credentials-file=" + dir_ + "/creds.json");
@@ -285,7 +286,9 @@ class ContainerE2E : public AgentE2E {
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto args = Inside(argv);
     args.erase(args.begin());  // the program itself
-    agent_ = std::make_unique<AgentProcess>(args, Env(), dir_ + "/agent.out", nsenter_);
+    auto env = Env();
+    for (auto& [k, v] : env_edits) env[k] = v;
+    agent_ = std::make_unique<AgentProcess>(args, env, dir_ + "/agent.out", nsenter_);
     return *agent_;
   }
 
@@ -454,7 +457,10 @@ TEST_F(ContainerE2E, AReusedPidGetsNoLogin) {
   std::string why;
   Listener real = StartListener(Kind::kContainer, &why);
   ASSERT_TRUE(why.empty()) << why;
-  auto& agent = StartAgent();
+  // The watchdog ends the agent with every task still running, where an AddressSanitizer
+  // build's leak check at the exit took the memory of running tasks for leaks (2 of 9 runs
+  // with every core busy): it is left out for this agent, which is ended mid-run by design.
+  auto& agent = StartAgent({}, {{"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}});
   auto connected = [&] { return Count("POST", "/asserts/asserts", "Connected to the database successfully.") > 0; };
   WaitFor([&] { return connected() || agent.Wait(0ms).has_value(); }, kStateWait);
   ASSERT_TRUE(connected()) << agent.Output();
