@@ -1,6 +1,7 @@
 #include "core/os/os.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,5 +71,7 @@ kit::Result<std::string> Readlink(const std::string& path) {
     buf.assign(buf.size() * 2, '\0');
   }
 }
+
+void ReturnFreeHeap() { ::malloc_trim(0); }
 
 }  // namespace qz::os

@@ -39,4 +39,10 @@ struct BoundedFile {
 // "open <path>: <error>" or "read <path>: <error>" and carry the errno value.
 kit::Result<BoundedFile> ReadBounded(const std::string& path, size_t limit);
 
+// Gives the allocator's free memory back to the system: the pages of free blocks inside the
+// heap, not only its top, which the allocator returns on its own. It walks every arena and
+// touches every free block, a few milliseconds on a heap of tens of megabytes: for the end
+// of a burst of work, not for every pass of a loop.
+void ReturnFreeHeap();
+
 }  // namespace qz::os
