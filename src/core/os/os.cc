@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +73,15 @@ kit::Result<std::string> Readlink(const std::string& path) {
   }
 }
 
-void ReturnFreeHeap() { ::malloc_trim(0); }
+std::chrono::microseconds ReturnFreeHeap() {
+  auto cpu = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto start = cpu();
+  ::malloc_trim(0);
+  return std::chrono::duration_cast<std::chrono::microseconds>(cpu() - start);
+}
 
 }  // namespace qz::os

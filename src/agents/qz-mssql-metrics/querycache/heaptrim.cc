@@ -24,9 +24,10 @@ bool BurstTrim::AfterPoll(size_t rows_read, bool work_done) {
   if (!work_done && now - *busy_ < opts_.max_settle) return false;
   if (last_trim_ && now - *last_trim_ < opts_.min_interval) return false;
   const Clock::time_point start = Clock::now();
-  opts_.trim();
+  const std::chrono::microseconds cpu = opts_.trim();
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-  log::Debugf("query statistics: free heap returned to the system in {:.1f} ms", double(took.count()) / 1000.0);
+  log::Debugf("query statistics: free heap returned to the system ({:.1f} ms of CPU, {:.1f} ms in all)",
+              double(cpu.count()) / 1000.0, double(took.count()) / 1000.0);
   busy_.reset();
   last_trim_ = now;
   return true;

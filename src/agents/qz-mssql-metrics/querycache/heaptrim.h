@@ -34,8 +34,9 @@ struct HeapTrimOptions {
   std::chrono::steady_clock::duration min_interval = std::chrono::minutes(1);
   // The longest wait for the provider's work once the polls are quiet.
   std::chrono::steady_clock::duration max_settle = std::chrono::minutes(10);
-  // Returns the free heap to the system: os::ReturnFreeHeap when empty.
-  std::function<void()> trim;
+  // Returns the free heap to the system and tells the CPU time it took: os::ReturnFreeHeap
+  // when empty.
+  std::function<std::chrono::microseconds()> trim;
   // The steady clock: std::chrono::steady_clock when empty.
   std::function<std::chrono::steady_clock::time_point()> now;
 };

@@ -45,7 +45,10 @@ TEST_P(BurstTrimTest, TrimsOncePerSettledBurstAndAtMostOnceAMinute) {
   Clock::time_point now{};
   int trims = 0;
   HeapTrimOptions opts;  // a burst from 1000 rows, a minute apart, 10 minutes' settling at most
-  opts.trim = [&] { ++trims; };
+  opts.trim = [&] {
+    ++trims;
+    return std::chrono::microseconds(0);
+  };
   opts.now = [&] { return now; };
   BurstTrim t(opts);
   std::vector<int> at;

@@ -247,7 +247,10 @@ TEST_P(QueryMetricsTrimTest, TheHeapIsTrimmedOnceWhenTheBurstIsOver) {
   std::vector<size_t> trims;
   QueryMetricsOptions opts;
   opts.heap_trim.burst_rows = 3;
-  opts.heap_trim.trim = [&] { trims.push_back(metrics_.size()); };
+  opts.heap_trim.trim = [&] {
+    trims.push_back(metrics_.size());
+    return std::chrono::microseconds(0);
+  };
   opts.provider.notify = [&c](uint64_t, const std::string&, queries::DigestQueue::OfferInfo*) {
     return c.queue_full ? queries::QueueStatusFull : queries::QueueStatusKnown;
   };
