@@ -1,6 +1,8 @@
 #include "core/os/os.h"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +71,17 @@ kit::Result<std::string> Readlink(const std::string& path) {
     }
     buf.assign(buf.size() * 2, '\0');
   }
+}
+
+std::chrono::microseconds ReturnFreeHeap() {
+  auto cpu = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto start = cpu();
+  ::malloc_trim(0);
+  return std::chrono::duration_cast<std::chrono::microseconds>(cpu() - start);
 }
 
 }  // namespace qz::os

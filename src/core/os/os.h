@@ -3,6 +3,7 @@
 // Safe from any thread: no state is kept between calls.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,12 @@ struct BoundedFile {
 // a device at the name gives at most the bound and never a hang. Errors read
 // "open <path>: <error>" or "read <path>: <error>" and carry the errno value.
 kit::Result<BoundedFile> ReadBounded(const std::string& path, size_t limit);
+
+// Gives the allocator's free memory back to the system: the pages of free blocks inside the
+// heap, not only its top, which the allocator returns on its own. It walks every arena and
+// touches every free block, a few milliseconds on a heap of tens of megabytes: for the end
+// of a burst of work, not for every pass of a loop. Returns the CPU time the calling thread
+// spent in it.
+std::chrono::microseconds ReturnFreeHeap();
 
 }  // namespace qz::os

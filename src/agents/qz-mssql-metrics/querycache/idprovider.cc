@@ -416,6 +416,15 @@ void queryIDProvider::Sweep() {
               before - removed, suffix);
 }
 
+bool queryIDProvider::Idle() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!idPendingMap_.empty()) return false;
+  }
+  std::lock_guard<std::mutex> l(held_mu_);
+  return held_ids_.empty();
+}
+
 queryIDProvider::Sizes queryIDProvider::GetSizes() {
   Sizes s;
   {

@@ -101,6 +101,9 @@ class QueryIDProvider {
   // more, and once more the taken ones whose check is due; never waits. The poller calls
   // it once per poll.
   virtual void OfferHeld() = 0;
+  // True when no text fetch is under way and no digest is kept for the queue: the work
+  // that the polls set off is over.
+  virtual bool Idle() = 0;
   // Ends the provider's task; harmless twice.
   virtual void Close() = 0;
 };
@@ -148,6 +151,7 @@ class queryIDProvider final : public QueryIDProvider {
   std::pair<uint64_t, std::string> ID(const dm_exec_query_stats_row& row) override;
   void Prefetch(const std::vector<const dm_exec_query_stats_row*>& rows) override;
   void OfferHeld() override;
+  bool Idle() override;
   void Close() override;
 
   // One sweep now, as the task runs it every sweep_every (tests call it directly).

@@ -255,6 +255,7 @@ class poller {
           if (Prepare(p, key)) ready.push_back(std::move(p));
           return {};
         });
+    read_in_full_ = ready.size();
     std::vector<const dm_exec_query_stats_row*> statements;
     for (const prepared& p : ready) {
       if (p.statement) statements.push_back(&p.row);
@@ -299,6 +300,8 @@ class poller {
   }
 
   bool completed() const { return completed_; }
+  // The rows the last poll read in full (those not skipped as unchanged).
+  size_t read_in_full() const { return read_in_full_; }
 
  private:
   bool Fail(const kit::Error& e) {
@@ -449,6 +452,7 @@ class poller {
   const std::string statement_;
   bool completed_ = false;
   uint64_t poll_ = 0;
+  size_t read_in_full_ = 0;
   PlanTable previous_;
   TimePeeker peek_created_, peek_last_;  // one per column: each keeps its own last date
   ServerTime forgotten_made_ = kZeroTime;  // the newest creation time of a forgotten key
@@ -486,9 +490,13 @@ void GetQueryMetrics(const qz_mssql_metrics::Env& env, queries::DigestQueue* dig
   if (po.max_text_bytes == 0) po.max_text_bytes = env.max_text_bytes;
   std::unique_ptr<QueryIDProvider> ids = newQueryIDProvider(env.pool, digests, std::move(po));
 
+  HeapTrimOptions trim_opts = opts.heap_trim;
+  if (!trim_opts.now) trim_opts.now = env.now;
+  BurstTrim trim(std::move(trim_opts));
   poller p(env, state, *reporter, *ids, *w0, opts);
   while (auto tick = ticks.recv()) {
     if (!p.Poll(*tick) && !p.completed()) break;
+    trim.AfterPoll(p.read_in_full(), ids->Idle());
   }
   ids->Close();
 }

@@ -23,6 +23,7 @@
 
 #include "agents/checkin/checkin.h"
 #include "agents/qz-mssql-metrics/collectors/collectors.h"
+#include "agents/qz-mssql-metrics/querycache/heaptrim.h"
 #include "agents/qz-mssql-metrics/querycache/idprovider.h"
 #include "core/polytick/polytick.h"
 
@@ -52,6 +53,9 @@ struct QueryMetricsOptions {
   // A forgotten key read again is a first sighting: it only sets the baseline.
   uint64_t forget_after_polls = 86400;
   uint64_t forget_every_polls = 3600;
+  // When the free heap of a burst of polls (a first poll of a big cache) goes back to the
+  // system; a clock left empty is env.now.
+  HeapTrimOptions heap_trim;
 };
 
 // Runs until `ticks` is closed, or until a failure before the first complete poll; then it

@@ -312,6 +312,7 @@ TEST_F(IDProviderTest, DigestsRefusedAsFullAreOfferedAgainUntilTaken) {
   WaitNotified(6);
   // Kept: the first three; the last two and the procedure found no room.
   EXPECT_EQ(p_->GetSizes().held, 3u);
+  EXPECT_FALSE(p_->Idle());
   EXPECT_EQ(logs_->Count("IDProvider: the digest queue is full and 3 digests wait for it; newer ones are dropped"), 1u);
 
   // Still full: one offer (the oldest) per call, nothing taken.
@@ -330,6 +331,7 @@ TEST_F(IDProviderTest, DigestsRefusedAsFullAreOfferedAgainUntilTaken) {
   }
   EXPECT_EQ(p_->GetSizes().held, 0u);
   EXPECT_EQ(p_->GetSizes().taken, 3u);
+  EXPECT_FALSE(p_->Idle()) << "digests still to be checked";
   p_->OfferHeld();
   EXPECT_EQ(Notified().size(), 10u);  // nothing waits, no check is due: nothing offered
 
@@ -349,6 +351,7 @@ TEST_F(IDProviderTest, DigestsRefusedAsFullAreOfferedAgainUntilTaken) {
   ASSERT_EQ(Notified().size(), 14u);
   EXPECT_EQ(Notified()[13].first, IdOf(texts[1]));
   EXPECT_EQ(p_->GetSizes().taken, 0u);
+  EXPECT_TRUE(p_->Idle());
   EXPECT_EQ(sim_->rule_hits("text"), 5);  // no text fetched twice
 }
 

@@ -290,6 +290,57 @@ TEST_F(QueryMetricsTest, ARowWhoseTimeAloneMovedMovesTheWatermark) {
                        "\"2024-01-02 10:59:05.2600000\""}));
 }
 
+// The first poll of a cache reads every plan in full, later ones only the plans that ran
+// again: the heap goes back to the system once, after the first quiet poll, and only when
+// the digests of the burst are no longer kept for the queue. A cache whose plans all run
+// again between polls keeps reading in full: no trim.
+Rows ThreePlans(int64_t a, int64_t b, int64_t c) {
+  return Rows{Stmt("00000000000000AA", "09:00:00.000", "10:00:05.000", a, 10 * a),
+              Stmt("00000000000000BB", "09:00:00.000", "10:00:05.000", b, 10 * b),
+              Stmt("00000000000000CC", "09:00:00.000", "10:00:05.000", c, 10 * c)};
+}
+
+struct TrimCase {
+  const char* name;
+  std::vector<Rows> polls;
+  bool queue_full;
+  std::vector<size_t> trims;  // the samples sent when the heap was trimmed
+};
+
+void PrintTo(const TrimCase& c, std::ostream* os) { *os << c.name; }
+
+class QueryMetricsTrimTest : public QueryMetricsTest, public ::testing::WithParamInterface<TrimCase> {};
+
+TEST_P(QueryMetricsTrimTest, TheHeapIsTrimmedOnceWhenTheBurstIsOver) {
+  const TrimCase& c = GetParam();
+  Serve(c.polls, {{"00000000000000AA", "SELECT a FROM t WHERE x = 1"},
+                  {"00000000000000BB", "UPDATE t SET a = 1"},
+                  {"00000000000000CC", "DELETE FROM t"}});
+  std::vector<size_t> trims;
+  QueryMetricsOptions opts;
+  opts.heap_trim.burst_rows = 3;
+  opts.heap_trim.trim = [&] {
+    trims.push_back(metrics_.size());
+    return std::chrono::microseconds(0);
+  };
+  opts.provider.notify = [&c](uint64_t, const std::string&, queries::DigestQueue::OfferInfo*) {
+    return c.queue_full ? queries::QueueStatusFull : queries::QueueStatusKnown;
+  };
+  Run(int(c.polls.size()), opts);
+  EXPECT_EQ(Drain().size(), c.polls.size());
+  EXPECT_EQ(trims, c.trims);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Polls, QueryMetricsTrimTest,
+    ::testing::Values(
+        TrimCase{"BurstThenUnchanged",
+                 {ThreePlans(1, 1, 1), ThreePlans(1, 1, 1), ThreePlans(2, 1, 1), ThreePlans(2, 1, 1)}, false, {2}},
+        TrimCase{"EveryPlanRunsAgain",
+                 {ThreePlans(1, 1, 1), ThreePlans(2, 2, 2), ThreePlans(3, 3, 3), ThreePlans(4, 4, 4)}, false, {}},
+        TrimCase{"DigestsWaitForAFullQueue", {ThreePlans(1, 1, 1), ThreePlans(1, 1, 1), ThreePlans(1, 1, 1)}, true, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A procedure whose name the server cannot resolve still gets an id, that of "exec unknown".
 TEST_F(QueryMetricsTest, UnresolvedProcedureCountsUnderExecUnknown) {
   Serve({{Proc("17|5|unknown", 1, 10)}, {Proc("17|5|unknown", 4, 25)}});
