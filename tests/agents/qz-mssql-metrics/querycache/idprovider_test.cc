@@ -114,6 +114,14 @@ class IDProviderTest : public SimTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
+  // Until n digests offered are kept as taken: the provider offers a digest before it notes
+  // when it was taken, so a test that moves the clock waits for that first.
+  void WaitTaken(size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kStateWait;
+    while (p_->GetSizes().taken < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   std::vector<std::pair<uint64_t, std::string>> Notified() {
     std::lock_guard<std::mutex> l(mu_);
     return notified_;
@@ -365,6 +373,7 @@ TEST_F(IDProviderTest, ADigestForgottenOrGivenUpAgainAndAgain) {
   EXPECT_EQ(p_->ID(Statement(1)).first, forgotten);
   EXPECT_EQ(p_->ID(Statement(2)).first, given_up);
   WaitNotified(2);
+  WaitTaken(2);
   std::map<uint64_t, std::vector<uint32_t>> at;
   for (int s = 0; s < 3600; ++s) {
     Forget(forgotten);
@@ -393,6 +402,7 @@ TEST_F(IDProviderTest, ADigestStillUnsentAtItsCheckIsLookedAtUntilSent) {
   const uint64_t id = IdOf("SELECT a FROM t");
   EXPECT_EQ(p_->ID(Statement(1)).first, id);
   WaitNotified(1);
+  WaitTaken(1);
   SetUnsent(id, true);
   for (int look = 0; look < 30; ++look) {
     uptime_ = uptime_ + 11;
