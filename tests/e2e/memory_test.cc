@@ -208,12 +208,14 @@ TEST_F(AgentE2E, NoCollectorWaitsForAStoppedAggregator) {
   // Four stops, and more while none was felt: on a busy machine the sampling here may miss
   // the sender's wait in one stop, never in a dozen.
   for (int stop = 0; stop < 4 || (waiting_others.empty() && stop < 16); ++stop) {
-    // From 100 ms before a whole second until 300 ms after a thread is first seen waiting on
+    // From its start until 300 ms after a thread is first seen waiting on
     // the aggregator, 600 ms at most: well within the sender's write time-out of 1 s, so that
     // no write fails for the stop (a stop of 1.5 s did, when a loaded machine let this loop
     // see the sender's wait late or not at all, and a sample lost its last records).
+    // Each stop starts at another point of the second (100 ms before it, then 100, 300, 500
+    // and 700 ms after): a slow build on a busy machine sends its sample later in the second.
     const auto now = std::chrono::system_clock::now();
-    std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now + 200ms) - 100ms);
+    std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now + 200ms) - 100ms + (stop % 5) * 200ms);
     sink_->SetPaused(true);
     auto until = std::chrono::steady_clock::now() + 600ms;
     bool felt = false;
