@@ -318,6 +318,19 @@ std::vector<std::pair<uint64_t, uint64_t>> TextSizesSet(tdssim::Server& sim) {
   return out;
 }
 
+// Statement options of two text bounds, and a pool of two connections with one connection
+// set to each: the small one idle last.
+struct TwoSizes {
+  QueryOptions small, large;
+};
+void OpenOneConnectionOfEachSize(Pool& pool, tdssim::Server& sim, TwoSizes& sizes) {
+  sizes.small.max_value_bytes = 100;
+  sizes.large.max_value_bytes = 3000;
+  ASSERT_TRUE(pool.QueryRow("/*mark*/ SELECT select_texts", {}, sizes.large).ok());
+  ASSERT_TRUE(pool.QueryRow("/*mark*/ SELECT select_texts", {}, sizes.small).ok());
+  ASSERT_EQ(TextSizesSet(sim).size(), 2u);
+}
+
 // Statements of two bounds and statements that read no long value, taking turns on a pool
 // of two connections: each bound keeps a connection of its own, so each connection has its
 // text size set once, however often the bounds alternate. Also with no limit on open
@@ -403,13 +416,10 @@ TEST(Pool, AStatementWaitsBrieflyForTheConnectionOfItsSize) {
     auto pool = MustOpen(Url(*sim, "u", "p"));
     pool->SetMaxOpen(2);
     pool->SetMaxIdle(2);
-    QueryOptions small, large;
-    small.max_value_bytes = 100;
-    large.max_value_bytes = 3000;
-    // One connection of each size.
-    ASSERT_TRUE(pool->QueryRow("/*mark*/ SELECT select_texts", {}, large).ok());
-    ASSERT_TRUE(pool->QueryRow("/*mark*/ SELECT select_texts", {}, small).ok());
-    ASSERT_EQ(TextSizesSet(*sim).size(), 2u);
+    TwoSizes bounds;
+    OpenOneConnectionOfEachSize(*pool, *sim, bounds);
+    ASSERT_FALSE(HasFatalFailure());
+    const QueryOptions &small = bounds.small, &large = bounds.large;
     // Now the large one is busy and the small one idle.
     std::thread busy([&] { ASSERT_TRUE(pool->QueryRow("/*mark*/ SELECT select_slow", {}, large).ok()); });
     ASSERT_TRUE(sim->recorder().wait_for(
@@ -902,13 +912,10 @@ TEST(Pool, AConnectionHandedBackWakesEveryWaiter) {
   pool->SetMaxOpen(2);
   pool->SetMaxIdle(2);
   pool->SetWaitsForTesting(std::chrono::hours(1), std::chrono::hours(1));
-  QueryOptions small, large;
-  small.max_value_bytes = 100;
-  large.max_value_bytes = 3000;
-  // One connection of each size.
-  ASSERT_TRUE(pool->QueryRow("/*mark*/ SELECT select_texts", {}, large).ok());
-  ASSERT_TRUE(pool->QueryRow("/*mark*/ SELECT select_texts", {}, small).ok());
-  ASSERT_EQ(TextSizesSet(*sim).size(), 2u);
+  TwoSizes bounds;
+  OpenOneConnectionOfEachSize(*pool, *sim, bounds);
+  ASSERT_FALSE(HasFatalFailure());
+  const QueryOptions &small = bounds.small, &large = bounds.large;
 
   Cancel release;
   QueryOptions held_opts = large;
